@@ -1,0 +1,34 @@
+# Two entry points: `make run` builds the release configuration and starts the
+# server on its defaults; `make test` builds the sanitizer configuration and runs
+# every test through ctest. Both install missing Debian packages first.
+
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR := build/test
+SERVER := $(RELEASE_DIR)/server/QbSyncServer
+
+.PHONY: run test deps release test-build clean
+
+deps:
+	@./scripts/install_deps.sh
+
+release: deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: release
+	@if [ -x $(SERVER) ]; then \
+	    exec $(SERVER); \
+	else \
+	    echo "QbSyncServer is not built yet: only the libraries exist so far."; \
+	fi
+
+test-build: deps
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_TESTS=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: test-build
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf build

@@ -1,0 +1,38 @@
+# qb_library(<name> [DEPS <targets>...] [SUBDIRS <dirs>...])
+# One static library per subsystem folder, made of every .cpp in the folder (and
+# in the listed subfolders). A folder with no sources yet gives an interface
+# library, so later folders can already link to it.
+function(qb_library name)
+    cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
+    set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    foreach(dir ${ARG_SUBDIRS})
+        list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    endforeach()
+    file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+    # A program's main.cpp belongs to its executable, not to the library.
+    list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+    if(sources)
+        add_library(${name} STATIC ${sources})
+        target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    else()
+        add_library(${name} INTERFACE)
+        target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    endif()
+endfunction()
+
+# qb_unit_tests(<folder> <library>): one GoogleTest executable, qb_<folder>_tests,
+# from every *_test.cpp under tests/<folder>, registered with ctest.
+function(qb_unit_tests folder library)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
+    if(NOT sources)
+        return()
+    endif()
+    set(exe qb_${folder}_tests)
+    add_executable(${exe} ${sources})
+    target_link_libraries(${exe} PRIVATE ${library} GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE
+        QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        QB_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Installs the Debian packages the build and the tests need, when any is missing.
+# Runs apt-get only when something is missing, so a ready machine pays one dpkg query.
+set -eu
+
+PACKAGES="cmake make g++ pkg-config libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev \
+rapidjson-dev libglib2.0-dev libgdk-pixbuf-2.0-dev libgtk2.0-dev gettext libgtest-dev \
+python3 curl xvfb xauth"
+
+missing=""
+for p in $PACKAGES; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    case "$status" in
+        *"install ok installed"*) ;;
+        *) missing="$missing $p" ;;
+    esac
+done
+
+[ -z "$missing" ] && exit 0
+
+echo "Installing missing packages:$missing"
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+        SUDO=sudo
+    else
+        echo "error: run as root (or install:$missing)" >&2
+        exit 1
+    fi
+else
+    SUDO=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -q --no-install-recommends $missing
