@@ -1,0 +1,167 @@
+#include "document/db/cpp_sqlite3_db.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+CppSQLite3DB::~CppSQLite3DB() {
+    Close();
+}
+
+bool CppSQLite3DB::CheckOpen(CppSQLite3Exception* err) const {
+    if (!db_) {
+        CppSQLite3Exception::Report(err, CPPSQLITE_ERROR, "Database not open");
+        return false;
+    }
+    return true;
+}
+
+bool CppSQLite3DB::Open(const char* path, CppSQLite3Exception* err) {
+    // A second open would otherwise lose the first connection.
+    Close();
+    int rc = sqlite3_open(path ? path : "", &db_);
+    if (rc != SQLITE_OK) {
+        CppSQLite3Exception::Report(err, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        Close();
+        return false;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
+    return true;
+}
+
+int CppSQLite3DB::Close() {
+    if (!db_) {
+        return SQLITE_OK;
+    }
+    int rc = sqlite3_close(db_);
+    if (rc == SQLITE_BUSY) {
+        // Statements are still alive: let SQLite free the connection when
+        // the last one is finalized instead of leaking it.
+        sqlite3_close_v2(db_);
+    }
+    db_ = nullptr;
+    return rc;
+}
+
+void CppSQLite3DB::SetBusyTimeout(int milliseconds) {
+    busy_timeout_ms_ = milliseconds;
+    if (db_) {
+        sqlite3_busy_timeout(db_, milliseconds);
+    }
+}
+
+sqlite3_stmt* CppSQLite3DB::Prepare(const char* sql, CppSQLite3Exception* err) {
+    if (!CheckOpen(err)) {
+        return nullptr;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql ? sql : "", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        CppSQLite3Exception::Report(err, rc, sqlite3_errmsg(db_));
+        return nullptr;
+    }
+    return stmt;
+}
+
+CppSQLite3Statement CppSQLite3DB::PrepareStatement(const char* sql, CppSQLite3Exception* err) {
+    sqlite3_stmt* stmt = Prepare(sql, err);
+    return CppSQLite3Statement(db_, stmt);
+}
+
+int CppSQLite3DB::Execute(const char* sql, CppSQLite3Exception* err) {
+    if (!CheckOpen(err)) {
+        return -1;
+    }
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, sql ? sql : "", nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        CppSQLite3Exception::ReportOwned(err, rc, message);
+        return -1;
+    }
+    sqlite3_free(message);
+    return sqlite3_changes(db_);
+}
+
+CppSQLite3Query CppSQLite3DB::ExecuteQuery(const char* sql, CppSQLite3Exception* err) {
+    sqlite3_stmt* stmt = Prepare(sql, err);
+    if ((err && err->Code() != 0) || !stmt) {
+        return CppSQLite3Query(db_, stmt, true, true);
+    }
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) {
+        return CppSQLite3Query(db_, stmt, true, true);
+    }
+    if (rc == SQLITE_ROW) {
+        return CppSQLite3Query(db_, stmt, false, true);
+    }
+    rc = sqlite3_finalize(stmt);
+    CppSQLite3Exception::Report(err, rc, sqlite3_errmsg(db_));
+    return CppSQLite3Query();
+}
+
+int CppSQLite3DB::ExecuteScalar(const char* sql, CppSQLite3Exception* err) {
+    CppSQLite3Query query = ExecuteQuery(sql);
+    if (query.Eof() || query.FieldCount() < 1) {
+        CppSQLite3Exception::Report(err, CPPSQLITE_ERROR, "Invalid scalar query");
+        return -1;
+    }
+    const char* value = query.FieldValue(0);
+    return value ? std::atoi(value) : 0;
+}
+
+CppSQLite3Table CppSQLite3DB::QueryTable(const char* sql, CppSQLite3Exception* err) {
+    if (!CheckOpen(err)) {
+        return CppSQLite3Table();
+    }
+    char** results = nullptr;
+    int rows = 0;
+    int columns = 0;
+    char* message = nullptr;
+    int rc = sqlite3_get_table(db_, sql ? sql : "", &results, &rows, &columns, &message);
+    if (rc != SQLITE_OK) {
+        sqlite3_free_table(results);
+        CppSQLite3Exception::ReportOwned(err, rc, message);
+        return CppSQLite3Table();
+    }
+    sqlite3_free(message);
+    return CppSQLite3Table(results, rows, columns);
+}
+
+bool CppSQLite3DB::TableExists(const char* table) {
+    // The name is quoted as a literal, so any name is safe to ask about.
+    char* sql =
+        sqlite3_mprintf("select count(*) from sqlite_master where type='table' and name=%Q", table);
+    int count = sql ? ExecuteScalar(sql) : -1;
+    sqlite3_free(sql);
+    return count > 0;
+}
+
+bool CppSQLite3DB::ColumnExists(const char* table, const char* column) {
+    if (!db_ || !table || !column) {
+        return false;
+    }
+    return sqlite3_table_column_metadata(db_, nullptr, table, column, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr) == SQLITE_OK;
+}
+
+bool CppSQLite3DB::IndexExists(const char* index) {
+    char* sql = sqlite3_mprintf("PRAGMA index_info(%Q)", index);
+    if (!sql) {
+        return false;
+    }
+    CppSQLite3Exception err;
+    CppSQLite3Query query = ExecuteQuery(sql, &err);
+    sqlite3_free(sql);
+    return err.Code() == 0 && !query.Eof();
+}
+
+int64_t CppSQLite3DB::LastInsertRowId() {
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
+void CppSQLite3DB::SetTrace(TraceCallback callback, void* context) {
+    if (db_) {
+        sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, callback, context);
+    }
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+
+#include "document/db/cpp_sqlite3_exception.h"
+#include "document/db/cpp_sqlite3_query.h"
+#include "document/db/cpp_sqlite3_statement.h"
+#include "document/db/cpp_sqlite3_table.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// One SQLite connection. Closed at construction; the destructor closes it.
+// Operations on a closed connection report "Database not open" (code
+// CPPSQLITE_ERROR) and return their failure value. No lock: a connection and
+// everything made from it is used by one thread at a time.
+class CppSQLite3DB {
+  public:
+    // Signature of the statement trace callback (sqlite3_trace_v2).
+    using TraceCallback = int (*)(unsigned mask, void* context, void* p, void* x);
+
+    static constexpr int kDefaultBusyTimeoutMs = 60000;
+
+    CppSQLite3DB() = default;
+    // Takes ownership of an open connection made directly with SQLite.
+    explicit CppSQLite3DB(sqlite3* handle) : db_(handle) {}
+    CppSQLite3DB(const CppSQLite3DB&) = delete;
+    CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
+    virtual ~CppSQLite3DB();
+
+    // Opens (creating when missing) the UTF-8 path, turns extended result
+    // codes on and applies the busy timeout. A connection already open is
+    // closed first. False when SQLite refuses; the connection is then closed.
+    bool Open(const char* path, CppSQLite3Exception* err = nullptr);
+    // Closes the connection; SQLite's result (0 when it was not open). With
+    // statements still alive SQLite answers SQLITE_BUSY: the connection is
+    // then released once the last of them is finalized.
+    int Close();
+    bool IsOpen() const { return db_ != nullptr; }
+    // The raw connection, for SQLite interfaces the wrapper does not cover
+    // (backup, ...); null when closed. The object keeps ownership.
+    sqlite3* Handle() const { return db_; }
+
+    void SetBusyTimeout(int milliseconds);
+    int BusyTimeout() const { return busy_timeout_ms_; }
+
+    // Hand the password's bytes to the page codec. On failure the connection
+    // is closed. Rekey with "" removes the encryption.
+    bool Key(const char* password, CppSQLite3Exception* err = nullptr);
+    bool Rekey(const char* password, CppSQLite3Exception* err = nullptr);
+
+    // Prepares one statement; null on failure (and for a text without SQL).
+    sqlite3_stmt* Prepare(const char* sql, CppSQLite3Exception* err = nullptr);
+    CppSQLite3Statement PrepareStatement(const char* sql, CppSQLite3Exception* err = nullptr);
+
+    // Runs every statement of |sql| in order, whatever the holder holds:
+    // the changed row count, or -1.
+    int Execute(const char* sql, CppSQLite3Exception* err = nullptr);
+    // Prepares and steps once. While the holder holds a failure (from this
+    // prepare or any earlier call) nothing is stepped and the query comes
+    // back ended, so a run through one holder yields no rows after its
+    // first failure.
+    CppSQLite3Query ExecuteQuery(const char* sql, CppSQLite3Exception* err = nullptr);
+    // First column of the first row as an integer (NULL gives 0); -1 with
+    // "Invalid scalar query" when there is no row or column.
+    int ExecuteScalar(const char* sql, CppSQLite3Exception* err = nullptr);
+    CppSQLite3Table QueryTable(const char* sql, CppSQLite3Exception* err = nullptr);
+
+    bool TableExists(const char* table);
+    // Column of a table in any attached database.
+    bool ColumnExists(const char* table, const char* column);
+    bool IndexExists(const char* index);
+    int64_t LastInsertRowId();
+    void SetTrace(TraceCallback callback, void* context);
+
+  private:
+    bool CheckOpen(CppSQLite3Exception* err) const;
+
+    sqlite3* db_ = nullptr;
+    int busy_timeout_ms_ = kDefaultBusyTimeoutMs;
+};

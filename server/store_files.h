@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// File-system calls of the server database and the document store. These are
+// the only places in the server that touch those files directly.
+
+// Makes sure |path| exists as a regular file readable and writable by the
+// owner only (mode 0600): a missing file is created empty, an existing one
+// keeps its content and gets mode 0600. False on failure.
+bool ensure_private_file(const std::string& path);
+
+// Moves |from| to |to| on the same file system without replacing an existing
+// |to|. The file's data is flushed before the move and the target folder
+// after it, so the move survives a crash once this returns true. False (and
+// |from| left in place) on failure.
+bool move_file_durably(const std::string& from, const std::string& to);
+
+// Removes a file; true when it is gone afterwards (also when it never was).
+bool remove_file(const std::string& path);
+
+// Size in bytes and modification time of a regular file; false when |path|
+// is not one (missing, a folder, ...).
+bool get_file_info(const std::string& path, int64_t& size, time_t& modified);
+
+// Creates |path| exclusively (it must not exist) with mode 0600 and writes
+// |data| to it, every write checked and the data flushed to disk. On any
+// failure the file is removed again and false is returned.
+bool write_new_private_file(const std::string& path, const std::string& data);
+
+// One regular file opened for reading. Opened under the store's lock, it can
+// be read after the lock is released: an upload that replaces it or a
+// deletion that removes it meanwhile does not affect the open file.
+class StoredFileReader {
+  public:
+    StoredFileReader() = default;
+    ~StoredFileReader();
+    StoredFileReader(const StoredFileReader&) = delete;
+    StoredFileReader& operator=(const StoredFileReader&) = delete;
+
+    // False when |path| cannot be opened or is not a regular file.
+    bool Open(const std::string& path);
+    // Replaces |out| with the whole file; false when a read fails.
+    bool ReadAll(std::string& out);
+
+  private:
+    int fd_ = -1;
+};
