@@ -1,0 +1,81 @@
+#include "net/http_chunked.h"
+
+#include "foundation/debug_log.h"
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool decode_chunked_body(std::string& text, size_t offset) {
+    size_t p = offset;
+    bool complete = false;
+    while (p < text.size()) {
+        size_t lineEnd = text.find("\r\n", p);
+        if (lineEnd == std::string::npos) {
+            debug_log(4, "Chunked encoding: no chunk header found at %zu\n", p);
+            text.resize(p);
+            break;
+        }
+        // Hexadecimal digits up to the first other character (a chunk
+        // extension after ";" is ignored). A size beyond what the text can
+        // hold is refused before it can overflow.
+        size_t size = 0;
+        size_t digits = 0;
+        bool tooLarge = false;
+        for (size_t i = p; i < lineEnd && hex_value(text[i]) >= 0; ++i, ++digits) {
+            if (size > (text.size() >> 4)) {
+                tooLarge = true;
+                break;
+            }
+            size = size * 16 + static_cast<size_t>(hex_value(text[i]));
+        }
+        if (digits == 0) {
+            debug_log(4, "Chunked encoding: invalid chunk size line at %zu\n", p);
+            text.resize(p);
+            break;
+        }
+        const size_t dataStart = lineEnd + 2;
+        if (tooLarge || size > text.size() - dataStart) {
+            debug_log(4, "Chunked encoding: chunk at %zu is larger than the data received\n", p);
+            text.resize(p);
+            break;
+        }
+        debug_log(4, "Chunked encoding: detected chunk size %zu at %zu\n", size, p);
+        text.erase(p, dataStart - p);
+        const size_t end = p + size;
+        if (size == 0) {
+            debug_log(4, "Read %zu bytes total\n", text.size());
+            text.resize(p);  // the final CR LF and any trailer lines
+            complete = true;
+            break;
+        }
+        if (text.size() - end < 2) {
+            text.resize(end);  // the chunk's CR LF has not arrived
+            break;
+        }
+        if (text.compare(end, 2, "\r\n") != 0) {
+            debug_log(4, "Chunked encoding: chunk at %zu is not followed by CR LF\n", p);
+            text.resize(end);
+            break;
+        }
+        debug_log(4, "Chunked encoding: strip chunk footer at %zu\n", end);
+        text.erase(end, 2);
+        debug_log(4, "Chunked encoding: start=%zu, end=%zu, data size=%zu\n", p, end, text.size());
+        p = end;
+    }
+    debug_log(5, "Done reading HTTP data\n");
+    return complete;
+}

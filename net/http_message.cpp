@@ -1,0 +1,114 @@
+#include "net/http_message.h"
+
+#include <utility>
+
+#include "foundation/debug_log.h"
+#include "net/gzip_coder.h"
+
+namespace {
+
+constexpr int kReplyGzipLevel = 4;
+
+bool is_gzip_encoded(const xHttpHeader& header) {
+    std::string encoding;
+    return header.GetHeader("Content-Encoding", encoding, false) && encoding == "gzip";
+}
+
+}  // namespace
+
+const std::string& xHttpMessage::GetBody(bool* ok) const {
+    static const std::string kEmpty;
+    if (ok != nullptr) {
+        *ok = true;
+    }
+    if (body_.empty() || !is_gzip_encoded(header)) {
+        return body_;
+    }
+    if (decoding_ == Decoding::kNone) {
+        GzipCoder coder;
+        if (coder.Decompress(body_, decoded_, GzipCoder::kGzip, kMaxDecodedBodySize)) {
+            decoding_ = Decoding::kDone;
+        } else {
+            debug_log(3, "Failed to decode gzip body of %zu bytes\n", body_.size());
+            decoded_.clear();
+            decoding_ = Decoding::kFailed;
+        }
+    }
+    if (decoding_ == Decoding::kFailed) {
+        if (ok != nullptr) {
+            *ok = false;
+        }
+        return kEmpty;
+    }
+    return decoded_;
+}
+
+void xHttpMessage::SetBody(std::string text) {
+    body_ = std::move(text);
+    header.SetHeaderInt64("Content-Length", static_cast<int64_t>(body_.size()));
+    decoded_.clear();
+    decoding_ = Decoding::kNone;
+}
+
+void xHttpMessage::SetEncodedBody(const std::string& text, const std::string& acceptEncoding) {
+    if (acceptEncoding == "gzip") {
+        std::string coded;
+        GzipCoder coder;
+        if (coder.Compress(text, coded, kReplyGzipLevel, GzipCoder::kGzip)) {
+            header.SetHeader("Content-Encoding", "gzip");
+            SetBody(std::move(coded));
+            return;
+        }
+        // A failed coder leaves a truncated stream: send the text plain.
+        debug_log(3, "Failed to gzip a body of %zu bytes, sending it uncoded\n", text.size());
+    }
+    SetBody(text);
+}
+
+void xHttpMessage::TakeBody(const std::string& text, bool keepWithoutLength) {
+    decoded_.clear();
+    decoding_ = Decoding::kNone;
+    size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        body_.clear();
+        return;
+    }
+    body_.assign(text, end + 4, std::string::npos);
+    int64_t declared = 0;
+    bool hasLength = header.GetHeaderInt64("Content-Length", declared, false);
+    if (!hasLength && keepWithoutLength) {
+        return;
+    }
+    if (static_cast<int64_t>(body_.size()) != declared) {
+        debug_log(2, "Got only %lu body bytes (out of %lld declared)\n",
+                  static_cast<unsigned long>(body_.size()), static_cast<long long>(declared));
+        body_.clear();
+    }
+}
+
+void xHttpRequest::Parse(const std::string& text) {
+    header.ParseRequestHead(text);
+    TakeBody(text, false);
+}
+
+std::string xHttpRequest::Serialize() {
+    std::string out = header.BuildRequestHead();
+    out.reserve(out.size() + 2 + body_.size());
+    out += "\r\n";
+    out += body_;
+    return out;
+}
+
+void xHttpResponse::Parse(const std::string& text) {
+    header.ParseResponseHead(text);
+    TakeBody(text, true);
+}
+
+std::string xHttpResponse::Serialize() {
+    header.SetHeaderInt64("Content-Length", static_cast<int64_t>(body_.size()));
+    std::string out = header.BuildResponseHead();
+    out.reserve(out.size() + 2 + body_.size());
+    out += "\r\n";
+    out += body_;
+    return out;
+}

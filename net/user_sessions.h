@@ -1,0 +1,79 @@
+#pragma once
+
+// UserSessions: the server's table of logged-in sessions. A session lives as
+// long as no more than 1200 seconds pass between its refreshing checks; of
+// all sessions only the latest admin login holds admin rights. Every
+// operation holds the table's one lock, so connection threads share it
+// freely.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+class xHttpRequest;
+
+// Seconds a session may stay unused and still be alive.
+constexpr int64_t kSessionLifetimeSeconds = 1200;
+
+class UserSessions {
+  public:
+    // Current time in whole seconds since 1970.
+    using Clock = std::function<int64_t()>;
+
+    UserSessions();
+    virtual ~UserSessions() = default;
+    UserSessions(const UserSessions&) = delete;
+    UserSessions& operator=(const UserSessions&) = delete;
+
+    // Replaces the wall clock (tests step time with it).
+    void SetClock(Clock clock);
+
+    // Enters or overwrites the session; with isAdmin it becomes the admin
+    // session (an earlier admin session stays as an ordinary one).
+    void AddSession(const std::string& sessionId, int32_t userId, const std::string& userName,
+                    bool isAdmin);
+    // True for a live session (and, with adminRequired, the admin session);
+    // with touch its last access becomes now. A session found idle for more
+    // than 1200 seconds is removed. An admin check that fails leaves the
+    // session as it is, expired or not.
+    bool CheckSession(const std::string& sessionId, bool adminRequired, bool touch);
+    // Removes the session; clears the admin id when it was the admin session.
+    void RemoveSession(const std::string& sessionId);
+    // Ends every session of userId except keepSessionId (when not empty);
+    // used when a user is deleted or its password changes.
+    void RemoveUserSessions(int32_t userId, const std::string& keepSessionId = std::string());
+    // -1 for an unknown id.
+    int32_t GetUserId(const std::string& sessionId);
+    // "" for an unknown id.
+    std::string GetUserName(const std::string& sessionId);
+
+  private:
+    struct Session {
+        int64_t lastAccess;
+        int64_t userId;
+        std::string userName;
+    };
+
+    void RemoveLocked(const std::string& sessionId);
+
+    // Guards sessions_, adminSession_ and clock_.
+    std::mutex mutex_;
+    std::map<std::string, Session> sessions_;
+    std::string adminSession_;
+    Clock clock_;
+};
+
+// Takes the session id from the request's "Auth" header ("session=" + id).
+// False when the header is absent or empty (id untouched), or when the value
+// lacks the "session=" prefix (id = the whole value); otherwise id = the rest
+// after the prefix and true.
+bool get_request_session_id(const xHttpRequest& request, std::string& id);
+
+// The user name of the request's session in sessions; "" without one.
+std::string get_request_user_name(const xHttpRequest& request, UserSessions& sessions);
+
+// A session id as log lines show it: its first 8 characters only, since the
+// id is a bearer secret.
+std::string session_id_for_log(const std::string& sessionId);

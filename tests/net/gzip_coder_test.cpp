@@ -1,0 +1,95 @@
+#include "net/gzip_coder.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "net_test_support.h"
+
+namespace {
+
+const char kPyGzip[] =
+    "import gzip,sys; sys.stdout.buffer.write(gzip.compress(sys.stdin.buffer.read()))";
+const char kPyGunzip[] =
+    "import gzip,sys; sys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))";
+
+std::string sample_data(size_t size) {
+    std::mt19937 random(7);
+    std::string data;
+    data.reserve(size);
+    for (size_t i = 0; i < size; ++i) {
+        // Compressible but not trivial: words from a small alphabet.
+        data += static_cast<char>('a' + random() % 6);
+    }
+    return data;
+}
+
+TEST(GzipCoder, AgreesWithPythonGzipBothWays) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{16384}, size_t{200000}}) {
+        const std::string data = sample_data(size);
+        std::string coded;
+        ASSERT_TRUE(GzipCoder().Compress(data, coded, 4, GzipCoder::kGzip));
+        auto py = qbtest::run_process({"python3", "-c", kPyGunzip}, coded);
+        ASSERT_EQ(py.exitCode, 0) << py.err;
+        EXPECT_EQ(py.out, data) << size;
+
+        py = qbtest::run_process({"python3", "-c", kPyGzip}, data);
+        ASSERT_EQ(py.exitCode, 0) << py.err;
+        std::string decoded;
+        ASSERT_TRUE(GzipCoder().Decompress(py.out, decoded, GzipCoder::kGzip));
+        EXPECT_EQ(decoded, data) << size;
+    }
+}
+
+TEST(GzipCoder, ZlibFormatAgreesWithZlib) {
+    const std::string data = sample_data(50000);
+    std::string coded;
+    ASSERT_TRUE(GzipCoder().Compress(data, coded, 9, GzipCoder::kZlib));
+    std::string plain(data.size(), '\0');
+    uLongf length = plain.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(plain.data()), &length,
+                         reinterpret_cast<const Bytef*>(coded.data()), coded.size()),
+              Z_OK);
+    EXPECT_EQ(plain, data);
+    std::string back;
+    EXPECT_TRUE(GzipCoder().Decompress(coded, back, GzipCoder::kZlib));
+    EXPECT_EQ(back, data);
+}
+
+TEST(GzipCoder, RefusesBadArgumentsAndBadStreams) {
+    std::string out;
+    EXPECT_FALSE(GzipCoder().Compress("x", out, 10, GzipCoder::kGzip));
+    EXPECT_FALSE(GzipCoder().Compress("x", out, -2, GzipCoder::kGzip));
+    EXPECT_FALSE(GzipCoder().Compress("x", out, 4, 3));
+    EXPECT_FALSE(GzipCoder().Decompress("x", out, 0));
+    EXPECT_TRUE(out.empty());
+
+    std::string coded;
+    const std::string data = sample_data(100000);
+    ASSERT_TRUE(GzipCoder().Compress(data, coded, 4, GzipCoder::kGzip));
+    // Truncated: false, with the part decoded so far in out.
+    std::string partial;
+    EXPECT_FALSE(
+        GzipCoder().Decompress(coded.substr(0, coded.size() / 2), partial, GzipCoder::kGzip));
+    EXPECT_LT(partial.size(), data.size());
+    // Corrupt data.
+    std::string broken = coded;
+    broken[broken.size() / 2] ^= 0x55;
+    broken[broken.size() / 2 + 1] ^= 0x55;
+    std::string ignored;
+    EXPECT_FALSE(GzipCoder().Decompress(broken, ignored, GzipCoder::kGzip));
+    // A zlib stream is no gzip stream.
+    std::string zlibStream;
+    ASSERT_TRUE(GzipCoder().Compress(data, zlibStream, 4, GzipCoder::kZlib));
+    EXPECT_FALSE(GzipCoder().Decompress(zlibStream, ignored, GzipCoder::kGzip));
+    // Output beyond the limit.
+    std::string limited;
+    EXPECT_FALSE(GzipCoder().Decompress(coded, limited, GzipCoder::kGzip, 1000));
+    EXPECT_LE(limited.size(), 1000u);
+
+    EXPECT_STREQ(zlib_error_text(Z_DATA_ERROR), "invalid or incomplete deflate data");
+    EXPECT_STREQ(zlib_error_text(42), "unknown error");
+}
+
+}  // namespace

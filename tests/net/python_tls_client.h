@@ -1,0 +1,136 @@
+#pragma once
+
+// A TLS client in Python 3 (its ssl module on the system's OpenSSL), the
+// independent peer of the server tests. Arguments: port, TLS version ("1.0",
+// "1.3" or "any") and a scenario:
+//   requests <eof-wait-seconds>: stdin lines "<replies> <hex bytes>" are sent
+//       on one connection, each followed by reading that many replies
+//       (framed by Content-Length); prints "VERSION v", "REPLY <hex>" per
+//       reply and finally "EOF 1" when the server closed the connection
+//       within the wait, else "EOF 0".
+//   pool: opens 15 kept-alive connections, tries a 16th, closes one and
+//       retries; prints "OPEN n", "SIXTEENTH served|closed", "AFTER
+//       served|closed".
+//   hold: one request, prints "READY", then waits up to 120 s for the
+//       server to close the connection and prints "EOF 1" (or "EOF 0").
+//   gzip: POST /echo through http.client with a gzip body, asking for a
+//       gzip reply; prints "STATUS n", "ENCODING e", "SAME 1|0"; then a
+//       body that does not inflate, printing "BROKEN n".
+
+namespace qbtest {
+
+constexpr char kPythonTlsClient[] = R"PY(
+import gzip, http.client, socket, ssl, sys, time
+
+port = int(sys.argv[1])
+tls = sys.argv[2]
+scenario = sys.argv[3]
+
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+if tls == "1.0":
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+    ctx.minimum_version = ssl.TLSVersion.TLSv1
+    ctx.maximum_version = ssl.TLSVersion.TLSv1
+elif tls == "1.3":
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+
+def connect():
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    return ctx.wrap_socket(raw)
+
+def read_reply(s):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        d = s.recv(65536)
+        if not d:
+            return buf
+        buf += d
+    head, _, body = buf.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        key, _, value = line.partition(b": ")
+        if key.lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        d = s.recv(65536)
+        if not d:
+            break
+        body += d
+    return head + b"\r\n\r\n" + body
+
+def at_eof(s, wait):
+    s.settimeout(wait)
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    except (ConnectionError, ssl.SSLError, OSError):
+        return True
+
+REQ = b"GET /ping HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n"
+
+def served(s):
+    s.sendall(REQ)
+    return read_reply(s).startswith(b"HTTP/1.1 200")
+
+if scenario == "requests":
+    s = connect()
+    print("VERSION", s.version(), flush=True)
+    for line in sys.stdin:
+        count, _, data = line.strip().partition(" ")
+        if data:
+            s.sendall(bytes.fromhex(data))
+        for _ in range(int(count)):
+            try:
+                print("REPLY", read_reply(s).hex(), flush=True)
+            except (ConnectionError, ssl.SSLError, OSError):
+                print("REPLY ", flush=True)
+    print("EOF", 1 if at_eof(s, float(sys.argv[4])) else 0, flush=True)
+elif scenario == "pool":
+    conns = []
+    for i in range(15):
+        s = connect()
+        if served(s):
+            conns.append(s)
+    print("OPEN", len(conns), flush=True)
+    try:
+        print("SIXTEENTH", "served" if served(connect()) else "closed", flush=True)
+    except (ConnectionError, ssl.SSLError, OSError):
+        print("SIXTEENTH closed", flush=True)
+    conns[0].close()
+    ok = False
+    for attempt in range(200):
+        try:
+            if served(connect()):
+                ok = True
+                break
+        except (ConnectionError, ssl.SSLError, OSError):
+            pass
+        time.sleep(0.05)
+    print("AFTER", "served" if ok else "closed", flush=True)
+elif scenario == "hold":
+    s = connect()
+    served(s)
+    print("READY", flush=True)
+    print("EOF", 1 if at_eof(s, 120) else 0, flush=True)
+elif scenario == "gzip":
+    body = (b"note text " * 5000)
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
+    conn.request("POST", "/echo", body=gzip.compress(body),
+                 headers={"Content-Encoding": "gzip", "Accept-Encoding": "gzip",
+                          "Connection": "Keep-Alive"})
+    r = conn.getresponse()
+    data = r.read()
+    print("STATUS", r.status, flush=True)
+    print("ENCODING", r.getheader("Content-Encoding"), flush=True)
+    print("SAME", 1 if gzip.decompress(data) == body else 0, flush=True)
+    conn.request("POST", "/echo", body=gzip.compress(body)[:100],
+                 headers={"Content-Encoding": "gzip"})
+    r = conn.getresponse()
+    r.read()
+    print("BROKEN", r.status, flush=True)
+)PY";
+
+}  // namespace qbtest

@@ -1,0 +1,404 @@
+#include "net/ssl_server.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "net/http_message.h"
+#include "net/sync_server.h"
+#include "net_test_support.h"
+#include "python_tls_client.h"
+
+namespace {
+
+using qbtest::from_hex;
+using qbtest::lines_with;
+using qbtest::to_hex;
+using Server = qbtest::RunningServer<SyncServer>;
+
+void ping(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    reply.header.AddContentType("text/plain");
+    reply.SetBody("pong");
+}
+
+void echo(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    bool ok = false;
+    const std::string& body = request.GetBody(&ok);
+    if (!ok) {
+        reply.header.SetStatusCode(400);
+        return;
+    }
+    std::string accept;
+    request.header.GetHeader("Accept-Encoding", accept, false);
+    reply.SetEncodedBody(body, accept);
+}
+
+void thrower(xSSLSocket&, xHttpRequest&, xHttpResponse&) {
+    throw std::runtime_error("boom");
+}
+
+void big(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    reply.SetBody(std::string(32 * 1024 * 1024, 'L'));
+}
+
+// The routes every test server answers.
+struct Routes {
+    Routes() {
+        dispatcher.AddRoute(ping, "/ping", kHttpGet);
+        dispatcher.AddRoute(echo, "/echo", kHttpPost);
+        dispatcher.AddRoute(thrower, "/throw", kHttpPost);
+        dispatcher.AddRoute(big, "/big", kHttpGet);
+    }
+    xServerUrlDispatcher dispatcher;
+};
+
+// Runs the Python client; requests are sent in order, each followed by
+// reading one reply.
+qbtest::ProcessResult python(int port, const char* tls, const std::vector<std::string>& scenario,
+                             const std::vector<std::string>& requests = {}) {
+    std::vector<std::string> argv = {"python3", "-c", qbtest::kPythonTlsClient,
+                                     std::to_string(port), tls};
+    argv.insert(argv.end(), scenario.begin(), scenario.end());
+    std::string input;
+    for (const std::string& request : requests) {
+        input += "1 " + to_hex(request) + "\n";
+    }
+    return qbtest::run_process(argv, input, 120000);
+}
+
+std::vector<std::string> replies(const qbtest::ProcessResult& result) {
+    std::vector<std::string> out;
+    for (const std::string& hex : lines_with(result.out, "REPLY ")) {
+        out.push_back(from_hex(hex));
+    }
+    return out;
+}
+
+TEST(xSSLServer, AnswersSeveralRequestsPerConnectionOverTls10AndTls13) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    const std::string big(3 * 1024 * 1024 + 17, 'B');
+    const std::vector<std::string> requests = {
+        "GET /nowhere HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n",
+        "POST /nowhere HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+        "PATCH /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi",  // dispatched as POST
+        "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+    };
+    const std::vector<std::string> expected = {
+        "HTTP/1.1 404 Not Found\r\nConnection: Keep-Alive\r\nContent-Length: 18\r\n\r\n"
+        "Error, invalid URL",
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 18\r\n\r\nError, invalid URL",
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+    };
+    for (const char* tls : {"1.0", "1.3"}) {
+        auto result = python(server.port(), tls, {"requests", "0.5"}, requests);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(lines_with(result.out, "VERSION "),
+                  std::vector<std::string>{std::string(tls) == "1.0" ? "TLSv1" : "TLSv1.3"});
+        EXPECT_EQ(replies(result), expected) << tls;
+        EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"0"});
+    }
+    EXPECT_TRUE(log.Contains("Unhandled request: [GET /nowhere]\r\n"));
+    EXPECT_TRUE(log.Contains("POST /echo\r\n"));
+    EXPECT_TRUE(log.Contains("200 OK\r\n"));
+}
+
+TEST(xSSLServer, PipelinedRequestsAreAnsweredInOrder) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    const std::string two =
+        "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\none"
+        "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\ntwo";
+    std::vector<std::string> argv = {
+        "python3",  "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "1.3",
+        "requests", "0.3"};
+    auto result = qbtest::run_process(argv, "2 " + to_hex(two) + "\n", 60000);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(replies(result),
+              (std::vector<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none",
+                                        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"}));
+}
+
+TEST(xSSLServer, ConnectionCloseEndsTheConnectionAfterTheReply) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    const struct {
+        const char* value;
+        bool closes;
+    } cases[] = {
+        {"close", true},  {"Close", true},       {"TE, close", true},
+        {"CLOSE", false}, {"Keep-Alive", false},
+    };
+    for (const auto& c : cases) {
+        auto result =
+            python(server.port(), "any", {"requests", c.closes ? "20" : "0.5"},
+                   {std::string("GET /ping HTTP/1.1\r\nConnection: ") + c.value + "\r\n\r\n"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        auto got = replies(result);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].substr(got[0].size() - 4), "pong") << c.value;
+        EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{c.closes ? "1" : "0"})
+            << c.value;
+    }
+}
+
+TEST(xSSLServer, GzipBodiesBothWaysWithPythonHttpClient) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    auto result = python(server.port(), "any", {"gzip"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(lines_with(result.out, "STATUS "), std::vector<std::string>{"200"});
+    EXPECT_EQ(lines_with(result.out, "ENCODING "), std::vector<std::string>{"gzip"});
+    EXPECT_EQ(lines_with(result.out, "SAME "), std::vector<std::string>{"1"});
+    EXPECT_EQ(lines_with(result.out, "BROKEN "), std::vector<std::string>{"400"});
+}
+
+TEST(xSSLServer, ServesCurlAndOpensslClients) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/ping";
+    for (const char* version : {"--tlsv1.2", "--tlsv1.3"}) {
+        auto curl = qbtest::run_process({"curl", "-sk", version, url}, "");
+        EXPECT_EQ(curl.exitCode, 0) << curl.err;
+        EXPECT_EQ(curl.out, "pong") << version;
+    }
+    auto posted = qbtest::run_process(
+        {"curl", "-sk", "--data-binary", "@-", "-H",
+         "Content-Type:", "https://127.0.0.1:" + std::to_string(server.port()) + "/echo"},
+        "posted by curl");
+    EXPECT_EQ(posted.out, "posted by curl");
+
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const struct {
+        std::vector<std::string> args;
+        const char* protocol;
+    } clients[] = {
+        {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "TLSv1"},
+        {{"-tls1_3"}, "TLSv1.3"},
+    };
+    for (const auto& c : clients) {
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect", address, "-ign_eof"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto result =
+            qbtest::run_process(argv, "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n", 60000);
+        EXPECT_NE(result.out.find("Protocol  : " + std::string(c.protocol)), std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                  "Content-Length: 4\r\n\r\npong"),
+                  std::string::npos)
+            << result.out;
+    }
+}
+
+TEST(xSSLServer, MinimumVersionRefusesOlderClients) {
+    Routes routes;
+    Server server(&routes.dispatcher, TLS1_2_VERSION);
+    qbtest::LogCapture log;
+    auto old = python(server.port(), "1.0", {"requests", "1"});
+    EXPECT_NE(old.exitCode, 0);
+    EXPECT_TRUE(log.WaitFor("SSL handshake failed from 127.0.0.1:"));
+    auto current =
+        python(server.port(), "1.3", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(current.exitCode, 0) << current.err;
+    EXPECT_EQ(replies(current).size(), 1u);
+}
+
+TEST(xSSLServer, SixteenthConnectionIsClosedUntilAPlaceFrees) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    auto result = python(server.port(), "any", {"pool"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(lines_with(result.out, "OPEN "), std::vector<std::string>{"15"});
+    EXPECT_EQ(lines_with(result.out, "SIXTEENTH "), std::vector<std::string>{"closed"});
+    EXPECT_EQ(lines_with(result.out, "AFTER "), std::vector<std::string>{"served"});
+    EXPECT_TRUE(log.Contains("> Failed to create a job for a new connection\r\n"));
+}
+
+TEST(xSSLServer, ThrowingHandlerAnswers500AndTheConnectionGoesOn) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    auto result = python(
+        server.port(), "any", {"requests", "0.3"},
+        {"POST /throw HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", "GET /ping HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    auto got = replies(result);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0],
+              "HTTP/1.1 500 Internal Server Error\r\nConnection: Keep-Alive\r\n"
+              "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(got[1].substr(got[1].size() - 4), "pong");
+    EXPECT_TRUE(log.Contains("Route handler of POST /throw failed: boom"));
+}
+
+TEST(xSSLServer, ClientLeavingDuringTheReplyDoesNotHurtTheServer) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    // The client asks for a large reply and leaves without reading it: the
+    // server's writes fail (no SIGPIPE ends the process) and it goes on.
+    std::vector<std::string> argv = {
+        "python3",  "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
+        "requests", "0"};
+    auto gone = qbtest::run_process(argv, "0 " + to_hex("GET /big HTTP/1.1\r\n\r\n") + "\n");
+    ASSERT_EQ(gone.exitCode, 0) << gone.err;
+    EXPECT_TRUE(log.WaitFor("SSL error: sent only "));
+    auto after = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(replies(after).size(), 1u);
+    EXPECT_EQ(replies(after)[0].substr(replies(after)[0].size() - 4), "pong");
+}
+
+TEST(xSSLServer, SessionsAreCheckedWithoutRefreshAfterEachRequest) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    int64_t now = 100000;
+    UserSessions& sessions = server.server().GetSessions();
+    sessions.SetClock([&now] { return now; });
+    const std::string stale(64, 'e');
+    const std::string live(64, 'f');
+    sessions.AddSession(stale, 3, "old", false);
+    now += 1000;
+    sessions.AddSession(live, 4, "alice", false);
+    now += 201;  // stale idle 1201 s, live 201 s
+
+    auto result = python(server.port(), "any", {"requests", "0.1"},
+                         {"GET /nowhere HTTP/1.1\r\nAuth: session=" + stale + "\r\n\r\n",
+                          "GET /ping HTTP/1.1\r\nAuth: session=" + live + "\r\n\r\n"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(replies(result).size(), 2u);
+    EXPECT_EQ(sessions.GetUserId(stale), -1);
+    EXPECT_EQ(sessions.GetUserId(live), 4);
+    EXPECT_TRUE(log.Contains("GET /ping (alice)\r\n"));
+    // The request did not refresh the live session: 1201 s after its login
+    // it is gone.
+    now += 1000;
+    EXPECT_FALSE(sessions.CheckSession(live, false, false));
+}
+
+TEST(xSSLServer, RefusesOversizedBodiesAndPlainHttp) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    server.server().SetMaxBodySize(100);
+    qbtest::LogCapture log;
+    for (const char* length : {"101", "-1", "99999999999999999999"}) {
+        auto result =
+            python(server.port(), "any", {"requests", "20"},
+                   {std::string("POST /echo HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(replies(result), std::vector<std::string>{""}) << length;
+        EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"}) << length;
+    }
+    auto fits =
+        python(server.port(), "any", {"requests", "0.1"},
+               {"POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')});
+    EXPECT_EQ(replies(fits).size(), 1u);
+    EXPECT_TRUE(log.Contains("Refusing HTTP body of 101 bytes (limit 100)"));
+
+    xSocket plain;
+    ASSERT_TRUE(plain.Create(nullptr, 0));
+    ASSERT_TRUE(plain.Connect("127.0.0.1", server.port(), 0));
+    const std::string request = "GET /ping HTTP/1.1\r\n\r\n";
+    plain.Write(request.data(), static_cast<int>(request.size()));
+    char buffer[256];
+    EXPECT_LE(plain.ReadWithTimeout(buffer, sizeof buffer, 20000), 0);
+    EXPECT_TRUE(log.WaitFor("SSL handshake failed from 127.0.0.1:"));
+}
+
+TEST(xSSLServer, SilentAndIdleConnectionsAreClosed) {
+    Routes routes;
+    Server server(&routes.dispatcher, TLS1_VERSION, 300, 500);
+    qbtest::LogCapture log;
+    // Connected, but no handshake ever starts.
+    xSocket silent;
+    ASSERT_TRUE(silent.Create(nullptr, 0));
+    ASSERT_TRUE(silent.Connect("127.0.0.1", server.port(), 0));
+    char buffer[16];
+    EXPECT_LE(silent.ReadWithTimeout(buffer, sizeof buffer, 20000), 0);
+    EXPECT_TRUE(log.WaitFor("SSL handshake timed out after 300 msec"));
+
+    // Kept alive after a request, then idle.
+    auto result = python(server.port(), "any", {"requests", "20"}, {"GET /ping HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(replies(result).size(), 1u);
+    EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"});
+    EXPECT_TRUE(log.WaitFor("Connection idle for more than 0 sec, closing"));
+}
+
+TEST(xSSLServer, StopEndsIdleConnectionsAndTheAcceptLoop) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    std::vector<std::string> argv = {
+        "python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any", "hold"};
+    qbtest::ChildProcess kept(argv);
+    ASSERT_TRUE(kept.WaitForOutput("READY", 60000)) << kept.Output();
+    xSocket silent;  // still before its handshake
+    ASSERT_TRUE(silent.Create(nullptr, 0));
+    ASSERT_TRUE(silent.Connect("127.0.0.1", server.port(), 0));
+    ASSERT_TRUE(log.WaitFor("Connection from 127.0.0.1:" + std::to_string(silent.GetLocalPort())));
+
+    server.Stop();  // returns only when every connection thread has ended
+    auto result = kept.Finish(60000);
+    EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"});
+    char buffer[16];
+    EXPECT_LE(silent.ReadWithTimeout(buffer, sizeof buffer, 5000), 0);
+    EXPECT_TRUE(log.Contains("Detected listening socket being closed\r\n"));
+
+    // Nothing listens any more.
+    xSocket late;
+    ASSERT_TRUE(late.Create(nullptr, 0));
+    EXPECT_FALSE(late.Connect("127.0.0.1", server.port(), 0));
+}
+
+TEST(xSSLServer, ServeFailsOnAPortInUse) {
+    Routes routes;
+    Server first(&routes.dispatcher);
+    qbtest::LogCapture log;
+    SyncServer second(&routes.dispatcher);
+    second.SetAddress("127.0.0.1", first.port());
+    EXPECT_FALSE(second.Serve());
+    EXPECT_TRUE(log.Contains("Failed to create socket!\r\n"));
+}
+
+TEST(ThreadPool, ReusesFinishedEntriesOnly) {
+    struct Job : Thread {
+        explicit Job(std::atomic<bool>* release) : Thread(false), release_(release) {}
+        void Run() override {
+            while (!release_->load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        std::atomic<bool>* release_;
+    };
+    std::atomic<bool> releaseFirst{false};
+    std::atomic<bool> releaseRest{false};
+    ThreadPool pool(2);
+    ASSERT_TRUE(pool.AddJob(new Job(&releaseFirst)));
+    ASSERT_TRUE(pool.AddJob(new Job(&releaseRest)));
+    auto* refused = new Job(&releaseRest);
+    EXPECT_FALSE(pool.AddJob(refused));  // still the caller's
+    delete refused;
+    EXPECT_EQ(pool.GetRunningCount(), 2);
+    releaseFirst = true;
+    bool added = false;
+    for (int i = 0; i < 5000 && !added; ++i) {
+        auto* job = new Job(&releaseRest);
+        added = pool.AddJob(job);
+        if (!added) {
+            delete job;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(added);
+    releaseRest = true;
+    pool.WaitAll();
+    EXPECT_EQ(pool.GetRunningCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+#include "net/ssl_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/http_message_reader.h"
+#include "net/ssl_context.h"
+#include "net_test_support.h"
+
+namespace {
+
+// openssl s_server answering one HTTP request with its status page.
+class OpensslServer {
+  public:
+    explicit OpensslServer(const std::vector<std::string>& protocol) : port_(qbtest::free_port()) {
+        const std::string& pem = qbtest::TestCertificate::Get().path();
+        std::vector<std::string> argv = {
+            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+            "-cert",   pem,        "-key",    pem,
+            "-www",    "-naccept", "1"};
+        argv.insert(argv.end(), protocol.begin(), protocol.end());
+        child_ = std::make_unique<qbtest::ChildProcess>(argv);
+        ready_ = child_->WaitForOutput("ACCEPT", 20000);
+    }
+    int port() const { return port_; }
+    bool ready() const { return ready_; }
+
+  private:
+    int port_;
+    bool ready_ = false;
+    std::unique_ptr<qbtest::ChildProcess> child_;
+};
+
+std::string openssl_fingerprint(const char* digest) {
+    auto result =
+        qbtest::run_process({"openssl", "x509", "-in", qbtest::TestCertificate::Get().path(),
+                             "-noout", "-fingerprint", digest},
+                            "");
+    std::string value = result.out.substr(result.out.find('=') + 1);
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    for (char& c : value) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return value;
+}
+
+TEST(xSSLSocket, ClientTalksToOpensslServerFromTls10ToTls13) {
+    xSSLSocket::InitLibrary();
+    const struct {
+        std::vector<std::string> serverArgs;
+        const char* version;
+    } cases[] = {
+        {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "TLSv1"},
+        {{"-tls1_3"}, "TLSv1.3"},
+    };
+    for (const auto& c : cases) {
+        qbtest::LogCapture log;
+        OpensslServer server(c.serverArgs);
+        ASSERT_TRUE(server.ready());
+        xSSLContext context;
+        ASSERT_TRUE(context.Create(xSSLContext::kClient, nullptr, nullptr));
+        xSSLSocket socket;
+        ASSERT_TRUE(socket.Create(nullptr, 0));
+        std::string error;
+        ASSERT_TRUE(socket.Connect(context, "127.0.0.1", server.port(), error)) << error;
+        EXPECT_EQ(socket.GetProtocolVersion(), c.version);
+
+        std::string sha1, sha256;
+        ASSERT_TRUE(socket.GetPeerFingerprint(sha1));
+        ASSERT_TRUE(socket.GetPeerFingerprintSha256(sha256));
+        EXPECT_EQ(sha1, openssl_fingerprint("-sha1"));
+        EXPECT_EQ(sha256, openssl_fingerprint("-sha256"));
+        CertificateNames names{};
+        ASSERT_TRUE(socket.GetPeerCertificateNames(names));
+        EXPECT_STREQ(names.subject, "/C=US/CN=Quillbox Pro");
+        EXPECT_STREQ(names.issuer, "/C=US/CN=Quillbox Pro");
+
+        const std::string request = "GET / HTTP/1.0\r\n\r\n";
+        EXPECT_EQ(socket.WriteString(request), static_cast<int>(request.size()));
+        std::string reply;
+        read_until_closed(socket, reply, 10000);
+        EXPECT_EQ(reply.find("HTTP/1.0 200 ok"), 0u) << reply.substr(0, 200);
+
+        // The server's close_notify ends the connection: reads give 0 and
+        // writes -1 from then on.
+        EXPECT_FALSE(socket.IsValid());
+        EXPECT_FALSE(socket.HasSession());
+        EXPECT_TRUE(log.Contains("SSL read error: SSL_ERROR_ZERO_RETURN\r\n"));
+        const std::string before = log.Text();
+        char buffer[8];
+        EXPECT_EQ(socket.ReadWithTimeout(buffer, sizeof buffer, 1000), 0);
+        EXPECT_EQ(socket.Write("x", 1), -1);
+        EXPECT_EQ(socket.GetPendingBytes(), -1);
+        EXPECT_EQ(log.Text(), before);
+        EXPECT_FALSE(socket.GetPeerFingerprint(sha1));
+    }
+}
+
+TEST(xSSLSocket, ClientRefusesWhatItIsToldTo) {
+    xSSLSocket::InitLibrary();
+    OpensslServer tls10({"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+    ASSERT_TRUE(tls10.ready());
+    // A client floor of TLS 1.2 does not speak to a TLS 1.0 server.
+    xSSLContext modern;
+    ASSERT_TRUE(modern.Create(xSSLContext::kClient, nullptr, nullptr, TLS1_2_VERSION));
+    xSSLSocket socket;
+    ASSERT_TRUE(socket.Create(nullptr, 0));
+    std::string error = "untouched";
+    EXPECT_FALSE(socket.Connect(modern, "127.0.0.1", tls10.port(), error));
+    EXPECT_EQ(error, "untouched");
+
+    // A certificate check of the caller's replaces the default acceptance.
+    OpensslServer tls13({"-tls1_3"});
+    ASSERT_TRUE(tls13.ready());
+    xSSLContext pinned;
+    int calls = 0;
+    ASSERT_TRUE(pinned.Create(
+        xSSLContext::kClient,
+        [](X509_STORE_CTX*, void* argument) {
+            ++*static_cast<int*>(argument);
+            return 0;
+        },
+        &calls));
+    xSSLSocket refused;
+    ASSERT_TRUE(refused.Create(nullptr, 0));
+    EXPECT_FALSE(refused.Connect(pinned, "127.0.0.1", tls13.port(), error));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(xSSLSocket, ConnectReportsUnreachableAndSilentPeers) {
+    xSSLSocket::InitLibrary();
+    qbtest::LogCapture log;
+    xSSLContext context;
+    ASSERT_TRUE(context.Create(xSSLContext::kClient, nullptr, nullptr));
+    xSSLSocket socket;
+    ASSERT_TRUE(socket.Create(nullptr, 0));
+    std::string error;
+    const int port = qbtest::free_port();
+    EXPECT_FALSE(socket.Connect(context, "127.0.0.1", port, error));
+    EXPECT_EQ(error, "Connection failed!");
+    EXPECT_TRUE(log.Contains("Socket connection failed: 127.0.0.1:" + std::to_string(port)));
+
+    // A peer that accepts and says nothing: the handshake deadline ends it.
+    xSocket listener;
+    ASSERT_TRUE(listener.Create("127.0.0.1", 0));
+    ASSERT_TRUE(listener.Listen(5));
+    xSSLSocket silent;
+    ASSERT_TRUE(silent.Create(nullptr, 0));
+    silent.SetHandshakeTimeout(200);
+    error = "untouched";
+    EXPECT_FALSE(silent.Connect(context, "127.0.0.1", listener.GetLocalPort(), error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_TRUE(log.Contains("SSL handshake timed out after 200 msec"));
+
+    // A peer that accepts and hangs up at once.
+    xSocket closing;
+    ASSERT_TRUE(closing.Create("127.0.0.1", 0));
+    ASSERT_TRUE(closing.Listen(5));
+    std::thread closer([&] {
+        xSocket accepted;
+        accepted.Attach(closing.Accept(0));
+    });
+    xSSLSocket hungUp;
+    ASSERT_TRUE(hungUp.Create(nullptr, 0));
+    hungUp.SetHandshakeTimeout(20000);
+    EXPECT_FALSE(hungUp.Connect(context, "127.0.0.1", closing.GetLocalPort(), error));
+    closer.join();
+    EXPECT_TRUE(log.Contains("SSL handshake"));
+}
+
+}  // namespace
