@@ -28,6 +28,12 @@ class xHttpMessage {
     // does not inflate completely yields "" and *ok = false, never a partial
     // body; *ok is true otherwise.
     const std::string& GetBody(bool* ok = nullptr) const;
+    // The largest size GetBody inflates a gzip body to (at most
+    // kMaxDecodedBodySize); a server sets its request size limit here so a
+    // small coded body cannot get past it.
+    void SetMaxDecodedBodySize(size_t bytes) {
+        maxDecodedSize_ = bytes < kMaxDecodedBodySize ? bytes : kMaxDecodedBodySize;
+    }
     // Body = text and Content-Length its length (the line moves to the end).
     void SetBody(std::string text);
     // With acceptEncoding exactly "gzip": Content-Encoding "gzip" and the
@@ -48,6 +54,7 @@ class xHttpMessage {
     enum class Decoding { kNone, kDone, kFailed };
     mutable Decoding decoding_ = Decoding::kNone;
     mutable std::string decoded_;  // cache of the inflated body
+    size_t maxDecodedSize_ = kMaxDecodedBodySize;
 };
 
 class xHttpRequest : public xHttpMessage {

@@ -284,6 +284,7 @@ bool xSSLServer::HandleRequest(xSSLSocket& socket) {
 
     xHttpRequest request;
     request.Parse(text);
+    request.SetMaxDecodedBodySize(static_cast<size_t>(maxBodySize_));
     std::string sessionId;
     get_request_session_id(request, sessionId);
     const std::string userName = get_request_user_name(request, sessions_);

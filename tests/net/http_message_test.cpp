@@ -79,6 +79,22 @@ TEST(xHttpMessage, UndecodableGzipBodyIsReportedNotHandedOver) {
     }
 }
 
+TEST(xHttpMessage, GzipBodyInflatingPastTheLimitIsRefused) {
+    const std::string text(100000, 'q');
+    const std::string coded = gzip(text);
+    const std::string wire = "PUT /u HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(coded.size()) + "\r\n\r\n" + coded;
+    for (const size_t limit : {text.size() - 1, text.size()}) {
+        xHttpRequest request;
+        request.Parse(wire);
+        request.SetMaxDecodedBodySize(limit);
+        bool ok = false;
+        const bool fits = limit >= text.size();
+        EXPECT_EQ(request.GetBody(&ok), fits ? text : "") << limit;
+        EXPECT_EQ(ok, fits) << limit;
+    }
+}
+
 TEST(xHttpMessage, SetEncodedBodyCodesOnlyForExactGzip) {
     const std::string text(5000, 'x');
     xHttpResponse plain;

@@ -1,0 +1,255 @@
+#include "server/document_routes.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <mutex>
+#include <vector>
+
+#include "foundation/debug_log.h"
+#include "net/http_header.h"
+#include "net/http_message.h"
+#include "server/route_support.h"
+#include "server/server_state.h"
+#include "server/store_files.h"
+#include "server/store_names.h"
+
+namespace {
+
+bool authenticate(const xHttpRequest& request, xHttpResponse& response, int access_level) {
+    if (!authenticate_request(request, access_level)) {
+        if (access_level == kAccessAdmin) {
+            debug_log(2, "invalid admin credentials\n");
+        }
+        response.header.SetStatusCode(401);
+        return false;
+    }
+    return true;
+}
+
+// Session check, body and the one integer member "id".
+bool read_document_id(xHttpRequest& request, xHttpResponse& response, int access_level,
+                      int32_t& id) {
+    if (!authenticate(request, response, access_level)) {
+        return false;
+    }
+    rapidjson::Document doc;
+    if (!parse_json_body(request, response, doc)) {
+        return false;
+    }
+    if (!get_int32_member(doc, "id", id)) {
+        reject_parameters(response);
+        return false;
+    }
+    return true;
+}
+
+void write_string(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* key,
+                  const std::string& value) {
+    writer.Key(key);
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+void set_id_reply(const xHttpRequest& request, xHttpResponse& response, int64_t id) {
+    set_json_reply(request, response, "{\"id\":" + std::to_string(id) + "}");
+}
+
+}  // namespace
+
+int64_t upload_document_id(const std::string& url) {
+    std::string path = url;
+    if (!path.empty() && path.back() == '/') {
+        path.pop_back();
+    }
+    size_t slash = path.rfind('/');
+    return parse_decimal_prefix(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    if (!authenticate(request, response, kAccessSession)) {
+        return;
+    }
+    std::vector<DocumentInfo> docs;
+    {
+        ServerState& state = server_state();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.storage.ListDocuments(docs)) {
+            debug_log(2, "failed fetching document list\n");
+            response.header.SetStatusCode(500);
+            return;
+        }
+        for (DocumentInfo& doc : docs) {
+            state.storage.FillStoredFileInfo(doc);
+        }
+    }
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("documents");
+    writer.StartArray();
+    for (const DocumentInfo& doc : docs) {
+        writer.StartObject();
+        writer.Key("id");
+        writer.Int64(doc.id);
+        write_string(writer, "uid", doc.uid);
+        write_string(writer, "name", doc.name);
+        write_string(writer, "title", doc.title);
+        writer.Key("size");
+        writer.Int64(doc.size);
+        write_string(writer, "modified", doc.modified);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    set_json_reply(request, response, std::string(buffer.GetString(), buffer.GetSize()));
+}
+
+void handle_document_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    if (!authenticate(request, response, kAccessSession)) {
+        return;
+    }
+    rapidjson::Document json;
+    if (!parse_json_body(request, response, json)) {
+        return;
+    }
+    DocumentInfo doc;
+    if (!get_string_member(json, "name", doc.name) || !get_string_member(json, "uid", doc.uid) ||
+        !get_string_member(json, "title", doc.title)) {
+        reject_parameters(response);
+        return;
+    }
+    int64_t id = -1;
+    {
+        ServerState& state = server_state();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        id = state.storage.AddDocument(doc);
+    }
+    if (id < 0) {
+        debug_log(2, "failed adding document info\n");
+        response.header.SetStatusCode(500);
+        return;
+    }
+    set_id_reply(request, response, id);
+}
+
+void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    if (!authenticate(request, response, kAccessSession)) {
+        return;
+    }
+    bool decoded = true;
+    const std::string& body = request.GetBody(&decoded);
+    if (!decoded) {
+        debug_log(2, "failed decoding the gzip request body\n");
+        response.header.SetStatusCode(400);
+        return;
+    }
+    const int64_t id = upload_document_id(request.header.GetUrl());
+    ServerState& state = server_state();
+
+    // The temporary file is the upload's own (a new random name, created
+    // exclusively), so it is written without the lock.
+    const std::string temp_path = make_temp_file_path(state.temp_dir);
+    if (temp_path.empty()) {
+        debug_log(2, "failed making an upload file name\n");
+        response.header.SetStatusCode(500);
+        return;
+    }
+    if (!write_new_private_file(temp_path, body)) {
+        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
+        response.header.SetStatusCode(500);
+        return;
+    }
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        stored = state.storage.SetDocumentFile(id, temp_path);
+    }
+    if (!stored) {
+        debug_log(2, "failed setting document file\n");
+        remove_file(temp_path);
+        response.header.SetStatusCode(500);
+        return;
+    }
+    response.header.SetStatusCode(201);
+}
+
+void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    int32_t id = 0;
+    if (!read_document_id(request, response, kAccessAdmin, id)) {
+        return;
+    }
+    ServerState& state = server_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.storage.DeleteDocument(id)) {
+        debug_log(2, "failed deleting the document info\n");
+        response.header.SetStatusCode(500);
+    }
+}
+
+void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    int32_t id = 0;
+    if (!read_document_id(request, response, kAccessSession, id)) {
+        return;
+    }
+    StoredFileReader reader;
+    {
+        ServerState& state = server_state();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        std::string file;
+        if (!state.storage.GetDocumentFile(id, file)) {
+            debug_log(2, "document file not found!\n");
+            response.header.SetStatusCode(500);
+            return;
+        }
+        // No stored file yet gives no path, and so no contents.
+        const std::string path = state.storage.StoredFilePath(file);
+        if (path.empty() || !reader.Open(path)) {
+            debug_log(2, "Failed to load file contents!\n");
+            response.header.SetStatusCode(500);
+            return;
+        }
+    }
+    std::string contents;
+    if (!reader.ReadAll(contents)) {
+        debug_log(2, "Failed to load file contents!\n");
+        response.header.SetStatusCode(500);
+        return;
+    }
+    debug_log(5, "Loaded document contents (%zu bytes)\n", contents.size());
+    response.SetEncodedBody(contents, get_accept_encoding(request));
+}
+
+void handle_document_match(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    if (!authenticate(request, response, kAccessSession)) {
+        return;
+    }
+    rapidjson::Document json;
+    if (!parse_json_body(request, response, json)) {
+        return;
+    }
+    std::string name, uid;
+    if (!get_string_member(json, "name", name) || !get_string_member(json, "uid", uid)) {
+        reject_parameters(response);
+        return;
+    }
+    std::vector<DocumentInfo> docs;
+    {
+        ServerState& state = server_state();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.storage.ListDocuments(docs)) {
+            debug_log(2, "failed fetching document list\n");
+            response.header.SetStatusCode(500);
+            return;
+        }
+    }
+    int64_t id = -1;
+    for (const DocumentInfo& doc : docs) {
+        if (doc.name == name && doc.uid == uid) {
+            debug_log(5, "Found document matching name (%s) and ID (%s)\n", name.c_str(),
+                      uid.c_str());
+            id = doc.id;
+            break;
+        }
+    }
+    set_id_reply(request, response, id);
+}

@@ -1,0 +1,46 @@
+// QbSyncServer: the sync server program.
+//
+// Exit codes: 0 for "--version", a service verb and a requested stop
+// (SIGINT, SIGTERM); 1 when the configuration cannot be read, a start-up
+// step fails or an exception escapes.
+
+#include <exception>
+#include <string>
+
+#include "foundation/debug_log.h"
+#include "server/run_server.h"
+#include "server/server_config.h"
+#include "server/win_service.h"
+
+int main(int argc, char** argv) {
+    // The command line's own messages show on the console.
+    debug_log_add_target(kLogTargetConsole, kDefaultLogScreenLevel);
+
+    ServerSettings settings;
+    if (!parse_command_line(argc, argv, settings)) {
+        debug_log_remove_all_targets();
+        return 0;
+    }
+    std::string error;
+    if (!load_config(settings, error)) {
+        debug_log(2, "%s\n", error.c_str());
+        debug_log_remove_all_targets();
+        return 1;
+    }
+    apply_log_settings(settings);
+
+    int exit_code = 0;
+    try {
+        CWinServiceSkeleton service([&settings] { return run_server(settings); });
+        if (service.HandleCommandLine(argc, argv)) {
+            exit_code = service.ExitCode();
+        } else {
+            exit_code = run_server(settings);
+        }
+    } catch (const std::exception& e) {
+        debug_log(2, "Critical error! Unhnadled exception: %s\n", e.what());
+        exit_code = 1;
+    }
+    debug_log_remove_all_targets();
+    return exit_code;
+}

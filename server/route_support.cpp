@@ -1,0 +1,118 @@
+#include "server/route_support.h"
+
+#include <cstring>
+
+#include "foundation/debug_log.h"
+#include "net/http_message.h"
+#include "net/user_sessions.h"
+#include "server/server_state.h"
+
+namespace {
+
+constexpr int kStatusBadRequest = 400;
+
+}  // namespace
+
+bool authenticate_request(const xHttpRequest& request, int access_level) {
+    std::string session_id;
+    if (!get_request_session_id(request, session_id)) {
+        // The value may carry a session id in a wrong form: show only its
+        // start, as for every session id.
+        debug_log(3, "Invalid or empty session [%s]\n", session_id_for_log(session_id).c_str());
+        return false;
+    }
+    UserSessions* sessions = server_state().sessions;
+    if (sessions == nullptr ||
+        !sessions->CheckSession(session_id, access_level == kAccessAdmin, true)) {
+        debug_log(3, "Invalid credentials\n");
+        return false;
+    }
+    return true;
+}
+
+int get_request_user_id(const xHttpRequest& request) {
+    std::string session_id;
+    UserSessions* sessions = server_state().sessions;
+    if (sessions == nullptr || !get_request_session_id(request, session_id)) {
+        return -1;
+    }
+    return sessions->GetUserId(session_id);
+}
+
+bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapidjson::Document& doc,
+                     BodyMessages messages) {
+    const bool login = messages == BodyMessages::kLogin;
+    bool decoded = true;
+    const std::string& body = request.GetBody(&decoded);
+    if (!decoded) {
+        debug_log(2, "failed decoding the gzip request body\n");
+        response.header.SetStatusCode(kStatusBadRequest);
+        return false;
+    }
+    if (body.empty()) {
+        debug_log(2, login ? "Request body is empty!\n" : "request body is empty!\n");
+        response.header.SetStatusCode(kStatusBadRequest);
+        return false;
+    }
+    // The text ends at its first NUL byte, as a C string does. Strings must
+    // be valid UTF-8: the replies carry them back as JSON. The iterative
+    // parser keeps its stack on the heap, so no nesting depth a client sends
+    // can overflow the thread's stack.
+    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(body.c_str());
+    if (doc.HasParseError()) {
+        debug_log(2,
+                  login ? "Failed parsing JSON\n['%d', offset:%d/%d]!\n"
+                        : "failed parsing JSON\n['%d', offset:%d/%d]!\n",
+                  static_cast<int>(doc.GetParseError()), static_cast<int>(doc.GetErrorOffset()),
+                  static_cast<int>(body.size()));
+        response.header.SetStatusCode(kStatusBadRequest);
+        return false;
+    }
+    return true;
+}
+
+bool get_string_member(const rapidjson::Value& object, const char* name, std::string& out) {
+    if (!object.IsObject()) {
+        return false;
+    }
+    auto it = object.FindMember(name);
+    if (it == object.MemberEnd() || !it->value.IsString()) {
+        return false;
+    }
+    const char* text = it->value.GetString();
+    size_t length = it->value.GetStringLength();
+    if (std::memchr(text, '\0', length) != nullptr) {
+        return false;
+    }
+    out.assign(text, length);
+    return true;
+}
+
+bool get_int32_member(const rapidjson::Value& object, const char* name, int32_t& out) {
+    if (!object.IsObject()) {
+        return false;
+    }
+    auto it = object.FindMember(name);
+    if (it == object.MemberEnd() || !it->value.IsInt()) {
+        return false;
+    }
+    out = it->value.GetInt();
+    return true;
+}
+
+void reject_parameters(xHttpResponse& response, BodyMessages messages) {
+    debug_log(2,
+              messages == BodyMessages::kLogin ? "Invalid parameters\n" : "invalid parameters\n");
+    response.header.SetStatusCode(kStatusBadRequest);
+}
+
+std::string get_accept_encoding(const xHttpRequest& request) {
+    std::string value;
+    request.header.GetHeader("Accept-Encoding", value, false);
+    return value;
+}
+
+void set_json_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& json) {
+    response.SetEncodedBody(json, get_accept_encoding(request));
+    response.header.AddContentType("application/json");
+}

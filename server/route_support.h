@@ -1,0 +1,53 @@
+#pragma once
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <string>
+
+class xHttpRequest;
+class xHttpResponse;
+
+// The steps every route handler shares: the session check, the JSON body and
+// its members, and the JSON reply. Failures are reported to the client by the
+// status code alone; the texts go to the log.
+
+// Access levels of authenticate_request.
+constexpr int kAccessSession = 1;  // any live session
+constexpr int kAccessAdmin = 2;    // the admin session (latest "admin" login)
+
+// True when the request's "Auth" header names a live session (the admin
+// session at kAccessAdmin); refreshes the session's last use. Uses only the
+// session table, never the shared-state mutex.
+bool authenticate_request(const xHttpRequest& request, int access_level);
+
+// The user id of the request's session, -1 without one; does not refresh it.
+int get_request_user_id(const xHttpRequest& request);
+
+// Log texts of the body steps: the login route writes them capitalised.
+enum class BodyMessages { kRoute, kLogin };
+
+// Steps 2 and 3: the decoded body (gunzipped when the request says so) parsed
+// as one JSON document into |doc|. False after logging and setting 400 on
+// |response| when the body is empty, does not decode, is not valid JSON or
+// not valid UTF-8.
+bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapidjson::Document& doc,
+                     BodyMessages messages = BodyMessages::kRoute);
+
+// Member checks: false when |object| is not an object, or the member is
+// missing or of another type. A string must hold no NUL byte (the database
+// keeps texts up to their first NUL); an integer must be a JSON integer in
+// the signed 32-bit range.
+bool get_string_member(const rapidjson::Value& object, const char* name, std::string& out);
+bool get_int32_member(const rapidjson::Value& object, const char* name, int32_t& out);
+
+// Logs "invalid parameters" and answers 400 (step 4's failure).
+void reject_parameters(xHttpResponse& response, BodyMessages messages = BodyMessages::kRoute);
+
+// Step 6: |json| as the reply body, gzip-coded when the request's
+// Accept-Encoding value is exactly "gzip", with Content-Type
+// "application/json".
+void set_json_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& json);
+
+// The request's Accept-Encoding value, "" when absent.
+std::string get_accept_encoding(const xHttpRequest& request);

@@ -1,0 +1,221 @@
+#include "server/run_server.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "foundation/circular_buffer.h"
+#include "foundation/crash_report.h"
+#include "foundation/debug_log.h"
+#include "foundation/paths.h"
+#include "foundation/timestamp.h"
+#include "net/http_header.h"
+#include "net/rsa_key.h"
+#include "net/ssl_socket.h"
+#include "net/sync_server.h"
+#include "server/route_table.h"
+#include "server/server_config.h"
+#include "server/server_state.h"
+#include "server/service_notify.h"
+#include "server/signal_waiter.h"
+
+namespace {
+
+constexpr int kLogRingBytes = 100000;
+constexpr int kMinCertificateKeySize = 512;
+
+// The TLS server, keeping the result of its accept loop, which runs on the
+// server object's own thread.
+class ServerInstance : public SyncServer {
+  public:
+    using SyncServer::SyncServer;
+    ~ServerInstance() override {
+        Stop();
+        Wait();
+    }
+
+    void Run() override { served_ = Serve(); }
+    // True once the accept loop has run (the listener was made).
+    bool Served() const { return served_.load(); }
+
+  private:
+    std::atomic<bool> served_{false};
+};
+
+void install_log_ring() {
+    DebugLogLock lock;  // other threads may log already (a service run)
+    if (debug_log_buffer == nullptr) {
+        debug_log_buffer = new CircularBuffer(kLogRingBytes);
+    }
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Waits until the listener is bound or the accept loop has ended; true when
+// it listens.
+bool wait_until_listening(ServerInstance& server) {
+    while (server.GetBoundPort() == 0) {
+        if (server.IsStopped()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void warn_about_default_admin_password(const ServerSettings& settings) {
+    ServerState& state = server_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.login_users.find("admin");
+    if (it == state.login_users.end() || it->second.hash != kDefaultAdminHash) {
+        return;
+    }
+    debug_log(3,
+              "Warning: the user \"admin\" still has the built-in default password hash.\n"
+              "Set a password: put into %s, section [Security], the line\n"
+              "DefaultAdminHash=<the lower-case hexadecimal SHA-256 of \"admin:\" followed by "
+              "the password>\nand start the server once with --reset-admin-password (or change "
+              "it through QbSyncAdmin).\n",
+              settings.config_path.c_str());
+}
+
+}  // namespace
+
+std::string make_crash_header(int signal) {
+    std::string date = Timestamp::Now().ToText();
+    std::string header = debug_log_format("VERSION INFO: QbSyncServer %s\n", kServerVersion);
+    if (signal <= 0) {
+        header += debug_log_format("Debug log created on: %s\n", date.c_str());
+    } else {
+        header += debug_log_format("Crashed on: %s (signal: %d, %s)\n", date.c_str(), signal,
+                                   signal_name(signal));
+    }
+    header += debug_log_format("Build INFO: %s (%d-bit) [Built on: %s %s]\n", "Linux",
+                               static_cast<int>(sizeof(void*) * 8), __DATE__, __TIME__);
+    header += debug_log_format("OS: %s\n", get_os_version_string().c_str());
+    return header;
+}
+
+bool prepare_certificate(const ServerSettings& settings, std::string& path) {
+    path = settings.certificate_path;
+    if (!path.empty()) {
+        return true;  // configured: only loaded
+    }
+    path = std::string(get_data_dir()) + "server.pem";
+    if (file_exists(path)) {
+        return true;
+    }
+    debug_log(4, "> No certificate found at: %s!\n", path.c_str());
+    // The generator never makes keys below its minimum; the log tells the
+    // size the key really gets.
+    int key_size = std::max(settings.certificate_key_size, kMinCertificateKeySize);
+    key_size = std::max(key_size, kMinRsaKeyBits);
+    debug_log(4, "> Generating new certificate(%d-bit RSA key) ...\n", key_size);
+    RsaKey key;
+    if (!make_data_dir() || !key.GenerateCertificateFile(
+                                path.c_str(), settings.certificate_password.c_str(), key_size)) {
+        debug_log(2, "Failed generating certificate: %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+int run_server(const ServerSettings& settings) {
+    std::string error;
+    if (!validate_settings(settings, error)) {
+        debug_log(2, "%s\n", error.c_str());
+        return 1;
+    }
+    install_log_ring();
+    install_crash_handler("quillboxpro_crash_", get_data_dir(), make_crash_header, nullptr);
+    ignore_sigpipe();
+
+    xServerUrlDispatcher dispatcher;
+    ServerInstance server(&dispatcher);
+    // Declared after the server: destroyed (joined) before it.
+    SignalWaiter signals;
+    if (!signals.Start([&server](int signal) {
+            if (signal == SIGTERM) {
+                service_notify_stopping();
+            }
+            debug_log(4, "> %s received, stopping the server\n",
+                      signal == SIGTERM ? "SIGTERM" : "SIGINT");
+            server.Stop();
+        })) {
+        debug_log(2, "Failed to start the signal thread!\n");
+        return 1;
+    }
+
+    xSSLSocket::InitLibrary();
+    xHttpHeader::InitStatusTexts();
+    register_routes(dispatcher);
+
+    // The data directory holds keys and password hashes: owner only, and
+    // there before anything is written into it.
+    if (!make_data_dir()) {
+        debug_log(2, "Failed to create the data directory %s\n", get_data_dir());
+        return 1;
+    }
+    std::string certificate;
+    if (!prepare_certificate(settings, certificate)) {
+        return 1;
+    }
+    if (!server.InitContext(certificate.c_str(), settings.certificate_password.c_str(),
+                            tls_version_from_text(settings.min_tls_version))) {
+        std::string reason = ssl_last_error_text();
+        debug_log(2, "Error loading certificate from: %s!\nError:%s\n", certificate.c_str(),
+                  reason.c_str());
+        return 1;
+    }
+    server.SetAddress("", settings.port);
+    server.SetMaxBodySize(settings.max_request_bytes);
+
+    ServerState& state = server_state();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.storage.Open(get_database_path(), get_sync_dir(), settings.default_admin_hash)) {
+            debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
+            return 1;
+        }
+        if (settings.reset_admin_password) {
+            debug_log(4, "Reset admin password to default one\n");
+            if (!state.storage.ResetAdminPassword()) {
+                return 1;
+            }
+        }
+        const std::string temp_dir = get_sync_dir() + "/temp";
+        if (!make_dirs(get_sync_dir(), 0700) || !make_dirs(temp_dir, 0700)) {
+            debug_log(2, "Failed to create the document store %s\n", temp_dir.c_str());
+            return 1;
+        }
+        state.temp_dir = temp_dir;
+        server.SetTempDir(temp_dir);
+        if (!state.storage.ListUsers(state.login_users)) {
+            debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
+            return 1;
+        }
+        state.sessions = &server.GetSessions();
+    }
+    warn_about_default_admin_password(settings);
+
+    if (!server.Start()) {
+        debug_log(2, "Failed to start the server thread!\n");
+        return 1;
+    }
+    if (wait_until_listening(server)) {
+        service_notify_ready();
+    }
+    server.Wait();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.sessions = nullptr;  // the table ends with the server
+    }
+    return server.Served() ? 0 : 1;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "server/server_storage.h"
+
+class UserSessions;
+
+// The state the route handlers share across connection threads.
+struct ServerState {
+    // Guards storage (the database and its caches), login_users, the files of
+    // the document store and, once routes open stored documents, the open
+    // documents and the document library's process-wide state. Handlers take
+    // it only for that work: never while parsing, coding or sending, so no
+    // network I/O happens under it. The session table has a lock of its own,
+    // so session checks and "/ping" never wait for this one. Lock order: this
+    // mutex before the session table's lock.
+    std::mutex mutex;
+    ServerStorage storage;
+    // Who can log in: user name (exact bytes) to id and password hash. Kept
+    // in step with USERS by the user routes.
+    UserMap login_users;
+
+    // Set before the first connection is accepted; read-only afterwards.
+    std::string temp_dir;              // the store's upload folder
+    UserSessions* sessions = nullptr;  // the TLS server's session table
+};
+
+// The process's one instance.
+ServerState& server_state();
