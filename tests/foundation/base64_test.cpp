@@ -9,10 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/circular_buffer.h"
-#include "foundation/debug_log.h"
+#include "tests/support/test_support.h"
 
 namespace {
+
+using qbtest::LogCapture;
 
 std::string encode(const std::string& data, bool pad) {
     std::string out = "stale";
@@ -57,21 +58,6 @@ std::string without(std::string text, const char* bytes) {
     }
     return out;
 }
-
-// Captures the log lines of one test through the memory target.
-class LogCapture {
-  public:
-    LogCapture() {
-        debug_log_buffer = new CircularBuffer(100000);
-        debug_log_add_target(kLogTargetMemory, 5);
-    }
-    ~LogCapture() { debug_log_remove_target(kLogTargetMemory); }
-    std::string Text() {
-        std::string text;
-        debug_log_buffer->GetText(text);
-        return text;
-    }
-};
 
 TEST(Base64, EncodesWithLineBreaksAndOptionalPadding) {
     struct Case {

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/foundation/log_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-using qbtest::ScratchDir;
+using qbtest::TempDir;
 
 std::string ring_text(CircularBuffer& ring) {
     std::string text = "not cleared";
@@ -67,7 +67,7 @@ TEST(CircularBuffer, MatchesModelOverRandomAppends) {
 }
 
 TEST(CircularBuffer, DumpsOldestFirstToAPrivateFile) {
-    ScratchDir dir;
+    TempDir dir;
     struct Case {
         std::vector<std::string> appends;
         std::string expected;
@@ -83,7 +83,7 @@ TEST(CircularBuffer, DumpsOldestFirstToAPrivateFile) {
         for (const std::string& text : c.appends) {
             ring.Append(text.c_str());
         }
-        const std::string path = dir.file("dump" + std::to_string(n++));
+        const std::string path = dir.File("dump" + std::to_string(n++));
         testing::internal::CaptureStdout();
         ring.DumpToFile(path.c_str());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -93,15 +93,15 @@ TEST(CircularBuffer, DumpsOldestFirstToAPrivateFile) {
 
     CircularBuffer ring(10);
     ring.Append("abc");
-    ring.DumpToFile(dir.file("missing/dir/dump").c_str());  // cannot be created: nothing
-    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+    ring.DumpToFile(dir.File("missing/dir/dump").c_str());  // cannot be created: nothing
+    EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
 }
 
 TEST(CircularBuffer, DumpingWhileLoggingIntoTheSameRingShowsTheOpen) {
-    ScratchDir dir;
+    TempDir dir;
     qbtest::LogCapture capture(4);
     debug_log(4, "before the dump\n");
-    const std::string path = dir.file("crash.log");
+    const std::string path = dir.File("crash.log");
     debug_log_buffer->DumpToFile(path.c_str());
     const std::string dumped = qbtest::read_file(path);
     EXPECT_NE(dumped.find("before the dump\r\n"), std::string::npos);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using qbtest::ScratchDir;
+using qbtest::TempDir;
 
 const char kPrefix[] = "quillboxpro_crash_";
 
@@ -92,7 +92,7 @@ TEST(CrashReport, ChildEndsBySignalAndLeavesItsReport) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(signal_name(c.signal));
-        ScratchDir dir;
+        TempDir dir;
         EXPECT_EXIT(crash_after_logging(dir.path(), 5, c.how, c.signal),
                     testing::KilledBySignal(c.signal), "");
 
@@ -123,7 +123,7 @@ TEST(CrashReport, ChildEndsBySignalAndLeavesItsReport) {
 
 TEST(CrashReport, SilentMemoryLogGivesAnEmptyCrashLog) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    ScratchDir dir;
+    TempDir dir;
     EXPECT_EXIT(crash_after_logging(dir.path(), 0, Crash::kRaise, SIGSEGV),
                 testing::KilledBySignal(SIGSEGV), "");
     EXPECT_EQ(qbtest::read_file(only_crash_log(dir.path())), "");

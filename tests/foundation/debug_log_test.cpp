@@ -20,7 +20,7 @@
 namespace {
 
 using qbtest::LogCapture;
-using qbtest::ScratchDir;
+using qbtest::TempDir;
 
 std::string make_line(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -95,8 +95,8 @@ TEST(DebugLog, DebugLogFormatBuildsALevelFourLine) {
 }
 
 TEST(DebugLog, DeliversByTargetLevel) {
-    ScratchDir dir;
-    const std::string path = dir.file("route.log");
+    TempDir dir;
+    const std::string path = dir.File("route.log");
     LogCapture capture(5);
     debug_log_add_target(kLogTargetFile, 5, path.c_str());
     debug_log_add_target(kLogTargetConsole, 4);
@@ -152,8 +152,8 @@ TEST(DebugLog, TargetSwitches) {
 }
 
 TEST(DebugLog, BusyNamesMoveToNumberedFiles) {
-    ScratchDir dir;
-    const std::string path = dir.file("busy.log");
+    TempDir dir;
+    const std::string path = dir.File("busy.log");
     LogCapture capture(5);
 
     // Another handle holds the name: the log takes ".1" and leaves it alone.
@@ -183,8 +183,8 @@ TEST(DebugLog, BusyNamesMoveToNumberedFiles) {
 // A second process opening the same log path logs to ".1" and does not empty
 // the live log of the first.
 TEST(DebugLog, SecondProcessKeepsFirstProcessLog) {
-    ScratchDir dir;
-    const std::string path = dir.file("shared.log");
+    TempDir dir;
+    const std::string path = dir.File("shared.log");
     int ready[2];
     int done[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -223,8 +223,8 @@ TEST(DebugLog, SecondProcessKeepsFirstProcessLog) {
 }
 
 TEST(DebugLog, ReopeningTheSameNameStartsEmpty) {
-    ScratchDir dir;
-    const std::string path = dir.file("restart.log");
+    TempDir dir;
+    const std::string path = dir.File("restart.log");
     qbtest::write_file(path, "stale content of an earlier run\r\n");
     debug_log_add_target(kLogTargetFile, 5, path.c_str());
     debug_log(4, "fresh\n");
@@ -258,8 +258,8 @@ TEST(DebugLog, WriteFailureDoesNotReenterTheFile) {
 // keeps deleting and replacing the ring (under ASan a ring freed mid-write
 // would be caught).
 TEST(DebugLog, ConcurrentLinesStayWholeWhileTargetsChange) {
-    ScratchDir dir;
-    const std::string path = dir.file("threads.log");
+    TempDir dir;
+    const std::string path = dir.File("threads.log");
     debug_log_buffer = new CircularBuffer(4096);
     debug_log_add_target(kLogTargetMemory, 4);
     debug_log_add_target(kLogTargetFile, 4, path.c_str());

@@ -10,17 +10,17 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/foundation/log_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using qbtest::LogCapture;
-using qbtest::ScratchDir;
+using qbtest::TempDir;
 
 TEST(File64, OpenFollowsTheDisposition) {
-    ScratchDir dir;
-    const std::string existing = dir.file("existing");
-    const std::string missing = dir.file("missing");
+    TempDir dir;
+    const std::string existing = dir.File("existing");
+    const std::string missing = dir.File("missing");
     struct Case {
         unsigned flags;
         bool onExisting;  // else on a missing name
@@ -62,27 +62,27 @@ TEST(File64, OpenFollowsTheDisposition) {
 }
 
 TEST(File64, CreatesWithTheGivenModeAndRefusesDirectories) {
-    ScratchDir dir;
+    TempDir dir;
     const mode_t old = umask(022);
     File64 file;
-    ASSERT_TRUE(file.Open(dir.file("private"), kFileWrite | kFileCreate, kFileModePrivate));
-    ASSERT_TRUE(file.Open(dir.file("public"), kFileWrite | kFileCreate));
+    ASSERT_TRUE(file.Open(dir.File("private"), kFileWrite | kFileCreate, kFileModePrivate));
+    ASSERT_TRUE(file.Open(dir.File("public"), kFileWrite | kFileCreate));
     file.Close();
     umask(old);
-    EXPECT_EQ(qbtest::file_mode(dir.file("private")), 0600u);
-    EXPECT_EQ(qbtest::file_mode(dir.file("public")), 0644u);
+    EXPECT_EQ(qbtest::file_mode(dir.File("private")), 0600u);
+    EXPECT_EQ(qbtest::file_mode(dir.File("public")), 0644u);
 
     LogCapture capture(3);
     EXPECT_FALSE(file.Open(dir.path(), kFileRead | kFileShareRead | kFileOpenExisting));
     EXPECT_FALSE(file.Open(dir.path(), kFileWrite | kFileOpenAlways));
     EXPECT_TRUE(capture.Contains("Error 'Is a directory' when opening file (" + dir.path()));
     // The failed opens keep the path of the last successful one.
-    EXPECT_EQ(file.GetPath(), dir.file("public"));
+    EXPECT_EQ(file.GetPath(), dir.File("public"));
 }
 
 TEST(File64, ReadWriteAndSixtyFourBitPositions) {
-    ScratchDir dir;
-    const std::string path = dir.file("big");
+    TempDir dir;
+    const std::string path = dir.File("big");
     File64 file;
     ASSERT_TRUE(file.Open(path, kFileRead | kFileWrite | kFileShareRead | kFileOpenAlways));
     EXPECT_EQ(file.Write("hello", 5), 5);
@@ -144,8 +144,8 @@ TEST(File64, WriteFailureIsLoggedAtLevelTwo) {
 }
 
 TEST(File64, ReadLineSplitsLinesAndLongLines) {
-    ScratchDir dir;
-    const std::string path = dir.file("lines");
+    TempDir dir;
+    const std::string path = dir.File("lines");
     qbtest::write_file(path, "ab\r\ncd\n\nx\ry\n" + std::string(5000, 'L') + "\nlast");
     File64 file;
     ASSERT_TRUE(file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting));
@@ -170,8 +170,8 @@ TEST(File64, ReadLineSplitsLinesAndLongLines) {
 }
 
 TEST(File64, LocksConflictBetweenHandles) {
-    ScratchDir dir;
-    const std::string path = dir.file("doc");
+    TempDir dir;
+    const std::string path = dir.File("doc");
     qbtest::write_file(path, "document");
     LogCapture capture(4);
     const unsigned rw = kFileRead | kFileWrite | kFileShareRead | kFileOpenExisting;  // 39
@@ -216,8 +216,8 @@ TEST(File64, LocksConflictBetweenHandles) {
 // A file locked through one handle cannot be opened for writing through
 // another, so it can be neither truncated nor overwritten; reading still works.
 TEST(File64, LockedFileRefusesWriters) {
-    ScratchDir dir;
-    const std::string path = dir.file("kept");
+    TempDir dir;
+    const std::string path = dir.File("kept");
     qbtest::write_file(path, "kept document");
     File64 keeper;
     ASSERT_TRUE(keeper.Open(path, kFileRead | kFileWrite | kFileShareRead | kFileOpenExisting));
@@ -238,8 +238,8 @@ TEST(File64, LockedFileRefusesWriters) {
 }
 
 TEST(File64, LocksConflictWithAnotherProcess) {
-    ScratchDir dir;
-    const std::string path = dir.file("shared");
+    TempDir dir;
+    const std::string path = dir.File("shared");
     qbtest::write_file(path, "x");
     File64 file;
     ASSERT_TRUE(file.Open(path, kFileRead | kFileWrite | kFileShareRead | kFileOpenExisting));
@@ -261,8 +261,8 @@ TEST(File64, LocksConflictWithAnotherProcess) {
 
 // Copies share the handle and its lock; the one detached leaves it open.
 TEST(File64, CopiesHandOverTheLockedHandle) {
-    ScratchDir dir;
-    const std::string path = dir.file("handover");
+    TempDir dir;
+    const std::string path = dir.File("handover");
     qbtest::write_file(path, "abc");
     File64 kept;
     {
@@ -288,22 +288,22 @@ TEST(File64, CopiesHandOverTheLockedHandle) {
 }
 
 TEST(File64, RemoveExistsAndSizes) {
-    ScratchDir dir;
-    const std::string file = dir.file("file");
-    const std::string readOnly = dir.file("read-only");
-    const std::string link = dir.file("dangling");
+    TempDir dir;
+    const std::string file = dir.File("file");
+    const std::string readOnly = dir.File("read-only");
+    const std::string link = dir.File("dangling");
     qbtest::write_file(file, "12345");
     qbtest::write_file(readOnly, "r");
     chmod(readOnly.c_str(), 0444);
-    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(dir.File("nowhere").c_str(), link.c_str()), 0);
 
     EXPECT_TRUE(File64::Exists(file));
     EXPECT_TRUE(File64::Exists(dir.path()));
-    EXPECT_FALSE(File64::Exists(dir.file("nothing")));
+    EXPECT_FALSE(File64::Exists(dir.File("nothing")));
     EXPECT_EQ(File64::GetFileSize(file), 5);
-    EXPECT_EQ(File64::GetFileSize(dir.file("nothing")), -1);
+    EXPECT_EQ(File64::GetFileSize(dir.File("nothing")), -1);
     EXPECT_GT(File64::GetDiskFreeSpace(dir.path()), 0);
-    EXPECT_EQ(File64::GetDiskFreeSpace(dir.file("nothing")), -1);
+    EXPECT_EQ(File64::GetDiskFreeSpace(dir.File("nothing")), -1);
 
     EXPECT_TRUE(File64::Remove(file));
     EXPECT_FALSE(File64::Exists(file));
@@ -311,8 +311,8 @@ TEST(File64, RemoveExistsAndSizes) {
     EXPECT_FALSE(File64::Exists(readOnly));
     EXPECT_TRUE(File64::Remove(link));
     EXPECT_FALSE(std::filesystem::is_symlink(link));
-    EXPECT_TRUE(File64::Remove(dir.file("nothing")));
-    EXPECT_TRUE(File64::Remove(dir.file("nothing/below")));
+    EXPECT_TRUE(File64::Remove(dir.File("nothing")));
+    EXPECT_TRUE(File64::Remove(dir.File("nothing/below")));
     EXPECT_FALSE(File64::Remove(dir.path()));  // a directory is not a file
     EXPECT_TRUE(File64::Exists(dir.path()));
 }

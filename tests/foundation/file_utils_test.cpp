@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/foundation/log_test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qbtest::LogCapture;
 using qbtest::read_file;
-using qbtest::ScratchDir;
+using qbtest::TempDir;
 using qbtest::write_file;
 
 std::string random_bytes(size_t size) {
@@ -32,10 +32,10 @@ std::string random_bytes(size_t size) {
 }
 
 TEST(CopyFile, CopiesExactBytes) {
-    ScratchDir dir;
-    const std::string target = dir.file("target");
+    TempDir dir;
+    const std::string target = dir.File("target");
     for (size_t size : {size_t{0}, size_t{1}, size_t{1024}, size_t{65536}, size_t{200001}}) {
-        const std::string source = dir.file("source" + std::to_string(size));
+        const std::string source = dir.File("source" + std::to_string(size));
         write_file(source, random_bytes(size));
         write_file(target, std::string(300000, 'x'));  // a longer target is replaced
         ASSERT_TRUE(copy_file(source.c_str(), target.c_str())) << size;
@@ -44,45 +44,45 @@ TEST(CopyFile, CopiesExactBytes) {
 }
 
 TEST(CopyFile, KeepsPermissionsAndNeverEmptiesItsSource) {
-    ScratchDir dir;
+    TempDir dir;
     const mode_t old = umask(022);
-    const std::string source = dir.file("private.ini");
+    const std::string source = dir.File("private.ini");
     write_file(source, "secret=1\n");
     chmod(source.c_str(), 0600);
-    EXPECT_TRUE(copy_file(source.c_str(), dir.file("private.ini.bak").c_str()));
+    EXPECT_TRUE(copy_file(source.c_str(), dir.File("private.ini.bak").c_str()));
     umask(old);
-    EXPECT_EQ(qbtest::file_mode(dir.file("private.ini.bak")), 0600u);
+    EXPECT_EQ(qbtest::file_mode(dir.File("private.ini.bak")), 0600u);
 
     // Copying a file onto itself (also through another name) leaves it intact.
-    ASSERT_EQ(symlink(source.c_str(), dir.file("alias").c_str()), 0);
+    ASSERT_EQ(symlink(source.c_str(), dir.File("alias").c_str()), 0);
     EXPECT_TRUE(copy_file(source.c_str(), source.c_str()));
-    EXPECT_TRUE(copy_file(source.c_str(), dir.file("alias").c_str()));
+    EXPECT_TRUE(copy_file(source.c_str(), dir.File("alias").c_str()));
     EXPECT_EQ(read_file(source), "secret=1\n");
 }
 
 TEST(CopyFile, ReportsFailures) {
-    ScratchDir dir;
-    write_file(dir.file("source"), "abc");
+    TempDir dir;
+    write_file(dir.File("source"), "abc");
     LogCapture capture(4);
-    const std::string missing = dir.file("missing");
-    EXPECT_FALSE(copy_file(missing.c_str(), dir.file("target").c_str()));
+    const std::string missing = dir.File("missing");
+    EXPECT_FALSE(copy_file(missing.c_str(), dir.File("target").c_str()));
     EXPECT_TRUE(capture.Contains("copy_file: fail to open file [" + missing + "]\r\n"));
-    EXPECT_FALSE(fs::exists(dir.file("target")));
+    EXPECT_FALSE(fs::exists(dir.File("target")));
 
-    const std::string unreachable = dir.file("no/such/dir/target");
-    EXPECT_FALSE(copy_file(dir.file("source").c_str(), unreachable.c_str()));
+    const std::string unreachable = dir.File("no/such/dir/target");
+    EXPECT_FALSE(copy_file(dir.File("source").c_str(), unreachable.c_str()));
     EXPECT_TRUE(capture.Contains("copy_file: fail to create file [" + unreachable + "]\r\n"));
 
     // A directory is not a file to copy.
-    EXPECT_FALSE(copy_file(dir.path().c_str(), dir.file("target").c_str()));
+    EXPECT_FALSE(copy_file(dir.path().c_str(), dir.File("target").c_str()));
 }
 
 // A write that fails half-way (here at the file size limit, which binds root
 // too) fails the copy and leaves no partial target.
 TEST(CopyFile, WriteFailureRemovesThePartialTarget) {
-    ScratchDir dir;
-    const std::string source = dir.file("source");
-    const std::string target = dir.file("target");
+    TempDir dir;
+    const std::string source = dir.File("source");
+    const std::string target = dir.File("target");
     write_file(source, random_bytes(200001));
     LogCapture capture(4);
 
@@ -121,19 +121,19 @@ std::vector<std::string> tree(const std::string& root) {
 }
 
 TEST(CopyDir, CopiesTreesAndMergesIntoExistingTargets) {
-    ScratchDir dir;
-    const std::string source = dir.file("src");
+    TempDir dir;
+    const std::string source = dir.File("src");
     fs::create_directories(source + "/a/b");
     fs::create_directories(source + "/empty");
     write_file(source + "/top.txt", "top");
     write_file(source + "/a/mid.bin", random_bytes(70000));
     write_file(source + "/a/b/deep.txt", "deep");
 
-    const std::string fresh = dir.file("fresh/nested");
+    const std::string fresh = dir.File("fresh/nested");
     ASSERT_TRUE(copy_dir(source.c_str(), fresh.c_str()));
     EXPECT_EQ(tree(fresh), tree(source));
 
-    const std::string merged = dir.file("merged");
+    const std::string merged = dir.File("merged");
     fs::create_directories(merged + "/a");
     write_file(merged + "/a/extra.txt", "stays");
     write_file(merged + "/top.txt", "replaced");
@@ -145,23 +145,23 @@ TEST(CopyDir, CopiesTreesAndMergesIntoExistingTargets) {
 }
 
 TEST(CopyDir, StopsAtTheFirstFailure) {
-    ScratchDir dir;
-    const std::string source = dir.file("src");
+    TempDir dir;
+    const std::string source = dir.File("src");
     fs::create_directories(source);
     write_file(source + "/blocked", "x");
-    const std::string target = dir.file("dst");
+    const std::string target = dir.File("dst");
     fs::create_directories(target + "/blocked");  // a directory where the file must go
 
     LogCapture capture(4);
     EXPECT_FALSE(copy_dir(source.c_str(), target.c_str()));
     EXPECT_TRUE(capture.Contains("copy_file: fail to create file [" + target + "/blocked]\r\n"));
 
-    const std::string missing = dir.file("missing");
+    const std::string missing = dir.File("missing");
     EXPECT_FALSE(copy_dir(missing.c_str(), target.c_str()));
     EXPECT_TRUE(capture.Contains("copy_dir: fail to open src dir [" + missing + "]\r\n"));
 
-    write_file(dir.file("plain"), "file in the way");
-    const std::string under = dir.file("plain/dst");
+    write_file(dir.File("plain"), "file in the way");
+    const std::string under = dir.File("plain/dst");
     EXPECT_FALSE(copy_dir(source.c_str(), under.c_str()));
     EXPECT_TRUE(capture.Contains("copy_dir: fail to create dst dir [" + under + "]\r\n"));
 }
@@ -197,7 +197,7 @@ class EnumDir
         return walk.seen;
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
     std::string root_;
 };
 
@@ -246,9 +246,9 @@ INSTANTIATE_TEST_SUITE_P(Walks, EnumDir, testing::Values(&enum_dir_utf8, &enum_d
                          [](const auto& info) { return info.index == 0 ? "Glib" : "Posix"; });
 
 TEST(IsFileWriteable, ReadOnlyAndMissingFilesAreNot) {
-    ScratchDir dir;
-    const std::string normal = dir.file("normal");
-    const std::string readOnly = dir.file("backup");
+    TempDir dir;
+    const std::string normal = dir.File("normal");
+    const std::string readOnly = dir.File("backup");
     write_file(normal, "n");
     write_file(readOnly, "r");
     chmod(readOnly.c_str(), 0444);  // the read-only attribute, whoever runs the test
@@ -259,8 +259,8 @@ TEST(IsFileWriteable, ReadOnlyAndMissingFilesAreNot) {
     EXPECT_TRUE(capture.Contains("Got writeable ACL result: 1\r\n"));
     EXPECT_FALSE(is_file_writeable(readOnly));
     EXPECT_TRUE(capture.Contains("File not writeable: " + readOnly + "\r\n"));
-    EXPECT_FALSE(is_file_writeable(dir.file("missing")));
-    EXPECT_FALSE(has_write_access(dir.file("missing").c_str()));
+    EXPECT_FALSE(is_file_writeable(dir.File("missing")));
+    EXPECT_FALSE(has_write_access(dir.File("missing").c_str()));
 }
 
 TEST(AnsiToUtf8, ConvertsWindows1252AndKeepsUtf8) {

@@ -2,66 +2,24 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "foundation/circular_buffer.h"
-#include "foundation/debug_log.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = fs::temp_directory_path() / "qb_ini_XXXXXX";
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-// Collects what is logged at level 5 and below while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        debug_log_buffer = new CircularBuffer(1 << 20);
-        debug_log_add_target(kLogTargetMemory, 5);
-    }
-    ~LogCapture() { debug_log_remove_target(kLogTargetMemory); }
-    std::string Text() {
-        std::string text;
-        debug_log_buffer->GetText(text);
-        return text;
-    }
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
+using qbtest::file_mode;
+using qbtest::LogCapture;
+using qbtest::read_file;
+using qbtest::TempDir;
+using qbtest::write_file;
 
 // "[name]" then "key=value" per entry, one per line: the content as loaded.
 std::string dump(const IniFile& ini) {
@@ -80,24 +38,24 @@ std::string dump(const IniFile& ini) {
 
 TEST(IniFile, LoadReadsLinesExactlyAsStored) {
     TempDir dir;
-    const std::string path = dir / "odd.ini";
-    write_bytes(path,
-                "k=v before\n"         // 1: value line before any section
-                "[S]\r\n"              // 2
-                "k = v\r\n"            // 3: blanks belong to key and value
-                "a=1\n"                // 4
-                "a=2\n"                // 5: the last value wins, the place stays
-                "=x\n"                 // 6: '=' first: neither
-                "noequals\n"           // 7: neither
-                "[open\n"              // 8: no ']': ignored silently, S stays
-                "url=http://h/?a=b\n"  // 9: only the first '=' separates
-                "\n"                   // 10
-                "[T] trailing text\n"  // 11
-                "x=\r\r\n"             // 12: one CR is dropped
-                "[S]\n"                // 13: the same section again
-                "b=3\n"                // 14
-                "[s]\n"                // 15: names are case-sensitive
-                "last=no line feed");  // 16
+    const std::string path = dir.File("odd.ini");
+    write_file(path,
+               "k=v before\n"         // 1: value line before any section
+               "[S]\r\n"              // 2
+               "k = v\r\n"            // 3: blanks belong to key and value
+               "a=1\n"                // 4
+               "a=2\n"                // 5: the last value wins, the place stays
+               "=x\n"                 // 6: '=' first: neither
+               "noequals\n"           // 7: neither
+               "[open\n"              // 8: no ']': ignored silently, S stays
+               "url=http://h/?a=b\n"  // 9: only the first '=' separates
+               "\n"                   // 10
+               "[T] trailing text\n"  // 11
+               "x=\r\r\n"             // 12: one CR is dropped
+               "[S]\n"                // 13: the same section again
+               "b=3\n"                // 14
+               "[s]\n"                // 15: names are case-sensitive
+               "last=no line feed");  // 16
     LogCapture log;
     IniFile ini;
     ASSERT_TRUE(ini.Load(path.c_str()));
@@ -132,10 +90,10 @@ TEST(IniFile, LinesThatLookLikeSectionsButAreNot) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        write_bytes(dir / "x.ini", c.bytes);
+        write_file(dir.File("x.ini"), c.bytes);
         LogCapture log;
         IniFile ini;
-        ASSERT_TRUE(ini.Load((dir / "x.ini").c_str()));
+        ASSERT_TRUE(ini.Load(dir.File("x.ini").c_str()));
         EXPECT_EQ(dump(ini), c.content);
         std::string reported;
         const std::string text = log.Text();
@@ -150,7 +108,7 @@ TEST(IniFile, LinesThatLookLikeSectionsButAreNot) {
 
 TEST(IniFile, SaveWritesSortedSectionsAndKeepsABackup) {
     TempDir dir;
-    const std::string path = dir / "conf/app.ini";  // the folder does not exist yet
+    const std::string path = dir.File("conf/app.ini");  // the folder does not exist yet
     IniFile ini;
     EXPECT_FALSE(ini.Load(path.c_str()));
     EXPECT_TRUE(ini.SetValue("b", "z", "1"));
@@ -161,17 +119,17 @@ TEST(IniFile, SaveWritesSortedSectionsAndKeepsABackup) {
     umask(022);
     ASSERT_TRUE(ini.Save());
     const std::string first = "[A]\nk=v=w\n\n[b]\nz=3\ny=2\n\n[c]\n\n";
-    EXPECT_EQ(read_bytes(path), first);
-    EXPECT_EQ(mode_of(dir / "conf"), 0700u);
-    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(read_file(path), first);
+    EXPECT_EQ(file_mode(dir.File("conf")), 0700u);
+    EXPECT_EQ(file_mode(path), 0600u);
     EXPECT_FALSE(fs::exists(path + ".bak"));  // nothing to back up yet
     EXPECT_FALSE(fs::exists(path + ".part"));
 
     ini.RemoveSection("c");
     ASSERT_TRUE(ini.Save());
-    EXPECT_EQ(read_bytes(path), "[A]\nk=v=w\n\n[b]\nz=3\ny=2\n\n");
-    EXPECT_EQ(read_bytes(path + ".bak"), first);
-    EXPECT_EQ(mode_of(path + ".bak"), 0600u);
+    EXPECT_EQ(read_file(path), "[A]\nk=v=w\n\n[b]\nz=3\ny=2\n\n");
+    EXPECT_EQ(read_file(path + ".bak"), first);
+    EXPECT_EQ(file_mode(path + ".bak"), 0600u);
     EXPECT_FALSE(fs::exists(path + ".part"));
 
     // What was saved loads back to the same content, and saves to the same bytes.
@@ -182,7 +140,7 @@ TEST(IniFile, SaveWritesSortedSectionsAndKeepsABackup) {
 
 TEST(IniFile, ServerConfigurationFixtureRoundTrips) {
     TempDir dir;
-    const std::string path = dir / "sync_server.ini";
+    const std::string path = dir.File("sync_server.ini");
     fs::copy_file(QB_FIXTURES_DIR "/ini/sync_server.ini", path);
     IniFile ini;
     ASSERT_TRUE(ini.Load(path.c_str()));
@@ -198,12 +156,12 @@ TEST(IniFile, ServerConfigurationFixtureRoundTrips) {
     EXPECT_EQ(level, 0);
 
     ASSERT_TRUE(ini.Save());
-    EXPECT_EQ(read_bytes(path),
+    EXPECT_EQ(read_file(path),
               "[Logging]\nLogFilePath=/var/log/qb sync.log\nLogFileLevel=5\nLogScreenLevel=0\n\n"
               "[Security]\nCertificatePath=C:\\certs\\server.pem\nCertificatePassword=p=w;rd\n"
               "CertificateKeySize=4096\n\n"
               "[Service]\nPort=57201\n\n");
-    EXPECT_EQ(read_bytes(path + ".bak"), read_bytes(QB_FIXTURES_DIR "/ini/sync_server.ini"));
+    EXPECT_EQ(read_file(path + ".bak"), read_file(QB_FIXTURES_DIR "/ini/sync_server.ini"));
 }
 
 TEST(IniFile, TypedGettersAndSetters) {
@@ -300,14 +258,14 @@ TEST(IniFile, EditingSectionsAndKeys) {
 
 TEST(IniFile, LoadFallsBackToTheBackup) {
     TempDir dir;
-    const std::string path = dir / "userdb.ini";
+    const std::string path = dir.File("userdb.ini");
     const std::string good = "[Sync]\nHost=example.org\nPort=57201\n\n";
-    write_bytes(path + ".bak", good);
+    write_file(path + ".bak", good);
 
     // The file missing, then empty: the backup is read.
     for (bool empty_file : {false, true}) {
         if (empty_file) {
-            write_bytes(path, "");
+            write_file(path, "");
         }
         IniFile ini;
         ASSERT_TRUE(ini.Load(path.c_str()));
@@ -323,8 +281,8 @@ TEST(IniFile, LoadFallsBackToTheBackup) {
     ASSERT_TRUE(ini.Load(path.c_str()));
     ASSERT_TRUE(ini.SetValue("Sync", "Port", 443));
     ASSERT_TRUE(ini.Save());
-    EXPECT_EQ(read_bytes(path), "[Sync]\nHost=example.org\nPort=443\n\n");
-    EXPECT_EQ(read_bytes(path + ".bak"), good);
+    EXPECT_EQ(read_file(path), "[Sync]\nHost=example.org\nPort=443\n\n");
+    EXPECT_EQ(read_file(path + ".bak"), good);
 
     // A non-empty file wins over the backup.
     IniFile current;
@@ -335,9 +293,9 @@ TEST(IniFile, LoadFallsBackToTheBackup) {
 
     // Neither there: false, empty, and the path is kept for a later save.
     IniFile none;
-    EXPECT_FALSE(none.Load((dir / "none.ini").c_str()));
+    EXPECT_FALSE(none.Load(dir.File("none.ini").c_str()));
     EXPECT_TRUE(none.GetSections().empty());
-    EXPECT_EQ(none.GetPath(), dir / "none.ini");
+    EXPECT_EQ(none.GetPath(), dir.File("none.ini"));
 }
 
 TEST(IniFile, FailedSavesLeaveTheFileAlone) {
@@ -345,28 +303,28 @@ TEST(IniFile, FailedSavesLeaveTheFileAlone) {
     LogCapture log;
 
     // The ".part" file cannot be created: a file stands where the folder should be.
-    write_bytes(dir / "plain", "x");
+    write_file(dir.File("plain"), "x");
     IniFile blocked;
-    blocked.Load((dir / "plain/sub/x.ini").c_str());
+    blocked.Load(dir.File("plain/sub/x.ini").c_str());
     blocked.SetValue("S", "k", "v");
     EXPECT_FALSE(blocked.Save());
-    EXPECT_EQ(read_bytes(dir / "plain"), "x");
+    EXPECT_EQ(read_file(dir.File("plain")), "x");
 
     // The rename fails: a non-empty folder has the file's name.
-    fs::create_directories(dir / "taken.ini/inside");
+    fs::create_directories(dir.File("taken.ini/inside"));
     IniFile renamed;
-    EXPECT_FALSE(renamed.Load((dir / "taken.ini").c_str()));
+    EXPECT_FALSE(renamed.Load(dir.File("taken.ini").c_str()));
     renamed.SetValue("S", "k", "v");
     EXPECT_FALSE(renamed.Save());
-    EXPECT_TRUE(fs::is_directory(dir / "taken.ini/inside"));
+    EXPECT_TRUE(fs::is_directory(dir.File("taken.ini/inside")));
     EXPECT_NE(log.Text().find("Save: Error - .ini file rename operation failed"),
               std::string::npos);
 
     // A write fails half-way (the file size limit; root is bound by it too):
     // the old content stays whole and no ".part" is left behind.
-    const std::string path = dir / "small.ini";
+    const std::string path = dir.File("small.ini");
     const std::string old_bytes = "[a]\nb=c\n";
-    write_bytes(path, old_bytes);
+    write_file(path, old_bytes);
     IniFile ini;
     ASSERT_TRUE(ini.Load(path.c_str()));
     ASSERT_TRUE(ini.SetValue("a", "long", std::string(4000, 'x').c_str()));
@@ -380,8 +338,8 @@ TEST(IniFile, FailedSavesLeaveTheFileAlone) {
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(saved_ok);
-    EXPECT_EQ(read_bytes(path), old_bytes);
-    EXPECT_EQ(read_bytes(path + ".bak"), old_bytes);
+    EXPECT_EQ(read_file(path), old_bytes);
+    EXPECT_EQ(read_file(path + ".bak"), old_bytes);
     EXPECT_FALSE(fs::exists(path + ".part"));
     EXPECT_NE(log.Text().find("Save: Error - .ini file write failed"), std::string::npos);
 
@@ -391,7 +349,7 @@ TEST(IniFile, FailedSavesLeaveTheFileAlone) {
 
 TEST(IniFile, LongLinesAreWrittenAndReadWhole) {
     TempDir dir;
-    const std::string path = dir / "long.ini";
+    const std::string path = dir.File("long.ini");
     const std::string value = std::string(5000, 'v') + "=" + std::string(5000, 'w');
     IniFile ini;
     ini.Load(path.c_str());

@@ -13,25 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = fs::temp_directory_path() / "qb_paths_XXXXXX";
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using qbtest::file_mode;
+using qbtest::TempDir;
 
 // Runs the given test of this executable in a new process (so process-wide
 // caches start empty) with `env` added to the environment; returns its exit
@@ -59,11 +50,6 @@ int run_test_in_child(const std::string& test, const std::vector<std::string>& e
         return -1;
     }
     return WEXITSTATUS(status);
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 }  // namespace
@@ -297,11 +283,11 @@ TEST(PathsChild, DISABLED_DataDirectory) {
         EXPECT_TRUE(make_data_dir());  // already there
     } else {
         ASSERT_TRUE(make_dirs(data + "sync/temp"));
-        EXPECT_EQ(mode_of(data + "sync"), 0755u);
-        EXPECT_EQ(mode_of(data + "sync/temp"), 0755u);
+        EXPECT_EQ(file_mode(data + "sync"), 0755u);
+        EXPECT_EQ(file_mode(data + "sync/temp"), 0755u);
         EXPECT_TRUE(make_dirs(data + "sync/temp"));  // already there
     }
-    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(file_mode(data), 0700u);
 
     const std::string app = get_app_path();
     EXPECT_EQ(app, fs::read_symlink("/proc/self/exe").string());

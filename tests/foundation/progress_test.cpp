@@ -6,24 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/circular_buffer.h"
-#include "foundation/debug_log.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
-class LogCapture {
-  public:
-    LogCapture() {
-        debug_log_buffer = new CircularBuffer(1 << 16);
-        debug_log_add_target(kLogTargetMemory, 5);
-    }
-    ~LogCapture() { debug_log_remove_target(kLogTargetMemory); }
-    std::string Text() {
-        std::string text;
-        debug_log_buffer->GetText(text);
-        return text;
-    }
-};
+using qbtest::LogCapture;
 
 // Counts its dispatches; stays ready (an idle source) until removed.
 struct CountingIdle {

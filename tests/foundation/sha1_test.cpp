@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -16,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/sha256.h"
+#include "tests/support/test_support.h"
 
 namespace {
+
+using qbtest::TempDir;
 
 std::string to_hex(const unsigned char* bytes, size_t n) {
     std::string out;
@@ -47,20 +49,6 @@ std::string evp_hex(const std::string& data) {
     EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr), 1);
     return to_hex(out, len);
 }
-
-// A temporary folder owned by one test.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qb_sha1_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string File(const char* name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 TEST(Sha1, MatchesFipsVectors) {
     struct Case {

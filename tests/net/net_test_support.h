@@ -1,9 +1,9 @@
 #pragma once
 
-// Helpers shared by the networking tests: temporary folders, child
-// processes (the real peers: python3, openssl, curl), a test certificate made
-// once per test binary, the in-memory log, and a TLS server on a loopback
-// port.
+// Helpers shared by the networking tests, on top of the folders, files and log
+// capture every test executable shares: child processes (the real peers:
+// python3, openssl, curl), a test certificate made once per test binary, and a
+// TLS server on a loopback port.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,61 +15,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "foundation/circular_buffer.h"
-#include "foundation/debug_log.h"
 #include "net/http_header.h"
 #include "net/rsa_key.h"
 #include "net/ssl_server.h"
 #include "net/ssl_socket.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
 namespace qbtest {
-
-// A folder of its own under the system's temporary folder, removed with all
-// its content when the object ends.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qbnet.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-inline void write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
 
 struct ProcessResult {
     int exitCode = -1;  // -1 when killed at the time limit
@@ -274,39 +234,6 @@ class TestCertificate {
     }
     TempDir dir_;
     std::string path_;
-};
-
-// Collects the log of this process in the memory target while it lives.
-class LogCapture {
-  public:
-    explicit LogCapture(int level = 5) {
-        debug_log_remove_target(kLogTargetMemory);
-        debug_log_buffer = new CircularBuffer(4 * 1024 * 1024);
-        debug_log_add_target(kLogTargetMemory, level);
-    }
-    ~LogCapture() { debug_log_remove_target(kLogTargetMemory); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string Text() const {
-        std::string text;
-        if (debug_log_buffer != nullptr) {
-            debug_log_buffer->GetText(text);
-        }
-        return text;
-    }
-    bool Contains(const std::string& text) const { return Text().find(text) != std::string::npos; }
-    // Waits until the log holds text (other threads may still be writing).
-    bool WaitFor(const std::string& text, int ms = 10000) const {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!Contains(text)) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
 };
 
 // A server class running Serve on a thread of its own, bound to a loopback

@@ -3,45 +3,21 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary folder of the test's own, removed at the end.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qb_sqlite_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string File(const char* name) const { return (fs::path(path_) / name).string(); }
-
-  private:
-    std::string path_;
-};
+using qbtest::TempDir;
 
 // Output of the sqlite3 program run on |db| with |sql|.
 std::string sqlite3_cli(const std::string& db, const std::string& sql) {
-    std::string command = "sqlite3 '" + db + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return "<popen failed>";
-    }
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
+    return qbtest::run_command("sqlite3 '" + db + "' \"" + sql + "\"");
 }
 
 int live_statements(CppSQLite3DB& db) {

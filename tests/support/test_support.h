@@ -1,0 +1,130 @@
+#pragma once
+
+// Helpers every test executable shares: a temporary folder owned by one test,
+// whole-file reads and writes, file modes, shell commands, and a capture of
+// the log through the memory ring.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "foundation/circular_buffer.h"
+#include "foundation/debug_log.h"
+
+namespace qbtest {
+
+// A fresh folder under the system's temporary folder, removed with all its
+// content when the object ends. Throws when no folder can be made, so a test
+// never runs against a missing or shared folder.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qbtest_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Replaces the content of a file (made when missing) with `bytes`.
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The permission bits of a file; 0 when it does not exist.
+inline unsigned file_mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+}
+
+// Standard output and error of a shell command.
+inline std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        return "<popen failed>";
+    }
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    pclose(pipe);
+    return out;
+}
+
+// Routes the log into a fresh ring of `capacity` bytes at `level` for the life
+// of the object. Every target is removed at the start and at the end, so a
+// test sees only its own lines and leaves no log state behind.
+class LogCapture {
+  public:
+    explicit LogCapture(int level = 5, int capacity = 1 << 20) {
+        debug_log_remove_all_targets();
+        debug_log_buffer = new CircularBuffer(capacity);
+        debug_log_add_target(kLogTargetMemory, level);
+    }
+    ~LogCapture() {
+        debug_log_remove_all_targets();
+        delete debug_log_buffer;  // still installed when the level was set to 0
+        debug_log_buffer = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string Text() const {
+        std::string text;
+        if (debug_log_buffer != nullptr) {
+            debug_log_buffer->GetText(text);
+        }
+        return text;
+    }
+    bool Contains(const std::string& needle) const {
+        return Text().find(needle) != std::string::npos;
+    }
+    // Waits until the log holds `needle`: other threads may still be writing.
+    bool WaitFor(const std::string& needle, int ms = 10000) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!Contains(needle)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+};
+
+}  // namespace qbtest
