@@ -1,0 +1,118 @@
+#pragma once
+
+// The index maps that make a document's flat note vector navigable as a
+// tree: note ID -> note index, (parent ID, position) -> child ID, parent ID ->
+// child count, and the depth-first ("recursive") rank of notes both ways.
+//
+// The maps are keyed by the ID texts themselves. IDs come from uploaded
+// documents and can be chosen freely, so a key that only hashed the ID could
+// be made to collide and a lookup would answer another note. CalcIDHash stays
+// for the document summaries that travel to clients (bookmark and custom
+// property hashes).
+//
+// Invariants kept by the document's tree edits: for every note i,
+// id_map[id(i)] == i, child_map[(parent_id(i), position(i))] == id(i), and
+// child_counts[p] is the number of notes whose parent is p; the positions of
+// the children of one parent are 0, 1, 2, ... without gaps. The top-level
+// notes are the children of the empty parent ID. The two recursive maps are a
+// cache (filled lazily by DocumentIterator and rebuilt by the document); they
+// may hold only part of the notes but what they hold is mutually inverse.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+// One child slot of the tree.
+struct ChildKey {
+    std::string parent_id;
+    int position = 0;
+
+    bool operator==(const ChildKey& other) const = default;
+    // By parent ID (byte order), then position.
+    bool operator<(const ChildKey& other) const {
+        const int c = parent_id.compare(other.parent_id);
+        return c < 0 || (c == 0 && position < other.position);
+    }
+};
+
+// Hashing and equality for the maps; transparent, so that a slot or an ID
+// is looked up from a string_view without building a key.
+struct ChildKeyView {
+    std::string_view parent_id;
+    int position;
+};
+
+struct TreeKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    size_t operator()(const std::string& id) const { return (*this)(std::string_view(id)); }
+    size_t operator()(const ChildKeyView& key) const {
+        return (*this)(key.parent_id) * 31 + static_cast<size_t>(key.position);
+    }
+    size_t operator()(const ChildKey& key) const {
+        return (*this)(ChildKeyView{key.parent_id, key.position});
+    }
+};
+
+struct ChildKeyEqual {
+    using is_transparent = void;
+    static bool Same(std::string_view pa, int a, std::string_view pb, int b) {
+        return a == b && pa == pb;
+    }
+    bool operator()(const ChildKey& a, const ChildKey& b) const {
+        return Same(a.parent_id, a.position, b.parent_id, b.position);
+    }
+    bool operator()(const ChildKeyView& a, const ChildKey& b) const {
+        return Same(a.parent_id, a.position, b.parent_id, b.position);
+    }
+    bool operator()(const ChildKey& a, const ChildKeyView& b) const {
+        return Same(a.parent_id, a.position, b.parent_id, b.position);
+    }
+};
+
+class DocTreeCache {
+  public:
+    using IdMap = std::unordered_map<std::string, int, TreeKeyHash, std::equal_to<>>;
+    using ChildMap = std::unordered_map<ChildKey, std::string, TreeKeyHash, ChildKeyEqual>;
+
+    DocTreeCache() = default;
+    DocTreeCache(const DocTreeCache&) = default;
+    DocTreeCache& operator=(const DocTreeCache&) = default;
+    virtual ~DocTreeCache() = default;
+
+    // seed, then h = h * 53 + byte for every byte of text up to its end or
+    // its first NUL (bytes taken as 0..255), modulo 2^64.
+    static uint64_t CalcIDHash(std::string_view text, uint64_t seed);
+
+    // The note index of the note with this ID; -1 for an empty ID and for an
+    // ID that no note carries.
+    int GetIdxFromID(std::string_view id) const;
+
+    static ChildKey MakeChildKey(std::string_view parent_id, int position) {
+        return ChildKey{std::string(parent_id), position};
+    }
+    // child_map[(parent_id, position)] := child_id (added or overwritten).
+    void SetChildKey(std::string_view parent_id, int position, std::string_view child_id);
+    // Erases the slot when present.
+    void RemoveChildKey(std::string_view parent_id, int position);
+    // The ID in a child slot, or null when the slot is empty.
+    const std::string* FindChildKey(std::string_view parent_id, int position) const;
+
+    // The number of children of the parent ID (0 without an entry).
+    int ChildCount(std::string_view parent_id) const;
+
+    // Empties all five maps.
+    void ClearTreeMaps();
+
+    // Depth-first rank <-> note index. A cache: mutable so that const
+    // navigation can fill it. A document is used by one thread at a time.
+    // Ordered by rank, so a search can start from the nearest cached rank.
+    mutable std::map<int, int> recursive_to_note;
+    mutable std::unordered_map<int, int> note_to_recursive;
+    IdMap child_counts;  // parent ID -> number of children
+    IdMap id_map;        // note ID -> note index
+    ChildMap child_map;  // (parent ID, position) -> child ID
+};

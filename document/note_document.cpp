@@ -1,0 +1,360 @@
+// NoteDocument: construction, copying, reset, the index rebuilds and access
+// to single notes.
+
+#include "document/note_document.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+
+#include "document/document_iterator.h"
+#include "document/note_ids.h"
+#include "foundation/debug_log.h"
+
+namespace {
+
+// Tells the open documents apart during this run; the first document gets 1.
+std::atomic<int64_t> g_runtime_id_counter{0};
+
+}  // namespace
+
+NoteDocument::NoteDocument()
+    : doc_id(GenerateID()),
+      controller(GuiControllerBase::Default()),
+      runtime_id_(static_cast<int>(static_cast<uint32_t>(++g_runtime_id_counter))) {
+    SetModified(false);
+    notes.reserve(50);
+}
+
+NoteDocument::NoteDocument(const NoteDocument& other) : DocTreeCache(other) {
+    CopyFrom(other);
+}
+
+NoteDocument& NoteDocument::operator=(const NoteDocument& other) {
+    if (this != &other) {
+        DocTreeCache::operator=(other);
+        CopyFrom(other);
+    }
+    return *this;
+}
+
+NoteDocument::~NoteDocument() {
+    Close(false);
+}
+
+void NoteDocument::CopyFrom(const NoteDocument& other) {
+    notes = other.notes;
+    title = other.title;
+    doc_id = other.doc_id;
+    path = other.path;
+    password = other.password;
+    read_only = other.read_only;
+    modified = other.modified;
+    prop_modified = other.prop_modified;
+    custom_properties = other.custom_properties;
+    bookmarks = other.bookmarks;
+    history = other.history;
+    undo.Clear();
+    deleted_note_ids = other.deleted_note_ids;
+    deleted_attachment_ids = other.deleted_attachment_ids;
+    last_note_index = other.last_note_index;
+    current_note_index = other.current_note_index;
+    export_options = other.export_options;
+    report_progress = other.report_progress;
+    clone_mode = other.clone_mode;
+    keep_clones = other.keep_clones;
+    converted_clones = other.converted_clones;
+    custom_prop_counts = other.custom_prop_counts;
+    tag_counts = other.tag_counts;
+    anchors = other.anchors;
+    icon_pictures = other.icon_pictures;
+    next_icon_offset = other.next_icon_offset;
+    note_icons = other.note_icons;
+    newer_format = other.newer_format;
+    newer_format_answer = other.newer_format_answer;
+    no_newer_format_question = other.no_newer_format_question;
+    plugin_document = other.plugin_document;
+    external_change = other.external_change;
+    file_monitor_allowed = other.file_monitor_allowed;
+    last_save_time = other.last_save_time;
+    load_time = other.load_time;
+    controller = other.controller;
+    // Two documents must never delete one format object: the copy has none.
+    format_.reset();
+    modification_count_ = other.modification_count_;
+    batch_mode_ = other.batch_mode_;
+    runtime_id_ = other.runtime_id_;
+}
+
+// --- State --------------------------------------------------------------------
+
+void NoteDocument::Clear() {
+    prop_modified = 0;
+    modification_count_ = 0;
+    export_options.linked_docs_as_html = false;
+    export_options.linked_doc_folder.clear();
+    clone_mode = 0;
+    keep_clones = false;
+    converted_clones.clear();
+    deleted_note_ids.clear();
+    deleted_attachment_ids.clear();
+    custom_prop_counts.clear();
+    tag_counts.clear();
+    anchors.clear();
+    newer_format = false;
+    newer_format_answer = false;
+    custom_properties.clear();
+    icon_pictures.Clear();
+    next_icon_offset = 1;
+    note_icons.clear();
+    title.clear();
+    doc_id = GenerateID();
+    notes.clear();
+    history.Clear();
+    bookmarks.Clear();
+    undo.Clear();
+    ClearTreeMaps();
+}
+
+void NoteDocument::Close(bool full) {
+    format_.reset();
+    if (full) {
+        Clear();
+    } else {
+        notes.clear();
+    }
+    path.clear();
+    WipePassword(password);
+    SetModified(false);
+}
+
+void NoteDocument::SetModified(bool flag) {
+    modified = flag;
+    modification_count_ = flag ? modification_count_ + 1 : 0;
+}
+
+void NoteDocument::SetBatchMode(bool on) {
+    batch_mode_ = on;
+    if (!on)
+        RebuildRecursiveIndex(0);
+}
+
+void NoteDocument::ReserveNodes(int n) {
+    if (n > 0)
+        notes.reserve(static_cast<size_t>(n));
+}
+
+int NoteDocument::GetFormat() const {
+    return format_ ? format_->GetFormat() : 0;
+}
+
+bool NoteDocument::IsEncrypted() const {
+    const int code = GetFormat();
+    return code == kFormatEncHtml || code == kFormatSqliteEnc;
+}
+
+FormatIO_DynamicBase* NoteDocument::GetDynamicFormat() const {
+    if (!format_ || !format_->IsDynamic())
+        return nullptr;
+    return dynamic_cast<FormatIO_DynamicBase*>(format_.get());
+}
+
+void NoteDocument::SetFormatIO(std::unique_ptr<FormatIO_Base> format) {
+    format_ = std::move(format);
+}
+
+std::string NoteDocument::GenerateID() {
+    return generate_note_id();
+}
+
+void NoteDocument::WipePassword(std::string& text) {
+    if (!text.empty())
+        OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+// --- Indexes --------------------------------------------------------------------
+
+void NoteDocument::CollectTreeOrder(std::vector<int>& order, std::vector<int>* depths) const {
+    // Iterative, so that no nesting depth can exhaust the stack; a note is
+    // taken once, so that a cycle in a damaged file cannot loop. Like the
+    // navigation, a parent's children end at the first empty slot.
+    order.clear();
+    if (depths)
+        depths->clear();
+    const int count = GetNoteCount();
+    order.reserve(static_cast<size_t>(count));
+    std::vector<char> seen(static_cast<size_t>(count), 0);
+    struct Frame {
+        int note;  // -1 for the top level
+        int next;
+        int child_count;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({-1, 0, ChildCount("")});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= top.child_count) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string_view parent =
+            top.note < 0 ? std::string_view() : std::string_view(notes[top.note].id);
+        const std::string* child = FindChildKey(parent, top.next++);
+        const int index = child ? GetIdxFromID(*child) : -1;
+        if (index < 0 || index >= count || seen[index]) {
+            top.next = top.child_count;
+            continue;
+        }
+        seen[index] = 1;
+        order.push_back(index);
+        if (depths)
+            depths->push_back(static_cast<int>(stack.size()) - 1);
+        stack.push_back({index, 0, ChildCount(notes[index].id)});
+    }
+}
+
+void NoteDocument::RebuildRecursiveIndex(int start) {
+    DocumentIterator it(*this);
+    const int count = GetNoteCount();
+    if (start > 0) {
+        for (int b = start; b < count; ++b)
+            it.GetRecursiveIdx(b);  // caches both ways
+        return;
+    }
+    recursive_to_note.clear();
+    note_to_recursive.clear();
+    std::vector<int> order;
+    CollectTreeOrder(order);
+    note_to_recursive.reserve(order.size());
+    for (size_t r = 0; r < order.size(); ++r) {
+        // Ranks come in ascending order: each one goes to the end.
+        recursive_to_note.emplace_hint(recursive_to_note.end(), static_cast<int>(r), order[r]);
+        note_to_recursive.emplace(order[r], static_cast<int>(r));
+    }
+    if (order.size() == notes.size())
+        return;
+    // Notes outside the tree (a parent that names no note, a gap among the
+    // positions): rank them as the backward navigation would and report the
+    // rank they share with a tree note; the tree note keeps it.
+    for (int b = 0; b < count; ++b) {
+        if (note_to_recursive.count(b))
+            continue;
+        const int r = it.CountRecursiveIdx(b);
+        auto held = recursive_to_note.find(r);
+        if (held != recursive_to_note.end() && held->second != b) {
+            const NoteNode& e = notes[held->second];
+            debug_log(4,
+                      "Recursive index %d is duplicated:\n\tNote1='%s' [%s]\n\tNote2='%s' "
+                      "[%s])\n",
+                      r, e.id.c_str(), e.title.c_str(), notes[b].id.c_str(),
+                      notes[b].title.c_str());
+            continue;
+        }
+        recursive_to_note[r] = b;
+        note_to_recursive[b] = r;
+    }
+}
+
+void NoteDocument::RebuildIDMaps() {
+    id_map.clear();
+    child_map.clear();
+    for (int i = 0; i < GetNoteCount(); ++i) {
+        const NoteNode& note = notes[i];
+        auto [it, added] = id_map.emplace(note.id, i);
+        if (!added) {
+            debug_log(2, "Hash value the same for two different notes (ID2=%s)!\n",
+                      note.id.c_str());
+            it->second = i;
+        }
+        SetChildKey(note.parent_id, note.position, note.id);
+    }
+}
+
+void NoteDocument::AssignNodes(const std::vector<NoteNode>& source) {
+    if (&source != &notes)
+        notes = source;
+    if (!notes.empty()) {
+        notes[0].parent_id.clear();
+        notes[0].position = 0;
+    }
+    RebuildIDMaps();
+    child_counts.clear();
+    for (const NoteNode& note : notes)
+        ++child_counts[note.parent_id];
+    // Ranks of the notes that were here before would be wrong; they are
+    // computed again on demand.
+    recursive_to_note.clear();
+    note_to_recursive.clear();
+}
+
+// --- Notes and clones -------------------------------------------------------------
+
+NoteNode* NoteDocument::ResolveClone(int index, int* out_index) {
+    if (out_index)
+        *out_index = -1;
+    if (!IsValidIdx(index))
+        return nullptr;
+    NoteNode& note = notes[index];
+    if (out_index)
+        *out_index = index;
+    if (!note.IsClone())
+        return &note;
+    const int source = GetIdxFromID(note.clone_source_id);
+    if (source >= 0) {
+        if (out_index)
+            *out_index = source;
+        return &notes[source];
+    }
+    debug_log(2, "Note:'%s'(%s) is a clone of non-existing note:'%s'\n", note.id.c_str(),
+              note.title.c_str(), note.clone_source_id.c_str());
+    return &note;
+}
+
+NoteNode* NoteDocument::GetNode(int index, int fields, bool resolve_clone) {
+    NoteNode* note = resolve_clone ? ResolveClone(index, nullptr)
+                                   : (IsValidIdx(index) ? &notes[index] : nullptr);
+    if (!note)
+        return nullptr;
+    if (fields != 0) {
+        if (FormatIO_DynamicBase* dyn = GetDynamicFormat())
+            dyn->FetchNodeInfo(*note, fields);
+    }
+    return note;
+}
+
+void NoteDocument::LoadAllNodes() {
+    for (int i = 0; i < GetNoteCount(); ++i)
+        GetNode(i, kFieldAll, true);
+}
+
+void NoteDocument::CheckClones() {
+    for (const NoteNode& note : notes) {
+        if (!note.IsClone())
+            continue;
+        const int source = GetIdxFromID(note.clone_source_id);
+        if (source < 0) {
+            debug_log(2, "Note (%s)'%s' is a clone of non-existing note (%s)\n", note.id.c_str(),
+                      note.title.c_str(), note.clone_source_id.c_str());
+            continue;
+        }
+        ++notes[source].clone_ids[note.id];
+    }
+}
+
+void NoteDocument::OnNoteDeselected(int index, bool resolve_clone) {
+    if (!IsValidIdx(index))
+        return;
+    int second = -1;
+    NoteNode* note = &notes[index];
+    if (resolve_clone)
+        note = ResolveClone(index, &second);
+    if (index == current_note_index || second == current_note_index)
+        return;
+    if (GetDynamicFormat()) {
+        notes[index].ClearContents(true);
+        return;
+    }
+    debug_log(5, "NoteDocument::OnNoteDeselected: Unref images for note idx=%d\n", index);
+    note->rich_text.pictures.ReleasePixbufs();
+}

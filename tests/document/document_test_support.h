@@ -1,0 +1,105 @@
+#pragma once
+
+// Helpers shared by the document library's tests: compact formatting lists,
+// a capture of the log, and pictures made by GDK-PixBuf itself.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "document/fmt_info_list.h"
+#include "foundation/circular_buffer.h"
+#include "foundation/debug_log.h"
+
+namespace doctest {
+
+// A list of (kind, offset) tags in the given order.
+inline FmtInfoList tags(std::initializer_list<std::pair<int, int>> kinds_at) {
+    FmtInfoList list;
+    for (const auto& [kind, offset] : kinds_at) {
+        FmtInfo tag;
+        tag.kind = kind;
+        tag.offset = offset;
+        list.Add(tag);
+    }
+    return list;
+}
+
+inline FmtInfo tag(int kind, int offset, const std::string& font = "", int value = 100) {
+    FmtInfo t;
+    t.kind = kind;
+    t.offset = offset;
+    t.font = font;
+    t.value = value;
+    return t;
+}
+
+inline FmtInfo color_tag(int kind, int offset, guint16 r, guint16 g, guint16 b) {
+    FmtInfo t;
+    t.kind = kind;
+    t.offset = offset;
+    t.color = GdkColor{0, r, g, b};
+    return t;
+}
+
+// "kind@offset" of every tag, blank-separated; a font or a value other than
+// 100 follows in brackets.
+inline std::string show(const FmtInfoList& list) {
+    std::ostringstream out;
+    for (int i = 0; i < list.GetCount(); ++i) {
+        if (i)
+            out << ' ';
+        out << list[i].kind << '@' << list[i].offset;
+        if (!list[i].font.empty())
+            out << '[' << list[i].font << ']';
+        if (list[i].value != 100)
+            out << '[' << list[i].value << ']';
+    }
+    return out.str();
+}
+
+// Routes the log into a fresh memory ring for the life of the object.
+class LogCapture {
+  public:
+    explicit LogCapture(int level = 6) {
+        debug_log_remove_all_targets();
+        debug_log_buffer = new CircularBuffer(1 << 20);
+        debug_log_add_target(kLogTargetMemory, level);
+    }
+    ~LogCapture() {
+        debug_log_remove_all_targets();
+        delete debug_log_buffer;
+        debug_log_buffer = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string Text() const {
+        std::string text;
+        if (debug_log_buffer)
+            debug_log_buffer->GetText(text);
+        return text;
+    }
+    bool Contains(const std::string& needle) const {
+        return Text().find(needle) != std::string::npos;
+    }
+};
+
+// A width x height picture filled with one colour, encoded by GDK-PixBuf as
+// "png" or "jpeg".
+inline std::string encoded_picture(int width, int height, const char* type, bool alpha = false) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+    gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, type, nullptr, nullptr);
+    g_object_unref(pixbuf);
+    std::string bytes(buffer ? buffer : "", buffer ? size : 0);
+    g_free(buffer);
+    return bytes;
+}
+
+}  // namespace doctest
