@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "document/fmt_info_list.h"
-#include "foundation/circular_buffer.h"
-#include "foundation/debug_log.h"
+#include "tests/support/test_support.h"
 
 namespace doctest {
 
@@ -61,31 +60,10 @@ inline std::string show(const FmtInfoList& list) {
     return out.str();
 }
 
-// Routes the log into a fresh memory ring for the life of the object.
-class LogCapture {
-  public:
-    explicit LogCapture(int level = 6) {
-        debug_log_remove_all_targets();
-        debug_log_buffer = new CircularBuffer(1 << 20);
-        debug_log_add_target(kLogTargetMemory, level);
-    }
-    ~LogCapture() {
-        debug_log_remove_all_targets();
-        delete debug_log_buffer;
-        debug_log_buffer = nullptr;
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string Text() const {
-        std::string text;
-        if (debug_log_buffer)
-            debug_log_buffer->GetText(text);
-        return text;
-    }
-    bool Contains(const std::string& needle) const {
-        return Text().find(needle) != std::string::npos;
-    }
+// Routes the log into a fresh memory ring for the life of the object; the
+// document tests capture picture detail (level 6) by default.
+struct LogCapture : qbtest::LogCapture {
+    explicit LogCapture(int level = 6) : qbtest::LogCapture(level) {}
 };
 
 // A width x height picture filled with one colour, encoded by GDK-PixBuf as
