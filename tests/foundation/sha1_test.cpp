@@ -21,14 +21,7 @@ namespace {
 
 using qbtest::TempDir;
 
-std::string to_hex(const unsigned char* bytes, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(hex_digit(bytes[i] >> 4));
-        out.push_back(hex_digit(bytes[i] & 0x0f));
-    }
-    return out;
-}
+using qbtest::to_hex;
 
 std::string digest_hex(const Sha1Context& ctx) {
     unsigned char out[kSha1DigestSize];

@@ -9,16 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
-std::string to_hex(const unsigned char* bytes, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(hex_digit(bytes[i] >> 4));
-        out.push_back(hex_digit(bytes[i] & 0x0f));
-    }
-    return out;
-}
+using qbtest::to_hex;
 
 std::string sha256_hex(const std::string& data) {
     Sha256Context ctx;

@@ -287,16 +287,6 @@ inline int free_port() {
     return probe.GetLocalPort();
 }
 
-inline std::string to_hex(const std::string& data) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : data) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 inline std::string from_hex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {

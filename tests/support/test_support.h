@@ -127,4 +127,21 @@ class LogCapture {
     }
 };
 
+// Lower-case hexadecimal of bytes, from a table of its own so that tests do
+// not check the project's hex digits with themselves.
+inline std::string to_hex(const unsigned char* bytes, size_t n) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
+inline std::string to_hex(const std::string& data) {
+    return to_hex(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
 }  // namespace qbtest
