@@ -5,7 +5,7 @@ bool FmtInfo::operator==(const FmtInfo& other) const {
            value == other.value && font == other.font;
 }
 
-bool FmtInfo::IsSameFormat(int want_kind, const GdkColor& want_color, const std::string& want_font,
+bool FmtInfo::IsSameFormat(int want_kind, const NoteColor& want_color, const std::string& want_font,
                            int want_value) const {
     if (kind != want_kind)
         return false;

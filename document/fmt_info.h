@@ -7,7 +7,7 @@
 // a begin tag and its matching end carries the formatting. Offsets are rich
 // text positions (characters of the text plus one per picture).
 
-#include <gdk/gdk.h>
+#include "document/note_color.h"
 
 #include <string>
 
@@ -58,13 +58,13 @@ inline constexpr const char kBulletChar[] = "\xE2\x80\xA2";
 
 // Two colours are the same when red, green and blue are; the pixel value is
 // the display's business and never compared.
-inline bool same_color(const GdkColor& a, const GdkColor& b) {
+inline bool same_color(const NoteColor& a, const NoteColor& b) {
     return a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
 
 // "No text colour" and "no background" of the formatting state.
-inline constexpr GdkColor kFmtBlack = {0, 0, 0, 0};
-inline constexpr GdkColor kFmtWhite = {0, 65535, 65535, 65535};
+inline constexpr NoteColor kFmtBlack = {0, 0, 0, 0};
+inline constexpr NoteColor kFmtWhite = {0, 65535, 65535, 65535};
 
 // True for the begin kinds (odd, positive).
 inline bool fmt_is_begin(int kind) {
@@ -82,10 +82,10 @@ inline int fmt_partner(int kind) {
 struct FmtInfo {
     int kind = -1;  // an FmtTag
     int offset = -1;
-    GdkColor color = {0, 0, 0, 0};  // kinds 7/8 and 15/16
-    std::string font;               // kinds 17/18: family, style words, size
-    int reserved = 0;               // carried along with the tag, never read
-    int value = 100;                // kinds 31/32 (percent) and 33/34
+    NoteColor color = {0, 0, 0, 0};  // kinds 7/8 and 15/16
+    std::string font;                // kinds 17/18: family, style words, size
+    int reserved = 0;                // carried along with the tag, never read
+    int value = 100;                 // kinds 31/32 (percent) and 33/34
 
     // Kind, offset, red, green, blue, value and font; not the pixel nor the
     // reserved int.
@@ -94,7 +94,7 @@ struct FmtInfo {
     // The tag has `kind` and the parameter that kind carries matches: the
     // colour for 7, 8, 15, 16; the font text (byte for byte) for 17; the value
     // for 31 to 34. Every other kind, 18 included, matches on the kind alone.
-    bool IsSameFormat(int kind, const GdkColor& color, const std::string& font, int value) const;
+    bool IsSameFormat(int kind, const NoteColor& color, const std::string& font, int value) const;
 
     // The debug name of the tag's kind; for a font begin followed by
     // "[<font>]".

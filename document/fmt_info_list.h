@@ -19,8 +19,8 @@
 // The formatting in force at a position, as GetStateAt builds it.
 struct FmtState {
     std::string font;         // empty: no font
-    GdkColor fg = kFmtBlack;  // black: no text colour
-    GdkColor bg = kFmtWhite;  // white: no background
+    NoteColor fg = kFmtBlack;  // black: no text colour
+    NoteColor bg = kFmtWhite;  // white: no background
     bool bold = false;
     bool italic = false;
     bool underline = false;
@@ -113,7 +113,7 @@ class FmtInfoList {
     // empty font removes the fonts of the range), value for 31 and 33; kind 0
     // removes every formatting but bullets. An empty or reversed range does
     // nothing.
-    void AddFormat(int start, int end, int kind, const GdkColor& color, const char* font,
+    void AddFormat(int start, int end, int kind, const NoteColor& color, const char* font,
                    int value);
     // Adds or removes the style word of kind 1 ("Bold") or 3 ("Italic") in the
     // font spans that meet [start, end], splitting them at the range ends.
@@ -151,9 +151,9 @@ class FmtInfoList {
   private:
     // Tag index of the first tag whose offset is > offset (>= when `before`).
     int UpperIndex(int offset, bool before) const;
-    void InsertPair(int start, int end, int kind, const GdkColor& color, const std::string& font,
+    void InsertPair(int start, int end, int kind, const NoteColor& color, const std::string& font,
                     int value);
-    void MergeTouching(int start, int end, int kind, const GdkColor& color, const std::string& font,
+    void MergeTouching(int start, int end, int kind, const NoteColor& color, const std::string& font,
                        int value);
 
     std::vector<FmtInfo> tags_;

@@ -12,7 +12,7 @@
 
 namespace {
 
-FmtInfo make_tag(int kind, int offset, const GdkColor& color, const std::string& font, int value) {
+FmtInfo make_tag(int kind, int offset, const NoteColor& color, const std::string& font, int value) {
     FmtInfo tag;
     tag.kind = kind;
     tag.offset = offset;
@@ -84,20 +84,20 @@ void FmtInfoList::ClearRange(int start, int end, int kind, bool with_font_style)
     }
 }
 
-void FmtInfoList::InsertPair(int start, int end, int kind, const GdkColor& color,
+void FmtInfoList::InsertPair(int start, int end, int kind, const NoteColor& color,
                              const std::string& font, int value) {
     InsertSorted(make_tag(kind, start, color, font, value), 0);
     InsertSortedBefore(make_tag(fmt_partner(kind), end, color, font, value));
 }
 
-void FmtInfoList::AddFormat(int start, int end, int kind, const GdkColor& color, const char* font,
+void FmtInfoList::AddFormat(int start, int end, int kind, const NoteColor& color, const char* font,
                             int value) {
     // An empty span cannot be kept in tag order (its end would sort before
     // its begin), so there is nothing to apply.
     if (start >= end)
         return;
     const std::string font_text = font ? font : "";
-    const GdkColor no_color = {0, 0, 0, 0};
+    const NoteColor no_color = {0, 0, 0, 0};
 
     // Bold and italic carried by the style words of the fonts about to be
     // replaced, kept as begin -> end.
@@ -126,7 +126,7 @@ void FmtInfoList::AddFormat(int start, int end, int kind, const GdkColor& color,
     if (kind != kFmtRemoveAll)
         ClearRange(start, end, kind, false);
 
-    GdkColor pair_color = no_color;
+    NoteColor pair_color = no_color;
     std::string pair_font;
     int pair_value = 100;
     switch (kind) {
@@ -215,7 +215,7 @@ void FmtInfoList::AddFormat(int start, int end, int kind, const GdkColor& color,
     MergeTouching(start, end, kind, pair_color, pair_font, pair_value);
 }
 
-void FmtInfoList::MergeTouching(int start, int end, int kind, const GdkColor& color,
+void FmtInfoList::MergeTouching(int start, int end, int kind, const NoteColor& color,
                                 const std::string& font, int value) {
     if (!fmt_is_begin(kind))
         return;
@@ -300,7 +300,7 @@ void FmtInfoList::ApplyFontStyle(int start, int end, int kind, bool add) {
         return;
     const bool bold = kind == kFmtBoldBegin;
     const std::string word = bold ? "Bold" : "Italic";
-    const GdkColor no_color = {0, 0, 0, 0};
+    const NoteColor no_color = {0, 0, 0, 0};
     std::map<int, int> changed;  // covered part of every changed span: from -> to
 
     for (int i = 0; i < GetCount() && tags_[i].offset <= end; ++i) {
@@ -423,8 +423,8 @@ void FmtInfoList::Normalize() {
                 return -1;
         }
     };
-    GdkColor fg = kFmtBlack;
-    GdkColor bg = kFmtWhite;
+    NoteColor fg = kFmtBlack;
+    NoteColor bg = kFmtWhite;
     std::string font;
     for (int i = 0; i < GetCount();) {
         FmtInfo& t = tags_[i];
@@ -438,12 +438,12 @@ void FmtInfoList::Normalize() {
                 open = !open;
             }
         } else if (t.kind == kFmtColorBegin || t.kind == kFmtBkgColorBegin) {
-            GdkColor& open = t.kind == kFmtColorBegin ? fg : bg;
-            const GdkColor none = t.kind == kFmtColorBegin ? kFmtBlack : kFmtWhite;
+            NoteColor& open = t.kind == kFmtColorBegin ? fg : bg;
+            const NoteColor none = t.kind == kFmtColorBegin ? kFmtBlack : kFmtWhite;
             if (same_color(t.color, open) || same_color(t.color, none)) {
                 drop = true;
             } else {
-                GdkColor color = t.color;
+                NoteColor color = t.color;
                 if (!same_color(open, none)) {
                     FmtInfo close = t;
                     close.kind = t.kind + 1;
@@ -454,8 +454,8 @@ void FmtInfoList::Normalize() {
                 open = color;
             }
         } else if (t.kind == kFmtColorEnd || t.kind == kFmtBkgColorEnd) {
-            GdkColor& open = t.kind == kFmtColorEnd ? fg : bg;
-            const GdkColor none = t.kind == kFmtColorEnd ? kFmtBlack : kFmtWhite;
+            NoteColor& open = t.kind == kFmtColorEnd ? fg : bg;
+            const NoteColor none = t.kind == kFmtColorEnd ? kFmtBlack : kFmtWhite;
             if (!same_color(t.color, open) || same_color(t.color, none)) {
                 drop = true;
             } else {
@@ -485,7 +485,7 @@ void FmtInfoList::Normalize() {
 int FmtInfoList::CopyRange(FmtInfoList& target, int start, int count) const {
     target.Clear();
     const int end = sat_add(start, count);
-    const GdkColor no_color = {0, 0, 0, 0};
+    const NoteColor no_color = {0, 0, 0, 0};
     FmtState state;
     int last = GetStateAt(start, state, 0, false);
     int written = 0;

@@ -9,7 +9,7 @@
 // offsets are strictly increasing and inside the rich text, and every begin
 // tag has its matching end.
 
-#include <gdk/gdk.h>
+#include "document/note_color.h"
 
 #include <cstdint>
 #include <map>
@@ -70,10 +70,10 @@ class NoteNode {
     bool use_custom_bkg_color = false;
     bool use_custom_font = false;
     bool use_custom_note_bkg_color = false;
-    GdkColor custom_text_color = {0, 0, 0, 0};
-    GdkColor custom_bkg_color = {0, 0, 0, 0};
+    NoteColor custom_text_color = {0, 0, 0, 0};
+    NoteColor custom_bkg_color = {0, 0, 0, 0};
     std::string custom_font;
-    GdkColor custom_note_bkg_color = {0, 0, 0, 0};
+    NoteColor custom_note_bkg_color = {0, 0, 0, 0};
     std::string title;
     std::string tags;  // tag names joined by ";"
     std::string syntax_highlight;

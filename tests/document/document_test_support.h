@@ -40,7 +40,7 @@ inline FmtInfo color_tag(int kind, int offset, guint16 r, guint16 g, guint16 b) 
     FmtInfo t;
     t.kind = kind;
     t.offset = offset;
-    t.color = GdkColor{0, r, g, b};
+    t.color = NoteColor{0, r, g, b};
     return t;
 }
 

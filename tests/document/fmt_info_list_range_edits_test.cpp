@@ -12,11 +12,11 @@ using doctest::tags;
 
 namespace {
 
-const GdkColor kNoColor = {0, 0, 0, 0};
-const GdkColor kRed = {0, 65535, 0, 0};
+const NoteColor kNoColor = {0, 0, 0, 0};
+const NoteColor kRed = {0, 65535, 0, 0};
 
 void add(FmtInfoList& list, int start, int end, int kind, const char* font = nullptr,
-         int value = 100, GdkColor color = kNoColor) {
+         int value = 100, NoteColor color = kNoColor) {
     list.AddFormat(start, end, kind, color, font, value);
 }
 
@@ -52,7 +52,7 @@ TEST(FmtInfoListRangeEdits, ColoursOfDifferentValueDoNotJoin) {
     list.Add(color_tag(8, 4, 65535, 0, 0));
     add(list, 4, 8, 7, nullptr, 100, kRed);
     EXPECT_EQ(show(list), "7@0 8@8");
-    add(list, 8, 10, 7, nullptr, 100, GdkColor{0, 0, 0, 65535});
+    add(list, 8, 10, 7, nullptr, 100, NoteColor{0, 0, 0, 65535});
     EXPECT_EQ(show(list), "7@0 8@8 7@8 8@10");
     EXPECT_EQ(list[2].color.blue, 65535);
     EXPECT_EQ(list[3].color.blue, 65535);  // an end carries its begin's colour
@@ -242,7 +242,7 @@ TEST(FmtInfoListRangeEdits, InsertListAppliesTheSpansOfTheOtherList) {
 // begin with its matching end, and every tag inside the text.
 TEST(FmtInfoListRangeEdits, RandomEditsKeepTheListWellFormed) {
     const int kKinds[] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31, 33};
-    const GdkColor kColors[] = {{0, 65535, 0, 0}, {0, 0, 65535, 0}};
+    const NoteColor kColors[] = {{0, 65535, 0, 0}, {0, 0, 65535, 0}};
     const char* kFonts[] = {"Sans 10", "Serif Bold 12", "Mono Italic 9", ""};
     for (unsigned seed = 1; seed <= 200; ++seed) {
         std::mt19937 random(seed);

@@ -44,12 +44,12 @@ TEST(FmtInfo, NewTagComparisonAndNames) {
 }
 
 TEST(FmtInfo, IsSameFormatComparesTheParameterOfTheKind) {
-    const GdkColor red = {0, 65535, 0, 0};
-    const GdkColor blue = {0, 0, 0, 65535};
+    const NoteColor red = {0, 65535, 0, 0};
+    const NoteColor blue = {0, 0, 0, 65535};
     struct Case {
         FmtInfo tag;
         int kind;
-        GdkColor color;
+        NoteColor color;
         std::string font;
         int value;
         bool same;

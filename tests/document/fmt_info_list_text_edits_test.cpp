@@ -107,7 +107,7 @@ TEST(FmtInfoListTextEdits, ExtremeKindsAndOffsetsStaySafe) {
         for (int offset : kExtremes)
             list.Add(tag(kind, offset));
     }
-    const GdkColor none = {0, 0, 0, 0};
+    const NoteColor none = {0, 0, 0, 0};
     FmtInfoList copy = list;
     copy.Sort();
     for (int i = 0; i < copy.GetCount(); ++i) {

@@ -98,7 +98,7 @@ TEST(NoteNode, CopyingKeepsOrTakesTheIdentityAsAsked) {
     source.tags = "a;b";
     source.icon_type = 5;
     source.clone_ids["X"] = 2;
-    source.custom_text_color = GdkColor{0, 1, 2, 3};
+    source.custom_text_color = NoteColor{0, 1, 2, 3};
     source.use_custom_text_color = true;
     source.task.enabled = true;
     source.SetViewValueC(9);

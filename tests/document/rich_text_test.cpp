@@ -453,7 +453,7 @@ TEST(RichText, RandomEditsKeepListsInStepWithTheText) {
         RichText rt;
         rt.SetText(random_text(20));
         rt.links.Add(link(3, rt.GetTextRange(3, 5)), 0);
-        rt.formatting.AddFormat(2, 9, kFmtBoldBegin, GdkColor{0, 0, 0, 0}, nullptr, 100);
+        rt.formatting.AddFormat(2, 9, kFmtBoldBegin, NoteColor{0, 0, 0, 0}, nullptr, 100);
         rt.anchors.Add(anchor(7, "a"), 0);
 
         for (int step = 0; step < 60; ++step) {
@@ -477,7 +477,7 @@ TEST(RichText, RandomEditsKeepListsInStepWithTheText) {
                         piece.InsertPicture(pick(piece.GetLength() + 1), PixInfo());
                     if (piece.GetLength() > 1 && pick(2) == 0) {
                         piece.formatting.AddFormat(0, piece.GetLength(), kFmtItalicBegin,
-                                                   GdkColor{0, 0, 0, 0}, nullptr, 100);
+                                                   NoteColor{0, 0, 0, 0}, nullptr, 100);
                     }
                     rt.Insert(piece, a);
                     break;
