@@ -1,0 +1,125 @@
+#include "foundation/safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/debug_log.h"
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool sync_folder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+SafeFileWriter::~SafeFileWriter() {
+    Abort();
+}
+
+bool SafeFileWriter::Open(const std::string& target, mode_t mode) {
+    Abort();
+    target_ = target;
+    part_ = target + ".part";
+    failed_ = false;
+    written_ = 0;
+    // A leftover of an earlier crash (or a planted link) is removed, and the
+    // new file is created exclusively so nothing else is written through.
+    ::unlink(part_.c_str());
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd_ < 0) {
+        debug_log(2, "Cannot create %s: %s\n", part_.c_str(), std::strerror(errno));
+        failed_ = true;
+        part_.clear();
+        return false;
+    }
+    // The umask may have narrowed the mode; the caller's mode is what it asked.
+    if (::fchmod(fd_, mode) != 0) {
+        failed_ = true;
+    }
+    return !failed_;
+}
+
+bool SafeFileWriter::Write(const void* data, size_t size) {
+    if (fd_ < 0 || failed_) {
+        failed_ = true;
+        return false;
+    }
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd_, p, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            debug_log(2, "Write to %s failed: %s\n", part_.c_str(),
+                      n < 0 ? std::strerror(errno) : "no progress");
+            failed_ = true;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        written_ += n;
+    }
+    return true;
+}
+
+bool SafeFileWriter::Commit() {
+    if (fd_ < 0) {
+        return false;
+    }
+    bool ok = !failed_ && ::fsync(fd_) == 0;
+    ok = ::close(fd_) == 0 && ok;
+    fd_ = -1;
+    if (ok && ::rename(part_.c_str(), target_.c_str()) != 0) {
+        debug_log(2, "Cannot move %s over %s: %s\n", part_.c_str(), target_.c_str(),
+                  std::strerror(errno));
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(part_.c_str());
+        part_.clear();
+        failed_ = true;
+        return false;
+    }
+    part_.clear();
+    // The rename is done; a folder that cannot be flushed only weakens its
+    // durability across a power cut, which is reported.
+    return sync_folder(folder_of(target_));
+}
+
+void SafeFileWriter::Abort() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!part_.empty()) {
+        ::unlink(part_.c_str());
+        part_.clear();
+    }
+}
+
+bool write_file_safely(const std::string& target, const void* data, size_t size, mode_t mode) {
+    SafeFileWriter writer;
+    return writer.Open(target, mode) && writer.Write(data, size) && writer.Commit();
+}

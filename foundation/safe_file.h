@@ -1,0 +1,58 @@
+#pragma once
+
+// The one way this system replaces a file: the new content goes to the
+// target's name with ".part" appended (created anew with the given mode,
+// never through a symbolic link), every write is checked, the data is flushed to
+// disk, the ".part" file is renamed over the target in one step and the folder
+// is flushed so the rename survives a power cut. At every moment the target
+// holds either its old or its complete new content.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class SafeFileWriter {
+  public:
+    SafeFileWriter() = default;
+    ~SafeFileWriter();  // an uncommitted ".part" file is removed
+    SafeFileWriter(const SafeFileWriter&) = delete;
+    SafeFileWriter& operator=(const SafeFileWriter&) = delete;
+
+    // Creates "<target>.part" anew (a leftover is removed first). False when it
+    // cannot be created.
+    bool Open(const std::string& target, mode_t mode = 0600);
+    // Appends bytes; false on the first failed or short write, after which
+    // every further call fails and Commit removes the ".part" file.
+    bool Write(const void* data, size_t size);
+    bool Write(const std::string& data) { return Write(data.data(), data.size()); }
+    // Flushes, closes and renames over the target, then flushes the folder.
+    // False (and the target untouched, the ".part" file removed) on any failure.
+    bool Commit();
+    // Closes and removes the ".part" file; the target stays as it was.
+    void Abort();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    bool Failed() const { return failed_; }
+    const std::string& PartPath() const { return part_; }
+    int64_t BytesWritten() const { return written_; }
+
+  private:
+    int fd_ = -1;
+    bool failed_ = false;
+    int64_t written_ = 0;
+    std::string target_;
+    std::string part_;
+};
+
+// Replaces `target` with `size` bytes of `data` through a SafeFileWriter.
+bool write_file_safely(const std::string& target, const void* data, size_t size,
+                       mode_t mode = 0600);
+inline bool write_file_safely(const std::string& target, const std::string& data,
+                              mode_t mode = 0600) {
+    return write_file_safely(target, data.data(), data.size(), mode);
+}
+
+// Flushes a folder's entries (new names, renames) to disk.
+bool sync_folder(const std::string& folder);

@@ -1,0 +1,84 @@
+#include "foundation/safe_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(SafeFile, ReplacesContentWithModeAndLeavesNoPart) {
+    qbtest::TempDir dir;
+    const std::string target = dir.File("doc.qbd");
+    qbtest::write_file(target, "old content");
+    qbtest::write_file(target + ".part", "stale leftover of a crash");
+    chmod((target + ".part").c_str(), 0644);
+
+    ASSERT_TRUE(write_file_safely(target, std::string("new")));
+    EXPECT_EQ(qbtest::read_file(target), "new");
+    EXPECT_EQ(qbtest::file_mode(target), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+
+    ASSERT_TRUE(write_file_safely(target, std::string("public"), 0644));
+    EXPECT_EQ(qbtest::file_mode(target), 0644u);
+}
+
+TEST(SafeFile, AbortAndDestructionKeepTheOldFile) {
+    qbtest::TempDir dir;
+    const std::string target = dir.File("a.ini");
+    qbtest::write_file(target, "old");
+    {
+        SafeFileWriter writer;
+        ASSERT_TRUE(writer.Open(target));
+        ASSERT_TRUE(writer.Write(std::string("half of the new")));
+        EXPECT_TRUE(std::filesystem::exists(target + ".part"));
+    }
+    EXPECT_EQ(qbtest::read_file(target), "old");
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+
+    EXPECT_FALSE(write_file_safely(dir.File("missing/folder/x"), std::string("x")));
+}
+
+// A real write failure: the file size limit makes write() fail with EFBIG in a
+// child process; the old content must survive and no ".part" stay behind.
+TEST(SafeFile, FailedWriteKeepsTheOldFile) {
+    qbtest::TempDir dir;
+    const std::string target = dir.File("big.bin");
+    qbtest::write_file(target, "old");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string data(10000, 'x');
+        SafeFileWriter writer;
+        bool opened = writer.Open(target);
+        bool wrote = writer.Write(data);
+        bool committed = writer.Commit();
+        _exit(opened && !wrote && !committed && writer.Failed() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(qbtest::read_file(target), "old");
+    EXPECT_FALSE(std::filesystem::exists(target + ".part"));
+}
+
+// A symbolic link planted at the ".part" name is replaced, not written through.
+TEST(SafeFile, DoesNotFollowALinkAtThePartName) {
+    qbtest::TempDir dir;
+    const std::string target = dir.File("t");
+    const std::string victim = dir.File("victim");
+    qbtest::write_file(victim, "keep");
+    ASSERT_EQ(symlink(victim.c_str(), (target + ".part").c_str()), 0);
+    EXPECT_TRUE(write_file_safely(target, std::string("new")));
+    EXPECT_EQ(qbtest::read_file(victim), "keep");
+    EXPECT_EQ(qbtest::read_file(target), "new");
+}
+
+}  // namespace
