@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 SERVER := $(RELEASE_DIR)/server/QbSyncServer
 
-.PHONY: run test deps release test-build clean
+.PHONY: run test deps release test-build fuzz clean
 
 deps:
 	@./scripts/install_deps.sh
@@ -29,6 +29,12 @@ test-build: deps
 
 test: test-build
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# libFuzzer programs (clang), to run by hand; see tests/fuzz/CMakeLists.txt.
+fuzz:
+	@./scripts/install_deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQB_FUZZ=ON -DQB_TESTS=ON
+	cmake --build build/fuzz -j $(JOBS)
 
 clean:
 	rm -rf build

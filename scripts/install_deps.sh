@@ -6,6 +6,10 @@ set -eu
 PACKAGES="cmake make g++ pkg-config libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev \
 rapidjson-dev libglib2.0-dev libgdk-pixbuf-2.0-dev libgtk2.0-dev gettext libgtest-dev \
 python3 curl xvfb xauth"
+# `install_deps.sh fuzz`: what the libFuzzer build needs as well.
+if [ "${1:-}" = "fuzz" ]; then
+    PACKAGES="$PACKAGES clang libclang-rt-14-dev"
+fi
 
 missing=""
 for p in $PACKAGES; do
