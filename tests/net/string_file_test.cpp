@@ -1,6 +1,12 @@
 #include "net/string_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "net_test_support.h"
 
@@ -25,13 +31,37 @@ TEST(StringFile, SavesAndLoadsEveryByte) {
     EXPECT_EQ(qbtest::read_file(path), "");
 }
 
+// A write that fails half-way (the file size limit, in a child process)
+// leaves the old file whole and no ".part" file behind.
+TEST(StringFile, FailedSaveKeepsTheOldFile) {
+    qbtest::TempDir dir;
+    const std::string path = dir.File("doc.qbz");
+    qbtest::write_file(path, "old content");
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(save_string_to_file(std::string(100000, 'n'), path) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(qbtest::read_file(path), "old content");
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+
+    ASSERT_TRUE(save_string_to_file("new", path));
+    EXPECT_EQ(qbtest::read_file(path), "new");
+    EXPECT_EQ(qbtest::file_mode(path), 0600u);
+}
+
 TEST(StringFile, ReportsFailures) {
     qbtest::TempDir dir;
     qbtest::LogCapture log;
     EXPECT_FALSE(save_string_to_file("x", dir.File("missing/dir/file")));
     EXPECT_TRUE(log.Contains("Failed to open output file\r\n"));
-    // A full device: nothing can be flushed.
-    EXPECT_FALSE(save_string_to_file(std::string(1 << 16, 'x'), "/dev/full"));
 
     std::string out;
     EXPECT_FALSE(load_file_to_string(dir.File("absent"), out));

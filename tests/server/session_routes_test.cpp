@@ -70,7 +70,7 @@ TEST_F(SessionRoutesTest, LoginMakesSessionOfTheStoredUserWithAdminRightsForAdmi
     request.header.SetHeader("Auth", "session=" + bob);
     EXPECT_EQ(get_request_user_id(request), 2);
     EXPECT_FALSE(sessions_.CheckSession(bob, true, false));
-    const std::string admin = login("admin", kDefaultAdminHash);
+    const std::string admin = login("admin", kAdminHash);
     EXPECT_EQ(sessions_.GetUserId(admin), 1);
     EXPECT_TRUE(sessions_.CheckSession(admin, true, false));
 }
