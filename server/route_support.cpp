@@ -1,5 +1,7 @@
 #include "server/route_support.h"
 
+#include <rapidjson/memorystream.h>
+
 #include <cstring>
 
 #include "foundation/debug_log.h"
@@ -63,6 +65,18 @@ bool json_depth_within(const std::string& text, int max_depth) {
     return true;
 }
 
+void parse_json_text(const std::string& text, rapidjson::Document& doc) {
+    // The text ends at its first NUL byte, as a C string does. Strings must
+    // be valid UTF-8: the replies carry them back as JSON. The parser reads
+    // from a stream bounded by the text's length: its UTF-8 check takes a
+    // lead byte's continuation bytes without looking for the end, and from a
+    // C string it would read past the terminating NUL. The iterative parser
+    // keeps its stack on the heap, so it never overflows the thread's stack.
+    rapidjson::MemoryStream stream(text.data(), std::strlen(text.c_str()));
+    doc.ParseStream<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag,
+                    rapidjson::UTF8<>>(stream);
+}
+
 bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapidjson::Document& doc,
                      BodyMessages messages) {
     const bool login = messages == BodyMessages::kLogin;
@@ -85,11 +99,7 @@ bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapid
         response.header.SetStatusCode(kStatusBadRequest);
         return false;
     }
-    // The text ends at its first NUL byte, as a C string does. Strings must
-    // be valid UTF-8: the replies carry them back as JSON. The iterative
-    // parser keeps its stack on the heap, so it never overflows the thread's
-    // stack either.
-    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(body.c_str());
+    parse_json_text(body, doc);
     if (doc.HasParseError()) {
         debug_log(2,
                   login ? "Failed parsing JSON\n['%d', offset:%d/%d]!\n"

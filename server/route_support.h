@@ -37,6 +37,12 @@ constexpr int kMaxJsonDepth = 64;
 // it were, which the parser then refuses anyway.
 bool json_depth_within(const std::string& text, int max_depth);
 
+// Parses |text| up to its first NUL byte as one JSON document of valid UTF-8
+// into |doc| (doc.HasParseError() tells the outcome), never reading beyond
+// the text. Nesting is not limited here: callers check json_depth_within
+// first.
+void parse_json_text(const std::string& text, rapidjson::Document& doc);
+
 // The decoded body (gunzipped when the request says so) parsed as one JSON
 // document into |doc|. False after logging and setting 400 on |response|
 // when the body is empty, does not decode, nests deeper than kMaxJsonDepth

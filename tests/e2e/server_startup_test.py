@@ -170,9 +170,11 @@ class ServerStartupTest(unittest.TestCase):
         self.assertEqual(c.post("/document/create", body % nested(64)).status, 400)
         self.assertIn("JSON body nested deeper than 64 levels", server.log())
 
-        # Without a session too, where the body is small.
+        # Without a session too, where the body is small; and a body that
+        # ends inside a UTF-8 character is refused without reading past it.
         with Client(server.port) as anonymous:
             self.assertEqual(anonymous.post("/login", b"[" * 60000).status, 400)
+            self.assertEqual(anonymous.post("/login", b'["' + b"a" * 40 + b"\xf0").status, 400)
 
         # The bomb: 32 MiB of "[" in a gzip body of 32 KiB.
         bomb = gzip.compress(b"[" * BOMB_LEVELS, 9)

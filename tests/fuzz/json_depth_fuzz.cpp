@@ -1,7 +1,9 @@
-// The JSON nesting pre-check against the parser: wherever RapidJSON parses
-// the input (as the routes do), json_depth_within must say "within" exactly
-// when the parsed tree is at most kMaxJsonDepth levels deep. A disagreement
-// would let a deep body through or refuse a valid one.
+// The routes' JSON parsing and its nesting pre-check: the parse must stay
+// inside the input (the sanitizers watch it), and wherever it succeeds,
+// json_depth_within must say "within" exactly when the parsed tree is at most
+// kMaxJsonDepth levels deep. A disagreement would let a deep body through or
+// refuse a valid one. Inputs stay small (libFuzzer's -max_len), so the parse
+// without the pre-check is bounded too.
 
 #include <rapidjson/document.h>
 
@@ -44,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     const bool within = json_depth_within(text, kMaxJsonDepth);
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(
-        text.c_str());
+    parse_json_text(text, doc);
     if (!doc.HasParseError() && (tree_depth(doc) <= kMaxJsonDepth) != within) {
         std::abort();
     }

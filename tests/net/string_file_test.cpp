@@ -1,10 +1,6 @@
 #include "net/string_file.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -37,18 +33,8 @@ TEST(StringFile, FailedSaveKeepsTheOldFile) {
     qbtest::TempDir dir;
     const std::string path = dir.File("doc.qbz");
     qbtest::write_file(path, "old content");
-    pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(save_string_to_file(std::string(100000, 'n'), path) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(qbtest::run_with_file_size_limit(
+        4096, [&] { return !save_string_to_file(std::string(100000, 'n'), path); }));
     EXPECT_EQ(qbtest::read_file(path), "old content");
     EXPECT_FALSE(std::filesystem::exists(path + ".part"));
 

@@ -16,14 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using qbtest::LogCapture;
 using qbtest::read_file;
-using qbtest::run_command;
 using qbtest::sqlite3_cli;
 using qbtest::TempDir;
 
-// SHA-256 of "admin:" + password by the sha256sum program.
 std::string admin_hash_of(const std::string& password) {
-    std::string out = run_command("printf 'admin:%s' '" + password + "' | sha256sum");
-    return out.substr(0, 64);
+    return qbtest::openssl_sha256("admin:" + password);
 }
 
 TEST(AdminPassword, RandomPasswordsAreTwentyUniformLettersAndDigits) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/ini_file.h"
@@ -21,6 +22,13 @@ std::vector<std::string> warnings_of(const std::string& text) {
     IniFile ini;
     EXPECT_TRUE(ini.Load(path.c_str()));
     return config_warnings(ini, "sync_server.ini");
+}
+
+// The settings a file can give, for comparing two ServerSettings whole.
+auto file_settings(const ServerSettings& s) {
+    return std::make_tuple(s.port, s.max_request_bytes, s.certificate_path, s.certificate_password,
+                           s.certificate_key_size, s.default_admin_hash, s.min_tls_version,
+                           s.log_file_path, s.log_file_level, s.log_screen_level);
 }
 
 // Every key the server reads is known, and every known key is read: a file
@@ -45,16 +53,14 @@ TEST(ConfigWarnings, KnownKeysAreExactlyTheKeysTheServerReads) {
     ASSERT_TRUE(ini.Load(dir.File("all.ini").c_str()));
     ServerSettings read;
     apply_config_file(ini, read);
-    EXPECT_EQ(read.port, 7);
-    EXPECT_EQ(read.max_request_bytes, 7);
-    EXPECT_EQ(read.certificate_path, "7");
-    EXPECT_EQ(read.certificate_password, "7");
-    EXPECT_EQ(read.certificate_key_size, 7);
-    EXPECT_EQ(read.default_admin_hash, std::string(64, '7'));
-    EXPECT_EQ(read.min_tls_version, "7");
-    EXPECT_EQ(read.log_file_path, "7");
-    EXPECT_EQ(read.log_file_level, 7);
-    EXPECT_EQ(read.log_screen_level, 7);
+    ServerSettings expected;
+    expected.port = expected.certificate_key_size = 7;
+    expected.log_file_level = expected.log_screen_level = 7;
+    expected.max_request_bytes = 7;
+    expected.certificate_path = expected.certificate_password = "7";
+    expected.min_tls_version = expected.log_file_path = "7";
+    expected.default_admin_hash = std::string(64, '7');
+    EXPECT_EQ(file_settings(read), file_settings(expected));
     EXPECT_EQ(known_config_keys().size(), 10u);
 }
 
@@ -92,16 +98,7 @@ TEST(ConfigWarnings, ReadmeSettingsSampleIsAFileTheServerReads) {
     ServerSettings from_sample, from_nothing;
     apply_config_file(ini, from_sample);
     apply_config_file(IniFile(), from_nothing);
-    EXPECT_EQ(from_sample.port, from_nothing.port);
-    EXPECT_EQ(from_sample.max_request_bytes, from_nothing.max_request_bytes);
-    EXPECT_EQ(from_sample.certificate_path, from_nothing.certificate_path);
-    EXPECT_EQ(from_sample.certificate_password, from_nothing.certificate_password);
-    EXPECT_EQ(from_sample.certificate_key_size, from_nothing.certificate_key_size);
-    EXPECT_EQ(from_sample.default_admin_hash, from_nothing.default_admin_hash);
-    EXPECT_EQ(from_sample.min_tls_version, from_nothing.min_tls_version);
-    EXPECT_EQ(from_sample.log_file_path, from_nothing.log_file_path);
-    EXPECT_EQ(from_sample.log_file_level, from_nothing.log_file_level);
-    EXPECT_EQ(from_sample.log_screen_level, from_nothing.log_screen_level);
+    EXPECT_EQ(file_settings(from_sample), file_settings(from_nothing));
 }
 
 TEST(ConfigWarnings, NamesEveryUnknownKeyAndSectionWithTheKeyMeant) {

@@ -56,6 +56,11 @@ TEST(JsonBody, ParsesOneDocumentUpToTheFirstNul) {
         {" {\"a\":1}\r\n", false, true},
         {std::string("{\"a\":1}\0garbage", 15), false, true},
         {"{\"a\":\"\xff\"}", false, false},
+        // A UTF-8 lead byte last: its continuation bytes are never read from
+        // beyond the body (a heap overread with the parser's own C string
+        // stream; the body is long enough to live on the heap).
+        {"[\"" + std::string(40, 'a') + "\xf0", false, false},
+        {std::string("[\"") + std::string(40, 'a') + "\xe2\0\x82\xac\"]", false, false},
         {"not gzip", true, false},
         {coded, true, true},
         // Nesting is refused beyond 64 levels, valid or not.

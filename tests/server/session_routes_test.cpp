@@ -9,14 +9,8 @@
 
 namespace {
 
+using qbtest::openssl_sha256;
 using qbtest::RouteTest;
-using qbtest::run_command;
-
-// SHA-256 hex of |text| by the openssl program.
-std::string openssl_sha256(const std::string& text) {
-    std::string out = run_command("printf '%s' '" + text + "' | openssl dgst -sha256 -r");
-    return out.substr(0, 64);
-}
 
 TEST(CheckLoginDigest, AcceptsExactlyTheLowerCaseDigest) {
     const std::string hash = openssl_sha256("bob:secret");
