@@ -569,3 +569,22 @@ TEST(DocumentFiles, FileMonitorReportsChanges) {
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
 }
+
+TEST(DocumentFiles, BareFileNamesLiveInTheWorkingFolder) {
+    Registration reg;
+    qbtest::TempDir dir;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    qbtest::write_file("rel.qbd", "LINES\nold\n");
+    NoteDocument doc;
+    add_notes(doc, {"new"});
+    doc.doc_id = "ABCDEfghijklmnopqrstuv";
+    EXPECT_EQ(save(doc, "rel.qbd", false, 1), kSaveOk);
+    const std::vector<std::string> names = files_in(dir.path());
+    EXPECT_EQ(chdir(previous), 0);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "rel.qbd");
+    EXPECT_EQ(names[1].rfind("rel_ABCDE_", 0), 0u);
+    EXPECT_EQ(qbtest::read_file(dir.File("rel.qbd")), "LINES\nnew\n");
+}
