@@ -44,9 +44,19 @@ class CppSQLite3DB {
     void SetBusyTimeout(int milliseconds);
     int BusyTimeout() const { return busy_timeout_ms_; }
 
-    // Hand the password's bytes to the page codec. On failure the connection
-    // is closed. Rekey with "" removes the encryption.
+    // Keys the page codec with the password's bytes (codec_key.h). Call it
+    // right after Open, before the first statement; "" leaves the database
+    // plain. A wrong password surfaces at the first read of the file as
+    // SQLITE_NOTADB (26). On failure the connection is closed.
     bool Key(const char* password, CppSQLite3Exception* err = nullptr);
+    // Rewrites the database under a new password ("" removes the
+    // encryption): its committed content is copied through the online
+    // backup into a keyed file that replaces the database in one step, and
+    // the connection is reopened on it and keyed. Needs no open transaction
+    // and no live statement. The busy timeout, the trace callback, the
+    // synchronous setting and the document hardening carry over; other
+    // per-connection settings do not. On failure the file keeps its old key
+    // and the connection is closed.
     bool Rekey(const char* password, CppSQLite3Exception* err = nullptr);
 
     // Prepares one statement; null on failure (and for a text without SQL).
