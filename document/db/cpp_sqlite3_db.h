@@ -28,8 +28,9 @@ class CppSQLite3DB {
     CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
     virtual ~CppSQLite3DB();
 
-    // Opens (creating when missing) the UTF-8 path, turns extended result
-    // codes on and applies the busy timeout. A connection already open is
+    // Opens (creating when missing) the UTF-8 path through the page codec's
+    // VFS, turns extended result codes on and applies the busy timeout. The
+    // path is always a file name, never a URI. A connection already open is
     // closed first. False when SQLite refuses; the connection is then closed.
     bool Open(const char* path, CppSQLite3Exception* err = nullptr);
     // Closes the connection; SQLite's result (0 when it was not open). With
@@ -72,7 +73,8 @@ class CppSQLite3DB {
     // first failure.
     CppSQLite3Query ExecuteQuery(const char* sql, CppSQLite3Exception* err = nullptr);
     // First column of the first row as an integer (NULL gives 0); -1 with
-    // "Invalid scalar query" when there is no row or column.
+    // "Invalid scalar query" when there is no row or column, and -1 with
+    // SQLite's failure when the statement fails to prepare or step.
     int ExecuteScalar(const char* sql, CppSQLite3Exception* err = nullptr);
     CppSQLite3Table QueryTable(const char* sql, CppSQLite3Exception* err = nullptr);
 
@@ -88,4 +90,6 @@ class CppSQLite3DB {
 
     sqlite3* db_ = nullptr;
     int busy_timeout_ms_ = kDefaultBusyTimeoutMs;
+    TraceCallback trace_callback_ = nullptr;  // kept for Rekey's reopen
+    void* trace_context_ = nullptr;
 };
