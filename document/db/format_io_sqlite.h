@@ -27,11 +27,13 @@
 // One object belongs to one document and is used by one thread at a time.
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "document/db/cpp_sqlite3.h"
+#include "document/db/sql_bound.h"
 #include "document/format_io_base.h"
 
 class FormatIO_Sqlite : public FormatIO_DynamicBase {
@@ -187,14 +189,14 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
 
   protected:
     // Opens `path` on `db` as a document connection: busy time-out, the page
-    // key when `keyed` (KeyConnection, before the first statement), the
-    // hardening and the trace callback. On failure `db` is closed.
-    bool OpenConnection(CppSQLite3DB& db, const std::string& path, bool keyed,
+    // key when `key` is not empty (KeyConnection, before the first
+    // statement), the hardening and the trace callback. On failure `db` is
+    // closed.
+    bool OpenConnection(CppSQLite3DB& db, const std::string& path, const std::string& key,
                         CppSQLite3Exception* err);
-    // Applies the page key to a freshly opened connection. The plain format
-    // has no codec: an empty password passes, any other fails.
-    virtual bool KeyConnection(CppSQLite3DB& db, const std::string& password,
-                               CppSQLite3Exception* err);
+    // Applies a non-empty page key to a freshly opened connection. The plain
+    // format has no codec and fails.
+    virtual bool KeyConnection(CppSQLite3DB& db, const std::string& key, CppSQLite3Exception* err);
     // The copy step of BackupTo into an open target connection: commit,
     // backup in one step, begin again. Every result is checked.
     bool BackupInto(CppSQLite3DB& target);
@@ -206,30 +208,60 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
 
   private:
     // Load steps (format_io_sqlite_load.cpp).
+    int LoadSteps(const std::string& path, int insert_index);
     int OpenForLoad(const std::string& path);
     int ReadNoteTree(int insert_index);
+    void ReadNoteRow(const CppSQLite3Query& q, NoteNode& note, const std::string& merge_parent,
+                     int position_offset);
+    // A merge: the note's content from this file, written into the target's
+    // database (when it has one) or kept in memory.
+    void CopyMergedContent(NoteNode& note, const std::string& file_id,
+                           FormatIO_DynamicBase* target_db);
     void ReadAnchorsAndDeletions();
     void CheckParents();
     int ReadTags();
     int ReadCustomProperties();
     int ReadOptions();
     void ReadBookmarks();
+    void RegisterLoadedClones();
     // Failure result of a load step from its holder.
     int LoadFailure(const CppSQLite3Exception& err, const char* format_error);
+    // The ID a file note has in the document (its new one after a rename).
+    std::string MapFileId(const std::string& file_id) const;
+    // The index of a note of this load by its ID in the file; -1 for a row
+    // naming no note of this load.
+    int LoadedNoteIndex(const std::string& file_id) const;
+    // Where the load's repairs are written: this database for a plain load,
+    // the document's own database format in a merge (none for a document
+    // kept in memory).
+    FormatIO_DynamicBase* RepairTarget() const;
 
     // Save steps (format_io_sqlite_save.cpp).
     int SaveOwnFile();
     int Export(const std::string& path, const DocumentWalk& walk);
+    // Writes the walk into a new database at `part` and commits it.
+    int ExportInto(const std::string& part, const DocumentWalk& walk);
     int ExportNotes(const DocumentWalk& walk);
+    // The clone rules of an export: `copy` (of `note`) becomes what is
+    // written. False when the host cancelled the save.
+    bool ApplyCloneRules(const NoteNode& note, NoteNode& copy, const DocumentWalk& walk);
     void WriteWholeNote(NoteNode& note);
+    // The document's sets of deleted note IDs and attachment codes, into a
+    // new file.
+    void SaveDeletions();
 
     // Per-note helpers (format_io_sqlite_writes.cpp).
     bool RefuseWrite(const char* operation) const;
     void UpdatePixOffset(NoteNode& note, int pix_index);
-    // Runs one statement with bound text parameters and a fresh holder; logs
-    // `message` ("%s" or with the SQL) on failure.
-    bool RunBound(const char* sql, const std::vector<std::string>& params, const char* message);
+    // Runs one statement with bound parameters and a holder of its own; on
+    // failure logs `message` (with the error, or with the statement and the
+    // error when it has two "%s").
+    bool RunBound(const char* sql, std::initializer_list<SqlArg> args, const char* message);
 
+    // Step 18 of the upgrade: the notes and tasks tables in the current
+    // layout, under one savepoint. False (with the holder failed) when a
+    // rebuild failed and was rolled back.
+    bool RebuildOldTables(CppSQLite3Exception* err);
     void RememberFileIdentity();
 
     int detected_version_ = -1;
@@ -242,6 +274,9 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     std::map<std::string, std::string> old_to_new_ids_;
     std::map<std::string, std::string> held_clone_sources_;  // new ID -> clone source
     int merge_start_ = -1;
+    bool merge_ = false;    // the load adds to a document that has notes or a format
+    bool loading_ = false;  // Load is running: its repairs may be written
+    std::vector<std::string> file_parents_;  // per appended note: its parent ID in the file
     // The open database file, for the own-file test.
     bool have_identity_ = false;
     uint64_t file_device_ = 0;
