@@ -203,6 +203,9 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // Whether `path` names the file this object has open (device and inode,
     // not the text of the path).
     bool IsOwnFile(const std::string& path) const;
+    // Takes the identity of the open file anew (after a load, an export, or a
+    // re-key that put a new file in place).
+    void RememberFileIdentity();
 
     std::string password_;  // the page key; empty in the plain format
 
@@ -262,7 +265,6 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // layout, under one savepoint. False (with the holder failed) when a
     // rebuild failed and was rolled back.
     bool RebuildOldTables(CppSQLite3Exception* err);
-    void RememberFileIdentity();
 
     int detected_version_ = -1;
     int stored_format_version_ = -1;
