@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -86,7 +87,8 @@ void build_document(NoteDocument& doc, int count) {
 sqlite3* open_direct(const std::string& path, bool encrypted) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, codec_vfs_name()) != SQLITE_OK ||
-        (encrypted && codec_key_database(db, kPassword, sizeof(kPassword) - 1) != SQLITE_OK) ||
+        (encrypted && codec_key_database(db, kPassword, static_cast<int>(std::strlen(kPassword))) !=
+                          SQLITE_OK) ||
         sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), sqlite3_errmsg(db));
         std::exit(1);

@@ -26,7 +26,8 @@ cmake --build "$BUILD_DIR" --target qb_document -j "$NPROC" >/dev/null
 WORK=$(mktemp -d "${WORK_DIR:-$BUILD_DIR}/sqlite-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT INT TERM
 
-g++ -std=c++20 -O2 -I"$ROOT" "$ROOT/bench/sqlite_format_bench.cpp" \
+g++ -std=c++20 -O2 -I"$ROOT" $(pkg-config --cflags gdk-pixbuf-2.0 glib-2.0) \
+    "$ROOT/bench/sqlite_format_bench.cpp" \
     "$BUILD_DIR/document/libqb_document.a" "$BUILD_DIR/foundation/libqb_foundation.a" \
     $(pkg-config --libs gdk-pixbuf-2.0 glib-2.0 gobject-2.0 gio-2.0) \
     -lsqlite3 -lssl -lcrypto -lz -pthread -o "$WORK/sqlite_format_bench"
