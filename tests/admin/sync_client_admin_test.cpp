@@ -316,6 +316,8 @@ TEST(SyncClientAdminTrust, TrustsOnFirstUseAndRefusesAChangedCertificate) {
     const int port = server.port();
     const std::string first = openssl_fingerprint(server.DataDir() + "server.pem");
     ASSERT_EQ(first.size(), 95u);
+    // What the user is asked to compare: the server's start-up log shows it.
+    EXPECT_NE(server.Log().find(first), std::string::npos);
 
     ClientFixture f;
     std::string error;
