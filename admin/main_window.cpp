@@ -155,7 +155,9 @@ GtkWidget* MainWindow::BuildWidgets() {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Quillbox Pro Sync Admin");
     gtk_window_set_default_size(GTK_WINDOW(window), 500, 350);
-    gtk_window_add_accel_group(GTK_WINDOW(window), gtk_accel_group_new());
+    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
+    g_object_unref(accelerators);
     register_widget(window, "window1", window);
 
     GtkWidget* box = gtk_vbox_new(FALSE, 0);
