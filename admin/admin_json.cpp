@@ -6,22 +6,29 @@
 
 namespace {
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+// A compact JSON object, its members written in the order they are put.
+class BodyWriter {
+  public:
+    BodyWriter() : writer_(buffer_) { writer_.StartObject(); }
+    BodyWriter& Put(const char* key, const std::string& value) {
+        writer_.Key(key);
+        writer_.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+        return *this;
+    }
+    BodyWriter& Put(const char* key, int32_t value) {
+        writer_.Key(key);
+        writer_.Int(value);
+        return *this;
+    }
+    std::string Finish() {
+        writer_.EndObject();
+        return std::string(buffer_.GetString(), buffer_.GetSize());
+    }
 
-void put_string(JsonWriter& writer, const char* key, const std::string& value) {
-    writer.Key(key);
-    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-}
-
-void put_int(JsonWriter& writer, const char* key, int32_t value) {
-    writer.Key(key);
-    writer.Int(value);
-}
-
-std::string finish(JsonWriter& writer, rapidjson::StringBuffer& buffer) {
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
+  private:
+    rapidjson::StringBuffer buffer_;
+    rapidjson::Writer<rapidjson::StringBuffer> writer_;
+};
 
 // Iterative parsing: a hostile reply cannot exhaust the stack by nesting.
 bool parse_body(const std::string& body, rapidjson::Document& doc) {
@@ -70,90 +77,79 @@ const rapidjson::Value* reply_array(const rapidjson::Document& doc, const char* 
 
 std::string make_login_body(const std::string& user, const std::string& nonce,
                             const std::string& auth) {
-    rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
-    writer.StartObject();
-    put_string(writer, "user", user);
-    put_string(writer, "nonce", nonce);
-    put_string(writer, "auth", auth);
-    put_string(writer, "protocol", "2");
-    return finish(writer, buffer);
+    return BodyWriter()
+        .Put("user", user)
+        .Put("nonce", nonce)
+        .Put("auth", auth)
+        .Put("protocol", std::string("2"))
+        .Finish();
 }
 
 std::string make_create_user_body(const std::string& user, const std::string& hash) {
-    rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
-    writer.StartObject();
-    put_string(writer, "user", user);
-    put_string(writer, "hash", hash);
-    return finish(writer, buffer);
+    return BodyWriter().Put("user", user).Put("hash", hash).Finish();
 }
 
 std::string make_set_password_body(int32_t id, const std::string& hash) {
-    rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
-    writer.StartObject();
-    put_int(writer, "id", id);
-    put_string(writer, "hash", hash);
-    return finish(writer, buffer);
+    return BodyWriter().Put("id", id).Put("hash", hash).Finish();
 }
 
 std::string make_id_body(int32_t id) {
-    rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
-    writer.StartObject();
-    put_int(writer, "id", id);
-    return finish(writer, buffer);
+    return BodyWriter().Put("id", id).Finish();
 }
 
 std::string make_create_document_body(const AdminDocumentInfo& document) {
-    rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
-    writer.StartObject();
-    put_string(writer, "name", document.name);
-    put_string(writer, "uid", document.uid);
-    put_string(writer, "title", document.title);
-    put_string(writer, "modified", document.modified);
-    return finish(writer, buffer);
+    return BodyWriter()
+        .Put("name", document.name)
+        .Put("uid", document.uid)
+        .Put("title", document.title)
+        .Put("modified", document.modified)
+        .Finish();
 }
 
-bool parse_user_list(const std::string& body, std::vector<AdminUserInfo>& list) {
+namespace {
+
+// The records of the reply's array `name`, one per element, filled by
+// `read`; see parse_user_list.
+template <typename Record>
+bool parse_list(const std::string& body, const char* name, std::vector<Record>& list,
+                void (*read)(const rapidjson::Value&, Record&)) {
     rapidjson::Document doc;
     if (!parse_body(body, doc)) {
         return false;
     }
     list.clear();
-    if (const rapidjson::Value* users = reply_array(doc, "users")) {
-        list.reserve(users->Size());
-        for (const rapidjson::Value& element : users->GetArray()) {
-            AdminUserInfo& user = list.emplace_back();
-            read_int32(element, "id", user.id);
-            read_string(element, "name", user.name);
-            read_int64(element, "traffic", user.traffic);
+    if (const rapidjson::Value* elements = reply_array(doc, name)) {
+        list.reserve(elements->Size());
+        for (const rapidjson::Value& element : elements->GetArray()) {
+            read(element, list.emplace_back());
         }
     }
     return true;
+}
+
+void read_user(const rapidjson::Value& element, AdminUserInfo& user) {
+    read_int32(element, "id", user.id);
+    read_string(element, "name", user.name);
+    read_int64(element, "traffic", user.traffic);
+}
+
+void read_document(const rapidjson::Value& element, AdminDocumentInfo& document) {
+    read_int32(element, "id", document.id);
+    read_string(element, "name", document.name);
+    read_string(element, "uid", document.uid);
+    read_string(element, "title", document.title);
+    read_int32(element, "size", document.size);
+    read_string(element, "modified", document.modified);
+}
+
+}  // namespace
+
+bool parse_user_list(const std::string& body, std::vector<AdminUserInfo>& list) {
+    return parse_list(body, "users", list, read_user);
 }
 
 bool parse_document_list(const std::string& body, std::vector<AdminDocumentInfo>& list) {
-    rapidjson::Document doc;
-    if (!parse_body(body, doc)) {
-        return false;
-    }
-    list.clear();
-    if (const rapidjson::Value* documents = reply_array(doc, "documents")) {
-        list.reserve(documents->Size());
-        for (const rapidjson::Value& element : documents->GetArray()) {
-            AdminDocumentInfo& document = list.emplace_back();
-            read_int32(element, "id", document.id);
-            read_string(element, "name", document.name);
-            read_string(element, "uid", document.uid);
-            read_string(element, "title", document.title);
-            read_int32(element, "size", document.size);
-            read_string(element, "modified", document.modified);
-        }
-    }
-    return true;
+    return parse_list(body, "documents", list, read_document);
 }
 
 int32_t parse_reply_id(const std::string& body) {

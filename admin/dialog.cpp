@@ -1,5 +1,6 @@
 #include "admin/dialog.h"
 
+#include "admin/settings.h"
 #include "foundation/debug_log.h"
 
 namespace {
@@ -10,6 +11,17 @@ GtkWidget* g_current_dialog = nullptr;
 
 GtkWidget* get_current_dialog() {
     return g_current_dialog;
+}
+
+void set_up_modal_window(GtkWidget* window, GtkWidget* parent) {
+    gtk_window_set_modal(GTK_WINDOW(window), TRUE);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (parent != nullptr) {
+        gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(parent));
+    }
+    gtk_window_set_keep_above(GTK_WINDOW(window), g_always_on_top != 0);
 }
 
 int Dialog::RunModal() {

@@ -40,3 +40,8 @@ class Dialog {
 
 // The dialog that ran last and is not destroyed yet; null when none.
 GtkWidget* get_current_dialog();
+
+// What every dialog and box of the tool is: modal, off the task bar and the
+// pager, a dialog to the window manager, transient for `parent` (when given)
+// and kept above others as the always-on-top flag says.
+void set_up_modal_window(GtkWidget* window, GtkWidget* parent);

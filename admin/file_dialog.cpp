@@ -118,11 +118,7 @@ void FileDialog::CreateChooser() {
         }
         g_signal_connect(chooser_, "notify::filter", G_CALLBACK(on_filter_changed), this);
     }
-    gtk_window_set_modal(GTK_WINDOW(chooser_), TRUE);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(chooser_), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(chooser_), TRUE);
-    gtk_window_set_type_hint(GTK_WINDOW(chooser_), GDK_WINDOW_TYPE_HINT_DIALOG);
-    gtk_window_set_keep_above(GTK_WINDOW(chooser_), g_always_on_top != 0);
+    set_up_modal_window(chooser_, owner);
     gtk_file_chooser_set_show_hidden(chooser, show_hidden_);
     gtk_file_chooser_set_local_only(chooser, FALSE);
     // GTK 2's chooser shows no folder until it is given one, and its Save

@@ -292,15 +292,26 @@ void on_login_clicked(GtkButton*, gpointer data) {
     wipe_text(password);
 }
 
-gboolean on_users_button_release(GtkWidget*, GdkEventButton* event, gpointer window) {
+namespace {
+
+// A right-button release pops up `entries` and is handled; any other button
+// is left to GTK.
+gboolean pop_up_on_right_button(const GdkEventButton* event, const MenuEntry (&entries)[3],
+                                gpointer window) {
     if (event->button != 3) {
         return FALSE;
     }
+    pop_up_menu(entries, 3, static_cast<MainWindow*>(window));
+    return TRUE;
+}
+
+}  // namespace
+
+gboolean on_users_button_release(GtkWidget*, GdkEventButton* event, gpointer window) {
     static const MenuEntry kEntries[] = {{"Insert User", on_insert_user},
                                          {"Delete User", on_delete_users},
                                          {"Change Password", on_change_password}};
-    pop_up_menu(kEntries, 3, static_cast<MainWindow*>(window));
-    return TRUE;
+    return pop_up_on_right_button(event, kEntries, window);
 }
 
 gboolean on_users_button_press(GtkWidget*, GdkEventButton*, gpointer) {
@@ -308,14 +319,10 @@ gboolean on_users_button_press(GtkWidget*, GdkEventButton*, gpointer) {
 }
 
 gboolean on_files_button_release(GtkWidget*, GdkEventButton* event, gpointer window) {
-    if (event->button != 3) {
-        return FALSE;
-    }
     static const MenuEntry kEntries[] = {{"Refresh List", on_refresh_documents},
                                          {"Delete Document", on_delete_documents},
                                          {"Download Document", on_download_document}};
-    pop_up_menu(kEntries, 3, static_cast<MainWindow*>(window));
-    return TRUE;
+    return pop_up_on_right_button(event, kEntries, window);
 }
 
 gboolean on_files_key_press(GtkWidget*, GdkEventKey* event, gpointer window) {

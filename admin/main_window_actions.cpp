@@ -99,19 +99,33 @@ std::string suggested_file_name(const std::string& document_name) {
     return name.empty() || name == "." || name == ".." ? "document" : name;
 }
 
-void refresh_users_list(MainWindow& window) {
-    SyncClientAdmin* client = window.GetClient();
-    if (client == nullptr) {
-        return;
-    }
+namespace {
+
+// One list's records from the server, under the window's refresh
+// bookkeeping. A failure shows `title` and the error, and gives no records.
+template <typename Record>
+std::vector<Record> fetch_list(MainWindow& window, bool users,
+                               bool (SyncClientAdmin::*fetch)(std::vector<Record>&, std::string&),
+                               const char* title) {
+    std::vector<Record> records;
     window.BeginRefresh();
-    std::vector<AdminUserInfo> users;
     std::string error;
-    if (!client->ListUsers(users, error)) {
-        std::string text = std::string(tr("Error listing users:")) + "\n" + error;
+    if (!(window.GetClient()->*fetch)(records, error)) {
+        std::string text = std::string(tr(title)) + "\n" + error;
         show_message_box(text.c_str(), nullptr, kButtonsOk);
     }
-    window.EndRefresh(true, time(nullptr));
+    window.EndRefresh(users, time(nullptr));
+    return records;
+}
+
+}  // namespace
+
+void refresh_users_list(MainWindow& window) {
+    if (window.GetClient() == nullptr) {
+        return;
+    }
+    const std::vector<AdminUserInfo> users =
+        fetch_list(window, true, &SyncClientAdmin::ListUsers, "Error listing users:");
     GtkListStore* store = list_store(window, "treeview4");
     gtk_list_store_clear(store);
     for (const AdminUserInfo& user : users) {
@@ -123,18 +137,11 @@ void refresh_users_list(MainWindow& window) {
 }
 
 void refresh_documents_list(MainWindow& window) {
-    SyncClientAdmin* client = window.GetClient();
-    if (client == nullptr) {
+    if (window.GetClient() == nullptr) {
         return;
     }
-    window.BeginRefresh();
-    std::vector<AdminDocumentInfo> documents;
-    std::string error;
-    if (!client->ListDocuments(documents, error)) {
-        std::string text = std::string(tr("Error listing documents:")) + "\n" + error;
-        show_message_box(text.c_str(), nullptr, kButtonsOk);
-    }
-    window.EndRefresh(false, time(nullptr));
+    const std::vector<AdminDocumentInfo> documents =
+        fetch_list(window, false, &SyncClientAdmin::ListDocuments, "Error listing documents:");
     GtkListStore* store = list_store(window, "treeview5");
     gtk_list_store_clear(store);
     for (const AdminDocumentInfo& document : documents) {

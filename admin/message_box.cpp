@@ -1,22 +1,15 @@
 #include "admin/message_box.h"
 
+#include "admin/dialog.h"
 #include "admin/gui_text.h"
 #include "admin/main_window.h"
-#include "admin/settings.h"
 
 namespace {
 
 // The settings every box and question shares.
 void set_up_box(GtkWidget* dialog, GtkWidget* parent) {
     gtk_window_set_title(GTK_WINDOW(dialog), tr("Info"));
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_type_hint(GTK_WINDOW(dialog), GDK_WINDOW_TYPE_HINT_DIALOG);
-    if (parent != nullptr) {
-        gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(parent));
-    }
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), g_always_on_top != 0);
+    set_up_modal_window(dialog, parent);
     gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
     gtk_widget_realize(dialog);
     gdk_window_set_decorations(gtk_widget_get_window(dialog),

@@ -18,6 +18,7 @@
 // Single-threaded: one object is used by one thread, one call at a time.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,14 @@ class SyncClientAdmin {
     // with `json` as its body when not null.
     bool Call(int method, const char* path, const std::string* json, const char* content_type,
               bool keep_alive, xHttpResponse& reply, std::string& error, bool progress = false);
+    // POSTs {"id": id} to `path`.
+    bool PostId(const char* path, int id, xHttpResponse& reply, std::string& error,
+                bool progress = false);
+    // POSTs the body `make_body` builds around the password hash of `name`
+    // and `password`; the hash and the body are wiped after.
+    bool PostWithHash(const char* path, const std::string& name, const std::string& password,
+                      const std::function<std::string(const std::string&)>& make_body,
+                      xHttpResponse& reply, std::string& error);
     // The connection holds a session and the server has neither closed it
     // nor sent anything unasked.
     bool ConnectionUsable();

@@ -32,76 +32,81 @@ void log_transfer(const char* what, const char* direction, int64_t bytes, const 
 
 }  // namespace
 
+bool SyncClientAdmin::PostId(const char* path, int id, xHttpResponse& reply, std::string& error,
+                             bool progress) {
+    std::string body = make_id_body(id);
+    return Call(kHttpPost, path, &body, kJson, true, reply, error, progress);
+}
+
+bool SyncClientAdmin::PostWithHash(const char* path, const std::string& name,
+                                   const std::string& password,
+                                   const std::function<std::string(const std::string&)>& make_body,
+                                   xHttpResponse& reply, std::string& error) {
+    std::string hash = make_password_hash(name, password);
+    std::string body = make_body(hash);
+    wipe_text(hash);
+    bool ok = Call(kHttpPost, path, &body, kJson, true, reply, error);
+    wipe_text(body);
+    return ok;
+}
+
 bool SyncClientAdmin::ListUsers(std::vector<AdminUserInfo>& list, std::string& error) {
     BusyScope busy(busy_);
     debug_log(5, "Sync::ListUsers\n");
     xHttpResponse reply;
-    if (!Call(kHttpGet, "/user/list", nullptr, kJson, true, reply, error)) {
-        return false;
-    }
-    return parse_user_list(reply.GetBody(), list);
+    return Call(kHttpGet, "/user/list", nullptr, kJson, true, reply, error) &&
+           parse_user_list(reply.GetBody(), list);
 }
 
 int SyncClientAdmin::CreateUser(const std::string& name, const std::string& password,
                                 std::string& error) {
     BusyScope busy(busy_);
     debug_log(5, "Sync::CreateUser\n");
-    std::string hash = make_password_hash(name, password);
-    std::string body = make_create_user_body(name, hash);
-    wipe_text(hash);
     xHttpResponse reply;
-    bool ok = Call(kHttpPost, "/user/create", &body, kJson, true, reply, error);
-    wipe_text(body);
-    return ok ? parse_reply_id(reply.GetBody()) : -1;
+    auto body = [&name](const std::string& hash) { return make_create_user_body(name, hash); };
+    return PostWithHash("/user/create", name, password, body, reply, error)
+               ? parse_reply_id(reply.GetBody())
+               : -1;
 }
 
 bool SyncClientAdmin::DeleteUser(int id, std::string& error) {
     BusyScope busy(busy_);
     debug_log(5, "Sync::DeleteUser\n");
-    std::string body = make_id_body(id);
     xHttpResponse reply;
-    return Call(kHttpPost, "/user/delete", &body, kJson, true, reply, error);
+    return PostId("/user/delete", id, reply, error);
 }
 
 bool SyncClientAdmin::SetUserPassword(int id, const std::string& name, const std::string& password,
                                       std::string& error) {
     BusyScope busy(busy_);
     debug_log(5, "Sync::SetUserPassword\n");
-    std::string hash = make_password_hash(name, password);
-    std::string body = make_set_password_body(id, hash);
-    wipe_text(hash);
     xHttpResponse reply;
-    bool ok = Call(kHttpPost, "/user/password", &body, kJson, true, reply, error);
-    wipe_text(body);
-    return ok;
+    auto body = [id](const std::string& hash) { return make_set_password_body(id, hash); };
+    return PostWithHash("/user/password", name, password, body, reply, error);
 }
 
 bool SyncClientAdmin::ListDocuments(std::vector<AdminDocumentInfo>& list, std::string& error) {
     BusyScope busy(busy_);
     debug_log(5, "Sync::ListDocuments\n");
     xHttpResponse reply;
-    if (!Call(kHttpGet, "/document/list", nullptr, kJson, true, reply, error)) {
-        return false;
-    }
-    return parse_document_list(reply.GetBody(), list);
+    return Call(kHttpGet, "/document/list", nullptr, kJson, true, reply, error) &&
+           parse_document_list(reply.GetBody(), list);
 }
 
 bool SyncClientAdmin::DeleteDocument(int id, std::string& error) {
     BusyScope busy(busy_);
     debug_log(5, "Sync::DeleteDocument(doc_id=%d)\n", id);
-    std::string body = make_id_body(id);
     xHttpResponse reply;
-    return Call(kHttpPost, "/document/delete", &body, kJson, true, reply, error);
+    return PostId("/document/delete", id, reply, error);
 }
 
 bool SyncClientAdmin::DownloadDocument(int id, const std::string& path, std::string& error,
                                        bool progress) {
     BusyScope busy(busy_);
     debug_log(5, "Sync::DownloadDocument(doc_id=%d, file=%s)\n", id, path.c_str());
-    std::string body = make_id_body(id);
     Stopwatch watch;
     xHttpResponse reply;
-    if (!Call(kHttpPost, "/document/download", &body, kJson, true, reply, error, progress)) {
+    if (!PostId("/document/download", id, reply, error, progress)) {
         return false;
     }
     bool decoded = true;

@@ -51,14 +51,7 @@ GtkWidget* text_entry(bool hidden) {
 GtkWidget* create_user_dialog(GtkWidget* parent) {
     GtkWidget* dialog = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(dialog), tr("User Information"));
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(dialog), TRUE);
-    gtk_window_set_type_hint(GTK_WINDOW(dialog), GDK_WINDOW_TYPE_HINT_DIALOG);
-    if (parent != nullptr) {
-        gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(parent));
-    }
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), g_always_on_top != 0);
+    set_up_modal_window(dialog, parent);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
     gtk_window_set_default_size(GTK_WINDOW(dialog), 300, -1);
     register_widget(dialog, "dialog1", dialog);

@@ -97,29 +97,30 @@ void get_window_geometry(GtkWidget* window, int& left, int& top, int& width, int
     gtk_window_get_size(GTK_WINDOW(window), &width, &height);
 }
 
+namespace {
+
+// One axis of clamp_window_to_area.
+void clamp_span(int& start, int& size, int area_start, int area_size, const char* complaint) {
+    start = std::max(start, area_start);
+    if (start + size > area_start + area_size) {
+        debug_log(5, "%s", complaint);
+        size = area_start + area_size - start;
+        if (size < 0) {
+            start = area_start;
+            size = area_size;
+        }
+    }
+}
+
+}  // namespace
+
 void clamp_window_to_area(int& left, int& top, int& width, int& height, int area_left, int area_top,
                           int area_width, int area_height) {
     if (area_width <= 0) {
         return;
     }
-    left = std::max(left, area_left);
-    top = std::max(top, area_top);
-    if (left + width > area_left + area_width) {
-        debug_log(5, "Window width doesn't fit into the screen\n");
-        width = area_left + area_width - left;
-        if (width < 0) {
-            left = area_left;
-            width = area_width;
-        }
-    }
-    if (top + height > area_top + area_height) {
-        debug_log(5, "Window height doesn't fit into the screen\n");
-        height = area_top + area_height - top;
-        if (height < 0) {
-            top = area_top;
-            height = area_height;
-        }
-    }
+    clamp_span(left, width, area_left, area_width, "Window width doesn't fit into the screen\n");
+    clamp_span(top, height, area_top, area_height, "Window height doesn't fit into the screen\n");
 }
 
 void fit_window_to_screen(int& left, int& top, int& width, int& height, bool main_monitor) {

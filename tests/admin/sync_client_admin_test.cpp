@@ -48,6 +48,16 @@ std::string openssl_fingerprint(const std::string& pem) {
     return value;
 }
 
+// Sockets, TLS and the reason phrases, once for the test program.
+class NetEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        xSSLSocket::InitLibrary();
+        xHttpHeader::InitStatusTexts();
+    }
+};
+const auto* const kNetEnvironment = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
+
 // A client with its own settings file, answering the trust prompt from
 // `prompt`.
 class ClientFixture {
@@ -75,23 +85,7 @@ class ClientFixture {
     std::unique_ptr<SyncClientAdmin> client_;
 };
 
-class SyncClientAdminTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        xSSLSocket::InitLibrary();
-        xHttpHeader::InitStatusTexts();
-        server_ = new TestServer();
-        ASSERT_TRUE(server_->Start()) << server_->Log();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static TestServer* server_;
-};
-
-TestServer* SyncClientAdminTest::server_ = nullptr;
-
+class SyncClientAdminTest : public qbtest::SharedServerTest {};
 const AdminUserInfo* find_user(const std::vector<AdminUserInfo>& users, const std::string& name) {
     for (const AdminUserInfo& user : users) {
         if (user.name == name) {
@@ -284,8 +278,6 @@ TEST_F(SyncClientAdminTest, AbortedUploadIsAFailure) {
 }
 
 TEST(SyncClientAdminRestart, ReconnectsAfterServerRestartAndNeedsANewLogin) {
-    xSSLSocket::InitLibrary();
-    xHttpHeader::InitStatusTexts();
     TestServer server;
     ASSERT_TRUE(server.Start()) << server.Log();
     const int port = server.port();
@@ -309,8 +301,6 @@ TEST(SyncClientAdminRestart, ReconnectsAfterServerRestartAndNeedsANewLogin) {
 }
 
 TEST(SyncClientAdminTrust, TrustsOnFirstUseAndRefusesAChangedCertificate) {
-    xSSLSocket::InitLibrary();
-    xHttpHeader::InitStatusTexts();
     TestServer server;
     ASSERT_TRUE(server.Start()) << server.Log();
     const int port = server.port();
@@ -391,15 +381,26 @@ class ScriptedPeer {
     int port() const { return port_; }
     const std::string& fingerprint() const { return fingerprint_; }
 
+    // A client of the peer, whose certificate it trusts already.
+    SyncClientAdmin& Client() {
+        settings_.Load(dir_.File("userdb.ini").c_str());
+        trust_.Trust("127.0.0.1", port_, fingerprint_);
+        client_ = std::make_unique<SyncClientAdmin>(trust_, nullptr, nullptr);
+        client_->SetServer("127.0.0.1", port_, "admin", "x");
+        return *client_;
+    }
+
   private:
+    TempDir dir_;
+    IniFile settings_;
+    ServerTrust trust_{settings_};
+    std::unique_ptr<SyncClientAdmin> client_;
     std::unique_ptr<qbtest::ChildProcess> peer_;
     std::string fingerprint_;
     int port_ = 0;
 };
 
 TEST(SyncClientAdminPeer, ReadsOddRepliesSafely) {
-    xSSLSocket::InitLibrary();
-    xHttpHeader::InitStatusTexts();
     struct Case {
         const char* status;  // status line
         const char* body;
@@ -427,12 +428,7 @@ TEST(SyncClientAdminPeer, ReadsOddRepliesSafely) {
                                                   std::to_string(length) + "\r\n\r\n" + body);
         ScriptedPeer peer({c.declared >= 0 ? "close" : "reply", dir.File("reply")});
         ASSERT_GT(peer.port(), 0);
-        IniFile settings;
-        settings.Load(dir.File("userdb.ini").c_str());
-        ServerTrust trust(settings);
-        trust.Trust("127.0.0.1", peer.port(), peer.fingerprint());
-        SyncClientAdmin client(trust, nullptr, nullptr);
-        client.SetServer("127.0.0.1", peer.port(), "admin", "x");
+        SyncClientAdmin& client = peer.Client();
         std::vector<AdminUserInfo> users(1);
         std::string error;
         EXPECT_EQ(client.ListUsers(users, error), c.ok) << c.status << " " << c.body;
@@ -447,17 +443,9 @@ TEST(SyncClientAdminPeer, ReadsOddRepliesSafely) {
 }
 
 TEST(SyncClientAdminPeer, GivesUpOnASilentServer) {
-    xSSLSocket::InitLibrary();
-    xHttpHeader::InitStatusTexts();
-    TempDir dir;
     ScriptedPeer peer({"silent"});
     ASSERT_GT(peer.port(), 0);
-    IniFile settings;
-    settings.Load(dir.File("userdb.ini").c_str());
-    ServerTrust trust(settings);
-    trust.Trust("127.0.0.1", peer.port(), peer.fingerprint());
-    SyncClientAdmin client(trust, nullptr, nullptr);
-    client.SetServer("127.0.0.1", peer.port(), "admin", "x");
+    SyncClientAdmin& client = peer.Client();
     std::string error;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.Ping(error));

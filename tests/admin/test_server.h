@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/test_support.h"
 
 #ifndef QB_SERVER_PATH
@@ -143,6 +145,20 @@ class TestServer {
     TempDir home_;
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// Tests that share one server, started once for their suite.
+class SharedServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new TestServer();
+        ASSERT_TRUE(server_->Start()) << server_->Log();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    static inline TestServer* server_ = nullptr;
 };
 
 }  // namespace qbtest

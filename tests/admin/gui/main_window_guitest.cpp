@@ -138,6 +138,16 @@ void select_rows(GtkWidget* view, const std::vector<std::string>& names, int col
     }
 }
 
+// The save dialog of a download, answered with its button `button`.
+void expect_save_dialog(DialogScript& script, const char* button) {
+    std::string label = button;
+    script.Expect(
+        "save dialog", [](GtkWidget* d) { return GTK_IS_FILE_CHOOSER(d); },
+        [label](GtkWidget* d) {
+            gtk_button_clicked(GTK_BUTTON(qbgui::find_button(d, label.c_str())));
+        });
+}
+
 bool has_row(GtkWidget* view, int column, const std::string& text) {
     for (const auto& row : rows_of(view)) {
         if (row[column] == text) {
@@ -147,17 +157,8 @@ bool has_row(GtkWidget* view, int column, const std::string& text) {
     return false;
 }
 
-class AdminGuiTest : public ::testing::Test {
+class AdminGuiTest : public qbtest::SharedServerTest {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new TestServer();
-        ASSERT_TRUE(server_->Start()) << server_->Log();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override {
         settings_path_ = dir_.File("userdb.ini");
         admin_settings().Load(settings_path_.c_str());
@@ -199,13 +200,10 @@ class AdminGuiTest : public ::testing::Test {
         EXPECT_EQ(Page(), kFilesPage);
     }
 
-    static TestServer* server_;
     TempDir dir_;
     std::string settings_path_;
     std::unique_ptr<MainWindow> window_;
 };
-
-TestServer* AdminGuiTest::server_ = nullptr;
 
 TEST_F(AdminGuiTest, LogsInAndShowsBothListsAsTheServerHasThem) {
     Checker checker(server_->port());
@@ -430,11 +428,7 @@ TEST_F(AdminGuiTest, DownloadsAndDeletesDocuments) {
     select_rows(files, {"report.qbz"}, kFileNameColumn);
     {
         DialogScript script;
-        script.Expect(
-            "save dialog", [](GtkWidget* d) { return GTK_IS_FILE_CHOOSER(d); },
-            [](GtkWidget* d) {
-                gtk_button_clicked(GTK_BUTTON(qbgui::find_button(d, GTK_STOCK_SAVE)));
-            });
+        expect_save_dialog(script, GTK_STOCK_SAVE);
         ASSERT_TRUE(qbgui::choose_from_menu(files, "Download Document"));
         EXPECT_EQ(script.Problems(), "");
     }
@@ -444,11 +438,7 @@ TEST_F(AdminGuiTest, DownloadsAndDeletesDocuments) {
     qbtest::write_file(target, "older");
     {
         DialogScript script;
-        script.Expect(
-            "save dialog", [](GtkWidget* d) { return GTK_IS_FILE_CHOOSER(d); },
-            [](GtkWidget* d) {
-                gtk_button_clicked(GTK_BUTTON(qbgui::find_button(d, GTK_STOCK_SAVE)));
-            });
+        expect_save_dialog(script, GTK_STOCK_SAVE);
         script.ExpectBox("already exists", "_Replace");
         ASSERT_TRUE(qbgui::choose_from_menu(files, "Download Document"));
         EXPECT_EQ(script.Problems(), "");
@@ -459,11 +449,7 @@ TEST_F(AdminGuiTest, DownloadsAndDeletesDocuments) {
     std::remove(target.c_str());
     {
         DialogScript script;
-        script.Expect(
-            "save dialog", [](GtkWidget* d) { return GTK_IS_FILE_CHOOSER(d); },
-            [](GtkWidget* d) {
-                gtk_button_clicked(GTK_BUTTON(qbgui::find_button(d, GTK_STOCK_CANCEL)));
-            });
+        expect_save_dialog(script, GTK_STOCK_CANCEL);
         ASSERT_TRUE(qbgui::choose_from_menu(files, "Download Document"));
         EXPECT_EQ(script.Problems(), "");
     }
