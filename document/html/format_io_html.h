@@ -52,20 +52,20 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // the document releases its decoded pictures.
     void FinishCurrentNote();
 
-    // Read an ordinary HTML page into one note (format code 7).
-    void SetPlainMode(bool on) { plain_mode_ = on; }
-    bool IsPlainMode() const { return plain_mode_; }
+    // The file the load keeps open under a shared lock (also the writer's
+    // kept output file); null while none is open.
+    File64* GetKeptFile() override { return kept_file_.IsOpen() ? &kept_file_ : nullptr; }
     // Line feeds inside note text become blanks (the note routes' option).
+    // The base's plain_mode reads an ordinary HTML page into one note, and
+    // a read fills the base's generator_name, generator_version and
+    // format_version from the page's meta tags.
     void SetLineFeedFolding(bool on) { fold_line_feeds_ = on; }
-    // What the generator and format_version meta tags of the last read said.
-    const std::string& GetGeneratorName() const { return generator_name_; }
-    const std::string& GetGeneratorVersion() const { return generator_version_; }
-    const std::string& GetFormatVersion() const { return format_version_; }
 
     // Tokenizer events.
-    void OnTagBegin(const char* name, const char* attributes, bool self_closing) override;
-    void OnTagEnd(const char* name) override;
-    void OnComment(const char* text) override;
+    void OnTagBegin(const std::string& name, const std::string& attributes,
+                    bool self_closing) override;
+    void OnTagEnd(const std::string& name) override;
+    void OnComment(std::string& text) override;
     void OnText(std::string& text) override;
 
     // The CSS value readers of the text import (also used by other formats).
@@ -75,9 +75,7 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // percentages and 100 otherwise; false without a line-height.
     static bool ParseLineHeight(const std::string& style, int& value);
 
-
     // ---- Writer: operations ----
-
 
   protected:
     // ---- Reader: state ----
@@ -109,22 +107,22 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // Parts of the read, one concern each (html_reader_*.cpp).
     void StartPlainNote();
     void OnTreeTag(int code, bool begin);
-    void OnMetaTag(const char* attributes);
+    void OnMetaTag(const std::string& attributes);
     void OnBodyTag();
-    void OnLinkBegin(const char* attributes);
+    void OnLinkBegin(const std::string& attributes);
     void OnLinkEnd();
-    bool ParseLinkTag(const char* attributes, bool title);
-    void ParseImgTag(const char* attributes);
+    bool ParseLinkTag(const std::string& attributes, bool title);
+    void ParseImgTag(const std::string& attributes);
     void ClearOpenLink();
-    void OnFormatTag(int code, bool begin, const char* attributes);
+    void OnFormatTag(int code, bool begin, const std::string& attributes);
     void OnEmphasis(bool begin, int begin_kind, bool& open, const char* name,
                     const char* short_name);
-    void OnFontTag(bool begin, const char* attributes);
-    void OnSpanBegin(const char* attributes);
+    void OnFontTag(bool begin, const std::string& attributes);
+    void OnSpanBegin(const std::string& attributes);
     void OnSpanEnd();
     void AddFontTag(const std::string& font, int position, std::vector<int>& kinds);
-    void OnDivBegin(const char* attributes);
-    void OnParagraphBegin(const char* attributes);
+    void OnDivBegin(const std::string& attributes);
+    void OnParagraphBegin(const std::string& attributes);
     void OnParagraphEnd();
     void OnListBegin();
     void OnListEnd();
@@ -154,16 +152,12 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     void AppendToNote(const std::string& text);
     void AppendLineFeed();
 
-    bool plain_mode_ = false;
     std::string path_;
     bool fold_line_feeds_ = false;  // set by BR
     bool paragraph_seen_ = false;   // set by P; folds like BR
-    std::string generator_name_;
-    std::string generator_version_;
-    std::string format_version_;
-    // The loaded (or saved) file, kept open under a shared lock.
+    // The loaded (or saved) file, kept open under a shared lock; it is the
+    // open flag itself (IsOpen).
     File64 kept_file_;
-    bool kept_file_open_ = false;
 
     int parent_note_ = -1;   // index of the note the next DT goes under
     int current_note_ = -1;  // index of the note being read
@@ -190,7 +184,7 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // blank, tab or line end (0 when it has none): a span that starts at or
     // after it covers only white space and pictures.
     int text_end_ = 0;
-    int64_t input_size_ = 0;         // bytes of the input being read
+    int64_t input_size_ = 0;          // bytes of the input being read
     bool batch_mode_before_ = false;  // the document's batch mode when the read began
 
     // Formatting state of the text import. The open flags are not tied to
@@ -209,8 +203,5 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     bool align_center_open_ = false;
     NoteColor font_color_ = {0, 0, 0, 0};
 
-
     // ---- Writer: state ----
-
-
 };

@@ -18,7 +18,7 @@ struct FontSizeKeyword {
 };
 
 constexpr FontSizeKeyword kFontSizeKeywords[] = {
-    {"xx-small", "0.2em"}, {"x-small", "0.3em"}, {"small", "0.4em"},   {"medium", "0.6em"},
+    {"xx-small", "0.2em"}, {"x-small", "0.3em"}, {"small", "0.4em"},    {"medium", "0.6em"},
     {"large", "0.8em"},    {"x-large", "1.0em"}, {"xx-large", "1.2em"}, {"smaller", "0.6em"},
     {"larger", "0.8em"},   {"inherit", "0.6em"},
 };
@@ -75,7 +75,7 @@ bool parse_html_color(const char* text, NoteColor& color) {
 
 std::string FormatIO_HTML::ParseFontSize(const std::string& style) {
     std::string value;
-    if (!GetStyleValue(style.c_str(), "font-size", value) || value.empty())
+    if (!GetStyleValue(style, "font-size", value) || value.empty())
         return std::string();
     for (const FontSizeKeyword& keyword : kFontSizeKeywords) {
         if (equals_nocase(value, keyword.name)) {
@@ -89,7 +89,7 @@ std::string FormatIO_HTML::ParseFontSize(const std::string& style) {
 bool FormatIO_HTML::ParseLineHeight(const std::string& style, int& value) {
     value = 100;
     std::string text;
-    if (!GetStyleValue(style.c_str(), "line-height", text))
+    if (!GetStyleValue(style, "line-height", text))
         return false;
     replace_all(text, "%", "");
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))

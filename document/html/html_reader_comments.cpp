@@ -33,37 +33,37 @@ int read_int32(const char* text) {
 enum Scope { kDocument, kNote, kNoteElseDocument, kNoNote };
 
 enum Key {
-    kLastNote,
-    kUid,
-    kNoteDeleted,
-    kAttDeleted,
-    kIconFile,
-    kIconInternal,
-    kKeywords,
-    kDateCreated,
-    kDateModified,
-    kFinished,
-    kReadOnly,
-    kPropModified,
-    kNoteCount,
-    kIsTemplate,
-    kExpanded,
-    kBookmark,
-    kTaskCreated,
-    kTaskDue,
-    kTaskCompleted,
-    kTaskExpire,
-    kTaskPriority,
-    kTaskStatus,
-    kTaskRepeating,
-    kTaskAcknowledged,
-    kTaskSound,
-    kTaskScript,
-    kCloneSource,
-    kSyntaxHighlight,
-    kHash,
-    kHashHtml,
-    kCustomProperty,
+    kKeyLastNote,
+    kKeyUid,
+    kKeyNoteDeleted,
+    kKeyAttDeleted,
+    kKeyIconFile,
+    kKeyIconInternal,
+    kKeyKeywords,
+    kKeyDateCreated,
+    kKeyDateModified,
+    kKeyFinished,
+    kKeyReadOnly,
+    kKeyPropModified,
+    kKeyNoteCount,
+    kKeyIsTemplate,
+    kKeyExpanded,
+    kKeyBookmark,
+    kKeyTaskCreated,
+    kKeyTaskDue,
+    kKeyTaskCompleted,
+    kKeyTaskExpire,
+    kKeyTaskPriority,
+    kKeyTaskStatus,
+    kKeyTaskRepeating,
+    kKeyTaskAcknowledged,
+    kKeyTaskSound,
+    kKeyTaskScript,
+    kKeyCloneSource,
+    kKeySyntaxHighlight,
+    kKeyHash,
+    kKeyHashHtml,
+    kKeyCustomProperty,
 };
 
 struct CommentKey {
@@ -75,37 +75,37 @@ struct CommentKey {
 
 // In the order they are tried: the first key a comment begins with decides.
 constexpr CommentKey kCommentKeys[] = {
-    {"LastNote:", kLastNote, kDocument, 0},
-    {"property:UID=", kUid, kDocument, 0},
-    {"property:note_deleted=", kNoteDeleted, kDocument, 0},
-    {"property:att_deleted=", kAttDeleted, kDocument, 0},
-    {"property:icon_file=", kIconFile, kNote, 0},
-    {"property:icon_internal=", kIconInternal, kNote, 0},
-    {"property:keywords=", kKeywords, kNote, 0},
-    {"property:date_created=", kDateCreated, kNote, 0},
-    {"property:date_modified=", kDateModified, kNote, 0},
-    {"property:finished=", kFinished, kNote, 0},
-    {"property:read_only", kReadOnly, kNoteElseDocument, 0},
-    {"property:prop_modified=", kPropModified, kNoNote, 0},
-    {"property:note_count=", kNoteCount, kNoNote, 0},
-    {"property:is_template", kIsTemplate, kNote, 0},
-    {"property:expanded", kExpanded, kNote, 0},
-    {"property:bookmark:", kBookmark, kDocument, 0},
-    {"task:date_created", kTaskCreated, kNote, 1},
-    {"task:date_due", kTaskDue, kNote, 1},
-    {"task:date_completed", kTaskCompleted, kNote, 1},
-    {"task:date_expire", kTaskExpire, kNote, 1},
-    {"task:priority", kTaskPriority, kNote, 1},
-    {"task:status", kTaskStatus, kNote, 1},
-    {"task:repeating", kTaskRepeating, kNote, 1},
-    {"task:date_last_acknowledged", kTaskAcknowledged, kNote, 1},
-    {"task:sound_file", kTaskSound, kNote, 1},
-    {"task:script_path", kTaskScript, kNote, 1},
-    {"property:clone_source=", kCloneSource, kNote, 0},
-    {"property:syntax_highlight=", kSyntaxHighlight, kNote, 0},
-    {"property:hash=", kHash, kNote, 0},
-    {"property:hash_html=", kHashHtml, kNote, 0},
-    {"custom-property", kCustomProperty, kNoteElseDocument, 0},
+    {"LastNote:", kKeyLastNote, kDocument, 0},
+    {"property:UID=", kKeyUid, kDocument, 0},
+    {"property:note_deleted=", kKeyNoteDeleted, kDocument, 0},
+    {"property:att_deleted=", kKeyAttDeleted, kDocument, 0},
+    {"property:icon_file=", kKeyIconFile, kNote, 0},
+    {"property:icon_internal=", kKeyIconInternal, kNote, 0},
+    {"property:keywords=", kKeyKeywords, kNote, 0},
+    {"property:date_created=", kKeyDateCreated, kNote, 0},
+    {"property:date_modified=", kKeyDateModified, kNote, 0},
+    {"property:finished=", kKeyFinished, kNote, 0},
+    {"property:read_only", kKeyReadOnly, kNoteElseDocument, 0},
+    {"property:prop_modified=", kKeyPropModified, kNoNote, 0},
+    {"property:note_count=", kKeyNoteCount, kNoNote, 0},
+    {"property:is_template", kKeyIsTemplate, kNote, 0},
+    {"property:expanded", kKeyExpanded, kNote, 0},
+    {"property:bookmark:", kKeyBookmark, kDocument, 0},
+    {"task:date_created", kKeyTaskCreated, kNote, 1},
+    {"task:date_due", kKeyTaskDue, kNote, 1},
+    {"task:date_completed", kKeyTaskCompleted, kNote, 1},
+    {"task:date_expire", kKeyTaskExpire, kNote, 1},
+    {"task:priority", kKeyTaskPriority, kNote, 1},
+    {"task:status", kKeyTaskStatus, kNote, 1},
+    {"task:repeating", kKeyTaskRepeating, kNote, 1},
+    {"task:date_last_acknowledged", kKeyTaskAcknowledged, kNote, 1},
+    {"task:sound_file", kKeyTaskSound, kNote, 1},
+    {"task:script_path", kKeyTaskScript, kNote, 1},
+    {"property:clone_source=", kKeyCloneSource, kNote, 0},
+    {"property:syntax_highlight=", kKeySyntaxHighlight, kNote, 0},
+    {"property:hash=", kKeyHash, kNote, 0},
+    {"property:hash_html=", kKeyHashHtml, kNote, 0},
+    {"custom-property", kKeyCustomProperty, kNoteElseDocument, 0},
 };
 
 // The least a note of the document layout takes in a file: its title line
@@ -115,9 +115,10 @@ constexpr int64_t kMinStoredNoteBytes = 100;
 
 }  // namespace
 
-void FormatIO_HTML::OnComment(const char* text) {
-    if (!document || !text)
+void FormatIO_HTML::OnComment(std::string& comment) {
+    if (!document)
         return;
+    const char* text = comment.c_str();
     const CommentKey* found = nullptr;
     for (const CommentKey& key : kCommentKeys) {
         if (std::strncmp(text, key.text, std::strlen(key.text)) == 0) {
@@ -135,30 +136,30 @@ void FormatIO_HTML::OnComment(const char* text) {
         ++value;
     NoteDocument& doc = *document;
     switch (found->key) {
-        case kLastNote:
+        case kKeyLastNote:
             doc.last_note_index = read_int32(value);
             return;
-        case kUid:
+        case kKeyUid:
             doc.doc_id = value;
             return;
-        case kNoteDeleted:
+        case kKeyNoteDeleted:
             doc.deleted_note_ids.insert(value);
             return;
-        case kAttDeleted:
+        case kKeyAttDeleted:
             doc.deleted_attachment_ids.insert(value);
             return;
-        case kIconFile:
+        case kKeyIconFile:
             note->icon_type = kIconFile;
             note->icon_info = value;
             ApplyIconFile(*note, value);
             return;
-        case kIconInternal:
+        case kKeyIconInternal:
             if (StockIcons::Instance().GetIndex(value) >= 0) {
                 note->icon_info = value;
                 note->icon_type = 0;
             }
             return;
-        case kKeywords: {
+        case kKeyKeywords: {
             std::string tags = value;
             UnescapeText(tags);
             while (tags.find(";;") != std::string::npos)
@@ -173,26 +174,26 @@ void FormatIO_HTML::OnComment(const char* text) {
             doc.RegisterNoteTags(*note, true);
             return;
         }
-        case kDateCreated:
+        case kKeyDateCreated:
             note->date_created = read_int32(value);
             return;
-        case kDateModified:
+        case kKeyDateModified:
             note->date_modified = read_int32(value);
             return;
-        case kFinished:
+        case kKeyFinished:
             note->finished = read_int32(value) != 0 ? 1 : 0;
             return;
-        case kReadOnly:
+        case kKeyReadOnly:
             if (note) {
                 note->read_only = true;
             } else {
                 doc.read_only = true;
             }
             return;
-        case kPropModified:
+        case kKeyPropModified:
             doc.prop_modified = read_int32(value);
             return;
-        case kNoteCount: {
+        case kKeyNoteCount: {
             const int64_t count = doc.GetNoteCount();
             const int64_t wanted = count + read_int32(value);
             const int64_t room = count + input_size_ / kMinStoredNoteBytes;
@@ -201,57 +202,57 @@ void FormatIO_HTML::OnComment(const char* text) {
                 doc.ReserveNodes(static_cast<int>(reserve));
             return;
         }
-        case kIsTemplate:
+        case kKeyIsTemplate:
             note->is_template = true;
             return;
-        case kExpanded:
+        case kKeyExpanded:
             note->expanded = true;
             return;
-        case kBookmark: {
+        case kKeyBookmark: {
             const char* semicolon = std::strchr(value, ';');
             if (semicolon) {
                 doc.bookmarks.Add(semicolon + 1, std::string(value, semicolon - value), -1);
             }
             return;
         }
-        case kTaskCreated:
-        case kTaskDue:
-        case kTaskCompleted:
-        case kTaskExpire:
-        case kTaskAcknowledged:
-        case kTaskPriority:
-        case kTaskStatus:
-        case kTaskRepeating:
-        case kTaskSound:
-        case kTaskScript: {
+        case kKeyTaskCreated:
+        case kKeyTaskDue:
+        case kKeyTaskCompleted:
+        case kKeyTaskExpire:
+        case kKeyTaskAcknowledged:
+        case kKeyTaskPriority:
+        case kKeyTaskStatus:
+        case kKeyTaskRepeating:
+        case kKeyTaskSound:
+        case kKeyTaskScript: {
             Task& task = note->task;
             task.enabled = true;
             switch (found->key) {
-                case kTaskCreated:
+                case kKeyTaskCreated:
                     task.date_created.SetTime(read_int32(value));
                     break;
-                case kTaskDue:
+                case kKeyTaskDue:
                     task.date_due.SetTime(read_int32(value));
                     break;
-                case kTaskCompleted:
+                case kKeyTaskCompleted:
                     task.date_completed.SetTime(read_int32(value));
                     break;
-                case kTaskExpire:
+                case kKeyTaskExpire:
                     task.date_expire.SetTime(read_int32(value));
                     break;
-                case kTaskAcknowledged:
+                case kKeyTaskAcknowledged:
                     task.date_last_acknowledged.SetTime(read_int32(value));
                     break;
-                case kTaskPriority:
+                case kKeyTaskPriority:
                     task.priority = read_int32(value);
                     break;
-                case kTaskStatus:
+                case kKeyTaskStatus:
                     task.status = read_int32(value);
                     break;
-                case kTaskRepeating:
+                case kKeyTaskRepeating:
                     task.repeat = read_int32(value);
                     break;
-                case kTaskSound:
+                case kKeyTaskSound:
                     task.alarm_sound = value;
                     break;
                 default:
@@ -260,25 +261,25 @@ void FormatIO_HTML::OnComment(const char* text) {
             }
             return;
         }
-        case kCloneSource:
+        case kKeyCloneSource:
             note->clone_source_id = value;
             UnescapeText(note->clone_source_id);
             return;
-        case kSyntaxHighlight:
+        case kKeySyntaxHighlight:
             note->syntax_highlight = value;
             UnescapeText(note->syntax_highlight);
             return;
-        case kHash:
+        case kKeyHash:
             note->text_hash = value;
             return;
-        case kHashHtml:
+        case kKeyHashHtml:
             note->html_hash = value;
             return;
-        case kCustomProperty: {
+        case kKeyCustomProperty: {
             std::string name;
             std::string prop;
-            GetAttribute(text, "name", name);
-            GetAttribute(text, "value", prop);
+            GetAttribute(comment, "name", name);
+            GetAttribute(comment, "value", prop);
             auto& list = note ? note->custom_properties : doc.custom_properties;
             bool replaced = false;
             for (auto& pair : list) {

@@ -4,6 +4,7 @@
 // text otherwise).
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ void FormatIO_HTML::ClearOpenLink() {
     in_link_ = false;
 }
 
-void FormatIO_HTML::OnLinkBegin(const char* attributes) {
+void FormatIO_HTML::OnLinkBegin(const std::string& attributes) {
     NoteNode* note = CurrentNote();
     if (!note)
         return;
@@ -82,7 +83,7 @@ void FormatIO_HTML::OnLinkBegin(const char* attributes) {
     GetAttribute(attributes, "code", attachment_code_);
 }
 
-bool FormatIO_HTML::ParseLinkTag(const char* attributes, bool title) {
+bool FormatIO_HTML::ParseLinkTag(const std::string& attributes, bool title) {
     std::string href;
     if (GetAttribute(attributes, "href", href) || GetAttribute(attributes, "HREF", href)) {
         if (!href.empty() && (href.back() == '"' || href.back() == '\''))
@@ -188,7 +189,8 @@ void FormatIO_HTML::OnLinkEnd() {
         note->attachments.push_back(std::move(info));
         note->has_attachments = true;
     } else if (!href_.empty() || !target_id.empty()) {
-        if (starts_with_nocase(href_, "file://http://") || starts_with_nocase(href_, "file://ftp://"))
+        if (starts_with_nocase(href_, "file://http://") ||
+            starts_with_nocase(href_, "file://ftp://"))
             href_.erase(0, 7);
         LinkInfo link;
         link.text = link_text_;
@@ -205,13 +207,13 @@ void FormatIO_HTML::OnLinkEnd() {
     ClearOpenLink();
 }
 
-void FormatIO_HTML::ParseImgTag(const char* attributes) {
+void FormatIO_HTML::ParseImgTag(const std::string& attributes) {
     NoteNode* note = CurrentNote();
     if (!note)
         return;
     std::string title;
     GetAttribute(attributes, "title", title);
-    const std::string text = attributes;
+    const std::string& text = attributes;
     bool png = true;
     size_t at = text.find("src=\"data:image/png;base64,");
     if (at == std::string::npos) {
@@ -237,7 +239,7 @@ void FormatIO_HTML::ParseImgTag(const char* attributes) {
     GdkPixbuf* pixbuf = PixInfo::LoadFromBuffer(bytes.data(), bytes.size(), -1, -1);
     if (!pixbuf) {
         debug_log(2, "Failed to decode the image data (len=%d, title='%s'), document offset: %d!\n",
-                  static_cast<int>(end - begin), title.c_str(), GetOffset());
+                  static_cast<int>(end - begin), title.c_str(), static_cast<int>(GetOffset()));
         return;
     }
     g_object_unref(pixbuf);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "document/html/format_io_html.h"
+#include "document/io/io_layer_file64.h"
 #include "document/io/io_process.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
@@ -41,7 +43,7 @@ void FormatIO_HTML::BeginRead(NoteDocument* doc, int insert_index, const std::st
     path_ = path;
     input_size_ = std::max<int64_t>(input_size, 0);
     text_end_ = 0;
-    if (plain_mode_)
+    if (plain_mode)
         read_target_ = 2;
     // Notes are appended in depth-first order; the recursive maps are built
     // once when the read ends instead of after every note.
@@ -83,11 +85,10 @@ void FormatIO_HTML::FinishRead(bool file_read) {
 }
 
 void FormatIO_HTML::ReleaseKeptFile() {
-    if (!kept_file_open_)
+    if (!kept_file_.IsOpen())
         return;
     kept_file_.Unlock();
     kept_file_.Close();
-    kept_file_open_ = false;
 }
 
 int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_index) {
@@ -95,9 +96,8 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
         return kLoadFailed;
     ReleaseKeptFile();
 
-    IOProcess chain(kIOModeRead);
-    auto* layer = new IOLayerFile64();
-    chain.PushLayer(layer);
+    IOProcess chain(IOProcess::kModeRead);
+    IOLayerFile64* layer = chain.Push(std::make_unique<IOLayerFile64>());
     File64& file = layer->GetFile();
     bool keep = false;
     if (file.Open(path, kFileRead | kFileWrite | kFileShareRead | kFileOpenExisting)) {
@@ -112,8 +112,8 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
 
     BeginRead(doc, insert_index, path, size);
     if (size > kReserveThreshold) {
-        doc->ReserveNodes(static_cast<int>(std::min<int64_t>(size / kBytesPerReservedNote,
-                                                             INT32_MAX)));
+        doc->ReserveNodes(
+            static_cast<int>(std::min<int64_t>(size / kBytesPerReservedNote, INT32_MAX)));
     }
     if (report_progress)
         SetTotalSize(static_cast<int>(std::min<int64_t>(size, INT32_MAX)));
@@ -149,7 +149,6 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
     if (result == kLoadOk && keep) {
         kept_file_ = file;
         file.Detach();
-        kept_file_open_ = true;
     }
     return result;
 }
@@ -188,9 +187,9 @@ void FormatIO_HTML::FinishCurrentNote() {
             }
         } else {
             dyn->UpdateNode(note,
-                            kFieldText | kFieldTitle | kFieldLinks | kFieldTags |
-                                kFieldProperties | kFieldFormatting | kFieldTask |
-                                kFieldCustomProperties | kFieldPictureList | kFieldAnchors,
+                            kFieldText | kFieldTitle | kFieldLinks | kFieldTags | kFieldProperties |
+                                kFieldFormatting | kFieldTask | kFieldCustomProperties |
+                                kFieldPictureList | kFieldAnchors,
                             false, nullptr);
         }
     }
@@ -275,7 +274,7 @@ void FormatIO_HTML::AutoFixDocument() {
 }
 
 bool FormatIO_HTML::IsReadOnly() {
-    if (!kept_file_open_)
+    if (!kept_file_.IsOpen())
         return true;
     if (kept_file_.IsLocked())
         return false;

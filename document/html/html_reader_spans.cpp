@@ -22,7 +22,7 @@ void strip_apostrophes(std::string& text) {
 
 }  // namespace
 
-void FormatIO_HTML::OnFontTag(bool begin, const char* attributes) {
+void FormatIO_HTML::OnFontTag(bool begin, const std::string& attributes) {
     NoteNode* note = CurrentNote();
     if (begin) {
         std::string value;
@@ -79,7 +79,7 @@ void FormatIO_HTML::AddFontTag(const std::string& font, int position, std::vecto
     }
 }
 
-void FormatIO_HTML::OnSpanBegin(const char* attributes) {
+void FormatIO_HTML::OnSpanBegin(const std::string& attributes) {
     NoteNode* note = CurrentNote();
     std::string style;
     if (!note || !GetAttribute(attributes, "style", style))
@@ -89,8 +89,8 @@ void FormatIO_HTML::OnSpanBegin(const char* attributes) {
     FmtInfoList& tags = note->rich_text.formatting;
     std::string value;
 
-    if (GetStyleValue(style.c_str(), "background", value) ||
-        GetStyleValue(style.c_str(), "background-color", value)) {
+    if (GetStyleValue(style, "background", value) ||
+        GetStyleValue(style, "background-color", value)) {
         background_open_ = true;
         NoteColor color;
         if (parse_html_color(value.c_str(), color)) {
@@ -109,7 +109,7 @@ void FormatIO_HTML::OnSpanBegin(const char* attributes) {
         }
     }
 
-    if (GetStyleValue(style.c_str(), "color", value)) {
+    if (GetStyleValue(style, "color", value)) {
         NoteColor color;
         const bool parsed = parse_html_color(value.c_str(), color);
         bool recolored = false;
@@ -138,7 +138,7 @@ void FormatIO_HTML::OnSpanBegin(const char* attributes) {
         font_color_open_ = true;
     }
 
-    if (GetStyleValue(style.c_str(), "font", value)) {
+    if (GetStyleValue(style, "font", value)) {
         if (read_target_ == 1) {
             note->custom_font = value;
             note->use_custom_font = true;
@@ -147,7 +147,7 @@ void FormatIO_HTML::OnSpanBegin(const char* attributes) {
         }
     }
 
-    if (GetStyleValue(style.c_str(), "font-family", value)) {
+    if (GetStyleValue(style, "font-family", value)) {
         std::string family = value;
         strip_apostrophes(family);
         const size_t comma = family.find(',');
@@ -166,8 +166,7 @@ void FormatIO_HTML::OnSpanBegin(const char* attributes) {
         }
     }
 
-    if (GetStyleValue(style.c_str(), "font-weight", value) &&
-        value.find("bold") != std::string::npos) {
+    if (GetStyleValue(style, "font-weight", value) && value.find("bold") != std::string::npos) {
         if (tags.IsEmpty() || FindOpenBegin(kFmtBoldBegin) < 0) {
             AddTag(kFmtBoldBegin, position);
             kinds.push_back(kFmtBoldBegin);
@@ -197,9 +196,9 @@ void FormatIO_HTML::OnSpanEnd() {
     FmtInfoList& tags = note->rich_text.formatting;
     const int background = background_open_ ? FindOpenBegin(kFmtBkgColorBegin) : -1;
     const int color = font_color_open_ ? FindOpenBegin(kFmtColorBegin) : -1;
-    const int chosen = std::max({background, color, FindOpenBegin(kFmtFontBegin),
-                                 FindOpenBegin(kFmtBoldBegin),
-                                 FindOpenBegin(kFmtLineSpacingBegin)});
+    const int chosen =
+        std::max({background, color, FindOpenBegin(kFmtFontBegin), FindOpenBegin(kFmtBoldBegin),
+                  FindOpenBegin(kFmtLineSpacingBegin)});
     if (chosen < 0)
         return;
     const int start = tags[chosen].offset;
@@ -241,7 +240,7 @@ void FormatIO_HTML::OnSpanEnd() {
         font_color_open_ = false;
 }
 
-void FormatIO_HTML::OnDivBegin(const char* attributes) {
+void FormatIO_HTML::OnDivBegin(const std::string& attributes) {
     NoteNode* note = CurrentNote();
     if (!note)
         return;
@@ -253,8 +252,7 @@ void FormatIO_HTML::OnDivBegin(const char* attributes) {
     NoteColor color;
     if (GetAttribute(attributes, "class", div_class) && div_class == "note_bkg" &&
         GetAttribute(attributes, "style", style) &&
-        GetStyleValue(style.c_str(), "background-color", value) &&
-        parse_html_color(value.c_str(), color)) {
+        GetStyleValue(style, "background-color", value) && parse_html_color(value.c_str(), color)) {
         note->custom_note_bkg_color = color;
         note->use_custom_note_bkg_color = true;
     }

@@ -14,8 +14,8 @@
 
 namespace {
 
-std::string ascii_lower(const char* text) {
-    std::string out = text ? text : "";
+std::string ascii_lower(const std::string& text) {
+    std::string out = text;
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -54,16 +54,14 @@ void FormatIO_HTML::StartPlainNote() {
     doc->notes[index].SetTitle(title.c_str());
 }
 
-void FormatIO_HTML::OnTagBegin(const char* name, const char* attributes, bool /*self_closing*/) {
-    if (!document || !name)
+void FormatIO_HTML::OnTagBegin(const std::string& name, const std::string& attributes,
+                               bool /*self_closing*/) {
+    if (!document)
         return;
-    if (!attributes)
-        attributes = "";
-    if (plain_mode_ && current_note_ < 0)
+    if (plain_mode && current_note_ < 0)
         StartPlainNote();
     ++start_tags_seen_;
-    const std::string tag = name;
-    const int code = html_tag_code(tag);
+    const int code = html_tag_code(name);
     switch (code) {
         case kTagDL:
         case kTagDT:
@@ -109,17 +107,17 @@ void FormatIO_HTML::OnTagBegin(const char* name, const char* attributes, bool /*
     } else if (lower == "script") {
         in_script_ = true;
     } else {
-        debug_log(4, "Unsupported start tag: [%s], offset: %d\n", name, GetOffset());
+        debug_log(4, "Unsupported start tag: [%s], offset: %d\n", name.c_str(),
+                  static_cast<int>(GetOffset()));
     }
 }
 
-void FormatIO_HTML::OnTagEnd(const char* name) {
-    if (!document || !name)
+void FormatIO_HTML::OnTagEnd(const std::string& name) {
+    if (!document)
         return;
-    if (plain_mode_ && current_note_ < 0)
+    if (plain_mode && current_note_ < 0)
         StartPlainNote();
-    const std::string tag = name;
-    const int code = html_tag_code(tag);
+    const int code = html_tag_code(name);
     switch (code) {
         case kTagDL:
         case kTagDT:
@@ -154,7 +152,8 @@ void FormatIO_HTML::OnTagEnd(const char* name) {
     } else if (lower == "script") {
         in_script_ = false;
     } else {
-        debug_log(4, "Unsupported end tag: [%s], offset: %d\n", name, GetOffset());
+        debug_log(4, "Unsupported end tag: [%s], offset: %d\n", name.c_str(),
+                  static_cast<int>(GetOffset()));
     }
 }
 
@@ -162,7 +161,7 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
     NoteDocument& doc = *document;
     if (code == kTagDL) {
         if (begin) {
-            if (plain_mode_)
+            if (plain_mode)
                 return;
             if (bullet_line_open_ || bullet_list_open_)
                 CloseUnclosedBullets();
@@ -176,7 +175,7 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
         return;
     }
     if (code == kTagDT) {
-        if (!begin || plain_mode_)
+        if (!begin || plain_mode)
             return;
         const std::string parent_id =
             doc.IsValidIdx(parent_note_) ? doc.notes[parent_note_].id : std::string();
@@ -192,7 +191,7 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
     }
     // DD
     if (begin) {
-        if (plain_mode_)
+        if (plain_mode)
             return;
         read_target_ = 2;
         bullet_line_open_ = false;
@@ -219,28 +218,27 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
     }
 }
 
-void FormatIO_HTML::OnMetaTag(const char* attributes) {
-    const std::string text = attributes;
+void FormatIO_HTML::OnMetaTag(const std::string& attributes) {
+    const std::string& text = attributes;
     std::string content;
     if (text.find("name=\"generator\"") != std::string::npos) {
         if (quoted_after(text, "content=", 0, content)) {
             const size_t blank = content.rfind(' ');
             if (blank != std::string::npos) {
-                generator_version_ = content.substr(blank + 1);
-                generator_name_ = content.substr(0, blank);
+                generator_version = content.substr(blank + 1);
+                generator_name = content.substr(0, blank);
             }
         }
         return;
     }
     if (text.find("name=\"format_version\"") != std::string::npos) {
         if (quoted_after(text, "content=", 0, content))
-            format_version_ = content;
+            format_version = content;
         return;
     }
     std::string http_equiv;
     if (GetAttribute(attributes, "http-equiv", http_equiv) &&
-        ascii_lower(http_equiv.c_str()) == "content-type" &&
-        GetAttribute(attributes, "content", content)) {
+        ascii_lower(http_equiv) == "content-type" && GetAttribute(attributes, "content", content)) {
         const size_t at = content.find("charset=");
         if (at != std::string::npos) {
             const std::string rest = content.substr(at + 8);
@@ -251,12 +249,12 @@ void FormatIO_HTML::OnMetaTag(const char* attributes) {
 
 void FormatIO_HTML::OnBodyTag() {
     NoteDocument& doc = *document;
-    foreign_ = !(!generator_name_.empty() && !generator_version_.empty() &&
-                 generator_name_.find("Quillbox") != std::string::npos);
+    foreign_ = !(!generator_name.empty() && !generator_version.empty() &&
+                 generator_name.find("Quillbox") != std::string::npos);
     FormatIO_Base* own = doc.GetFormatIO();
     if (!own || own == this)
         doc.title = doc_title_text_;
-    if (plain_mode_) {
+    if (plain_mode) {
         read_target_ = 2;
     } else {
         current_note_ = -1;

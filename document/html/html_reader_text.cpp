@@ -3,9 +3,11 @@
 // table rows and cells, paragraphs and bullet lists. Unbalanced markup is
 // repaired as it is read, each repair logged at level 4.
 
+#include <algorithm>
 #include <string>
 
 #include "document/html/format_io_html.h"
+#include "document/html/html_css_values.h"
 #include "document/html/html_tag_table.h"
 #include "document/note_document.h"
 #include "document/utf8_offsets.h"
@@ -68,8 +70,8 @@ int FormatIO_HTML::CurrentPosition() {
     return note ? note->rich_text.GetTextLength() + pictures_in_note_ : 0;
 }
 
-void FormatIO_HTML::AddTag(int kind, int position, const NoteColor* color,
-                           const std::string* font, int value) {
+void FormatIO_HTML::AddTag(int kind, int position, const NoteColor* color, const std::string* font,
+                           int value) {
     NoteNode* note = CurrentNote();
     if (!note)
         return;
@@ -165,7 +167,7 @@ void FormatIO_HTML::OnText(std::string& text) {
     }
     if (text.empty())
         return;
-    if (plain_mode_ && current_note_ < 0)
+    if (plain_mode && current_note_ < 0)
         StartPlainNote();
 
     switch (read_target_) {
@@ -222,7 +224,7 @@ void FormatIO_HTML::OnText(std::string& text) {
 
 // --- Inline and block tags ------------------------------------------------
 
-void FormatIO_HTML::OnFormatTag(int code, bool begin, const char* attributes) {
+void FormatIO_HTML::OnFormatTag(int code, bool begin, const std::string& attributes) {
     NoteNode* note = CurrentNote();
     switch (code) {
         case kTagBR:
@@ -342,7 +344,7 @@ void FormatIO_HTML::OnEmphasis(bool begin, int begin_kind, bool& open, const cha
 
 // --- Paragraphs -------------------------------------------------------------
 
-void FormatIO_HTML::OnParagraphBegin(const char* attributes) {
+void FormatIO_HTML::OnParagraphBegin(const std::string& attributes) {
     paragraph_seen_ = true;
     paragraph_kinds_.clear();
     NoteNode* note = CurrentNote();
@@ -352,8 +354,8 @@ void FormatIO_HTML::OnParagraphBegin(const char* attributes) {
     std::string style;
     if (GetAttribute(attributes, "style", style)) {
         std::string value;
-        if (GetStyleValue(style.c_str(), "background", value) ||
-            GetStyleValue(style.c_str(), "background-color", value)) {
+        if (GetStyleValue(style, "background", value) ||
+            GetStyleValue(style, "background-color", value)) {
             background_open_ = true;
             NoteColor color;
             if (parse_html_color(value.c_str(), color)) {
@@ -371,7 +373,7 @@ void FormatIO_HTML::OnParagraphBegin(const char* attributes) {
                 }
             }
         }
-        if (GetStyleValue(style.c_str(), "color", value)) {
+        if (GetStyleValue(style, "color", value)) {
             font_color_open_ = true;
             NoteColor color;
             if (parse_html_color(value.c_str(), color)) {
@@ -390,7 +392,7 @@ void FormatIO_HTML::OnParagraphBegin(const char* attributes) {
             }
         }
     }
-    const std::string text = attributes;
+    const std::string& text = attributes;
     int kind = kFmtAlignLeftBegin;
     if (text.find("align=\"right\"") != std::string::npos) {
         kind = kFmtAlignRightBegin;
@@ -431,8 +433,8 @@ void FormatIO_HTML::OnParagraphEnd() {
     if (foreign_ || tags.IsEmpty())
         return;
     int best = -1;
-    for (int kind : {kFmtAlignLeftBegin, kFmtAlignRightBegin, kFmtAlignCenterBegin,
-                     kFmtAlignJustifyBegin}) {
+    for (int kind :
+         {kFmtAlignLeftBegin, kFmtAlignRightBegin, kFmtAlignCenterBegin, kFmtAlignJustifyBegin}) {
         best = std::max(best, FindOpenBegin(kind));
     }
     if (best < 0)

@@ -9,9 +9,9 @@ const std::map<std::string, int>& tag_table() {
     // A function-local static is built once, under the compiler's guard.
     static const std::map<std::string, int> table = [] {
         static const char* const kNames[] = {
-            "DL",   "DT", "DD", "A",  "BR", "IMG", "B",  "I",  "U",   "S",    "FONT",
-            "META", "UL", "LI", "SPAN", "TITLE", "P", "SUP", "SUB", "TR", "TD", "H1",
-            "H2",   "H3", "H4", "H5", "H6", "DIV", "BODY", "PRE", "HTML", "HEAD", "OL"};
+            "DL",   "DT", "DD", "A",    "BR",    "IMG", "B",    "I",   "U",    "S",    "FONT",
+            "META", "UL", "LI", "SPAN", "TITLE", "P",   "SUP",  "SUB", "TR",   "TD",   "H1",
+            "H2",   "H3", "H4", "H5",   "H6",    "DIV", "BODY", "PRE", "HTML", "HEAD", "OL"};
         std::map<std::string, int> map;
         int code = 1;
         for (const char* name : kNames) {
