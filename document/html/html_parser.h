@@ -142,7 +142,6 @@ class HTMLParser {
     void EndTag();
     // Raises the pending text as OnText (when not empty) and empties it.
     void RaisePendingText();
-    void RaiseTag(bool end_tag, std::string& name, std::string& attributes, bool self_closing);
 
     std::string charset_;
     bool raw_pre_mode_ = false;
