@@ -5,7 +5,10 @@ colour parser knows).
 
 Names are stored the way lookups compare them: lower case, blanks removed,
 sorted by byte, each once (the first row of a name wins, as "light blue" and
-"LightBlue" are one name). Channels are the list's 8-bit values.
+"LightBlue" are one name). Channels are the list's 8-bit values, with the
+toolkit's two departures from the list: the names that the web's colour
+names define otherwise (gray, grey, green, maroon, purple) take the web
+value, and Debian's own "DebianRed" row is not a colour name.
 Run from any folder:
     python3 document/colors/generate_color_table.py [path/to/rgb.txt]
 """
@@ -23,6 +26,15 @@ with open(source, encoding="ascii") as f:
         r, g, b = (int(x) for x in parts[:3])
         name = "".join(parts[3:]).lower()
         rows.setdefault(name, (r, g, b))
+
+rows.pop("debianred", None)
+rows.update({
+    "gray": (128, 128, 128),
+    "grey": (128, 128, 128),
+    "green": (0, 128, 0),
+    "maroon": (128, 0, 0),
+    "purple": (128, 0, 128),
+})
 
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "color_table.h")
 with open(out, "w", encoding="ascii") as f:

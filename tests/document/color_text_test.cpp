@@ -59,10 +59,14 @@ TEST(ColorText, ReadsEveryX11NameAsTheToolkitDoes) {
 
 TEST(ColorText, HexFormsAndOddTextsAgreeWithTheToolkit) {
     const std::vector<std::string> cases = {
-        "#f00", "#F00", "#ff8000", "#FFff00", "#fff000000", "#ffff00008000", "#123", "#1234",
-        "#12345", "#1234567", "#ff80001", "#", "", "#gg0000", "#ff 000", "red", " red", "re d",
-        "red ", "RED", "Light Blue", "lightblue", "light  blue", "nosuchcolour", "gray50",
-        "grey100", "#ffffffffffff", "#0000000000000", "rgb(1,2,3)",
+        "#f00",       "#F00",          "#ff8000",       "#FFff00",
+        "#fff000000", "#ffff00008000", "#123",          "#1234",
+        "#12345",     "#1234567",      "#ff80001",      "#",
+        "",           "#gg0000",       "#ff 000",       "red",
+        " red",       "re d",          "red ",          "RED",
+        "Light Blue", "lightblue",     "light  blue",   "nosuchcolour",
+        "gray50",     "grey100",       "#ffffffffffff", "#0000000000000",
+        "rgb(1,2,3)",
     };
     for (const std::string& text : cases)
         expect_same(text);

@@ -41,8 +41,8 @@ TEST(HtmlReader, BuildsTheTreeFromNestedListsWithIdsTitlesAndTexts) {
         const char* text;
     };
     const Expect expected[] = {
-        {"A1", "", 0, "One", "first"},       {"A2", "A1", 0, "Two", "second"},
-        {"A4", "A1", 1, "Two b", ""},        {"A3", "", 1, "Three & more", ""},
+        {"A1", "", 0, "One", "first"},     {"A2", "A1", 0, "Two", "second"},
+        {"A4", "A1", 1, "Two b", ""},      {"A3", "", 1, "Three & more", ""},
         {nullptr, "", 2, "No anchor", ""},
     };
     for (int i = 0; i < 5; ++i) {
@@ -75,7 +75,7 @@ TEST(HtmlReader, InsertsUnderTheGivenNote) {
     NoteDocument doc;
     const int host = doc.InsertNote("", -1);
     qbtest::write_file(dir.File("d.qbd"), qbd(note("N1", "in", "x")));
-    FormatIO_HTML reader;
+    htmltest::Reader reader;
     ASSERT_EQ(reader.Load(dir.File("d.qbd"), &doc, host), 0);
     ASSERT_EQ(doc.GetNoteCount(), 2);
     EXPECT_EQ(doc.notes[1].parent_id, doc.notes[host].id);
@@ -295,9 +295,8 @@ TEST(HtmlReader, ReadsPicturesAsIconsAndInText) {
     const std::string gif = "GIF89a\x01\x00\x01\x00\x00\x00\x00;";
     const std::string html =
         "<DL>\n<DT><A name=\"N1\"></A><img title=\"ic\" src=\"data:image/png;base64," +
-        base64(png) +
-        "\">T</DT>\n<DD>\nab<img title=\"p1\" src=\"data:image/png;base64," + base64(png) +
-        "\">c<img src=\"data:image/jpeg;base64," + base64(jpeg) +
+        base64(png) + "\">T</DT>\n<DD>\nab<img title=\"p1\" src=\"data:image/png;base64," +
+        base64(png) + "\">c<img src=\"data:image/jpeg;base64," + base64(jpeg) +
         "\"><img src=\"pic.png\"><b>d</b>\n</DD>\n"
         "<DT><A name=\"N2\"></A><img src=\"data:image/png;base64," +
         base64(gif) +
@@ -326,7 +325,8 @@ TEST(HtmlReader, ReadsPicturesAsIconsAndInText) {
     // Only PNG and JPEG become icons; undecodable data is dropped and logged.
     EXPECT_EQ(doc.notes[1].icon_type, kIconNone);
     EXPECT_EQ(doc.notes[2].icon_type, kIconNone);
-    EXPECT_TRUE(log.Contains("Failed to decode the image data (len=4, title=''), document offset:"));
+    EXPECT_TRUE(
+        log.Contains("Failed to decode the image data (len=4, title=''), document offset:"));
 }
 
 TEST(HtmlReader, PlainModeReadsAPageIntoOneNote) {
@@ -358,7 +358,7 @@ TEST(HtmlReader, EmptyOrTaglessInputGivesNoNotes) {
 TEST(HtmlReader, LoadResultsForMissingFilesAndAbort) {
     qbtest::TempDir dir;
     NoteDocument doc;
-    FormatIO_HTML reader;
+    htmltest::Reader reader;
     EXPECT_EQ(reader.Load(dir.File("missing.qbd"), &doc, -1), 2);
     EXPECT_EQ(reader.Load(dir.path(), &doc, -1), 7) << "a folder cannot be opened";
     qbtest::write_file(dir.File("a.qbd"), qbd(note("N1", "T", "x")));
@@ -373,7 +373,7 @@ TEST(HtmlReader, KeepsTheFileLockedAndAnswersReadOnly) {
     const std::string path = dir.File("k.qbd");
     qbtest::write_file(path, qbd(note("N1", "T", "x")));
     NoteDocument first_doc;
-    FormatIO_HTML first;
+    htmltest::Reader first;
     ASSERT_EQ(first.Load(path, &first_doc, -1), 0);
     ASSERT_NE(first.GetKeptFile(), nullptr);
     EXPECT_FALSE(first.IsReadOnly());
@@ -381,7 +381,7 @@ TEST(HtmlReader, KeepsTheFileLockedAndAnswersReadOnly) {
     // The first reader's lock keeps others from writing: a second reader
     // still reads the file, but keeps nothing and is read-only.
     NoteDocument second_doc;
-    FormatIO_HTML second;
+    htmltest::Reader second;
     ASSERT_EQ(second.Load(path, &second_doc, -1), 0);
     EXPECT_EQ(second_doc.GetNoteCount(), 1);
     EXPECT_EQ(second.GetKeptFile(), nullptr);
@@ -415,7 +415,7 @@ TEST(HtmlReader, NeedsHashUpdateWhenAHashOrCodeIsMissing) {
     };
     for (const Case& c : cases) {
         NoteDocument doc;
-        FormatIO_HTML reader;
+        htmltest::Reader reader;
         const std::string html = "<DL>\n<DT><A name=\"N\"></A>T</DT>\n" + c.comments +
                                  c.attachment + "<DD>\n" + c.text + "\n</DD>\n</DL>\n";
         ASSERT_EQ(reader.LoadFromString(qbd(html), &doc), 0);
@@ -425,7 +425,7 @@ TEST(HtmlReader, NeedsHashUpdateWhenAHashOrCodeIsMissing) {
 
 TEST(HtmlReader, ReadsTheGeneratorAndFormatVersion) {
     NoteDocument doc;
-    FormatIO_HTML reader;
+    htmltest::Reader reader;
     ASSERT_EQ(reader.LoadFromString(qbd(""), &doc), 0);
     EXPECT_EQ(reader.generator_name, "Quillbox Pro");
     EXPECT_EQ(reader.generator_version, "4.3.4");

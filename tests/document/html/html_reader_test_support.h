@@ -23,8 +23,7 @@ inline std::string qbd(const std::string& body) {
 }
 
 // One top-level note with its text, in the file layout.
-inline std::string note(const std::string& id, const std::string& title,
-                        const std::string& text) {
+inline std::string note(const std::string& id, const std::string& title, const std::string& text) {
     return "<DL>\n<DT><A name=\"" + id + "\"></A>" + title + "</DT>\n<DD>\n" + text +
            "\n</DD>\n</DL>\n";
 }
@@ -35,9 +34,17 @@ inline std::string base64(const std::string& bytes) {
     return out;
 }
 
+// The reader half alone (the tests here do not save).
+class Reader : public FormatIO_HTML {
+  public:
+    int Save(const std::string& /*path*/, const DocumentWalk& /*walk*/) override {
+        return kSaveNoFormat;
+    }
+};
+
 // Reads `html` from a string into `doc`.
 inline int read_text(NoteDocument& doc, const std::string& html, bool plain = false) {
-    FormatIO_HTML reader;
+    Reader reader;
     reader.plain_mode = plain;
     return reader.LoadFromString(html, &doc);
 }
@@ -47,7 +54,7 @@ inline int read_file(NoteDocument& doc, const qbtest::TempDir& dir, const std::s
                      const std::string& name = "doc.qbd", bool plain = false) {
     const std::string path = dir.File(name);
     qbtest::write_file(path, html);
-    FormatIO_HTML reader;
+    Reader reader;
     reader.plain_mode = plain;
     return reader.Load(path, &doc, -1);
 }

@@ -21,13 +21,16 @@ struct Imported {
     std::string tags;
 };
 
-// The note text and tags that `markup` inside a note's DD gives, in a file
-// of this system (native) or in HTML from elsewhere (foreign).
+// The note text and tags that `markup` gives inside a note's DD of a file
+// of this system (native), or as the body of a page from elsewhere read in
+// plain mode (foreign).
 Imported import(const std::string& markup, bool foreign = false) {
     NoteDocument doc;
-    const std::string body = note("N1", "T", markup);
-    const std::string html = foreign ? "<html><body>\n" + body + "</body></html>" : qbd(body);
-    EXPECT_EQ(read_text(doc, html), 0);
+    if (foreign) {
+        EXPECT_EQ(read_text(doc, "<html><body>" + markup + "</body></html>", true), 0);
+    } else {
+        EXPECT_EQ(read_text(doc, qbd(note("N1", "T", markup))), 0);
+    }
     if (doc.GetNoteCount() != 1)
         return {"<" + std::to_string(doc.GetNoteCount()) + " notes>", ""};
     const RichText& rt = doc.notes[0].rich_text;
@@ -51,15 +54,16 @@ TEST(HtmlTextImport, EveryFormattingTagOfTheWriter) {
         {"<sup>x</sup><sub>y</sub>", "xy", "25@0 26@1 27@1 28@2"},
         {"<span style=\"color:#ff8000\">x</span>", "x", "7@0 8@1"},
         {"<span style=\"background-color:#00ff00\">x</span>", "x", "15@0 16@1"},
-        {"<span style=\"font: Sans Bold 12\">x</span>", "x", "17@0[Sans Bold 12] 18@1[Sans Bold 12]"},
+        {"<span style=\"font: Sans Bold 12\">x</span>", "x",
+         "17@0[Sans Bold 12] 18@1[Sans Bold 12]"},
         {"<span style=\"line-height: 150%\">x</span>", "x", "31@0[150] 32@1[150]"},
         {"<span style=\"line-height: 100%\">x</span>", "x", ""},
         {"<p align=\"center\">x</p>", "x", "23@0 24@1"},
         {"<p align=\"right\">x</p>", "x", "21@0 22@1"},
         {"<p align=\"justify\">x</p>", "x", "29@0 30@1"},
         {"<p>x</p>", "x", ""},
-        {"<UL>\n<LI>x</LI>\n<LI>y</LI>\n</UL>\n",
-         "\xE2\x80\xA2x\n\xE2\x80\xA2y\n", "11@0 13@0 14@3 13@3 14@6 12@6"},
+        {"<UL>\n<LI>x</LI>\n<LI>y</LI>\n</UL>\n", "\xE2\x80\xA2x\n\xE2\x80\xA2y\n",
+         "11@0 13@0 14@3 13@3 14@6 12@6"},
         {"a<BR>\nb<BR>\n<BR>\nc", "a\nb\n\nc", ""},
         {"a&amp;b &lt;c&gt; &quot;d&quot; e&nbsp;f &#65;&#x42; &euro;",
          "a&b <c> \"d\" e f AB \xE2\x82\xAC", ""},
@@ -76,7 +80,10 @@ TEST(HtmlTextImport, EveryFormattingTagOfTheWriter) {
         {"<span style=\"font-family:Arial; font-size:12pt\">x</span>", "x",
          "17@0[Arial] 18@1[Arial]"},
         {"<span style=\"font-size:12pt\">x</span>", "x", ""},
-        {"<UL><LI>a<LI>b</UL>", "\xE2\x80\xA2" "a\n\xE2\x80\xA2" "b\n",
+        {"<UL><LI>a<LI>b</UL>",
+         "\xE2\x80\xA2"
+         "a\n\xE2\x80\xA2"
+         "b\n",
          "11@0 13@0 14@3 13@3 14@6 12@6"},
     };
     for (const Case& c : cases) {
@@ -94,11 +101,11 @@ TEST(HtmlTextImport, ForeignHtmlFollowsPageRules) {
     };
     const Case cases[] = {
         {"<P>a\nb</P><P>c</P>", "a b\n\nc\n\n", ""},
-        {"x   y &nbsp;z", "x y z ", ""},
+        {"x   y &nbsp;z", "x y z", ""},
         {"<table><tr><td>a</td><td>b</td></tr></table>", "a\tb\t\n", ""},
         {"<pre>a\n  b</pre>", "a\n  b", ""},
         {"text<LI>x</LI>", "text\n\xE2\x80\xA2x\n", "13@5 14@8"},
-        {"<div>a</div>b", "\na\nb ", ""},
+        {"<div>a</div>b", "\na\nb", ""},
         {"<p align=\"center\">x</p>", "x\n\n", ""},
     };
     for (const Case& c : cases) {
