@@ -9,6 +9,7 @@
 // note texts and the HTML export. The encrypted and compressed formats derive
 // from it and feed or write their own byte-stream chains.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -144,10 +145,16 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // The end tag of the begin tag at begin_index, with its colour, font and
     // value.
     void AddEndFor(int begin_index, int position);
+    // Removes the tag at `index` / inserts one in position order, keeping
+    // the tag index in step.
+    void RemoveTag(int index);
+    void InsertTagSorted(const FmtInfo& tag);
     // The last begin tag of `kind` not followed by an end tag of its kind;
-    // the last tag of `kind`. -1 when none.
+    // the last tag of `kind`; the first colour begin tag at `position`.
+    // -1 when none.
     int FindOpenBegin(int kind);
     int FindLast(int kind);
+    int FindColorBeginAt(int position);
     // Appends to the current note's text, keeping text_end_.
     void AppendToNote(const std::string& text);
     void AppendLineFeed();
@@ -187,6 +194,12 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     int64_t input_size_ = 0;          // bytes of the input being read
     bool batch_mode_before_ = false;  // the document's batch mode when the read began
 
+    // The current note's tag list by kind pair: for each begin kind b, the
+    // indexes of its tags of kind b and b + 1 in ascending order (slot 0
+    // takes other kinds). The reader appends tags in position order, so the
+    // searches at the end of the list cost no walk over it, whatever the
+    // input holds.
+    std::array<std::vector<int>, 18> pair_tags_;
     // Formatting state of the text import. The open flags are not tied to
     // notes: they carry over from one note (and one read) to the next.
     std::map<int, std::vector<int>> span_kinds_;  // span start -> begin kinds it added (2+)

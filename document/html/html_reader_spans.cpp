@@ -74,7 +74,7 @@ void FormatIO_HTML::AddFontTag(const std::string& font, int position, std::vecto
         return;
     }
     if (!handled) {
-        tags.Add(tag);
+        AddTag(kFmtFontBegin, position, nullptr, &font);
         kinds.push_back(kFmtFontBegin);
     }
 }
@@ -114,7 +114,7 @@ void FormatIO_HTML::OnSpanBegin(const std::string& attributes) {
         const bool parsed = parse_html_color(value.c_str(), color);
         bool recolored = false;
         if (parsed && font_color_open_) {
-            const int at = tags.FindTagAtOffset(kFmtColorBegin, position, 0);
+            const int at = FindColorBeginAt(position);
             if (at > 0) {
                 tags[at].color = color;
                 debug_log(4, "Found already exisitng color open tag at the same offset\n");
@@ -222,7 +222,7 @@ void FormatIO_HTML::OnSpanEnd() {
             if (open < 0)
                 continue;
             if (empty) {
-                tags.Remove(open);
+                RemoveTag(open);
             } else {
                 AddEndFor(open, end);
             }
@@ -230,7 +230,7 @@ void FormatIO_HTML::OnSpanEnd() {
     } else if (empty) {
         if (chosen == background)
             debug_log(4, "Remove span tags that span over whitespace\n");
-        tags.Remove(chosen);
+        RemoveTag(chosen);
     } else {
         AddEndFor(chosen, end);
     }

@@ -48,6 +48,8 @@ void FormatIO_HTML::StartPlainNote() {
     current_note_ = index;
     read_target_ = 2;
     text_end_ = 0;
+    for (std::vector<int>& list : pair_tags_)
+        list.clear();
     pictures_in_note_ = 0;
     const std::string name = path_.empty() ? std::string() : get_base_name(path_.c_str());
     const std::string title = name.empty() ? doc->controller->GetDefaultNoteTitle() : name;
@@ -187,6 +189,8 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
         read_target_ = 1;
         pictures_in_note_ = 0;
         text_end_ = 0;
+        for (std::vector<int>& list : pair_tags_)
+            list.clear();
         return;
     }
     // DD
@@ -206,15 +210,9 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
     if (font_color_open_) {
         // A colour left open by FONT or a style must not run on: drop its
         // begin tag when no end tag followed it.
-        FmtInfoList& tags = note->rich_text.formatting;
-        for (int i = tags.GetCount() - 1; i >= 0; --i) {
-            if (tags[i].kind == kFmtColorEnd)
-                break;
-            if (tags[i].kind == kFmtColorBegin) {
-                tags.Remove(i);
-                break;
-            }
-        }
+        const int open = FindOpenBegin(kFmtColorBegin);
+        if (open >= 0)
+            RemoveTag(open);
     }
 }
 

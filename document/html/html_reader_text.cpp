@@ -70,6 +70,14 @@ int FormatIO_HTML::CurrentPosition() {
     return note ? note->rich_text.GetTextLength() + pictures_in_note_ : 0;
 }
 
+namespace {
+
+size_t pair_slot(int kind) {
+    return kind >= 1 && kind <= 34 ? static_cast<size_t>((kind + 1) / 2) : 0;
+}
+
+}  // namespace
+
 void FormatIO_HTML::AddTag(int kind, int position, const NoteColor* color, const std::string* font,
                            int value) {
     NoteNode* note = CurrentNote();
@@ -83,7 +91,9 @@ void FormatIO_HTML::AddTag(int kind, int position, const NoteColor* color, const
     if (font)
         tag.font = *font;
     tag.value = value;
-    note->rich_text.formatting.Add(tag);
+    FmtInfoList& tags = note->rich_text.formatting;
+    pair_tags_[pair_slot(kind)].push_back(tags.GetCount());
+    tags.Add(tag);
 }
 
 void FormatIO_HTML::AddEndFor(int begin_index, int position) {
@@ -94,28 +104,68 @@ void FormatIO_HTML::AddEndFor(int begin_index, int position) {
     AddTag(begin.kind + 1, position, &begin.color, &begin.font, begin.value);
 }
 
-int FormatIO_HTML::FindOpenBegin(int kind) {
+void FormatIO_HTML::RemoveTag(int index) {
+    NoteNode* note = CurrentNote();
+    if (!note || index < 0 || index >= note->rich_text.formatting.GetCount())
+        return;
+    FmtInfoList& tags = note->rich_text.formatting;
+    std::vector<int>& own = pair_tags_[pair_slot(tags[index].kind)];
+    own.erase(std::lower_bound(own.begin(), own.end(), index));
+    // Indexes after the removed tag move back by one; they are at the ends
+    // of the lists.
+    for (std::vector<int>& list : pair_tags_) {
+        for (auto it = list.rbegin(); it != list.rend() && *it > index; ++it)
+            --*it;
+    }
+    tags.Remove(index);
+}
+
+void FormatIO_HTML::InsertTagSorted(const FmtInfo& tag) {
     NoteNode* note = CurrentNote();
     if (!note)
-        return -1;
-    const FmtInfoList& tags = note->rich_text.formatting;
-    for (int i = tags.GetCount() - 1; i >= 0; --i) {
-        if (tags[i].kind == kind)
-            return i;
-        if (tags[i].kind == kind + 1)
-            return -1;
+        return;
+    const int index = note->rich_text.formatting.InsertSorted(tag, 0);
+    for (std::vector<int>& list : pair_tags_) {
+        for (auto it = list.rbegin(); it != list.rend() && *it >= index; ++it)
+            ++*it;
     }
-    return -1;
+    std::vector<int>& own = pair_tags_[pair_slot(tag.kind)];
+    own.insert(std::lower_bound(own.begin(), own.end(), index), index);
+}
+
+int FormatIO_HTML::FindOpenBegin(int kind) {
+    NoteNode* note = CurrentNote();
+    const std::vector<int>& list = pair_tags_[pair_slot(kind)];
+    if (!note || list.empty())
+        return -1;
+    const int last = list.back();
+    return note->rich_text.formatting[last].kind == kind ? last : -1;
 }
 
 int FormatIO_HTML::FindLast(int kind) {
     NoteNode* note = CurrentNote();
     if (!note)
         return -1;
+    const std::vector<int>& list = pair_tags_[pair_slot(kind)];
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (note->rich_text.formatting[*it].kind == kind)
+            return *it;
+    }
+    return -1;
+}
+
+int FormatIO_HTML::FindColorBeginAt(int position) {
+    NoteNode* note = CurrentNote();
+    if (!note)
+        return -1;
     const FmtInfoList& tags = note->rich_text.formatting;
-    for (int i = tags.GetCount() - 1; i >= 0; --i) {
-        if (tags[i].kind == kind)
-            return i;
+    const std::vector<int>& list = pair_tags_[pair_slot(kFmtColorBegin)];
+    // Tags stand in position order: find the first colour tag at `position`.
+    auto it = std::lower_bound(list.begin(), list.end(), position,
+                               [&tags](int index, int pos) { return tags[index].offset < pos; });
+    for (; it != list.end() && tags[*it].offset == position; ++it) {
+        if (tags[*it].kind == kFmtColorBegin)
+            return *it;
     }
     return -1;
 }
@@ -333,7 +383,7 @@ void FormatIO_HTML::OnEmphasis(bool begin, int begin_kind, bool& open, const cha
         const int last = tags.GetCount() - 1;
         const int position = CurrentPosition();
         if (last >= 0 && tags[last].kind == begin_kind && tags[last].offset == position) {
-            tags.Remove(last);
+            RemoveTag(last);
             debug_log(4, "Skip adding empty <%s></%s> block\n", short_name, short_name);
         } else {
             AddTag(begin_kind + 1, position);
@@ -444,7 +494,7 @@ void FormatIO_HTML::OnParagraphEnd() {
             if (align_right_open_ || align_center_open_) {
                 AddTag(kFmtAlignLeftEnd, position);
             } else {
-                tags.Remove(best);
+                RemoveTag(best);
             }
             break;
         case kFmtAlignRightBegin:
@@ -537,7 +587,7 @@ void FormatIO_HTML::CloseUnclosedBullets() {
             FmtInfo end;
             end.kind = kFmtLineEnd;
             end.offset = position;
-            rt.formatting.InsertSorted(end, 0);
+            InsertTagSorted(end);
         }
         bullet_line_open_ = false;
     }
@@ -548,7 +598,7 @@ void FormatIO_HTML::CloseUnclosedBullets() {
             FmtInfo end;
             end.kind = kFmtListEnd;
             end.offset = note->rich_text.formatting[line_end].offset;
-            note->rich_text.formatting.InsertSorted(end, 0);
+            InsertTagSorted(end);
         }
         bullet_list_open_ = false;
     }
