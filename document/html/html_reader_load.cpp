@@ -87,10 +87,11 @@ void FormatIO_HTML::FinishRead(bool file_read) {
 }
 
 void FormatIO_HTML::ReleaseKeptFile() {
-    if (!kept_file_.IsOpen())
+    if (!kept_file_open_)
         return;
     kept_file_.Unlock();
     kept_file_.Close();
+    kept_file_open_ = false;
 }
 
 int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_index) {
@@ -151,6 +152,7 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
     if (result == kLoadOk && keep) {
         kept_file_ = file;
         file.Detach();
+        kept_file_open_ = true;
     }
     return result;
 }
@@ -276,7 +278,7 @@ void FormatIO_HTML::AutoFixDocument() {
 }
 
 bool FormatIO_HTML::IsReadOnly() {
-    if (!kept_file_.IsOpen())
+    if (!kept_file_open_)
         return true;
     if (kept_file_.IsLocked())
         return false;

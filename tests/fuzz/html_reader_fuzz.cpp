@@ -19,8 +19,6 @@ namespace {
 
 class FuzzReader : public FormatIO_HTML {
   public:
-    int Save(const std::string& /*path*/, const DocumentWalk& /*walk*/) override { return 10; }
-
     // A file load's steps without the file: the same repairs, any piece size.
     int ReadAsFile(NoteDocument& doc, const uint8_t* data, size_t size, size_t piece) {
         BeginRead(&doc, -1, doc.path, static_cast<int64_t>(size));

@@ -75,7 +75,7 @@ TEST(HtmlReader, InsertsUnderTheGivenNote) {
     NoteDocument doc;
     const int host = doc.InsertNote("", -1);
     qbtest::write_file(dir.File("d.qbd"), qbd(note("N1", "in", "x")));
-    htmltest::Reader reader;
+    FormatIO_HTML reader;
     ASSERT_EQ(reader.Load(dir.File("d.qbd"), &doc, host), 0);
     ASSERT_EQ(doc.GetNoteCount(), 2);
     EXPECT_EQ(doc.notes[1].parent_id, doc.notes[host].id);
@@ -358,7 +358,7 @@ TEST(HtmlReader, EmptyOrTaglessInputGivesNoNotes) {
 TEST(HtmlReader, LoadResultsForMissingFilesAndAbort) {
     qbtest::TempDir dir;
     NoteDocument doc;
-    htmltest::Reader reader;
+    FormatIO_HTML reader;
     EXPECT_EQ(reader.Load(dir.File("missing.qbd"), &doc, -1), 2);
     EXPECT_EQ(reader.Load(dir.path(), &doc, -1), 7) << "a folder cannot be opened";
     qbtest::write_file(dir.File("a.qbd"), qbd(note("N1", "T", "x")));
@@ -373,7 +373,7 @@ TEST(HtmlReader, KeepsTheFileLockedAndAnswersReadOnly) {
     const std::string path = dir.File("k.qbd");
     qbtest::write_file(path, qbd(note("N1", "T", "x")));
     NoteDocument first_doc;
-    htmltest::Reader first;
+    FormatIO_HTML first;
     ASSERT_EQ(first.Load(path, &first_doc, -1), 0);
     ASSERT_NE(first.GetKeptFile(), nullptr);
     EXPECT_FALSE(first.IsReadOnly());
@@ -381,7 +381,7 @@ TEST(HtmlReader, KeepsTheFileLockedAndAnswersReadOnly) {
     // The first reader's lock keeps others from writing: a second reader
     // still reads the file, but keeps nothing and is read-only.
     NoteDocument second_doc;
-    htmltest::Reader second;
+    FormatIO_HTML second;
     ASSERT_EQ(second.Load(path, &second_doc, -1), 0);
     EXPECT_EQ(second_doc.GetNoteCount(), 1);
     EXPECT_EQ(second.GetKeptFile(), nullptr);
@@ -415,7 +415,7 @@ TEST(HtmlReader, NeedsHashUpdateWhenAHashOrCodeIsMissing) {
     };
     for (const Case& c : cases) {
         NoteDocument doc;
-        htmltest::Reader reader;
+        FormatIO_HTML reader;
         const std::string html = "<DL>\n<DT><A name=\"N\"></A>T</DT>\n" + c.comments +
                                  c.attachment + "<DD>\n" + c.text + "\n</DD>\n</DL>\n";
         ASSERT_EQ(reader.LoadFromString(qbd(html), &doc), 0);
@@ -425,7 +425,7 @@ TEST(HtmlReader, NeedsHashUpdateWhenAHashOrCodeIsMissing) {
 
 TEST(HtmlReader, ReadsTheGeneratorAndFormatVersion) {
     NoteDocument doc;
-    htmltest::Reader reader;
+    FormatIO_HTML reader;
     ASSERT_EQ(reader.LoadFromString(qbd(""), &doc), 0);
     EXPECT_EQ(reader.generator_name, "Quillbox Pro");
     EXPECT_EQ(reader.generator_version, "4.3.4");

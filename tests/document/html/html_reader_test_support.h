@@ -34,17 +34,9 @@ inline std::string base64(const std::string& bytes) {
     return out;
 }
 
-// The reader half alone (the tests here do not save).
-class Reader : public FormatIO_HTML {
-  public:
-    int Save(const std::string& /*path*/, const DocumentWalk& /*walk*/) override {
-        return kSaveNoFormat;
-    }
-};
-
 // Reads `html` from a string into `doc`.
 inline int read_text(NoteDocument& doc, const std::string& html, bool plain = false) {
-    Reader reader;
+    FormatIO_HTML reader;
     reader.plain_mode = plain;
     return reader.LoadFromString(html, &doc);
 }
@@ -54,7 +46,7 @@ inline int read_file(NoteDocument& doc, const qbtest::TempDir& dir, const std::s
                      const std::string& name = "doc.qbd", bool plain = false) {
     const std::string path = dir.File(name);
     qbtest::write_file(path, html);
-    Reader reader;
+    FormatIO_HTML reader;
     reader.plain_mode = plain;
     return reader.Load(path, &doc, -1);
 }
