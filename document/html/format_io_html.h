@@ -301,9 +301,14 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // note_index; relative_depth -1: the walk's relative depth of the note.
     static void WriteListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
                                  int note_index, int relative_depth, std::string& out);
-    // Writes `text` (nothing for an empty one). False when a chain of one
-    // stage could not write it, or when any stage of the chain has failed.
-    static bool WriteChunk(IOProcess& io, const std::string& text);
+    // Writes `text` (nothing for an empty one). Chunks are gathered up to
+    // kOutputBuffer bytes and handed to the chain together (FlushChunks), so a
+    // document costs few writes. False when a chain of one stage could not
+    // write, or when any stage of the chain has failed.
+    bool WriteChunk(IOProcess& io, const std::string& text);
+    bool FlushChunks(IOProcess& io);
+    // The parts of WriteContents before the last flush.
+    bool WriteAllContents(IOProcess& io, const DocumentWalk& walk);
     // Replaces `out` with the opening tag of a link inside note text.
     void LinkToHtml(std::string& out, const LinkInfo& link, const DocumentWalk& walk,
                     const NoteNode& note);
@@ -360,4 +365,7 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     std::string export_folder_name_;
     // Tabs of exported text become this text.
     std::string tab_text_;
+    // Chunks not yet handed to the chain.
+    static constexpr size_t kOutputBuffer = 64 * 1024;
+    std::string pending_;
 };
