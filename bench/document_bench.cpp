@@ -5,9 +5,11 @@
 // several runs, our work beside a peer doing the same work:
 //   save .qbd    FormatIO_HTML::Save of the whole document to a file, beside
 //                libxml2 writing the same document's HTML tree (parsed once
-//                from our output) back out to a file.
-// Further cases (loading, the compressed and encrypted formats beside zlib)
-// are added to the table in main() as those formats land.
+//                from our output) back out to a file;
+//   load .qbd    FormatIO_HTML::Load of that file into a new document, beside
+//                libxml2 parsing the same file into its tree.
+// Further cases (the compressed and encrypted formats beside zlib) are added
+// to the table in main() as those formats land.
 //
 //   document_bench [runs] [folder]     runs: 7 by default; folder: /tmp
 
@@ -186,17 +188,30 @@ void build_document(NoteDocument& doc) {
     doc.SetBatchMode(false);
 }
 
-double median_ms(int runs, const std::function<void()>& work) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-    }
+double elapsed_ms(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+double median(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// Times ours and the peer's work alternately, so that both meet the same
+// load of a shared machine; the medians of each.
+void measure_pair(int runs, const std::function<void()>& ours, const std::function<void()>& peer,
+                  double& ours_ms, double& peer_ms) {
+    std::vector<double> a;
+    std::vector<double> b;
+    for (int i = 0; i < runs; ++i) {
+        a.push_back(elapsed_ms(ours));
+        b.push_back(elapsed_ms(peer));
+    }
+    ours_ms = median(a);
+    peer_ms = median(b);
 }
 
 struct Row {
@@ -219,12 +234,12 @@ int main(int argc, char** argv) {
     DocumentWalk walk;
     walk.Init(&doc, nullptr, kWalkAll, -1, false);
 
-    // Our save; the written file is also the peer's input.
+    // Our save writes the file that is also the peer's input.
     int result = 0;
-    const double save_ms = median_ms(runs, [&] {
+    {
         FormatIO_HTML writer;
         result = writer.Save(ours_path, walk);
-    });
+    }
     if (result != 0) {
         fprintf(stderr, "save failed: %d\n", result);
         return 1;
@@ -236,23 +251,48 @@ int main(int argc, char** argv) {
     file.Close();
 
     xmlInitParser();
-    htmlDocPtr tree =
-        htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), ours_path.c_str(), "UTF-8",
-                       HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+    const int parse_options = HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
+    htmlDocPtr tree = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()),
+                                     ours_path.c_str(), "UTF-8", parse_options);
     if (!tree) {
         fprintf(stderr, "libxml2 could not parse the document\n");
         return 1;
     }
+
     int written = 0;
-    const double peer_save_ms =
-        median_ms(runs, [&] { written = htmlSaveFileFormat(peer_path.c_str(), tree, "UTF-8", 0); });
+    double save_ms = 0;
+    double peer_save_ms = 0;
+    measure_pair(
+        runs,
+        [&] {
+            FormatIO_HTML writer;
+            result |= writer.Save(ours_path, walk);
+        },
+        [&] { written = htmlSaveFileFormat(peer_path.c_str(), tree, "UTF-8", 0); }, save_ms,
+        peer_save_ms);
+    double load_ms = 0;
+    double peer_load_ms = 0;
+    measure_pair(
+        runs,
+        [&] {
+            NoteDocument loaded;
+            FormatIO_HTML reader;
+            result |= reader.Load(ours_path, &loaded, -1);
+        },
+        [&] { xmlFreeDoc(htmlReadFile(ours_path.c_str(), "UTF-8", parse_options)); }, load_ms,
+        peer_load_ms);
     xmlFreeDoc(tree);
     xmlCleanupParser();
+    if (result != 0) {
+        fprintf(stderr, "a save or load failed\n");
+        return 1;
+    }
 
     printf("document: %d notes, %.1f MB as .qbd; libxml2 wrote %.1f MB\n", doc.GetNoteCount(),
            bytes.size() / 1e6, written / 1e6);
     const Row rows[] = {
         {"save .qbd", save_ms, "libxml2 write", peer_save_ms},
+        {"load .qbd", load_ms, "libxml2 parse", peer_load_ms},
     };
     printf("%-12s %10s   %-16s %10s   %s\n", "case", "ours ms", "peer", "peer ms", "ratio");
     for (const Row& row : rows) {
