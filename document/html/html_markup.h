@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "document/note_color.h"
-
 // A value from a document made safe inside a double-quoted attribute: the
 // double quote becomes "&quot;", and an "&" that begins a character
 // reference ("&" + a run without blank, "&", ";", quote or angle bracket +
@@ -20,9 +18,6 @@ std::string escape_attribute_value(std::string_view value);
 // Note text escaped for HTML as the document format stores it: the double
 // quote, "&", "<" and ">" become references; blanks and apostrophes stay.
 void escape_html_text(std::string& text);
-
-// "#rrggbb" from the high bytes of the colour's 16-bit channels.
-void append_color_hex(std::string& out, const NoteColor& color);
 
 // The family of a font description "Family [Style words] [size]": the
 // trailing size (a non-zero integer after the last blank) cut off, the first

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "document/color_text.h"
 #include "document/document_iterator.h"
 #include "document/document_walk.h"
 #include "document/html/format_io_html.h"
@@ -204,7 +205,7 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
     // h. - j. Background, (export attachments,) text.
     if (content->use_custom_note_bkg_color) {
         text_out += "<DIV class=\"note_bkg\" style=\"background-color:";
-        append_color_hex(text_out, content->custom_note_bkg_color);
+        text_out += color_to_text(content->custom_note_bkg_color);
         text_out += "\">";
     }
     if (export_mode_flag) {
@@ -312,13 +313,13 @@ void FormatIO_HTML::WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& /
     if (!heading) {
         if (note.use_custom_text_color) {
             out += "<span style=\"color:";
-            append_color_hex(out, note.custom_text_color);
+            out += color_to_text(note.custom_text_color);
             out += "\">";
             ++spans;
         }
         if (note.use_custom_bkg_color) {
             out += "<span style=\"background-color:";
-            append_color_hex(out, note.custom_bkg_color);
+            out += color_to_text(note.custom_bkg_color);
             out += "\">";
             ++spans;
         }
