@@ -92,6 +92,17 @@ std::string escape_attribute_value(std::string_view value) {
     return out;
 }
 
+void append_number(std::string& out, const char* format, long long value) {
+    char buffer[96];
+    snprintf(buffer, sizeof buffer, format, value);
+    out += buffer;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 void escape_html_text(std::string& text) {
     HTMLParser::EscapeText(text, true, false);
 }

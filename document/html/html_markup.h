@@ -1,7 +1,7 @@
 #pragma once
 
-// Small pieces of markup the HTML writer builds: escaped texts, colours and
-// the CSS of font descriptions.
+// Small pieces the HTML writer builds: escaped texts, numbers, the folder of
+// a path and the CSS of font descriptions.
 
 #include <string>
 #include <string_view>
@@ -27,3 +27,10 @@ std::string font_description_family(const std::string& description);
 // The description's point size as em ("%.2f" of size / 16); "0.00" without
 // a size.
 std::string font_size_to_em(const std::string& description);
+
+// Appends `format` (one integer conversion, "%lld" or alike) with `value`.
+void append_number(std::string& out, const char* format, long long value);
+
+// The folder part of a path up to and including its last separator ('/' or
+// '\'); empty when it has none.
+std::string folder_of(const std::string& path);
