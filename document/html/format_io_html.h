@@ -172,6 +172,11 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     void OnSpanBegin(const std::string& attributes);
     void OnSpanEnd();
     void AddFontTag(const std::string& font, int position, std::vector<int>& kinds);
+    // A colour of a SPAN or P style (kind 7 or 15): in the title part the
+    // note's title colour; else a begin tag, after closing one of its kind
+    // left open (logging close_message), recorded in `kinds`.
+    void ApplyStyleColor(const std::string& value, int kind, const char* close_message,
+                         std::vector<int>& kinds);
     void OnDivBegin(const std::string& attributes);
     void OnParagraphBegin(const std::string& attributes);
     void OnParagraphEnd();

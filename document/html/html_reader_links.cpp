@@ -134,11 +134,9 @@ void FormatIO_HTML::OnLinkEnd() {
                 return;  // the open link stays until the next A start tag
             const size_t begin = name_at + 6;
             const size_t end = href_.find('"', begin);
-            // Decoded like every other attribute value, so that a name the
-            // writer escaped reads back as it was.
-            std::string name =
+            // Taken as written: the writer writes anchor names unescaped.
+            const std::string name =
                 href_.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-            UnescapeText(name);
             if (!name.empty()) {
                 AnchorInfo anchor;
                 anchor.name = name;

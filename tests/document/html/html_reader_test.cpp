@@ -255,7 +255,7 @@ TEST(HtmlReader, TitleLinkAndAnchors) {
     ASSERT_EQ(anchors.GetCount(), 2) << "an anchor enclosing text is none";
     EXPECT_EQ(anchors[0].name, "an1");
     EXPECT_EQ(anchors[0].offset, 1);
-    EXPECT_EQ(anchors[1].name, "a&b");
+    EXPECT_EQ(anchors[1].name, "a&amp;b") << "anchor names are taken as written";
     EXPECT_EQ(anchors[1].offset, 4);
     EXPECT_EQ(doc.anchors["an1"], "N1");
     EXPECT_EQ(n.rich_text.GetText(), "xyzw");
