@@ -385,10 +385,11 @@ void xSSLServer::CloseWaiting(ServerConnection& connection) {
     if (lingering == kInvalidSocket) {
         return;
     }
-    if (poller_ != nullptr && poller_->Watch(lingering)) {
-        lingering_[lingering] = steady_now_ms() + kCloseLingerMs;
-    } else {
-        close_socket_handle(lingering);
+    // Any thread: the poll loop takes the handle over.
+    std::lock_guard<std::mutex> lock(handoffMutex_);
+    toLinger_.push_back(lingering);
+    if (poller_ != nullptr) {
+        poller_->Wake();
     }
 }
 
@@ -468,6 +469,7 @@ void xSSLServer::DrainAndEnd() {
         CloseParked(*entry.second, "stopping");
     }
     parked_.clear();
+    TakeHandoffs();
     SweepLingering(0, true);
 }
 
