@@ -127,8 +127,11 @@ class ServerRoutesTest(unittest.TestCase):
         cases = [
             ("empty body", b"", 400, "Request body is empty!"),
             ("not JSON", b"{", 400, "Failed parsing JSON"),
-            # Beyond the 64 KiB a route without a session takes.
-            ("deeply nested", b"[" * 300000 + b"]" * 300000, 413,
+            # Within the 64 KiB a route without a session takes: the depth
+            # limit refuses it; beyond them, the size limit.
+            ("deeply nested", b"[" * 30000 + b"]" * 30000, 400,
+             "JSON body nested deeper than 64 levels"),
+            ("deeply nested and large", b"[" * 300000 + b"]" * 300000, 413,
              "Refusing HTTP body of 600000 bytes (limit 65536)"),
             ("protocol as number",
              {"user": "carol", "nonce": nonce, "auth": good, "protocol": 2}, 400,
