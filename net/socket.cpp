@@ -369,6 +369,11 @@ bool xSocket::SetNoDelay() {
     return true;
 }
 
+bool xSocket::SetDeferAccept(int seconds) {
+    return IsValid() &&
+           setsockopt(handle_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
 bool xSocket::DiscardArrived() {
     if (!IsValid()) {
         return true;

@@ -106,6 +106,9 @@ class xSocket {
     // socket it accepts.
     bool SetTimeouts(int receiveMs, int sendMs);
     bool SetNoDelay();
+    // On a listening socket: connections are accepted only once data has
+    // arrived on them (or seconds have passed).
+    bool SetDeferAccept(int seconds);
     // Reads and discards what has arrived without waiting: true once the
     // peer has closed its side (or the connection failed), false while it
     // may still send.

@@ -29,6 +29,10 @@ int64_t now_seconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
+bool HeadArriving(const ServerConnection& connection) {
+    return connection.phase == ServerConnection::Phase::kHead && !connection.input.empty();
+}
+
 }  // namespace
 
 // A connection thread: one of the server's places.
@@ -93,6 +97,9 @@ bool xSSLServer::Serve() {
     // kBodyGapTimeoutMs. The poll loop accepts without blocking.
     listener_.SetNoDelay();
     listener_.SetTimeouts(kPlaceWaitMs, kBodyGapTimeoutMs);
+    // The kernel hands a connection over only once its first bytes (the
+    // TLS hello) are there, so a silent one never takes a place.
+    listener_.SetDeferAccept(handshakeTimeoutMs_ / 1000);
     auto poller = std::make_unique<SocketPoller>();
     if (!listener_.Listen(kListenBacklog) || !listener_.SetBlocking(false) || !poller->Open() ||
         !poller->Watch(listener_.GetHandle())) {
@@ -310,9 +317,8 @@ void xSSLServer::TakeHandoffs() {
 void xSSLServer::SweepParked(int64_t now, bool stopping) {
     for (auto it = parked_.begin(); it != parked_.end();) {
         ServerConnection& connection = *it->second;
-        // At a stop only a request head that is arriving may go on.
-        const bool end = now >= connection.deadlineMs ||
-                         (stopping && connection.phase != ServerConnection::Phase::kHead);
+        // At a stop only a request head that has begun to arrive may go on.
+        const bool end = now >= connection.deadlineMs || (stopping && !HeadArriving(connection));
         if (!end) {
             ++it;
             continue;
@@ -629,8 +635,8 @@ void xSSLServer::Finish(std::unique_ptr<ServerConnection> connection, Outcome ou
         return;
     }
     if (outcome == Outcome::kPark) {
-        // Stopping: only a head that is arriving may still finish.
-        if (connection->phase == ServerConnection::Phase::kHead) {
+        // Stopping: only a head that has begun to arrive may still finish.
+        if (HeadArriving(*connection)) {
             std::lock_guard<std::mutex> lock(handoffMutex_);
             toPark_.push_back(std::move(connection));
             poller_->Wake();

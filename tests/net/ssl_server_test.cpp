@@ -538,10 +538,11 @@ TEST(xSSLServer, SilentAndIdleConnectionsAreClosed) {
     Routes routes;
     Server server(&routes.dispatcher, TLS1_VERSION, 300, 500);
     qbtest::LogCapture log;
-    // Connected, but no handshake ever starts.
+    // Connected, one byte of a hello, then nothing.
     xSocket silent;
     ASSERT_TRUE(silent.Create(nullptr, 0));
     ASSERT_TRUE(silent.Connect("127.0.0.1", server.port(), 0));
+    silent.Write("\x16", 1);
     char buffer[16];
     EXPECT_LE(silent.ReadWithTimeout(buffer, sizeof buffer, 20000), 0);
     EXPECT_TRUE(log.WaitFor("SSL handshake timed out after 300 msec"));
@@ -562,9 +563,10 @@ TEST(xSSLServer, StopEndsIdleConnectionsAndTheAcceptLoop) {
         "python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any", "hold"};
     qbtest::ChildProcess kept(argv);
     ASSERT_TRUE(kept.WaitForOutput("READY", 60000)) << kept.Output();
-    xSocket silent;  // still before its handshake
+    xSocket silent;  // one byte of its hello sent, still before its handshake
     ASSERT_TRUE(silent.Create(nullptr, 0));
     ASSERT_TRUE(silent.Connect("127.0.0.1", server.port(), 0));
+    silent.Write("\x16", 1);
     ASSERT_TRUE(log.WaitFor("Connection from 127.0.0.1:" + std::to_string(silent.GetLocalPort())));
 
     server.Stop();  // returns only when every connection thread has ended
