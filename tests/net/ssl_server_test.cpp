@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -458,9 +459,9 @@ TEST(xSSLServer, SessionsAreCheckedWithoutRefreshAfterEachRequest) {
     Routes routes;
     Server server(&routes.dispatcher);
     qbtest::LogCapture log;
-    int64_t now = 100000;
+    std::atomic<int64_t> now{100000};  // read by the connection threads
     UserSessions& sessions = server.server().GetSessions();
-    sessions.SetClock([&now] { return now; });
+    sessions.SetClock([&now] { return now.load(); });
     const std::string stale(64, 'e');
     const std::string live(64, 'f');
     sessions.AddSession(stale, 3, "old", false);
