@@ -8,6 +8,9 @@
 #   3. the same, each connection resuming its thread's previous TLS session.
 # Both servers run on cores SERVER_CORES (default 0,1; nginx with 2 workers),
 # the load tools on LOAD_CORES (default 2-5).
+# Besides the rates it prints the servers' CPU time per request (user and
+# system time of all their threads over the run), which other load on the
+# machine does not skew the way it skews rates.
 # Run by hand from the repository root: bench/server_throughput_bench.sh
 # Environment: DURATION (seconds, default 10), RUNS (default 3), BUILD_DIR,
 # JOBS (build jobs, default 3). Needs wrk and nginx (Debian packages).
@@ -45,16 +48,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=bench \
     -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
 cat "$WORK/key.pem" "$WORK/cert.pem" > "$WORK/server.pem"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-    i=0
-    while ! python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
-        i=$((i + 1)); [ $i -gt 200 ] && { echo "nothing listens on $1" >&2; exit 1; }
-        sleep 0.1
-    done
-}
+. "$ROOT/bench/bench_lib.sh"
 
 # QbSyncServer at its default settings; its console output goes through a
 # pipe to a reader on the load cores.
@@ -74,34 +68,12 @@ PIDS="$PIDS $SYNC_PID"
 wait_port "$SYNC_PORT"
 
 NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/nginx/body;
-    proxy_temp_path $WORK/nginx/proxy;
-    fastcgi_temp_path $WORK/nginx/fastcgi;
-    uwsgi_temp_path $WORK/nginx/uwsgi;
-    scgi_temp_path $WORK/nginx/scgi;
-    keepalive_requests 100000000;
-    server {
-        listen 127.0.0.1:$NGINX_PORT ssl;
-        ssl_certificate $WORK/server.pem;
-        ssl_certificate_key $WORK/server.pem;
-        ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
-        ssl_session_cache shared:SSL:10m;
-        location /ping { return 200 ""; }
-    }
-}
-CONF
+write_nginx_conf "$WORK" "$NGINX_PORT" "$WORK/server.pem" 2 'location /ping { return 200 ""; }'
 taskset -c "$SERVER_CORES" nginx -p "$WORK/nginx" -c "$WORK/nginx.conf" &
-PIDS="$PIDS $!"
+NGINX_PID=$!
+PIDS="$PIDS $NGINX_PID"
 wait_port "$NGINX_PORT"
+NGINX_PIDS="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
 
 NONCE=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 AUTH=$(printf 'admin:%s:%s' "$ADMIN_HASH" "$NONCE" | sha256sum | cut -c1-64)
@@ -126,30 +98,48 @@ connections() {
     [ "$2" = 0 ] || { echo "non-2xx replies: $out" >&2; exit 1; }
     echo "$1"
 }
+# Clock ticks of user and system time used so far by the given processes.
+cpu_ticks() {
+    total=0
+    for pid in "$@"; do
+        t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)
+        total=$((total + t))
+    done
+    echo "$total"
+}
+HZ=$(getconf CLK_TCK)
+# Microseconds of CPU per request: ticks used, rate, duration.
+cpu_per_request() {
+    awk -v t="$1" -v r="$2" -v d="$DURATION" -v hz="$HZ" \
+        'BEGIN { if (r > 0) printf "%.0f", t / hz * 1e6 / (r * d); else print "n/a" }'
+}
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 echo "== $RUNS runs of ${DURATION}s per workload; servers on cores $SERVER_CORES, load on $LOAD_CORES"
-printf '%-44s %12s %12s %7s\n' "" "QbSyncServer" "nginx" "ratio"
+printf '%-44s %12s %12s %7s %16s\n' "" "QbSyncServer" "nginx" "ratio" "CPU us/req q|n"
 for workload in "kept-alive /ping (session, default log)/s:keepalive" \
                 "new TLS connections, full handshake/s:full" \
                 "new TLS connections, resumed session/s:resumed"; do
     label=${workload%:*}
     kind=${workload##*:}
-    ours=""; theirs=""
+    ours=""; theirs=""; ourCpu=""; theirCpu=""
     i=0
     while [ $i -lt "$RUNS" ]; do
-        if [ "$kind" = keepalive ]; then
-            ours="$ours $(keepalive "$SYNC_PORT")"
-            theirs="$theirs $(keepalive "$NGINX_PORT")"
-        else
-            ours="$ours $(connections "$SYNC_PORT" "$kind")"
-            theirs="$theirs $(connections "$NGINX_PORT" "$kind")"
-        fi
+        before=$(cpu_ticks $SYNC_PID)
+        if [ "$kind" = keepalive ]; then rate=$(keepalive "$SYNC_PORT");
+        else rate=$(connections "$SYNC_PORT" "$kind"); fi
+        ours="$ours $rate"
+        ourCpu="$ourCpu $(cpu_per_request $(($(cpu_ticks $SYNC_PID) - before)) "$rate")"
+        before=$(cpu_ticks $NGINX_PIDS)
+        if [ "$kind" = keepalive ]; then rate=$(keepalive "$NGINX_PORT");
+        else rate=$(connections "$NGINX_PORT" "$kind"); fi
+        theirs="$theirs $rate"
+        theirCpu="$theirCpu $(cpu_per_request $(($(cpu_ticks $NGINX_PIDS) - before)) "$rate")"
         i=$((i + 1))
     done
     a=$(median $ours); b=$(median $theirs)
-    printf '%-44s %12s %12s %7s   (runs: %s | %s)\n' "$label" "$a" "$b" "$(ratio "$a" "$b")" \
-        "$(echo $ours)" "$(echo $theirs)"
+    printf '%-44s %12s %12s %7s %16s   (runs: %s | %s)\n' "$label" "$a" "$b" "$(ratio "$a" "$b")" \
+        "$(median $ourCpu)|$(median $theirCpu)" "$(echo $ours)" "$(echo $theirs)"
 done
 kill -0 "$SYNC_PID" 2>/dev/null || { echo "QbSyncServer died during the benchmark" >&2; exit 1; }

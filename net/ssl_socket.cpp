@@ -343,43 +343,29 @@ int xSSLSocket::Write(const char* buffer, int length) {
 }
 
 void xSSLSocket::Close() {
-    if (ssl_ != nullptr) {
-        debug_log(5, "Shutdown SSL session (socket=%d)\n", handle_);
-        // After a fatal error the session must not send close_notify.
-        if (IsValid() && !fatal_ && SSL_is_init_finished(ssl_)) {
-            ERR_clear_error();
-            if (SSL_shutdown(ssl_) == 0) {
-                ShutdownSend();
-                SetBlocking(false);
-                const int64_t deadline = now_ms() + kCloseLingerMs;
-                for (;;) {
-                    int r = SSL_shutdown(ssl_);
-                    if (r != -1 || SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
-                        break;
-                    }
-                    int wait = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
-                    if (Poll(false, wait) != 1) {
-                        break;
-                    }
-                }
-            }
-            ERR_clear_error();
+    SocketHandle lingering = CloseForLinger();
+    if (lingering == kInvalidSocket) {
+        return;
+    }
+    // Our close_notify is out; whatever the peer still sends is read and
+    // dropped until it closes too (or the linger time ends), so unread data
+    // cannot turn the close into a reset that destroys the last reply.
+    xSocket socket;
+    socket.Attach(lingering);
+    const int64_t deadline = now_ms() + kCloseLingerMs;
+    while (!socket.DiscardArrived()) {
+        int wait = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
+        if (socket.Poll(false, wait) != 1) {
+            break;
         }
     }
-    xSocket::Close();
-    if (ssl_ != nullptr) {
-        SSL_free(ssl_);
-        ssl_ = nullptr;
-    }
-    fatal_ = false;
-    unread_.clear();
-    wait_ = SocketWaitState();
 }
 
 SocketHandle xSSLSocket::CloseForLinger() {
     SocketHandle lingering = kInvalidSocket;
     if (ssl_ != nullptr) {
         debug_log(5, "Shutdown SSL session (socket=%d)\n", handle_);
+        // After a fatal error the session must not send close_notify.
         if (IsValid() && !fatal_ && SSL_is_init_finished(ssl_)) {
             ERR_clear_error();
             if (SSL_shutdown(ssl_) == 0) {

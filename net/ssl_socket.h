@@ -86,7 +86,8 @@ class xSSLSocket : public xSocket {
     // first. For a reader that took more than its message.
     void Unread(const std::string& data) { unread_.insert(0, data); }
 
-    // Ends the TLS session (close_notify) and closes the socket.
+    // Ends the TLS session (close_notify) and closes the socket, after
+    // waiting (at most 2 s) for the peer to close its side.
     void Close();
     // Close without the wait for the peer's close: sends close_notify and
     // ends the sending direction, then gives up the handle when the peer's
