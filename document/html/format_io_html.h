@@ -9,11 +9,24 @@
 // note texts and the HTML export. The encrypted and compressed formats derive
 // from it and feed or write their own byte-stream chains.
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "document/format_io_base.h"
 #include "document/html/html_parser.h"
+#include "document/html/html_segment.h"
+#include "document/note_color.h"
+#include "foundation/file64.h"
+
+class DocumentIterator;
+class IOProcess;
+class NoteNode;
+struct AttachmentInfo;
+struct FmtInfo;
+struct LinkInfo;
 
 class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
   public:
@@ -21,16 +34,338 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     ~FormatIO_HTML() override;
 
     // ---- Reader: operations ----
+    //
+    // A read appends the notes of one input to a document. Bad input never
+    // stops it: what cannot be used is logged and passed over, and the
+    // repairs after the read (duplicate IDs, AutoFix) leave a consistent
+    // document. Memory and work stay bounded by the input's size.
 
+    // Reads the file at `path` into `doc`; the top-level notes of the file go
+    // under the note at insert_index (-1: the top level). Returns a
+    // LoadResult: 0, 1 aborted, 2 not found, 5 nothing read, 7 cannot be
+    // opened. After success the file stays open under a shared lock.
+    int Load(const std::string& path, NoteDocument* doc, int insert_index) override;
+    // Reads a text held in memory (the note routes' HTML) into `doc`; 0 or 5.
+    // Runs no duplicate-ID pass: references to a taken ID stay as they are.
+    int LoadFromString(const std::string& text, NoteDocument* doc);
+    int GetFormat() const override { return kFormatHtmlPage; }
+    // Whether the loaded file cannot be written.
+    bool IsReadOnly() override;
+    // Some note that is not a clone has text without a hash, or an
+    // attachment lacks its code or (with data) its hash.
+    bool NeedsHashUpdate() override;
+    // The current note is complete: a database format gets it written, and
+    // the document releases its decoded pictures.
+    void FinishCurrentNote();
+
+    // Line feeds inside note text become blanks (the note routes' option).
+    // The base's plain_mode reads an ordinary HTML page into one note, and
+    // a read fills the base's generator_name, generator_version and
+    // format_version from the page's meta tags.
+    void SetLineFeedFolding(bool on) { fold_line_feeds_ = on; }
+
+    // Tokenizer events.
+    void OnTagBegin(const std::string& name, const std::string& attributes,
+                    bool self_closing) override;
+    void OnTagEnd(const std::string& name) override;
+    void OnComment(std::string& text) override;
+    void OnText(std::string& text) override;
+
+    // The CSS value readers of the text import (also used by other formats).
+    // The "font-size" of a style as a point number text; empty without one.
+    static std::string ParseFontSize(const std::string& style);
+    // The "line-height" of a style: value is 120, 150 or 200 for those
+    // percentages and 100 otherwise; false without a line-height.
+    static bool ParseLineHeight(const std::string& style, int& value);
 
     // ---- Writer: operations ----
+    //
+    // Writing follows the document's HtmlExportOptions; export_mode (set for
+    // an ".html" target) makes a web page instead of a document file, and
+    // plain_mode writes a note's content alone (what its HTML hash covers).
+    // One write at a time per object; all write state lives in the object.
 
+    // Writes the walk's notes to `path` (created or emptied). On success the
+    // file stays open under a shared lock (GetKeptFile) with everything
+    // flushed to disk; on result 1 or 10 it is removed. Returns a SaveResult:
+    // 0, 1, 4, 6 (export style sheet), 7 (frameset template) or 10.
+    int Save(const std::string& path, const DocumentWalk& walk) override;
+    // Writes the walk over `doc` into `out` (replaced on success). 0, or 12
+    // when memory ran out (out unchanged).
+    int SaveToString(std::string& out, NoteDocument* doc, const DocumentWalk& walk);
+    // Writes the whole document through a chain the caller built (the
+    // encrypted and compressed formats); the reason of a false result is
+    // GetResult(). `document` must be set.
+    bool WriteContents(IOProcess& io, const DocumentWalk& walk);
+    // The SaveResult of the last write.
+    int GetResult() const { return result_; }
+    // The file of the last successful save, open under a shared lock.
+    File64* GetKeptFile() override { return kept_file_open_ ? &kept_file_ : nullptr; }
+    // Fills missing text and HTML hashes of notes and codes and hashes of
+    // attachments; with stop_at_first it returns at the first change. True
+    // when anything was filled.
+    bool UpdateHashes(bool stop_at_first) override;
+
+    // Writer hooks: a note's text as HTML. InsertPictures, InsertLinks,
+    // InsertFormatting and InsertAnchors place markup pieces into the piece
+    // list (made from the note's text) in that order; SegmentsToHtml joins
+    // the list into `out`. PictureToHtml and FormatTagToHtml append the
+    // markup of one picture or one formatting tag (the font case trims the
+    // tag's font description and stores it back).
+    virtual void InsertLinks(NoteNode& note, HtmlSegmentList& pieces, bool export_mode,
+                             DocumentIterator& iterator, const DocumentWalk& walk);
+    virtual void InsertPictures(NoteNode& note, HtmlSegmentList& pieces, bool export_mode);
+    virtual void InsertFormatting(NoteNode& note, HtmlSegmentList& pieces, bool export_mode);
+    virtual void InsertAnchors(NoteNode& note, HtmlSegmentList& pieces, bool export_mode);
+    virtual void SegmentsToHtml(HtmlSegmentList& pieces, bool export_mode, std::string& out);
+    virtual void PictureToHtml(std::string note_id, const PixInfo& picture, std::string& out,
+                               bool export_mode);
+    virtual void FormatTagToHtml(FmtInfo& tag, std::string& out, bool export_mode);
+
+    // The markup of the note's content: the piece list through the hooks.
+    std::string NoteTextToHtml(NoteNode& note, bool export_mode, DocumentIterator& iterator,
+                               const DocumentWalk& walk);
 
   protected:
     // ---- Reader: state ----
 
+    // The steps every load shares, for the formats that feed the tokenizer
+    // from their own byte chains: BeginRead, then Parse for every piece of
+    // the input, then EndRead.
+    //
+    // BeginRead prepares a read of an input of input_size bytes into `doc`
+    // (the size bounds what a note_count property may reserve).
+    void BeginRead(NoteDocument* doc, int insert_index, const std::string& path,
+                   int64_t input_size);
+    // Flushes the tokenizer; when anything was read, runs the repairs of
+    // FinishRead and returns 0, else 5. file_read selects the repairs of a
+    // document file (also for the encrypted and compressed files) over
+    // those of a note text.
+    int EndRead(bool file_read);
+    // The repairs after a read. For a file: the last note is finished,
+    // clones are registered with their sources, references to IDs that were
+    // taken are pointed at the renamed notes, every note passes AutoFix, and
+    // a database document gets its document data written. For a text: the
+    // same without the duplicate-ID pass and the document data.
+    void FinishRead(bool file_read);
+    // A read that stops early (abort, read error) leaves batch mode as
+    // BeginRead found it.
+    void RestoreBatchMode();
+    void ReleaseKeptFile();
+
+    // Parts of the read, one concern each (html_reader_*.cpp).
+    void StartPlainNote();
+    void OnTreeTag(int code, bool begin);
+    void OnMetaTag(const std::string& attributes);
+    void OnBodyTag();
+    void OnLinkBegin(const std::string& attributes);
+    void OnLinkEnd();
+    bool ParseLinkTag(const std::string& attributes, bool title);
+    void ParseImgTag(const std::string& attributes);
+    void ClearOpenLink();
+    void OnFormatTag(int code, bool begin, const std::string& attributes);
+    void OnEmphasis(bool begin, int begin_kind, bool& open, const char* name,
+                    const char* short_name);
+    void OnFontTag(bool begin, const std::string& attributes);
+    void OnSpanBegin(const std::string& attributes);
+    void OnSpanEnd();
+    void AddFontTag(const std::string& font, int position, std::vector<int>& kinds);
+    void OnDivBegin(const std::string& attributes);
+    void OnParagraphBegin(const std::string& attributes);
+    void OnParagraphEnd();
+    void OnListBegin();
+    void OnListEnd();
+    void OnListItemBegin();
+    void OnListItemEnd();
+    void CloseBulletLine();
+    void CloseUnclosedBullets();
+    void RemapDuplicateIds();
+    void AutoFixDocument();
+    void ApplyIconFile(NoteNode& note, const std::string& value);
+
+    // The current note (null when none) and the current text position: its
+    // characters plus the pictures this read put into it.
+    NoteNode* CurrentNote();
+    int CurrentPosition();
+    // Appends a formatting tag to the current note.
+    void AddTag(int kind, int position, const NoteColor* color = nullptr,
+                const std::string* font = nullptr, int value = 100);
+    // The end tag of the begin tag at begin_index, with its colour, font and
+    // value.
+    void AddEndFor(int begin_index, int position);
+    // Removes the tag at `index` / inserts one in position order, keeping
+    // the tag index in step.
+    void RemoveTag(int index);
+    void InsertTagSorted(const FmtInfo& tag);
+    // The last begin tag of `kind` not followed by an end tag of its kind;
+    // the last tag of `kind`; the first colour begin tag at `position`.
+    // -1 when none.
+    int FindOpenBegin(int kind);
+    int FindLast(int kind);
+    int FindColorBeginAt(int position);
+    // Appends to the current note's text, keeping text_end_.
+    void AppendToNote(const std::string& text);
+    void AppendLineFeed();
+
+    std::string path_;
+    bool fold_line_feeds_ = false;  // set by BR
+    bool paragraph_seen_ = false;   // set by P; folds like BR
+
+    int parent_note_ = -1;   // index of the note the next DT goes under
+    int current_note_ = -1;  // index of the note being read
+    // Where text goes: 0 nowhere, 1 the note's title, 2 its text, 3 the
+    // document title.
+    int read_target_ = 0;
+    int start_tags_seen_ = 0;
+    int pictures_in_note_ = 0;
+    bool in_link_ = false;
+    bool in_script_ = false;
+    std::string doc_title_text_;
+    std::string href_;
+    std::string link_text_;
+    std::string attachment_data_;
+    std::string attachment_title_;
+    std::string attachment_hash_;
+    std::string attachment_code_;
+    int link_start_ = -1;
+    // The input is HTML this system did not write (other line-end rules).
+    bool foreign_ = true;
+    std::map<std::string, std::string> duplicate_ids_;  // ID met twice -> the later note's ID
+    int first_new_note_ = 0;
+    // The position after the current note's last character that is not a
+    // blank, tab or line end (0 when it has none): a span that starts at or
+    // after it covers only white space and pictures.
+    int text_end_ = 0;
+    int64_t input_size_ = 0;          // bytes of the input being read
+    bool batch_mode_before_ = false;  // the document's batch mode when the read began
+
+    // The current note's tag list by kind pair: for each begin kind b, the
+    // indexes of its tags of kind b and b + 1 in ascending order (slot 0
+    // takes other kinds). The reader appends tags in position order, so the
+    // searches at the end of the list cost no walk over it, whatever the
+    // input holds.
+    std::array<std::vector<int>, 18> pair_tags_;
+    // Formatting state of the text import. The open flags are not tied to
+    // notes: they carry over from one note (and one read) to the next.
+    std::map<int, std::vector<int>> span_kinds_;  // span start -> begin kinds it added (2+)
+    std::vector<int> paragraph_kinds_;            // begin kinds of the last P's style
+    bool bullet_line_open_ = false;
+    bool bullet_list_open_ = false;
+    bool bold_open_ = false;
+    bool italic_open_ = false;
+    bool underline_open_ = false;
+    bool strike_open_ = false;
+    bool font_color_open_ = false;
+    bool background_open_ = false;
+    bool align_right_open_ = false;
+    bool align_center_open_ = false;
+    NoteColor font_color_ = {0, 0, 0, 0};
 
     // ---- Writer: state ----
 
+    // Where the formatting pass puts its next markup piece.
+    struct FormatInsertCursor {
+        SegmentWalker::It index;  // insert before this piece
+        bool placed = false;      // a tag has been placed
+        int64_t last_position = -1;
+    };
+    // A piece to split (byte_offset >= 0) or a place to insert before.
+    struct SegmentInsertPos {
+        SegmentWalker::Place split;  // the text piece to split
+        SegmentWalker::It index;     // insert before this piece (no split)
+        int64_t byte_offset = -1;
+    };
+    // Where the markup of a tag at `position` goes: directly after the markup
+    // of the tag placed before when both stand at one position; else at the
+    // text position, after a picture standing there (and after a markup
+    // piece that directly follows it), or after the markup that follows the
+    // last counted piece when the position is beyond the content.
+    bool FindSegmentInsertPos(SegmentWalker& walker, int64_t position, FormatInsertCursor& cursor,
+                              SegmentInsertPos& pos);
 
+    // Parts of the layout; each sets result_ = 10 when a chunk fails.
+    bool WriteHeader(IOProcess& io, const DocumentWalk& walk);
+    void WriteNotes(DocumentIterator& iterator, IOProcess& io, DocumentWalk& walk, bool export_mode,
+                    bool style_sheet);
+    void WriteNote(DocumentIterator& iterator, IOProcess& io, const DocumentWalk& walk,
+                   int& previous_depth, int note_index, bool export_mode, bool style_sheet,
+                   bool title_note);
+    void WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& iterator, NoteNode& note,
+                        bool export_mode, bool style_sheet, int relative_depth, int note_index,
+                        bool title_note, std::string& out);
+    // The note comments; `clone_source` (empty: none) as clone handling
+    // decided.
+    void WriteNoteProperties(NoteNode& note, const std::string& clone_source, std::string& out);
+    void WriteAttachments(NoteNode& content, bool export_mode, std::string& out);
+    // Closes the lists (and DD elements) that end with the note at
+    // note_index; relative_depth -1: the walk's relative depth of the note.
+    static void WriteListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
+                                 int note_index, int relative_depth, std::string& out);
+    // Writes `text` (nothing for an empty one). Chunks are gathered up to
+    // kOutputBuffer bytes and handed to the chain together (FlushChunks), so a
+    // document costs few writes. False when a chain of one stage could not
+    // write, or when any stage of the chain has failed.
+    bool WriteChunk(IOProcess& io, const std::string& text);
+    bool FlushChunks(IOProcess& io);
+    // The parts of WriteContents before the last flush.
+    bool WriteAllContents(IOProcess& io, const DocumentWalk& walk);
+    // Replaces `out` with the opening tag of a link inside note text.
+    void LinkToHtml(std::string& out, const LinkInfo& link, const DocumentWalk& walk,
+                    const NoteNode& note);
+    // Clone handling of one note: false when the host's answer cancels the
+    // write (result 1). `as_original` and `clone_source` (empty: no comment)
+    // say how the clone is written.
+    bool DecideClone(const DocumentWalk& walk, int note_index, NoteNode& note, bool& as_original,
+                     std::string& clone_source);
+    // Resets the state of one write.
+    void ResetWriteState();
+
+    // Export (".html" targets).
+    int PrepareExportFolder();
+    bool WriteExportHeader(IOProcess& io, const DocumentWalk& walk);
+    bool WriteExportContents(IOProcess& io, const DocumentWalk& walk);
+    void WriteTableOfContents(DocumentIterator& iterator, IOProcess& io, DocumentWalk& walk,
+                              int& counter);
+    bool WriteTocListClosers(const DocumentWalk& walk, IOProcess& io, DocumentIterator& iterator,
+                             int note_index, int relative_depth);
+    void ExportLinkToHtml(std::string& out, const LinkInfo& link, const DocumentWalk& walk,
+                          const NoteNode& note);
+    void WriteExportAttachments(NoteNode& content, std::string& out);
+    // The style sheet's head lines; false (result 6) when it is missing.
+    bool AppendStyleSheet(std::string& head);
+    // Frameset site: the navigation page and the tree menu's data; each
+    // note's page (its head into `page`; false when the note is passed over
+    // or its page ended early), then the page written out.
+    bool WriteFramesetFiles(const DocumentWalk& walk);
+    bool BeginFramesetPage(const NoteNode& note, std::string& page);
+    void EndFramesetPage(const NoteNode& note, const std::string& page);
+    // The export's title of the page: the walk's start note's title for a
+    // branch or one note, else the document title, else the file name.
+    std::string ExportPageTitle(const DocumentWalk& walk) const;
+
+    // Mode switches besides those of FormatIO_Base, taken from the document
+    // at the start of every write.
+    bool body_only_ = false;
+    bool attachment_files_ = false;
+    // The state of one write (reset by every Save and SaveToString).
+    int result_ = 0;
+    uint32_t attachment_counter_ = 0;
+    bool overwrite_confirmed_ = false;
+    int picture_counter_ = 0;
+    bool frameset_ = false;       // export as a frameset site
+    bool heading_style_ = false;  // export with headings instead of lists
+    // The path given to the last Save. After a successful Save kept_file_
+    // holds it open under a shared lock.
+    std::string output_path_;
+    File64 kept_file_;
+    bool kept_file_open_ = false;
+    // Export files folder: its path (ending with a separator) and name, empty
+    // outside an export.
+    std::string export_folder_path_;
+    std::string export_folder_name_;
+    // Tabs of exported text become this text.
+    std::string tab_text_;
+    // Chunks not yet handed to the chain.
+    static constexpr size_t kOutputBuffer = 64 * 1024;
+    std::string pending_;
 };
