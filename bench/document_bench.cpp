@@ -2,29 +2,43 @@
 //
 // Builds a 10000-note document (formatted text, a picture in one note in
 // fifty, an attachment in one note in ten) and times, each as the median of
-// several runs, our work beside a peer doing the same work:
-//   save .qbd    FormatIO_HTML::Save of the whole document to a file, beside
-//                libxml2 writing the same document's HTML tree (parsed once
-//                from our output) back out to a file.
-// Further cases (loading, the compressed and encrypted formats beside zlib)
-// are added to the table in main() as those formats land.
+// several runs in CPU time of the thread, our work beside a peer doing the
+// same work in the same run:
+//   load .qbd    FormatIO_HTML::Load into a new document, beside libxml2
+//                parsing the same bytes into its HTML tree (goal: ratio <= 1)
+//   save .qbd    FormatIO_HTML::Save of the whole document, beside libxml2
+//                writing that tree back out to a file (goal: ratio <= 1.5)
+//   .qbz, .qbe   load and save of the compressed and encrypted formats; what
+//                they add to the ".qbd" time, beside zlib inflating
+//                (deflating, level 4) the same stream and OpenSSL's Blowfish
+//                deciphering (enciphering) the same body (goal: ratio <= 1)
 //
 //   document_bench [runs] [folder]     runs: 7 by default; folder: /tmp
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/HTMLtree.h>
+// The peer cipher: OpenSSL's Blowfish block calls, deprecated in favour of
+// EVP, which has no Blowfish without the legacy provider.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/blowfish.h>
+#include <zlib.h>
+
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document/document_walk.h"
+#include "document/html/format_io_enc_html.h"
 #include "document/html/format_io_html.h"
+#include "document/html/format_io_zlib_html.h"
 #include "document/note_document.h"
 #include "foundation/file64.h"
 
@@ -186,24 +200,100 @@ void build_document(NoteDocument& doc) {
     doc.SetBatchMode(false);
 }
 
-double median_ms(int runs, const std::function<void()>& work) {
+// CPU time of the calling thread: on a shared machine it does not count the
+// time the thread waits for a processor, which wall-clock time would.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// One timed piece of work: `work` is timed, `after` (not timed) cleans up.
+struct Timed {
+    explicit Timed(
+        std::function<void()> w, std::function<void()> a = [] {})
+        : work(std::move(w)), after(std::move(a)) {}
+
+    std::function<void()> work;
+    std::function<void()> after;
     std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
+
+    void Run() {
+        const double start = thread_cpu_ms();
         work();
-        times.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
+        times.push_back(thread_cpu_ms() - start);
+        after();
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    double Median() {
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    }
+};
+
+std::string read_whole(const std::string& path) {
+    std::string bytes;
+    File64 file;
+    if (file.Open(path, kFileRead | kFileShareRead | kFileOpenExisting)) {
+        file.ReadAll(bytes, static_cast<int>(file.GetSize()));
+    }
+    return bytes;
+}
+
+// Inflates `stream` through a fixed buffer, as a load does; the bytes made.
+size_t inflate_all(const std::string& stream) {
+    z_stream z{};
+    inflateInit(&z);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    static unsigned char out[64 * 1024];
+    size_t made = 0;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        result = inflate(&z, Z_NO_FLUSH);
+        made += sizeof out - z.avail_out;
+    }
+    inflateEnd(&z);
+    return made;
+}
+
+// Deflates `text` at level 4 through a fixed buffer, as a save does.
+size_t deflate_all(const std::string& text) {
+    z_stream z{};
+    deflateInit(&z, 4);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    static unsigned char out[64 * 1024];
+    size_t made = 0;
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        result = deflate(&z, Z_FINISH);
+        made += sizeof out - z.avail_out;
+    }
+    deflateEnd(&z);
+    return made;
+}
+
+// Blowfish in electronic codebook over whole 8-byte blocks, in place.
+void blowfish_all(std::string& bytes, const std::string& password, int mode) {
+    BF_KEY key;
+    BF_set_key(&key, static_cast<int>(password.size()),
+               reinterpret_cast<const unsigned char*>(password.data()));
+    auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        BF_ecb_encrypt(p + at, p + at, &key, mode);
+    }
 }
 
 struct Row {
-    const char* name;
+    std::string name;
     double ours_ms;
-    const char* peer;
+    std::string peer;
     double peer_ms;
+    double goal;
 };
 
 }  // namespace
@@ -211,55 +301,135 @@ struct Row {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
     const std::string folder = argc > 2 ? argv[2] : "/tmp";
-    const std::string ours_path = folder + "/qb_bench_ours.qbd";
+    const std::string qbd_path = folder + "/qb_bench_ours.qbd";
+    const std::string qbz_path = folder + "/qb_bench_ours.qbz";
+    const std::string qbe_path = folder + "/qb_bench_ours.qbe";
     const std::string peer_path = folder + "/qb_bench_libxml2.html";
+    const std::string password = "benchmark password";
 
     NoteDocument doc;
     build_document(doc);
     DocumentWalk walk;
     walk.Init(&doc, nullptr, kWalkAll, -1, false);
 
-    // Our save; the written file is also the peer's input.
-    int result = 0;
-    const double save_ms = median_ms(runs, [&] {
-        FormatIO_HTML writer;
-        result = writer.Save(ours_path, walk);
-    });
-    if (result != 0) {
-        fprintf(stderr, "save failed: %d\n", result);
+    auto make_html = [] { return std::make_unique<FormatIO_HTML>(); };
+    auto make_zlib = [] { return std::make_unique<FormatIO_ZlibHTML>(); };
+    auto make_enc = [&] {
+        auto format = std::make_unique<FormatIO_EncHTML>();
+        format->SetPassword(password);
+        return format;
+    };
+    int failures = 0;
+    auto save = [&](const std::string& path, auto make) {
+        return [&, path, make] { failures += make()->Save(path, walk) != 0; };
+    };
+    std::unique_ptr<NoteDocument> loaded;
+    int notes_loaded[3] = {};
+    auto load = [&](const std::string& path, int slot, auto make) {
+        return [&, path, slot, make] {
+            loaded = std::make_unique<NoteDocument>();
+            failures += make()->Load(path, loaded.get(), -1) != 0;
+            notes_loaded[slot] = loaded->GetNoteCount();
+        };
+    };
+    auto unload = [&] { loaded.reset(); };
+
+    // The files of the loads and the peers' input.
+    save(qbd_path, make_html)();
+    save(qbz_path, make_zlib)();
+    save(qbe_path, make_enc)();
+    if (failures != 0) {
+        fprintf(stderr, "a save failed\n");
         return 1;
     }
-    std::string bytes;
-    File64 file;
-    file.Open(ours_path, kFileRead | kFileShareRead | kFileOpenExisting);
-    file.ReadAll(bytes, static_cast<int>(file.GetSize()));
-    file.Close();
+    const std::string bytes = read_whole(qbd_path);
+    const std::string qbz_body = read_whole(qbz_path).substr(FormatIO_ZlibHTML::kBodyOffset);
+    const std::string qbe_body =
+        read_whole(qbe_path).substr(static_cast<size_t>(FormatIO_EncHTML::GetLayout(3).body));
 
     xmlInitParser();
-    htmlDocPtr tree =
-        htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), ours_path.c_str(), "UTF-8",
-                       HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+    auto parse = [&] {
+        return htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), qbd_path.c_str(),
+                              "UTF-8",
+                              HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+    };
+    htmlDocPtr tree = parse();
     if (!tree) {
         fprintf(stderr, "libxml2 could not parse the document\n");
         return 1;
     }
+    htmlDocPtr parsed = nullptr;
     int written = 0;
-    const double peer_save_ms =
-        median_ms(runs, [&] { written = htmlSaveFileFormat(peer_path.c_str(), tree, "UTF-8", 0); });
+    size_t inflated = 0;
+    std::string cipher_bytes = qbe_body;
+
+    // All cases run once per round, so that a slow phase of the machine
+    // weighs on all of them alike.
+    Timed save_qbd{save(qbd_path, make_html)};
+    Timed save_qbz{save(qbz_path, make_zlib)};
+    Timed save_qbe{save(qbe_path, make_enc)};
+    Timed load_qbd{load(qbd_path, 0, make_html), unload};
+    Timed load_qbz{load(qbz_path, 1, make_zlib), unload};
+    Timed load_qbe{load(qbe_path, 2, make_enc), unload};
+    Timed xml_parse{[&] { parsed = parse(); },
+                    [&] {
+                        xmlFreeDoc(parsed);
+                        parsed = nullptr;
+                    }};
+    Timed xml_write{[&] { written = htmlSaveFileFormat(peer_path.c_str(), tree, "UTF-8", 0); }};
+    Timed zlib_inflate{[&] { inflated = inflate_all(qbz_body); }};
+    Timed zlib_deflate{[&] { deflate_all(bytes); }};
+    Timed decipher{[&] { blowfish_all(cipher_bytes, password, BF_DECRYPT); }};
+    Timed encipher{[&] { blowfish_all(cipher_bytes, password, BF_ENCRYPT); }};
+    Timed* all[] = {&save_qbd,  &save_qbz,  &save_qbe,     &load_qbd,     &load_qbz, &load_qbe,
+                    &xml_parse, &xml_write, &zlib_inflate, &zlib_deflate, &decipher, &encipher};
+    for (int round = 0; round < runs; ++round) {
+        for (Timed* timed : all) {
+            timed->Run();
+        }
+    }
     xmlFreeDoc(tree);
     xmlCleanupParser();
-
-    printf("document: %d notes, %.1f MB as .qbd; libxml2 wrote %.1f MB\n", doc.GetNoteCount(),
-           bytes.size() / 1e6, written / 1e6);
-    const Row rows[] = {
-        {"save .qbd", save_ms, "libxml2 write", peer_save_ms},
-    };
-    printf("%-12s %10s   %-16s %10s   %s\n", "case", "ours ms", "peer", "peer ms", "ratio");
-    for (const Row& row : rows) {
-        printf("%-12s %10.1f   %-16s %10.1f   %.2f\n", row.name, row.ours_ms, row.peer, row.peer_ms,
-               row.ours_ms / row.peer_ms);
+    if (failures != 0) {
+        fprintf(stderr, "%d loads or saves failed\n", failures);
+        return 1;
     }
-    File64::Remove(ours_path);
-    File64::Remove(peer_path);
+
+    printf(
+        "document: %d notes (loaded back: %d, %d, %d); .qbd %.1f MB, .qbz %.1f MB, .qbe %.1f "
+        "MB; libxml2 wrote %.1f MB; zlib inflated %.1f MB; %d rounds\n",
+        doc.GetNoteCount(), notes_loaded[0], notes_loaded[1], notes_loaded[2], bytes.size() / 1e6,
+        (qbz_body.size() + 29) / 1e6, (qbe_body.size() + 52) / 1e6, written / 1e6, inflated / 1e6,
+        runs);
+    // The .qbz and .qbe rows compare what the format adds to the .qbd time
+    // with what zlib and the cipher alone take.
+    const std::vector<Row> rows = {
+        {"load .qbd", load_qbd.Median(), "libxml2 parse", xml_parse.Median(), 1.0},
+        {"save .qbd", save_qbd.Median(), "libxml2 write", xml_write.Median(), 1.5},
+        {"load .qbz - .qbd", load_qbz.Median() - load_qbd.Median(), "zlib inflate",
+         zlib_inflate.Median(), 1.0},
+        {"save .qbz - .qbd", save_qbz.Median() - save_qbd.Median(), "zlib deflate -4",
+         zlib_deflate.Median(), 1.0},
+        {"load .qbe - .qbd", load_qbe.Median() - load_qbd.Median(), "inflate+decipher",
+         zlib_inflate.Median() + decipher.Median(), 1.0},
+        {"save .qbe - .qbd", save_qbe.Median() - save_qbd.Median(), "deflate+encipher",
+         zlib_deflate.Median() + encipher.Median(), 1.0},
+    };
+    printf("%-18s %10s   %-18s %10s   %6s  %s\n", "case", "ours ms", "peer", "peer ms", "ratio",
+           "goal");
+    for (const Row& row : rows) {
+        const double ratio = row.ours_ms / row.peer_ms;
+        printf("%-18s %10.1f   %-18s %10.1f   %6.2f  <= %.1f %s\n", row.name.c_str(), row.ours_ms,
+               row.peer.c_str(), row.peer_ms, ratio, row.goal,
+               ratio <= row.goal ? "met" : "MISSED");
+    }
+    printf(
+        "medians: load .qbd %.1f, .qbz %.1f, .qbe %.1f ms; save .qbd %.1f, .qbz %.1f, .qbe %.1f "
+        "ms\n",
+        load_qbd.Median(), load_qbz.Median(), load_qbe.Median(), save_qbd.Median(),
+        save_qbz.Median(), save_qbe.Median());
+    for (const std::string& path : {qbd_path, qbz_path, qbe_path, peer_path}) {
+        File64::Remove(path);
+    }
     return 0;
 }

@@ -115,9 +115,12 @@ int FormatIO_HTMLContainer::DecodeBody(File64& file, const BodyLayout& body,
         }
         bool more = false;
         chain.Process(buffer.get(), kChunk, more);
-        // Past the end of the stream, or after an error, nothing more of the
-        // file is used: it is not read either.
-        if (!more || (zlib && zlib->GetZlibResult() != Z_OK)) {
+        // Past the end of the stream, after an error, or once the size field's
+        // bytes were taken, nothing more of the file is used: it is not read
+        // either.
+        if (!more ||
+            (zlib && (zlib->GetZlibResult() != Z_OK ||
+                      (body.stream_size >= 0 && zlib->GetTotalIn() >= body.stream_size)))) {
             break;
         }
     }
