@@ -3,9 +3,12 @@
 // Builds a 10000-note document (formatted text, a picture in one note in
 // fifty, an attachment in one note in ten) and times, each as the median of
 // several runs in CPU time of the thread, our work beside a peer doing the
-// same work in the same run:
-//   load .qbd    FormatIO_HTML::Load into a new document, beside libxml2
-//                parsing the same bytes into its HTML tree (goal: ratio <= 1)
+// same work in the same run. Every case runs once per round, ours and the
+// peers alternately, so that a slow phase of a shared machine weighs on all
+// alike; freeing the loaded document or tree is not timed.
+//   load .qbd    FormatIO_HTML::Load of the file into a new document, beside
+//                libxml2 parsing the same file into its HTML tree (goal:
+//                ratio <= 1)
 //   save .qbd    FormatIO_HTML::Save of the whole document, beside libxml2
 //                writing that tree back out to a file (goal: ratio <= 1.5)
 //   .qbz, .qbe   load and save of the compressed and encrypted formats; what
@@ -348,10 +351,10 @@ int main(int argc, char** argv) {
         read_whole(qbe_path).substr(static_cast<size_t>(FormatIO_EncHTML::GetLayout(3).body));
 
     xmlInitParser();
+    // From the file, as our load reads it.
     auto parse = [&] {
-        return htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), qbd_path.c_str(),
-                              "UTF-8",
-                              HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+        return htmlReadFile(qbd_path.c_str(), "UTF-8",
+                            HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
     };
     htmlDocPtr tree = parse();
     if (!tree) {
@@ -363,8 +366,7 @@ int main(int argc, char** argv) {
     size_t inflated = 0;
     std::string cipher_bytes = qbe_body;
 
-    // All cases run once per round, so that a slow phase of the machine
-    // weighs on all of them alike.
+    // One round runs every case once.
     Timed save_qbd{save(qbd_path, make_html)};
     Timed save_qbz{save(qbz_path, make_zlib)};
     Timed save_qbe{save(qbe_path, make_enc)};

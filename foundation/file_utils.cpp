@@ -271,6 +271,16 @@ bool is_file_writeable(const std::string& path) {
     return has_write_access(path.c_str());
 }
 
+bool get_file_identity(const std::string& path, uint64_t& device, uint64_t& inode) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    device = static_cast<uint64_t>(st.st_dev);
+    inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
 bool has_write_access(const char* path) {
     const bool granted = ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
     debug_log(5, "Got writeable ACL result: %d\n", granted ? 1 : 0);

@@ -3,6 +3,7 @@
 // Whole-file and directory utilities: copies, directory walks, the writeable
 // test and text conversions between the legacy 8-bit code page and UTF-8.
 
+#include <cstdint>
 #include <string>
 
 // Called with the full path of each entry; returning false stops the walk of
@@ -36,6 +37,11 @@ int enum_dir(const char* dir, EnumDirCallback callback, void* userData, unsigned
 // False (logged at level 5) for a missing file or one whose write bits are all
 // clear (the read-only attribute); otherwise has_write_access.
 bool is_file_writeable(const std::string& path);
+
+// The device and inode of the file a path names (links followed), which tell
+// whether two paths name one file whatever their texts; false when the path
+// cannot be examined.
+bool get_file_identity(const std::string& path, uint64_t& device, uint64_t& inode);
 // Whether the calling process may write the file by its permissions.
 bool has_write_access(const char* path);
 

@@ -86,12 +86,14 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // One write at a time per object; all write state lives in the object.
 
     // Writes the walk's notes to `path` (created or emptied). On success the
-    // file stays open under a shared lock (GetKeptFile) with everything
-    // flushed to disk; on result 1 or 10 it is removed. Returns a SaveResult:
-    // 0, 1, 4, 6 (export style sheet), 7 (frameset template) or 10.
+    // file stays open under a shared lock (GetKeptFile); on result 1 or 10
+    // it is removed. Returns a SaveResult: 0, 1, 4, 6 (export style sheet),
+    // 7 (frameset template) or 10. `path` is the ".part" file of
+    // NoteDocument::Save, which flushes it and moves it over the document.
     int Save(const std::string& path, const DocumentWalk& walk) override;
-    // Writes the walk over `doc` into `out` (replaced on success). 0, or 12
-    // when memory ran out (out unchanged).
+    // Writes the walk over `doc` into `out` (replaced on success). 0; 12 when
+    // memory ran out, 1 when the host's answer to the clone question
+    // cancelled the write (out unchanged in both).
     int SaveToString(std::string& out, NoteDocument* doc, const DocumentWalk& walk);
     // Writes the whole document through a chain the caller built (the
     // encrypted and compressed formats); the reason of a false result is
@@ -170,6 +172,11 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     void OnSpanBegin(const std::string& attributes);
     void OnSpanEnd();
     void AddFontTag(const std::string& font, int position, std::vector<int>& kinds);
+    // A colour of a SPAN or P style (kind 7 or 15): in the title part the
+    // note's title colour; else a begin tag, after closing one of its kind
+    // left open (logging close_message), recorded in `kinds`.
+    void ApplyStyleColor(const std::string& value, int kind, const char* close_message,
+                         std::vector<int>& kinds);
     void OnDivBegin(const std::string& attributes);
     void OnParagraphBegin(const std::string& attributes);
     void OnParagraphEnd();

@@ -51,6 +51,32 @@ void FormatIO_HTML::OnFontTag(bool begin, const std::string& attributes) {
     font_color_open_ = false;
 }
 
+void FormatIO_HTML::ApplyStyleColor(const std::string& value, int kind, const char* close_message,
+                                    std::vector<int>& kinds) {
+    NoteNode* note = CurrentNote();
+    NoteColor color;
+    if (!note || !parse_html_color(value.c_str(), color))
+        return;
+    if (read_target_ == 1) {
+        if (kind == kFmtBkgColorBegin) {
+            note->custom_bkg_color = color;
+            note->use_custom_bkg_color = true;
+        } else {
+            note->custom_text_color = color;
+            note->use_custom_text_color = true;
+        }
+        return;
+    }
+    const int position = CurrentPosition();
+    const int open = FindOpenBegin(kind);
+    if (open >= 0) {
+        debug_log(4, "%s", close_message);
+        AddEndFor(open, position);
+    }
+    AddTag(kind, position, &color);
+    kinds.push_back(kind);
+}
+
 void FormatIO_HTML::AddFontTag(const std::string& font, int position, std::vector<int>& kinds) {
     FmtInfoList& tags = CurrentNote()->rich_text.formatting;
     FmtInfo tag;
@@ -92,21 +118,8 @@ void FormatIO_HTML::OnSpanBegin(const std::string& attributes) {
     if (GetStyleValue(style, "background", value) ||
         GetStyleValue(style, "background-color", value)) {
         background_open_ = true;
-        NoteColor color;
-        if (parse_html_color(value.c_str(), color)) {
-            if (read_target_ == 1) {
-                note->custom_bkg_color = color;
-                note->use_custom_bkg_color = true;
-            } else {
-                const int open = tags.IsEmpty() ? -1 : FindOpenBegin(kFmtBkgColorBegin);
-                if (open >= 0) {
-                    debug_log(4, "Detect already open bkg color span, close this one\n");
-                    AddEndFor(open, position);
-                }
-                AddTag(kFmtBkgColorBegin, position, &color);
-                kinds.push_back(kFmtBkgColorBegin);
-            }
-        }
+        ApplyStyleColor(value, kFmtBkgColorBegin,
+                        "Detect already open bkg color span, close this one\n", kinds);
     }
 
     if (GetStyleValue(style, "color", value)) {

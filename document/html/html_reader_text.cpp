@@ -407,39 +407,14 @@ void FormatIO_HTML::OnParagraphBegin(const std::string& attributes) {
         if (GetStyleValue(style, "background", value) ||
             GetStyleValue(style, "background-color", value)) {
             background_open_ = true;
-            NoteColor color;
-            if (parse_html_color(value.c_str(), color)) {
-                if (read_target_ == 1) {
-                    note->custom_bkg_color = color;
-                    note->use_custom_bkg_color = true;
-                } else {
-                    const int open = FindOpenBegin(kFmtBkgColorBegin);
-                    if (open >= 0) {
-                        debug_log(4, "Detect already open bkg color span, will close that one\n");
-                        AddEndFor(open, position);
-                    }
-                    AddTag(kFmtBkgColorBegin, position, &color);
-                    paragraph_kinds_.push_back(kFmtBkgColorBegin);
-                }
-            }
+            ApplyStyleColor(value, kFmtBkgColorBegin,
+                            "Detect already open bkg color span, will close that one\n",
+                            paragraph_kinds_);
         }
         if (GetStyleValue(style, "color", value)) {
             font_color_open_ = true;
-            NoteColor color;
-            if (parse_html_color(value.c_str(), color)) {
-                if (read_target_ == 1) {
-                    note->custom_text_color = color;
-                    note->use_custom_text_color = true;
-                } else {
-                    const int open = FindOpenBegin(kFmtColorBegin);
-                    if (open >= 0) {
-                        debug_log(4, "Detect already open color span, close this one\n");
-                        AddEndFor(open, position);
-                    }
-                    AddTag(kFmtColorBegin, position, &color);
-                    paragraph_kinds_.push_back(kFmtColorBegin);
-                }
-            }
+            ApplyStyleColor(value, kFmtColorBegin,
+                            "Detect already open color span, close this one\n", paragraph_kinds_);
         }
     }
     const std::string& text = attributes;

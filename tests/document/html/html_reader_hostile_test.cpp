@@ -133,8 +133,9 @@ TEST(HtmlReaderHostile, UnterminatedConstructsEndTheReadCleanly) {
         for (const NoteNode& n : doc.notes) {
             const FmtInfoList& tags = n.rich_text.formatting;
             for (int i = 0; i < tags.GetCount(); ++i) {
-                if (fmt_is_begin(tags[i].kind))
+                if (fmt_is_begin(tags[i].kind)) {
                     EXPECT_GE(tags.FindMatchingEnd(i), 0) << input;
+                }
             }
         }
     }

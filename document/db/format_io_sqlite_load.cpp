@@ -1,0 +1,898 @@
+// FormatIO_Sqlite: opening and loading a database document, also into a
+// document that is already open (a merge), and the repairs a load makes.
+//
+// A load reads the note tree with the light parts of every note in one
+// query; rows whose note is not part of this load are ignored. In a merge a
+// file note whose ID the document has already gets a new ID, and every row
+// and reference naming it follows.
+
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "document/color_text.h"
+#include "document/db/format_io_sqlite.h"
+#include "document/db/sql_bound.h"
+#include "document/db/sqlite_document_schema.h"
+#include "document/document_iterator.h"
+#include "document/note_document.h"
+#include "document/stock_icons.h"
+#include "foundation/debug_log.h"
+#include "foundation/file_utils.h"
+#include "foundation/progress.h"
+#include "foundation/text_helpers.h"
+
+namespace {
+
+// Reserving room for the notes is only a speed-up; beyond this the vector
+// grows as rows arrive, so a count in a crafted file cannot make the load
+// allocate more than the rows it really delivers.
+constexpr int kMaxReservedNotes = 1 << 16;
+
+// The light parts of every note, with its task, icon picture and whether it
+// has attachments.
+constexpr const char* kNoteTreeSql =
+    "select notes.note_id, notes.note_title, notes.icon_type, notes.icon_info, "
+    "notes_tree.note_pid, notes_tree.note_pos, notes.is_readonly, notes.is_template, "
+    "notes_tree.is_expanded, tasks.date_created, tasks.date_due, tasks.date_completed, "
+    "tasks.date_expire, tasks.task_priority, tasks.task_status, tasks.task_repeating, "
+    "tasks.script_path, tasks.date_last_acknowledged, tasks.alarm_sound, tasks.alarm_mode, "
+    "tasks.script_path, notes.note_clone_id, notes.syntax_highlight, "
+    "notes.use_custom_txt_color, notes.use_custom_bkg_color, notes.use_custom_font, "
+    "notes.custom_txt_color, notes.custom_bkg_color, notes.custom_font, icons.image_title, "
+    "icons.image_data, icons.is_png, notes.is_finished, notes.use_custom_note_bkg_color, "
+    "notes.custom_note_bkg_color, notes.date_created, notes.date_modified, notes.hash, "
+    "notes.hash_html, COUNT(attachments.note_id) from notes, notes_tree LEFT JOIN tasks ON "
+    "notes.note_id=tasks.note_id LEFT JOIN icons ON notes.note_id=icons.note_id LEFT JOIN "
+    "attachments ON notes.note_id=attachments.note_id WHERE notes.note_id=notes_tree.note_id "
+    "GROUP BY notes.note_id";
+
+constexpr const char* kTagsSql =
+    "select tags_notes.note_id, tags.tag_name from tags, tags_notes WHERE "
+    "tags.tag_id=tags_notes.tag_id";
+constexpr const char* kCustomPropertiesSql =
+    "select note_id, prop_name, prop_value from custom_properties";
+
+// The content parts a merge copies from the file: text and hashes,
+// attachments, pictures, links, tags, formatting, task, custom properties,
+// anchors.
+constexpr int kMergeCopyFields = 0x26BD;
+
+int primary_code(const CppSQLite3Exception& err) {
+    return err.Code() & 0xff;
+}
+
+// A stored boolean: anything above 0 is true.
+bool flag(const CppSQLite3Query& q, int column) {
+    return q.GetInt(column, 0) > 0;
+}
+
+void read_color(const CppSQLite3Query& q, int column, NoteColor& color) {
+    // An empty or unknown text leaves the colour as a new note has it.
+    parse_color_text(q.GetString(column, ""), color);
+}
+
+void set_time(const CppSQLite3Query& q, int column, Timestamp& stamp) {
+    if (!q.FieldIsNull(column)) {
+        stamp.SetTime(static_cast<time_t>(q.GetInt64(column, 0)));
+    }
+}
+
+void update_progress(bool report, int done) {
+    if (report) {
+        SetCurrentSize(done);
+    }
+}
+
+}  // namespace
+
+int FormatIO_Sqlite::LoadFailure(const CppSQLite3Exception& err, const char* format_error) {
+    if (primary_code(err) == SQLITE_BUSY) {
+        return kLoadLocked;
+    }
+    debug_log(3, "%s", format_error);
+    return kLoadNotDocument;
+}
+
+int FormatIO_Sqlite::OpenForLoad(const std::string& path) {
+    // Open, key and the first statement share one holder: the first failure
+    // decides.
+    CppSQLite3Exception err;
+    if (OpenConnection(db_, path, password_, &err)) {
+        db_path_ = path;
+        RememberFileIdentity();
+        db_.Execute("PRAGMA synchronous=FULL", &err);
+    }
+    if (err.Code() != 0) {
+        if (!password_.empty() && primary_code(err) == SQLITE_NOTADB) {
+            debug_log(3, "Error loading .qbde: Invalid password or corrupted file! Error: %s\n",
+                      err.Message());
+            return kLoadBadPassword;
+        }
+        debug_log(2, "%s\n", err.Message());
+        return LoadFailure(err, "Format error 1.\n");
+    }
+
+    // The exclusive probe: a file that another connection holds opens
+    // read-only, and only with shared access.
+    {
+        CppSQLite3Exception probe;
+        db_.Execute("BEGIN EXCLUSIVE", &probe);
+        if (probe.Code() != 0) {
+            read_only = true;
+            if (!shared_access) {
+                return kLoadLocked;
+            }
+        } else {
+            read_only = false;
+            db_.Execute("ROLLBACK", &probe);
+        }
+    }
+    debug_log(5, "Sqlite database opened successfully\n");
+    if (read_only) {
+        return kLoadOk;
+    }
+    {
+        CppSQLite3Exception pragma;
+        db_.Execute("PRAGMA count_changes=OFF", &pragma);
+        if (pragma.Code() != 0) {
+            debug_log(2, "%s\n", pragma.Message());
+            return LoadFailure(pragma, "Format error 2.\n");
+        }
+    }
+    CppSQLite3Exception upgrade;
+    UpgradeSchema(&upgrade);
+    if (upgrade.Code() != 0) {
+        if (!password_.empty() && primary_code(upgrade) == SQLITE_NOTADB) {
+            debug_log(3, "Error loading .qbde: Invalid password or corrupted file! Error: %s\n",
+                      upgrade.Message());
+            return kLoadBadPassword;
+        }
+        debug_log(2, "Error loading .qbde/.qbde: %s\n", upgrade.Message());
+        return LoadFailure(upgrade, "Format error 3.\n");
+    }
+    return kLoadOk;
+}
+
+std::string FormatIO_Sqlite::MapFileId(const std::string& file_id) const {
+    auto it = old_to_new_ids_.find(file_id);
+    return it == old_to_new_ids_.end() ? file_id : it->second;
+}
+
+int FormatIO_Sqlite::LoadedNoteIndex(const std::string& file_id) const {
+    const int index = document->GetIdxFromID(MapFileId(file_id));
+    return index >= merge_start_ ? index : -1;
+}
+
+FormatIO_DynamicBase* FormatIO_Sqlite::RepairTarget() const {
+    FormatIO_Base* own = document->GetFormatIO();
+    if (!own || own == this) {
+        return const_cast<FormatIO_Sqlite*>(this);
+    }
+    return document->GetDynamicFormat();
+}
+
+int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
+    NoteDocument& doc = *document;
+    debug_log(5, "Sqlite load note tree\n");
+    const std::string merge_parent =
+        insert_index >= 0 && doc.IsValidIdx(insert_index) ? doc.notes[insert_index].id : "";
+    const int position_offset = doc.ChildCount(merge_parent);
+    FormatIO_Base* target = doc.GetFormatIO();
+    FormatIO_DynamicBase* target_db =
+        target && target != this && target->IsDynamic() ? doc.GetDynamicFormat() : nullptr;
+    // A merge into a document that keeps its notes in memory: this object
+    // goes away after the load, so the notes take their content now.
+    const bool copy_content = merge_ && !target_db;
+
+    if (report_progress) {
+        int64_t total = 0;
+        int notes = 0;
+        static constexpr const char* kCounts[] = {
+            "select count(*) from notes",
+            "select count(*) from tags, tags_notes WHERE tags.tag_id=tags_notes.tag_id",
+            "select count(*) from custom_properties"};
+        for (const char* sql : kCounts) {
+            CppSQLite3Exception err;
+            const int count = std::max(db_.ExecuteScalar(sql, &err), 0);
+            if (err.Code() != 0) {
+                debug_log(2, "%s\n", err.Message());
+                continue;
+            }
+            if (sql == kCounts[0]) {
+                notes = count;
+            }
+            total += count;
+        }
+        SetTotalSize(static_cast<int>(std::min<int64_t>(total, INT_MAX)));
+        doc.ReserveNodes(doc.GetNoteCount() + std::min(std::max(notes, 0), kMaxReservedNotes));
+    }
+
+    CppSQLite3Exception err;
+    CppSQLite3Query q = db_.ExecuteQuery(kNoteTreeSql, &err);
+    if (err.Code() != 0) {
+        debug_log(2, "%s\n", err.Message());
+    }
+    std::unordered_set<std::string> seen;
+    int read = 0;
+    while (!q.Eof()) {
+        if (g_progress_abort) {
+            return kLoadAborted;
+        }
+        const char* format_error = "Format error 6.\n";
+        NoteNode note;
+        note.id = column_text(q, 0);
+        note.title = column_text(q, 1);
+        if (note.id.empty()) {
+            debug_log(2, "Note with empty ID detected [title: %s]!\n", note.title.c_str());
+            format_error = "Format error 4.\n";
+        } else if (!seen.insert(note.id).second) {
+            debug_log(2, "Note with duplicate ID detected [%s]!\n", note.id.c_str());
+            format_error = "Format error 5.\n";
+        } else {
+            ReadNoteRow(q, note, merge_parent, position_offset);
+            const std::string file_id = note.id;
+            // Merge rename: the document has a note with this ID already.
+            if (doc.GetIdxFromID(note.id) >= 0) {
+                std::string fresh;
+                do {
+                    fresh = NoteDocument::GenerateID();
+                } while (doc.GetIdxFromID(fresh) >= 0 || seen.count(fresh));
+                new_to_old_ids_[fresh] = note.id;
+                old_to_new_ids_[note.id] = fresh;
+                if (note.IsClone()) {
+                    held_clone_sources_[fresh] = note.clone_source_id;
+                    note.clone_source_id.clear();
+                }
+                note.id = fresh;
+            }
+            if (target_db || copy_content) {
+                CopyMergedContent(note, file_id, target_db);
+            }
+            ++doc.child_counts[note.parent_id];
+            doc.notes.push_back(std::move(note));
+        }
+        q.NextRow(&err);
+        if (err.Code() != 0) {
+            debug_log(2, "%s\n", err.Message());
+            debug_log(3, "%s", format_error);
+            return kLoadNotDocument;
+        }
+        update_progress(report_progress, ++read);
+    }
+    debug_log(5, "Sqlite: done loading note tree\n");
+    doc.RebuildIDMaps();
+    ApplyMergeIds();
+    return kLoadOk;
+}
+
+void FormatIO_Sqlite::ReadNoteRow(const CppSQLite3Query& q, NoteNode& note,
+                                  const std::string& merge_parent, int position_offset) {
+    NoteDocument& doc = *document;
+    note.icon_type = q.GetInt(2, 0);
+    note.icon_info = column_text(q, 3);
+    const std::string file_parent = column_text(q, 4);
+    note.position = q.GetInt(5, 0);
+    note.read_only = flag(q, 6);
+    note.is_template = flag(q, 7);
+    note.expanded = flag(q, 8);
+    if (note.icon_type >= 0 && note.icon_info.empty()) {
+        // A built-in icon stored by its number.
+        note.icon_info = StockIcons::Instance().GetName(note.icon_type);
+        note.icon_type = 0;
+    }
+    // The parent is resolved against renamed IDs once the whole tree is in
+    // (ApplyMergeIds); a top-level note of the file goes under the merge
+    // parent, after its children.
+    file_parents_.push_back(file_parent);
+    if (file_parent.empty()) {
+        note.parent_id = merge_parent;
+        note.position += position_offset;
+    } else {
+        note.parent_id = file_parent;
+    }
+
+    if (!q.FieldIsNull(9)) {
+        Task& task = note.task;
+        task.enabled = true;
+        set_time(q, 9, task.date_created);
+        set_time(q, 10, task.date_due);
+        set_time(q, 11, task.date_completed);
+        set_time(q, 12, task.date_expire);
+        set_time(q, 17, task.date_last_acknowledged);
+        task.priority = q.GetInt(13, 0);
+        task.status = q.GetInt(14, 0);
+        task.repeat = q.GetInt(15, 0);
+        task.script_path = column_text(q, 16);
+        task.script_path = column_text(q, 20);
+        task.alarm_sound = column_text(q, 18);
+        task.alarm_mode = q.GetInt(19, 0);
+    }
+
+    note.clone_source_id = column_text(q, 21);
+    note.syntax_highlight = column_text(q, 22);
+    note.use_custom_text_color = flag(q, 23);
+    note.use_custom_bkg_color = flag(q, 24);
+    note.use_custom_font = flag(q, 25);
+    read_color(q, 26, note.custom_text_color);
+    read_color(q, 27, note.custom_bkg_color);
+    note.custom_font = column_text(q, 28);
+
+    int icon_size = 0;
+    const unsigned char* icon = q.GetBlob(30, icon_size);
+    if (icon && icon_size > 0) {
+        GdkPixbuf* pixbuf = PixInfo::LoadFromBuffer(icon, static_cast<size_t>(icon_size), -1, -1);
+        if (pixbuf) {
+            PixInfo picture;
+            picture.pixbuf = pixbuf;
+            picture.bytes.assign(reinterpret_cast<const char*>(icon),
+                                 static_cast<size_t>(icon_size));
+            picture.offset = doc.next_icon_offset;
+            picture.png = flag(q, 31);
+            // The list takes the creator's reference over.
+            doc.icon_pictures.Push(picture);
+            doc.note_icons[note.id] = doc.next_icon_offset++;
+        }
+    }
+
+    note.finished = flag(q, 32) ? 1 : 0;
+    note.use_custom_note_bkg_color = flag(q, 33);
+    read_color(q, 34, note.custom_note_bkg_color);
+    note.date_created = q.GetInt64(35, 0);
+    note.date_modified = q.GetInt64(36, 0);
+    note.text_hash = column_text(q, 37);
+    note.html_hash = column_text(q, 38);
+    note.has_attachments = q.GetInt(39, 0) > 0;
+}
+
+void FormatIO_Sqlite::CopyMergedContent(NoteNode& note, const std::string& file_id,
+                                        FormatIO_DynamicBase* target_db) {
+    // The tags and custom properties come from their own queries later, for
+    // every note alike; the fetch here must not count them twice.
+    const std::string tags = note.tags;
+    const auto properties = note.custom_properties;
+    const std::string id = note.id;
+    note.id = file_id;
+    FetchNodeInfo(note, kMergeCopyFields);
+    note.id = id;
+    if (target_db) {
+        target_db->OnNodeInserted(note, false);
+        target_db->UpdateNode(note, kMergeCopyFields, true, nullptr);
+        const bool has_attachments = note.has_attachments;
+        note.ClearContents(true);
+        note.has_attachments = has_attachments;
+    }
+    note.tags = tags;
+    note.custom_properties = properties;
+}
+
+void FormatIO_Sqlite::ApplyMergeIds() {
+    NoteDocument* doc = document;
+    if (!doc || doc->GetFormatIO() == this || new_to_old_ids_.empty()) {
+        return;
+    }
+    FormatIO_DynamicBase* target = doc->GetDynamicFormat();
+    if (target == this) {
+        target = nullptr;
+    }
+    // One pass over the appended notes: every reference to a renamed file
+    // note takes its new ID. References held in the target's database (the
+    // links) are fetched, mended and written back.
+    for (int i = merge_start_; i < doc->GetNoteCount(); ++i) {
+        NoteNode& note = doc->notes[i];
+        bool changed = false;
+        const std::string& file_parent = file_parents_[static_cast<size_t>(i - merge_start_)];
+        if (!file_parent.empty()) {
+            const std::string parent = MapFileId(file_parent);
+            if (parent != note.parent_id) {
+                note.parent_id = parent;
+                changed = true;
+            }
+        }
+        auto held = held_clone_sources_.find(note.id);
+        if (held != held_clone_sources_.end()) {
+            // A renamed clone points at its source under the ID the source has
+            // now.
+            note.clone_source_id = MapFileId(held->second);
+            changed = true;
+        } else if (note.IsClone()) {
+            const std::string source = MapFileId(note.clone_source_id);
+            changed = changed || source != note.clone_source_id;
+            note.clone_source_id = source;
+        }
+        std::map<std::string, int> clones;
+        for (const auto& [id, count] : note.clone_ids) {
+            clones[MapFileId(id)] += count;
+        }
+        note.clone_ids.swap(clones);
+
+        if (target) {
+            target->FetchNodeInfo(note, kFieldLinks | kFieldAnchors);
+        }
+        auto retarget = [this, &changed](LinkInfo& link) {
+            if (link.url.empty() && !link.note_id.empty()) {
+                const std::string mapped = MapFileId(link.note_id);
+                changed = changed || mapped != link.note_id;
+                link.note_id = mapped;
+            }
+        };
+        retarget(note.title_link);
+        for (int l = 0; l < note.rich_text.links.GetCount(); ++l) {
+            retarget(note.rich_text.links[l]);
+        }
+        if (target) {
+            if (changed) {
+                target->UpdateNode(
+                    note, kFieldAnchors | kFieldTreePosition | kFieldProperties | kFieldLinks,
+                    false, nullptr);
+            }
+            const bool has_attachments = note.has_attachments;
+            note.ClearContents(true);
+            note.has_attachments = has_attachments;
+        }
+    }
+    doc->RebuildIDMaps();
+}
+
+void FormatIO_Sqlite::ReadAnchorsAndDeletions() {
+    NoteDocument& doc = *document;
+    {
+        CppSQLite3Exception err;
+        CppSQLite3Query q = db_.ExecuteQuery("select note_id, anc_name FROM anchors", &err);
+        while (!q.Eof() && !g_progress_abort) {
+            const int index = LoadedNoteIndex(column_text(q, 0));
+            if (index >= 0) {
+                doc.anchors[column_text(q, 1)] = doc.notes[index].id;
+            }
+            q.NextRow(&err);
+        }
+        if (err.Code() != 0) {
+            debug_log(2, "%s\n", err.Message());
+        }
+    }
+    {
+        CppSQLite3Exception err;
+        CppSQLite3Query q = db_.ExecuteQuery("select note_id FROM deletions", &err);
+        while (!q.Eof() && !g_progress_abort) {
+            doc.deleted_note_ids.insert(column_text(q, 0));
+            q.NextRow(&err);
+        }
+        if (err.Code() != 0) {
+            debug_log(2, "%s\n", err.Message());
+        }
+    }
+    {
+        CppSQLite3Exception err;
+        CppSQLite3Query q = db_.ExecuteQuery("select att_code FROM deletions_attachments", &err);
+        while (!q.Eof() && !g_progress_abort) {
+            doc.deleted_attachment_ids.insert(column_text(q, 0));
+            q.NextRow(&err);
+        }
+        if (err.Code() != 0) {
+            debug_log(2, "%s\n", err.Message());
+        }
+    }
+}
+
+namespace {
+
+void recount_children(NoteDocument& doc) {
+    doc.child_counts.clear();
+    for (const NoteNode& note : doc.notes) {
+        ++doc.child_counts[note.parent_id];
+    }
+}
+
+}  // namespace
+
+void FormatIO_Sqlite::CheckParents() {
+    NoteDocument& doc = *document;
+    FormatIO_DynamicBase* writer = RepairTarget();
+    bool changed = false;
+    for (int i = merge_start_; i < doc.GetNoteCount(); ++i) {
+        NoteNode& note = doc.notes[i];
+        if (note.parent_id.empty() || doc.GetIdxFromID(note.parent_id) >= 0) {
+            continue;
+        }
+        debug_log(2, "Invalid parent ID detected in the note: %s\n", note.id.c_str());
+        note.parent_id.clear();
+        if (writer) {
+            writer->UpdateNode(note, kFieldTreePosition, false, nullptr);
+        }
+        changed = true;
+    }
+    if (changed) {
+        // The sibling repair waits for the next load.
+        doc.RebuildIDMaps();
+        recount_children(doc);
+        return;
+    }
+    if (RepairSiblingOrder("")) {
+        doc.RebuildIDMaps();
+        recount_children(doc);
+    }
+}
+
+int FormatIO_Sqlite::GetChildIds(const std::string& parent_id, std::vector<std::string>& ids) {
+    int count = 0;
+    if (!document) {
+        return 0;
+    }
+    for (const NoteNode& note : document->notes) {
+        if (note.parent_id == parent_id) {
+            ids.push_back(note.id);
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool FormatIO_Sqlite::SiblingLess(const std::string& a, const std::string& b) const {
+    const int ia = document->GetIdxFromID(a);
+    const int ib = document->GetIdxFromID(b);
+    const int pa = ia >= 0 ? document->notes[ia].position : -1;
+    const int pb = ib >= 0 ? document->notes[ib].position : -1;
+    if (pa != pb) {
+        return pa < pb;
+    }
+    return strcasecmp(a.c_str(), b.c_str()) > 0;
+}
+
+void FormatIO_Sqlite::CheckTreePositions(const std::string& /*parent_id*/) {
+    // The diagnostic is switched off in this system.
+}
+
+bool FormatIO_Sqlite::RepairSiblingOrder(const std::string& parent_id) {
+    NoteDocument& doc = *document;
+    FormatIO_DynamicBase* writer = RepairTarget();
+    // Children by parent, made on the first broken parent: one scan of the
+    // notes instead of one per parent.
+    std::unordered_map<std::string, std::vector<std::string>> children;
+    bool indexed = false;
+    bool changed = false;
+    // Depth-first over the child slots with a stack of our own: a deep tree
+    // in a file cannot exhaust the call stack. Every note is visited once.
+    std::vector<std::string> pending{parent_id};
+    std::unordered_set<std::string> visited;
+    while (!pending.empty()) {
+        const std::string parent = std::move(pending.back());
+        pending.pop_back();
+        if (!visited.insert(parent).second) {
+            continue;
+        }
+        const int count = doc.ChildCount(parent);
+        bool broken = false;
+        for (int pos = 0; pos < count; ++pos) {
+            const std::string* child = doc.FindChildKey(parent, pos);
+            if (child) {
+                pending.push_back(*child);
+            } else {
+                broken = true;
+            }
+        }
+        if (!broken) {
+            continue;
+        }
+        if (!indexed) {
+            for (const NoteNode& note : doc.notes) {
+                children[note.parent_id].push_back(note.id);
+            }
+            indexed = true;
+        }
+        std::vector<std::string> ids = children[parent];
+        std::sort(ids.begin(), ids.end(),
+                  [this](const std::string& a, const std::string& b) { return SiblingLess(a, b); });
+        for (size_t j = 0; j < ids.size(); ++j) {
+            NoteNode& note = doc.notes[doc.GetIdxFromID(ids[j])];
+            if (note.position == static_cast<int>(j)) {
+                continue;
+            }
+            debug_log(3, "Invalid sibling index %d detected in the note: %s\n", note.position,
+                      note.id.c_str());
+            note.position = static_cast<int>(j);
+            if (writer) {
+                writer->UpdateNode(note, kFieldTreePosition, false, nullptr);
+            }
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+int FormatIO_Sqlite::ReadTags() {
+    NoteDocument& doc = *document;
+    CppSQLite3Exception err;
+    int done = g_progress_current_size;
+    CppSQLite3Query q = db_.ExecuteQuery(kTagsSql, &err);
+    while (!q.Eof()) {
+        if (g_progress_abort) {
+            return kLoadAborted;
+        }
+        const int index = LoadedNoteIndex(column_text(q, 0));
+        if (index >= 0) {
+            NoteNode& note = doc.notes[index];
+            const std::string tag = column_text(q, 1);
+            delimit_list(note.tags);
+            if (note.tags.empty()) {
+                note.tags = ";";
+            }
+            note.tags += tag;
+            note.tags += ';';
+            ++doc.tag_counts[tag];
+        }
+        update_progress(report_progress, ++done);
+        q.NextRow(&err);
+    }
+    if (err.Code() == 0) {
+        return kLoadOk;
+    }
+    if (primary_code(err) == SQLITE_BUSY) {
+        debug_log(2, "Error loading .qbdb/.qbde: Sql database locked! Error: %s\n", err.Message());
+        Close();
+        return kLoadLocked;
+    }
+    debug_log(2, "Error loading .qbdb/.qbde: Sql [%s] failed! Error: %s\n", kTagsSql,
+              err.Message());
+    return is_file_writeable(db_path_) ? kLoadNoFormat : kLoadOk;
+}
+
+int FormatIO_Sqlite::ReadCustomProperties() {
+    NoteDocument& doc = *document;
+    CppSQLite3Exception err;
+    int done = g_progress_current_size;
+    CppSQLite3Query q = db_.ExecuteQuery(kCustomPropertiesSql, &err);
+    while (!q.Eof()) {
+        if (g_progress_abort) {
+            return kLoadAborted;
+        }
+        const std::string note_id = column_text(q, 0);
+        std::pair<std::string, std::string> property{column_text(q, 1), column_text(q, 2)};
+        if (note_id.empty()) {
+            ++doc.custom_prop_counts[property.first];
+            doc.custom_properties.push_back(std::move(property));
+        } else {
+            const int index = LoadedNoteIndex(note_id);
+            if (index >= 0) {
+                ++doc.custom_prop_counts[property.first];
+                doc.notes[index].custom_properties.push_back(std::move(property));
+            }
+        }
+        update_progress(report_progress, ++done);
+        q.NextRow(&err);
+    }
+    if (err.Code() == 0) {
+        return kLoadOk;
+    }
+    if (primary_code(err) == SQLITE_BUSY) {
+        debug_log(3, "Error loading .qbdb/.qbde: Sql database locked! Error: %s\n", err.Message());
+        Close();
+        return kLoadLocked;
+    }
+    debug_log(2, "Error loading .qbdb/.qbde: Sql [%s] failed! Error: %s\n", kCustomPropertiesSql,
+              err.Message());
+    return is_file_writeable(db_path_) ? kLoadNoFormat : kLoadOk;
+}
+
+void FormatIO_Sqlite::FixCustomPropertiesTable() {
+    if (!document || read_only) {
+        return;
+    }
+    bool needs_repair = false;
+    {
+        CppSQLite3Exception err;
+        CppSQLite3Query q =
+            db_.ExecuteQuery("SELECT sql FROM sqlite_master WHERE name='custom_properties'", &err);
+        if (err.Code() != 0) {
+            debug_log(2, "Sqlite format [fix custom prop]: Error: %s\n", err.Message());
+            return;
+        }
+        needs_repair = !q.Eof() && column_text(q, 0).find("UNIQUE") != std::string::npos;
+    }
+    if (!needs_repair) {
+        return;
+    }
+    // One transaction: the old table goes only when the new one holds every
+    // property.
+    CppSQLite3Exception err;
+    db_.Execute("SAVEPOINT qb_fix_props", &err);
+    db_.Execute("DROP TABLE custom_properties", &err);
+    if (err.Code() != 0) {
+        debug_log(2, "%s\n", err.Message());
+    }
+    db_.Execute(kSchemaTableSql[kTableCustomProperties], &err);
+    if (err.Code() != 0) {
+        debug_log(2, "Sqlite format [create tables]: Error: %s\n", err.Message());
+    }
+    static constexpr const char* kInsert =
+        "INSERT INTO custom_properties (note_id, prop_name, prop_value) VALUES(?, ?, ?)";
+    for (const NoteNode& note : document->notes) {
+        for (const auto& [name, value] : note.custom_properties) {
+            if (err.Code() != 0) {
+                break;
+            }
+            execute_bound(db_, kInsert, {note.id, name, value}, &err);
+            if (err.Code() != 0) {
+                debug_log(2, "Sqlite format [update node]: Sql [%s] failed! Error: %s\n", kInsert,
+                          err.Message());
+            }
+        }
+    }
+    // The document's own properties stay in memory and reach the table with
+    // the document data at the next save.
+    if (err.Code() != 0) {
+        CppSQLite3Exception undo;
+        db_.Execute("ROLLBACK TO qb_fix_props", &undo);
+    }
+    db_.Execute("RELEASE qb_fix_props", nullptr);
+}
+
+int FormatIO_Sqlite::ReadOptions() {
+    NoteDocument& doc = *document;
+    const bool own = !doc.GetFormatIO() || doc.GetFormatIO() == this;
+    struct Option {
+        const char* sql;
+        int key;
+    };
+    static constexpr Option kOptions[] = {
+        {"SELECT opt_value FROM options WHERE opt_name = 'is_readonly'", 0},
+        {"SELECT opt_value FROM options WHERE opt_name = 'prop_modified'", 1},
+        {"SELECT opt_value FROM options WHERE opt_name = 'start_node'", 2},
+        {"SELECT opt_value FROM options WHERE opt_name = 'doc_title'", 3},
+        {"SELECT opt_value FROM options WHERE opt_name = 'doc_UID'", 4},
+        {"SELECT opt_value FROM options WHERE opt_name = 'format_version'", 5},
+    };
+    for (const Option& option : kOptions) {
+        if (option.key == 5) {
+            stored_format_version_ = -1;
+        }
+        CppSQLite3Exception err;
+        CppSQLite3Query q = db_.ExecuteQuery(option.sql, &err);
+        if (err.Code() != 0) {
+            debug_log(2, "%s\n", err.Message());
+            if (option.key == 5 && is_file_writeable(db_path_)) {
+                return kLoadNotDocument;
+            }
+            continue;
+        }
+        if (q.Eof()) {
+            continue;
+        }
+        const std::string value = column_text(q, 0);
+        switch (option.key) {
+            case 0:
+                doc.read_only = q.GetInt(0, 0) > 0;
+                break;
+            case 1:
+                doc.prop_modified = static_cast<int64_t>(std::strtoul(value.c_str(), nullptr, 10));
+                break;
+            case 2: {
+                const int index = value.empty() ? -1 : doc.GetIdxFromID(MapFileId(value));
+                doc.last_note_index = index >= merge_start_ ? index : -1;
+                break;
+            }
+            case 3:
+                if (own) {
+                    doc.title = value;
+                }
+                break;
+            case 4:
+                // A merge keeps the target's identity, like its title.
+                if (own) {
+                    doc.doc_id = value;
+                }
+                break;
+            case 5:
+                stored_format_version_ = q.GetInt(0, -1);
+                break;
+            default:
+                break;
+        }
+    }
+    return kLoadOk;
+}
+
+void FormatIO_Sqlite::ReadBookmarks() {
+    static constexpr const char* kSql =
+        "select node_id, book_title FROM bookmarks ORDER BY book_pos ASC";
+    CppSQLite3Exception err;
+    CppSQLite3Query q = db_.ExecuteQuery(kSql, &err);
+    while (!q.Eof()) {
+        document->bookmarks.Add(column_text(q, 1), MapFileId(column_text(q, 0)), -1);
+        q.NextRow(&err);
+    }
+    if (err.Code() != 0) {
+        debug_log(2, "Error loading .qbdb/.qbde: Sql [%s] failed! Error: %s\n", kSql,
+                  err.Message());
+    }
+}
+
+void FormatIO_Sqlite::RegisterLoadedClones() {
+    NoteDocument& doc = *document;
+    if (merge_start_ == 0) {
+        doc.CheckClones();
+        return;
+    }
+    // A merge counts the appended clones only: the document's own were
+    // counted at its load.
+    for (int i = merge_start_; i < doc.GetNoteCount(); ++i) {
+        const NoteNode& note = doc.notes[i];
+        if (!note.IsClone()) {
+            continue;
+        }
+        const int source = doc.GetIdxFromID(note.clone_source_id);
+        if (source < 0) {
+            debug_log(2, "Note (%s)'%s' is a clone of non-existing note (%s)\n", note.id.c_str(),
+                      note.title.c_str(), note.clone_source_id.c_str());
+            continue;
+        }
+        ++doc.notes[source].clone_ids[note.id];
+    }
+}
+
+int FormatIO_Sqlite::Load(const std::string& path, NoteDocument* doc, int insert_index) {
+    debug_log(4, "Sqlite load(%s)\n", path.c_str());
+    if (!doc) {
+        return kLoadFailed;
+    }
+    Close();
+    document = doc;
+    new_to_old_ids_.clear();
+    old_to_new_ids_.clear();
+    held_clone_sources_.clear();
+    file_parents_.clear();
+    merge_start_ = doc->GetNoteCount();
+    merge_ =
+        insert_index >= 0 || merge_start_ > 0 || (doc->GetFormatIO() && doc->GetFormatIO() != this);
+    loading_ = true;
+    const int result = LoadSteps(path, insert_index);
+    loading_ = false;
+    return result;
+}
+
+int FormatIO_Sqlite::LoadSteps(const std::string& path, int insert_index) {
+    int result = OpenForLoad(path);
+    if (result != kLoadOk) {
+        return result;
+    }
+    result = ReadNoteTree(insert_index);
+    if (result != kLoadOk) {
+        return result;
+    }
+    ReadAnchorsAndDeletions();
+    if (g_progress_abort) {
+        return kLoadAborted;
+    }
+    CheckParents();
+    for (int note = merge_start_; note < document->GetNoteCount(); ++note) {
+        CheckTreePositions(document->notes[note].id);
+    }
+    if ((result = ReadTags()) != kLoadOk || (result = ReadCustomProperties()) != kLoadOk) {
+        return result;
+    }
+    FixCustomPropertiesTable();
+    if ((result = ReadOptions()) != kLoadOk) {
+        return result;
+    }
+    ReadBookmarks();
+
+    CppSQLite3Exception err;
+    BeginTransaction(&err);
+    if (err.Code() != 0) {
+        debug_log(2, "Error loading .qbdb/.qbde: [BEGIN EXCLUSIVE] failed! Error: %s\n",
+                  err.Message());
+    }
+    in_transaction_ = true;
+    RegisterLoadedClones();
+    if (g_progress_abort) {
+        Close();
+        return kLoadAborted;
+    }
+    return kLoadOk;
+}

@@ -1,0 +1,455 @@
+// FormatIO_Sqlite: laying the layout down, detecting an older one and
+// bringing it up to version 19.
+//
+// Every step of the upgrade can run again safely: each tests for its column
+// or uses "IF NOT EXISTS". The detected version is kept for the life of the
+// object, so later calls (one per save) repeat the steps from it.
+
+#include <glib/gstdio.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "document/db/format_io_sqlite.h"
+#include "document/db/sql_bound.h"
+#include "document/db/sqlite_document_schema.h"
+#include "foundation/debug_log.h"
+#include "foundation/file_utils.h"
+#include "foundation/stopwatch.h"
+
+namespace {
+
+// The version probes in order: the first that fails gives the version.
+struct Probe {
+    const char* table;  // null: the index probe
+    const char* name;
+};
+
+constexpr Probe kVersionProbes[] = {
+    {"notes", "note_id"},
+    {"notes", "is_readonly"},
+    {"notes", "note_clone_id"},
+    {"notes", "syntax_highlight"},
+    {"tasks", "alarm_sound"},
+    {"formatting", "fmt_value"},
+    {"custom_properties", "note_id"},
+    {"notes", "use_custom_txt_color"},
+    {"icons", "note_id"},
+    {"attachments", "att_size"},
+    {"notes", "use_custom_note_bkg_color"},
+    {"notes", "hash"},
+    {"notes", "hash_html"},
+    {"anchors", "anc_id"},
+    {nullptr, "IDX_NOTE_HASH"},
+    {"deletions", "del_id"},
+    {"tasks", "script_path"},
+    {"deletions_attachments", "del_id"},
+    {"tasks", "alarm_mode"},
+};
+static_assert(sizeof kVersionProbes / sizeof kVersionProbes[0] == FormatIO_Sqlite::kSchemaVersion);
+
+bool failed(const CppSQLite3Exception* err) {
+    return err && err->Code() != 0;
+}
+
+// The declared columns of a table (or view), by a bound query: the name read
+// from a file never becomes statement text.
+bool table_columns(CppSQLite3DB& db, const std::string& table, std::vector<std::string>& out) {
+    CppSQLite3Exception err;
+    BoundQuery q(db, "SELECT name FROM pragma_table_info(?)", {table}, &err);
+    while (!q.Eof()) {
+        out.push_back(column_text(q.Row(), 0));
+        q.Next(&err);
+    }
+    if (err.Code() != 0) {
+        debug_log(2, "%s\n", err.Message());
+        return false;
+    }
+    return true;
+}
+
+// Runs one statement that we built, alone, with a holder of its own; logs
+// `message` with the failure.
+bool run_single(CppSQLite3DB& db, const std::string& sql, const char* message) {
+    CppSQLite3Exception err;
+    execute_bound(db, sql.c_str(), {}, &err);
+    if (err.Code() != 0) {
+        debug_log(2, message, err.Message());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void FormatIO_Sqlite::CreateTables(CppSQLite3Exception* err) {
+    for (const char* sql : kSchemaTableSql) {
+        db_.Execute(sql, err);
+        if (failed(err)) {
+            debug_log(2, "Sqlite format [create tables]: Error: %s\n", err->Message());
+            return;
+        }
+    }
+}
+
+void FormatIO_Sqlite::CreateIndexes(CppSQLite3Exception* err) {
+    for (int i = 0; i < kSchemaIndexCount; ++i) {
+        db_.Execute(kSchemaIndexSql[i], err);
+        if (failed(err)) {
+            debug_log(2, "Sqlite format [create indexes]: Error: %s\n", err->Message());
+            // The first eight stop the chain; the rest are each tried.
+            if (i < kIndexIcons) {
+                return;
+            }
+        }
+    }
+}
+
+int FormatIO_Sqlite::DetectSchemaVersion() {
+    int version = 0;
+    for (const Probe& probe : kVersionProbes) {
+        const bool present =
+            probe.table ? db_.ColumnExists(probe.table, probe.name) : db_.IndexExists(probe.name);
+        if (!present) {
+            return version;
+        }
+        ++version;
+    }
+    return version;
+}
+
+int FormatIO_Sqlite::GetColumnCount(const std::string& table) {
+    std::vector<std::string> columns;
+    if (!table_columns(db_, table, columns)) {
+        return -1;
+    }
+    return static_cast<int>(columns.size());
+}
+
+bool FormatIO_Sqlite::GetColumnList(std::string& out, const std::string& table, int count) {
+    std::vector<std::string> columns;
+    if (!table_columns(db_, table, columns)) {
+        return false;
+    }
+    for (size_t i = 0; i < columns.size() && (count < 0 || static_cast<int>(i) < count); ++i) {
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += columns[i];
+    }
+    return true;
+}
+
+bool FormatIO_Sqlite::RebuildTable(const std::string& table, const char* create_sql) {
+    // Every identifier is quoted and every statement runs alone, so column
+    // names in a crafted file cannot add statements; columns are matched by
+    // name, so an old layout with other or reordered columns keeps each
+    // value in its column.
+    const std::string old_table = table + "_old";
+    const std::string quoted = quote_sql_identifier(table);
+    const std::string quoted_old = quote_sql_identifier(old_table);
+    if (!run_single(db_, "ALTER TABLE " + quoted + " RENAME TO " + quoted_old,
+                    "Sqlite format [rename table]: Error: %s\n")) {
+        return false;
+    }
+    if (!run_single(db_, create_sql, "Sqlite format [create new table]: Error: %s\n")) {
+        return false;
+    }
+    std::vector<std::string> new_columns;
+    std::vector<std::string> old_columns;
+    if (!table_columns(db_, table, new_columns) || !table_columns(db_, old_table, old_columns)) {
+        return false;
+    }
+    std::string list;
+    for (const std::string& column : new_columns) {
+        for (const std::string& old : old_columns) {
+            if (strcasecmp(column.c_str(), old.c_str()) == 0) {
+                if (!list.empty()) {
+                    list += ',';
+                }
+                list += quote_sql_identifier(column);
+                break;
+            }
+        }
+    }
+    if (!list.empty() &&
+        !run_single(
+            db_, "INSERT INTO " + quoted + " (" + list + ") SELECT " + list + " FROM " + quoted_old,
+            "Sqlite format [insert from tmp]: Error: %s\n")) {
+        return false;
+    }
+    return run_single(db_, "DROP TABLE " + quoted_old,
+                      "Sqlite format [drop tmp table]: Error: %s\n");
+}
+
+void FormatIO_Sqlite::UpgradeSchema(CppSQLite3Exception* err) {
+    if (detected_version_ == kSchemaVersion) {
+        debug_log(4, "Sqlite database: skip format upgrade check (latest version)\n");
+        return;
+    }
+    if (g_access(db_path_.c_str(), F_OK) == 0 && !is_file_writeable(db_path_)) {
+        debug_log(4, "Sqlite database: skip format upgrade check (read-only file)\n");
+        return;
+    }
+    debug_log(5, "Sqlite database: check format upgrade\n");
+    if (detected_version_ < 0) {
+        detected_version_ = DetectSchemaVersion();
+        has_is_task_ = db_.ColumnExists("notes", "is_task");
+    }
+    const int version = detected_version_;
+    if (version == kSchemaVersion) {
+        debug_log(4, "Sqlite database: skip format upgrade check (latest version)\n");
+        return;
+    }
+    debug_log(5, "Sqlite database: detected format version %d, latest version is %d\n", version,
+              kSchemaVersion);
+    if (version == 0) {
+        CreateTables(err);
+        return;
+    }
+
+    auto lacks = [this](const char* table, const char* column) {
+        return !db_.ColumnExists(table, column);
+    };
+    auto exec = [this, err](const char* sql) { db_.Execute(sql, err); };
+    // A failing "stop" step ends the upgrade with no integrity check.
+    auto stop = [err](const char* message) {
+        if (!failed(err)) {
+            return false;
+        }
+        debug_log(2, message, err->Message());
+        return true;
+    };
+    // A failing "go on" step is logged and the upgrade continues.
+    auto go_on = [err]() {
+        if (failed(err)) {
+            debug_log(2, "Sqlite format [alter db]: Error: %s\n", err->Message());
+        }
+    };
+    const char* alter_failed = "Sqlite format [alter db]: Error: %s\n";
+
+    for (int step = version; step < kSchemaVersion; ++step) {
+        debug_log(4, "Sqlite database: update format from version %d to %d\n", step, step + 1);
+        switch (step) {
+            case 1:
+                if (lacks("notes", "is_readonly")) {
+                    exec("ALTER TABLE [notes] ADD [is_readonly] BOOLEAN NULL");
+                }
+                if (lacks("notes", "is_template")) {
+                    exec("ALTER TABLE [notes] ADD [is_template] BOOLEAN NULL");
+                }
+                exec(kSchemaTableSql[kTableOptions]);
+                exec(kSchemaTableSql[kTableBookmarks]);
+                exec(kSchemaTableSql[kTableTasks]);
+                exec(kSchemaIndexSql[kIndexFormattingNoteOffset]);
+                exec(kSchemaIndexSql[kIndexLinksNoteOffset]);
+                if (stop(alter_failed)) {
+                    return;
+                }
+                break;
+            case 2:
+                if (!db_.TableExists("tasks")) {
+                    exec(kSchemaTableSql[kTableTasks]);
+                } else if (lacks("tasks", "date_created")) {
+                    exec("DROP TABLE [tasks]");
+                    exec(kSchemaTableSql[kTableTasks]);
+                }
+                if (lacks("notes", "note_clone_id")) {
+                    exec("ALTER TABLE [notes] ADD [note_clone_id] VARCHAR(30) NULL");
+                }
+                if (stop(alter_failed)) {
+                    return;
+                }
+                break;
+            case 3:
+                if (lacks("notes", "syntax_highlight")) {
+                    exec("ALTER TABLE [notes] ADD [syntax_highlight] VARCHAR(120) NULL");
+                }
+                if (stop(alter_failed)) {
+                    return;
+                }
+                break;
+            case 4:
+                if (lacks("tasks", "alarm_sound")) {
+                    exec("ALTER TABLE [tasks] ADD [alarm_sound] TEXT NULL");
+                    if (stop(alter_failed)) {
+                        return;
+                    }
+                }
+                break;
+            case 5:
+                if (lacks("formatting", "fmt_value")) {
+                    exec("ALTER TABLE [formatting] ADD [fmt_value] INTEGER NULL");
+                    if (stop(alter_failed)) {
+                        return;
+                    }
+                }
+                break;
+            case 6:
+                exec(kSchemaTableSql[kTableCustomProperties]);
+                if (stop("Sqlite format [create props]: Error: %s\n")) {
+                    return;
+                }
+                break;
+            case 7:
+                if (lacks("notes", "use_custom_txt_color")) {
+                    exec("ALTER TABLE [notes] ADD [use_custom_txt_color] BOOLEAN NULL");
+                    exec("ALTER TABLE [notes] ADD [use_custom_bkg_color] BOOLEAN NULL");
+                    exec("ALTER TABLE [notes] ADD [use_custom_font] BOOLEAN NULL");
+                    exec("ALTER TABLE [notes] ADD [custom_txt_color] VARCHAR(50) NULL");
+                    exec("ALTER TABLE [notes] ADD [custom_bkg_color] VARCHAR(50) NULL");
+                    exec("ALTER TABLE [notes] ADD [custom_font] VARCHAR(255) NULL");
+                    if (stop(alter_failed)) {
+                        return;
+                    }
+                }
+                break;
+            case 8:
+                exec(kSchemaTableSql[kTableIcons]);
+                if (stop(alter_failed)) {
+                    return;
+                }
+                break;
+            case 9:
+                if (lacks("attachments", "att_size")) {
+                    exec("ALTER TABLE [attachments] ADD [att_size] INTEGER NOT NULL DEFAULT 0");
+                    if (stop(alter_failed)) {
+                        return;
+                    }
+                }
+                db_.ExecuteQuery("UPDATE attachments SET att_size=LENGTH(att_data)", err);
+                if (stop(alter_failed)) {
+                    return;
+                }
+                break;
+            case 10:
+                if (lacks("notes", "use_custom_note_bkg_color")) {
+                    exec("ALTER TABLE [notes] ADD [use_custom_note_bkg_color] BOOLEAN  NULL");
+                    if (stop(alter_failed)) {
+                        return;
+                    }
+                    exec("ALTER TABLE [notes] ADD [custom_note_bkg_color] VARCHAR(50) NULL");
+                    if (stop(alter_failed)) {
+                        return;
+                    }
+                }
+                break;
+            case 11:
+                if (lacks("notes", "hash")) {
+                    exec("ALTER TABLE [notes] ADD [hash] VARCHAR(64) NULL");
+                    if (stop(alter_failed)) {
+                        return;
+                    }
+                    exec("ALTER TABLE [attachments] ADD [hash] VARCHAR(64) NULL");
+                    if (stop(alter_failed)) {
+                        return;
+                    }
+                }
+                break;
+            case 12:
+                if (lacks("notes", "hash_html")) {
+                    exec("ALTER TABLE [notes] ADD [hash_html] VARCHAR(64) NULL");
+                    go_on();
+                }
+                break;
+            case 13:
+                exec(kSchemaTableSql[kTableAnchors]);
+                go_on();
+                break;
+            case 14:
+                exec(kSchemaIndexSql[kIndexNoteHash]);
+                go_on();
+                exec(kSchemaIndexSql[kIndexNoteHashHtml]);
+                go_on();
+                break;
+            case 15:
+                exec(kSchemaTableSql[kTableDeletions]);
+                go_on();
+                break;
+            case 16:
+                if (lacks("tasks", "script_path")) {
+                    exec("ALTER TABLE [tasks] ADD [script_path] TEXT NULL");
+                    go_on();
+                }
+                break;
+            case 17:
+                exec(kSchemaIndexSql[kIndexDeletionsNote]);
+                go_on();
+                exec(kSchemaTableSql[kTableDeletionsAttachments]);
+                go_on();
+                exec(kSchemaIndexSql[kIndexDeletionsAttNote]);
+                go_on();
+                if (lacks("attachments", "att_code")) {
+                    exec("ALTER TABLE [attachments] ADD [att_code] VARCHAR(30) NULL");
+                    go_on();
+                }
+                break;
+            case 18:
+                if (lacks("tasks", "alarm_mode") && !RebuildOldTables(err)) {
+                    return;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The integrity check: anything but "ok" is answered by rebuilding the
+    // indexes.
+    CppSQLite3Query check = db_.ExecuteQuery("PRAGMA integrity_check", err);
+    if (failed(err)) {
+        debug_log(2, "%s\n", err->Message());
+    }
+    if (!check.Eof()) {
+        const std::string answer = column_text(check, 0);
+        if (answer != "ok") {
+            debug_log(3, "Sqlite index corruption detected, rebuilding indexes: %s\n",
+                      answer.c_str());
+            check.Finalize();
+            db_.ExecuteQuery("REINDEX", err);
+            if (failed(err)) {
+                debug_log(2, "Sqlite format [compact database]: Error: %s\n", err->Message());
+            }
+        }
+    }
+}
+
+bool FormatIO_Sqlite::RebuildOldTables(CppSQLite3Exception* err) {
+    // One savepoint around the rebuilds, so that a failure leaves notes,
+    // tasks and custom_properties as they were, also when the caller is
+    // inside a transaction already.
+    Stopwatch watch;
+    db_.Execute("SAVEPOINT qb_rebuild", err);
+    auto undo = [this, err]() {
+        db_.Execute("ROLLBACK TO qb_rebuild", err);
+        db_.Execute("RELEASE qb_rebuild", err);
+    };
+    if (!RebuildTable("notes", kSchemaTableSql[kTableNotes]) ||
+        !RebuildTable("tasks", kSchemaTableSql[kTableTasks])) {
+        undo();
+        // The tables keep a layout this code cannot read: the caller must
+        // not take the file for a document of version 19.
+        CppSQLite3Exception::Report(err, CPPSQLITE_ERROR, "table rebuild failed");
+        return false;
+    }
+    if (db_.ColumnExists("custo_properties", "note_id")) {
+        db_.Execute("DROP TABLE [custom_properties]", err);
+        if (!failed(err)) {
+            db_.Execute("ALTER TABLE [custo_properties] RENAME TO [custom_properties]", err);
+        }
+        if (failed(err)) {
+            debug_log(2, "Sqlite format [rename notes]: Error: %s\n", err->Message());
+            undo();
+            return false;
+        }
+    }
+    if (watch.GetElapsedMs() > 100) {
+        std::string elapsed;
+        format_elapsed_ms(watch.GetElapsedMs(), elapsed);
+        debug_log(5, "Sql fix executed in %s!\n", elapsed.c_str());
+    }
+    db_.Execute("RELEASE qb_rebuild", err);
+    return true;
+}
