@@ -242,41 +242,31 @@ std::string read_whole(const std::string& path) {
     return bytes;
 }
 
-// Inflates `stream` through a fixed buffer, as a load does; the bytes made.
-size_t inflate_all(const std::string& stream) {
+// Inflates `in`, or deflates it at level 4, through a fixed output buffer,
+// as a load or a save does; the bytes made.
+size_t run_zlib(const std::string& in, bool deflating) {
     z_stream z{};
-    inflateInit(&z);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-    z.avail_in = static_cast<uInt>(stream.size());
+    if (deflating) {
+        deflateInit(&z, 4);
+    } else {
+        inflateInit(&z);
+    }
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
     static unsigned char out[64 * 1024];
     size_t made = 0;
     int result = Z_OK;
     while (result == Z_OK) {
         z.next_out = out;
         z.avail_out = sizeof out;
-        result = inflate(&z, Z_NO_FLUSH);
+        result = deflating ? deflate(&z, Z_FINISH) : inflate(&z, Z_NO_FLUSH);
         made += sizeof out - z.avail_out;
     }
-    inflateEnd(&z);
-    return made;
-}
-
-// Deflates `text` at level 4 through a fixed buffer, as a save does.
-size_t deflate_all(const std::string& text) {
-    z_stream z{};
-    deflateInit(&z, 4);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    static unsigned char out[64 * 1024];
-    size_t made = 0;
-    int result = Z_OK;
-    while (result == Z_OK) {
-        z.next_out = out;
-        z.avail_out = sizeof out;
-        result = deflate(&z, Z_FINISH);
-        made += sizeof out - z.avail_out;
+    if (deflating) {
+        deflateEnd(&z);
+    } else {
+        inflateEnd(&z);
     }
-    deflateEnd(&z);
     return made;
 }
 
@@ -379,8 +369,8 @@ int main(int argc, char** argv) {
                         parsed = nullptr;
                     }};
     Timed xml_write{[&] { written = htmlSaveFileFormat(peer_path.c_str(), tree, "UTF-8", 0); }};
-    Timed zlib_inflate{[&] { inflated = inflate_all(qbz_body); }};
-    Timed zlib_deflate{[&] { deflate_all(bytes); }};
+    Timed zlib_inflate{[&] { inflated = run_zlib(qbz_body, false); }};
+    Timed zlib_deflate{[&] { run_zlib(bytes, true); }};
     Timed decipher{[&] { blowfish_all(cipher_bytes, password, BF_DECRYPT); }};
     Timed encipher{[&] { blowfish_all(cipher_bytes, password, BF_ENCRYPT); }};
     Timed* all[] = {&save_qbd,  &save_qbz,  &save_qbe,     &load_qbd,     &load_qbz, &load_qbe,

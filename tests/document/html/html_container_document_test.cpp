@@ -1,6 +1,7 @@
 // The ".qbz" and ".qbe" formats reached through NoteDocument::Load and Save:
-// round trips, saves over an existing file, the repairs after reading (the
-// same as for ".qbd"), and saves that fail on a write error.
+// round trips, saves over an existing file, files cut short, the repairs
+// after reading (the same as for ".qbd"), and saves that fail on a write
+// error.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,15 @@ TEST(HtmlContainerDocument, SavesAndLoadsThroughTheDocument) {
         NoteDocument again;
         ASSERT_EQ(load(again, path), 0);
         EXPECT_EQ(again.GetNoteCount(), original.GetNoteCount() + 1);
+
+        // Cut short, the file gives an empty document, not part of one.
+        const std::string good = qbtest::read_file(path);
+        qbtest::write_file(path, good.substr(0, good.size() - 16));
+        NoteDocument cut;
+        EXPECT_EQ(load(cut, path), 5);
+        EXPECT_EQ(cut.GetNoteCount(), 0);
+        EXPECT_TRUE(cut.path.empty());
+        EXPECT_TRUE(cut.bookmarks.GetCount() == 0 && cut.custom_properties.empty());
     }
     NoteDocument refused;
     EXPECT_EQ(load(refused, dir.File("doc.qbe"), "wrong"), 3);
@@ -102,25 +112,6 @@ TEST(HtmlContainerDocument, LoadsRepairLikeTheQbdLoad) {
         }
         EXPECT_EQ(plain.GetIdxFromID(plain.notes[1].rich_text.links[0].note_id), 1)
             << "the link to the taken ID follows the renamed note";
-    }
-}
-
-TEST(HtmlContainerDocument, ADamagedFileLeavesAnEmptyDocument) {
-    container::Registration registration;
-    qbtest::TempDir dir;
-    NoteDocument original;
-    roundtrip::build(original);
-    for (const char* name : {"doc.qbz", "doc.qbe"}) {
-        SCOPED_TRACE(name);
-        const std::string path = dir.File(name);
-        ASSERT_EQ(save(original, path), 0);
-        const std::string good = qbtest::read_file(path);
-        qbtest::write_file(path, good.substr(0, good.size() - 16));
-        NoteDocument doc;
-        EXPECT_EQ(load(doc, path), 5);
-        EXPECT_EQ(doc.GetNoteCount(), 0);
-        EXPECT_TRUE(doc.path.empty());
-        EXPECT_TRUE(doc.bookmarks.GetCount() == 0 && doc.custom_properties.empty());
     }
 }
 
