@@ -262,6 +262,8 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // layout, under one savepoint. False (with the holder failed) when a
     // rebuild failed and was rolled back.
     bool RebuildOldTables(CppSQLite3Exception* err);
+    // The hash indexes of notes, which a rebuild of notes drops.
+    bool RecreateNoteIndexes();
     void RememberFileIdentity();
 
     int detected_version_ = -1;
