@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <string>
+
+#include "document/db/codec_vfs.h"
 
 CppSQLite3DB::~CppSQLite3DB() {
     Close();
@@ -19,7 +22,14 @@ bool CppSQLite3DB::CheckOpen(CppSQLite3Exception* err) const {
 bool CppSQLite3DB::Open(const char* path, CppSQLite3Exception* err) {
     // A second open would otherwise lose the first connection.
     Close();
-    int rc = sqlite3_open(path ? path : "", &db_);
+    // SQLite reads a name that starts with "file:" as a URI, whose parameters
+    // could pick another VFS or change locking: such a name is made relative.
+    std::string name = path ? path : "";
+    if (name.compare(0, 5, "file:") == 0) {
+        name.insert(0, "./");
+    }
+    int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             codec_vfs_name());
     if (rc != SQLITE_OK) {
         CppSQLite3Exception::Report(err, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         Close();
@@ -101,7 +111,16 @@ CppSQLite3Query CppSQLite3DB::ExecuteQuery(const char* sql, CppSQLite3Exception*
 }
 
 int CppSQLite3DB::ExecuteScalar(const char* sql, CppSQLite3Exception* err) {
-    CppSQLite3Query query = ExecuteQuery(sql);
+    // A holder of its own: a failed prepare or step is reported as what it
+    // is, and never read as a value.
+    CppSQLite3Exception own;
+    CppSQLite3Query query = ExecuteQuery(sql, &own);
+    if (own.Code() != 0) {
+        if (err) {
+            err->Assign(own);
+        }
+        return -1;
+    }
     if (query.Eof() || query.FieldCount() < 1) {
         CppSQLite3Exception::Report(err, CPPSQLITE_ERROR, "Invalid scalar query");
         return -1;
@@ -161,6 +180,8 @@ int64_t CppSQLite3DB::LastInsertRowId() {
 }
 
 void CppSQLite3DB::SetTrace(TraceCallback callback, void* context) {
+    trace_callback_ = callback;
+    trace_context_ = context;
     if (db_) {
         sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, callback, context);
     }

@@ -28,8 +28,9 @@ class CppSQLite3DB {
     CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
     virtual ~CppSQLite3DB();
 
-    // Opens (creating when missing) the UTF-8 path, turns extended result
-    // codes on and applies the busy timeout. A connection already open is
+    // Opens (creating when missing) the UTF-8 path through the page codec's
+    // VFS, turns extended result codes on and applies the busy timeout. The
+    // path is always a file name, never a URI. A connection already open is
     // closed first. False when SQLite refuses; the connection is then closed.
     bool Open(const char* path, CppSQLite3Exception* err = nullptr);
     // Closes the connection; SQLite's result (0 when it was not open). With
@@ -44,9 +45,19 @@ class CppSQLite3DB {
     void SetBusyTimeout(int milliseconds);
     int BusyTimeout() const { return busy_timeout_ms_; }
 
-    // Hand the password's bytes to the page codec. On failure the connection
-    // is closed. Rekey with "" removes the encryption.
+    // Keys the page codec with the password's bytes (codec_key.h). Call it
+    // right after Open, before the first statement; "" leaves the database
+    // plain. A wrong password surfaces at the first read of the file as
+    // SQLITE_NOTADB (26). On failure the connection is closed.
     bool Key(const char* password, CppSQLite3Exception* err = nullptr);
+    // Rewrites the database under a new password ("" removes the
+    // encryption): its committed content is copied through the online
+    // backup into a keyed file that replaces the database in one step, and
+    // the connection is reopened on it and keyed. Needs no open transaction
+    // and no live statement. The busy timeout, the trace callback, the
+    // synchronous setting and the document hardening carry over; other
+    // per-connection settings do not. On failure the file keeps its old key
+    // and the connection is closed.
     bool Rekey(const char* password, CppSQLite3Exception* err = nullptr);
 
     // Prepares one statement; null on failure (and for a text without SQL).
@@ -62,7 +73,8 @@ class CppSQLite3DB {
     // first failure.
     CppSQLite3Query ExecuteQuery(const char* sql, CppSQLite3Exception* err = nullptr);
     // First column of the first row as an integer (NULL gives 0); -1 with
-    // "Invalid scalar query" when there is no row or column.
+    // "Invalid scalar query" when there is no row or column, and -1 with
+    // SQLite's failure when the statement fails to prepare or step.
     int ExecuteScalar(const char* sql, CppSQLite3Exception* err = nullptr);
     CppSQLite3Table QueryTable(const char* sql, CppSQLite3Exception* err = nullptr);
 
@@ -78,4 +90,6 @@ class CppSQLite3DB {
 
     sqlite3* db_ = nullptr;
     int busy_timeout_ms_ = kDefaultBusyTimeoutMs;
+    TraceCallback trace_callback_ = nullptr;  // kept for Rekey's reopen
+    void* trace_context_ = nullptr;
 };

@@ -1,23 +1,21 @@
-// Kept apart from the rest of CppSQLite3DB: the key entry points come from
-// the page codec, and only programs that encrypt databases link them in.
+// Kept apart from the rest of CppSQLite3DB: the key and re-key of the page
+// codec (codec_key.h).
 #include <sqlite3.h>
 
-#include "document/db/cpp_sqlite3_db.h"
-
 #include <cstring>
+#include <string>
 
-// Provided by the page codec (not declared by SQLite's header without codec
-// support).
-extern "C" int sqlite3_key(sqlite3* db, const void* key, int length);
-extern "C" int sqlite3_rekey(sqlite3* db, const void* key, int length);
+#include "document/db/codec_key.h"
+#include "document/db/cpp_sqlite3_db.h"
+#include "document/db/document_hardening.h"
 
 namespace {
 
 // SQLite's error text is gone once the connection is closed, so the message
-// carries the generic text of the code.
-bool report_key_failure(CppSQLite3DB& db, int rc, CppSQLite3Exception* err) {
+// carries the generic text of the code unless the step had its own.
+bool report_key_failure(CppSQLite3DB& db, int rc, const char* text, CppSQLite3Exception* err) {
     db.Close();
-    CppSQLite3Exception::Report(err, rc, sqlite3_errstr(rc));
+    CppSQLite3Exception::Report(err, rc, text ? text : sqlite3_errstr(rc));
     return false;
 }
 
@@ -28,15 +26,55 @@ bool CppSQLite3DB::Key(const char* password, CppSQLite3Exception* err) {
         return false;
     }
     const char* text = password ? password : "";
-    int rc = sqlite3_key(db_, text, static_cast<int>(std::strlen(text)));
-    return rc == SQLITE_OK || report_key_failure(*this, rc, err);
+    int rc = codec_key_database(db_, text, static_cast<int>(std::strlen(text)));
+    return rc == SQLITE_OK || report_key_failure(*this, rc, nullptr, err);
 }
 
 bool CppSQLite3DB::Rekey(const char* password, CppSQLite3Exception* err) {
     if (!CheckOpen(err)) {
         return false;
     }
+    const char* name = sqlite3_db_filename(db_, "main");
+    if (!name || !*name) {
+        return report_key_failure(*this, SQLITE_MISUSE, "not a database file", err);
+    }
+    // The copy takes what is committed; the connection is then reopened, which
+    // live statements or an open transaction would not survive.
+    if (!sqlite3_get_autocommit(db_) || sqlite3_next_stmt(db_, nullptr)) {
+        return report_key_failure(
+            *this, SQLITE_BUSY, "cannot re-key inside a transaction or with live statements", err);
+    }
+    const std::string path = name;
+    const bool hardened = is_document_connection_hardened(*this);
+    const int synchronous = ExecuteScalar("PRAGMA synchronous");
     const char* text = password ? password : "";
-    int rc = sqlite3_rekey(db_, text, static_cast<int>(std::strlen(text)));
-    return rc == SQLITE_OK || report_key_failure(*this, rc, err);
+    const int length = static_cast<int>(std::strlen(text));
+
+    CppSQLite3Exception copy_err;
+    if (!codec_copy_database(db_, path, text, length, &copy_err)) {
+        Close();
+        if (err) {
+            err->Assign(copy_err);
+        }
+        return false;
+    }
+    Close();
+    if (!Open(path.c_str(), err) || !Key(text, err)) {
+        return false;
+    }
+    if (hardened && !harden_document_connection(*this, err)) {
+        return report_key_failure(*this, SQLITE_ERROR, "cannot harden the connection", err);
+    }
+    if (synchronous >= 0) {
+        char* pragma = sqlite3_mprintf("PRAGMA synchronous=%d", synchronous);
+        int rc = sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
+        sqlite3_free(pragma);
+        if (rc != SQLITE_OK) {
+            return report_key_failure(*this, rc, nullptr, err);
+        }
+    }
+    if (trace_callback_) {
+        SetTrace(trace_callback_, trace_context_);
+    }
+    return true;
 }

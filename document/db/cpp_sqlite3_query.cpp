@@ -74,7 +74,13 @@ void CppSQLite3Query::NextRow(CppSQLite3Exception* err) {
     if (rc == SQLITE_DONE) {
         return;
     }
-    rc = sqlite3_finalize(stmt_);
+    if (owns_statement_) {
+        rc = sqlite3_finalize(stmt_);
+    } else {
+        // A borrowed statement belongs to its CppSQLite3Statement, which
+        // finalizes it: only reset it here so it can run again.
+        sqlite3_reset(stmt_);
+    }
     stmt_ = nullptr;
     CppSQLite3Exception::Report(err, rc, db_ ? sqlite3_errmsg(db_) : "");
 }

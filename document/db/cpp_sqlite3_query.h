@@ -29,9 +29,10 @@ class CppSQLite3Query {
     virtual ~CppSQLite3Query();
 
     bool Eof() const { return eof_; }
-    // Steps to the next row. The end sets Eof; a failed step finalizes the
-    // statement, sets Eof and reports. Does nothing once Eof is set, so the
-    // statement is never run a second time.
+    // Steps to the next row. The end sets Eof; a failed step sets Eof,
+    // reports, and lets the statement go: an owned one is finalized, a
+    // borrowed one only reset (its owner finalizes it). Does nothing once
+    // Eof is set, so the statement is never run a second time.
     void NextRow(CppSQLite3Exception* err = nullptr);
     // Finalizes an owned statement (a borrowed one is only let go) and ends
     // the query.

@@ -238,7 +238,9 @@ TEST_F(SqliteWrapperTest, ExecuteScalarCases) {
         {"SELECT NULL", 0, 0},
         {"SELECT '12abc'", 12, 0},
         {"SELECT a FROM t WHERE a > 100", -1, CPPSQLITE_ERROR},
-        {"SELECT * FROM nosuch", -1, CPPSQLITE_ERROR},
+        // A failed prepare or step is reported as itself, not as a value.
+        {"SELECT * FROM nosuch", -1, SQLITE_ERROR},
+        {"SELECT abs(-9223372036854775807 - 1)", -1, SQLITE_ERROR},
     };
     for (const Case& c : cases) {
         CppSQLite3Exception err;
@@ -248,6 +250,9 @@ TEST_F(SqliteWrapperTest, ExecuteScalarCases) {
     CppSQLite3Exception err;
     db_.ExecuteScalar("SELECT 1 WHERE 0", &err);
     EXPECT_STREQ(err.Message(), "CPPSQLITE_ERROR[1000]: Invalid scalar query");
+    db_.ExecuteScalar("SELECT abs(-9223372036854775807 - 1)", &err);
+    EXPECT_STREQ(err.Message(), "SQLITE_ERROR[1]: integer overflow");
+    EXPECT_EQ(live_statements(db_), 0);
 }
 
 TEST_F(SqliteWrapperTest, StatementBindsExecutesAndRebinds) {
@@ -326,6 +331,40 @@ TEST_F(SqliteWrapperTest, StatementQueryBorrowsStatement) {
     }
     EXPECT_EQ(live_statements(db_), 1);
     sel.Finalize();
+    EXPECT_EQ(live_statements(db_), 0);
+}
+
+// The statement owns what its query borrows: a step that fails in the middle
+// of the rows ends the query and leaves the statement to its owner, which
+// runs it again and finalizes it once (AddressSanitizer catches a second
+// finalize).
+TEST_F(SqliteWrapperTest, BorrowedQueryFailingMidwayLeavesStatementToOwner) {
+    CppSQLite3Statement sel = db_.PrepareStatement(
+        "SELECT CASE WHEN a = ? THEN abs(-9223372036854775807 - 1) ELSE a END FROM t "
+        "ORDER BY a");
+    for (int failing : {2, 99}) {
+        CppSQLite3Exception err;
+        sel.BindInt(1, failing, &err);
+        CppSQLite3Query q = sel.ExecuteQuery(&err);
+        int rows = 0;
+        while (!q.Eof()) {
+            ++rows;
+            q.NextRow(&err);
+        }
+        if (failing == 2) {
+            EXPECT_EQ(rows, 1);
+            EXPECT_STREQ(err.Message(), "SQLITE_ERROR[1]: integer overflow");
+        } else {
+            EXPECT_EQ(rows, 3);
+            EXPECT_EQ(err.Code(), 0);
+        }
+        q.Finalize(&err);
+        sel.Reset();
+    }
+    EXPECT_EQ(live_statements(db_), 1);
+    CppSQLite3Exception fin;
+    sel.Finalize(&fin);
+    EXPECT_EQ(fin.Code(), 0);
     EXPECT_EQ(live_statements(db_), 0);
 }
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "document/db/cpp_sqlite3_db.h"
+#include "document/db/cpp_sqlite3_exception.h"
+
+// Document databases come from uploads and are hostile. Every connection that
+// opens one is hardened right after Open (and Key), before its first
+// statement:
+//  - SQLITE_DBCONFIG_DEFENSIVE on: no writes to sqlite_schema, no
+//    PRAGMA writable_schema, no journal_mode=OFF tricks that corrupt the file;
+//  - trusted_schema off: views and triggers stored in the file may call only
+//    functions marked innocuous, so a crafted schema cannot reach anything
+//    outside the file;
+//  - an authorizer that refuses ATTACH and DETACH, so no statement can open
+//    another file through the connection.
+// False (reported into |err|) when the connection is closed or SQLite refuses
+// a setting; the connection must then not be used for the document.
+// CppSQLite3DB::Rekey keeps a connection hardened when it reopens it.
+bool harden_document_connection(CppSQLite3DB& db, CppSQLite3Exception* err = nullptr);
+
+// True when |db| carries the settings above (tested through DEFENSIVE).
+bool is_document_connection_hardened(CppSQLite3DB& db);
