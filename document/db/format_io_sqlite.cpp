@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "document/db/document_hardening.h"
 #include "document/db/sql_bound.h"
 #include "document/db/sqlite_document_schema.h"
 #include "document/note_node.h"
@@ -20,22 +21,6 @@ namespace {
 // documents are loaded, read without a lock.
 CppSQLite3DB::TraceCallback g_trace_callback = nullptr;
 void* g_trace_context = nullptr;
-
-// Closes the doors a hostile file could use to reach beyond itself: defensive
-// mode (no writes to the schema table, no dangerous pragmas), no functions
-// with side effects in the file's triggers and views, and no ATTACH or
-// DETACH, which would let a statement create or change another file.
-int refuse_attach(void* /*context*/, int action, const char*, const char*, const char*,
-                  const char*) {
-    return (action == SQLITE_ATTACH || action == SQLITE_DETACH) ? SQLITE_DENY : SQLITE_OK;
-}
-
-bool harden_connection(sqlite3* db) {
-    int on = -1;
-    return sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &on) == SQLITE_OK && on == 1 &&
-           sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &on) == SQLITE_OK && on == 0 &&
-           sqlite3_set_authorizer(db, refuse_attach, nullptr) == SQLITE_OK;
-}
 
 }  // namespace
 
@@ -79,9 +64,9 @@ bool FormatIO_Sqlite::OpenConnection(CppSQLite3DB& db, const std::string& path,
     if (!key.empty() && !KeyConnection(db, key, err)) {
         return false;
     }
-    if (!harden_connection(db.Handle())) {
+    // Before the first statement: the file is untrusted.
+    if (!harden_document_connection(db, err)) {
         db.Close();
-        CppSQLite3Exception::Report(err, SQLITE_ERROR, "cannot restrict the connection");
         return false;
     }
     if (g_trace_callback) {
