@@ -24,6 +24,7 @@
 #include "document/note_format_hooks.h"
 
 class DocumentWalk;
+class File64;
 class NoteDocument;
 class NoteNode;
 struct PixInfo;
@@ -134,6 +135,33 @@ class FormatIO_Base : public NoteFormatHooks {
     bool shared_access = true;
     // Feed the process-wide progress counters during Load and Save.
     bool report_progress = true;
+
+    // ---- Set or read by NoteDocument::Load and NoteDocument::Save ----
+
+    // The password of an encrypted format (codes 3 and 16), handed over
+    // before Load or Save; other formats ignore it.
+    virtual void SetPassword(const std::string& /*password*/) {}
+    // The file that a file format keeps open under a shared lock after a load
+    // or save (the HTML family), so that no other process writes it while the
+    // document is open; null for formats that keep none. NoteDocument::Save
+    // closes it before it moves a newly written file over its path, and opens
+    // and locks it again on the new file afterwards.
+    virtual File64* GetKeptFile() { return nullptr; }
+
+    // Switches of the HTML family, set before the call.
+    bool plain_mode = false;        // load of code 7: an HTML page read as a plain import
+    bool alternative_type = false;  // code 1: the alternative document type line
+    bool export_mode = false;       // save of code 7: write an HTML export
+    bool link_warning = false;      // export: the document's link-warning option
+    // What the HTML family's load read from the file's head, for the
+    // newer-format test: the generator's name and version ("" when absent)
+    // and the format version ("" when absent).
+    std::string generator_name;
+    std::string generator_version;
+    std::string format_version;
+    // The database formats' load: the stored "format_version" option (0 when
+    // absent).
+    int stored_format_version = 0;
 };
 
 // The database formats. All per-note operations but GetReverseLinks are
@@ -190,6 +218,9 @@ class FormatIO_DynamicBase : public FormatIO_Base {
     virtual void CollapseAll() = 0;
     // Writes options, bookmarks and document properties.
     virtual void SaveDocumentData() = 0;
+    // Writes the option rows alone (document ID, title, read-only flag, ...);
+    // NoteDocument::Save calls it after giving a copy a new document ID.
+    virtual void SaveOptions() {}
 
     // Set by Load when the database could not be taken for exclusive use.
     bool read_only = false;

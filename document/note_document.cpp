@@ -32,6 +32,8 @@ NoteDocument::NoteDocument(const NoteDocument& other) : DocTreeCache(other) {
 
 NoteDocument& NoteDocument::operator=(const NoteDocument& other) {
     if (this != &other) {
+        // The monitor's user data is the runtime ID, which the copy replaces.
+        StopFileMonitor();
         DocTreeCache::operator=(other);
         CopyFrom(other);
     }
@@ -39,6 +41,7 @@ NoteDocument& NoteDocument::operator=(const NoteDocument& other) {
 }
 
 NoteDocument::~NoteDocument() {
+    StopFileMonitor();
     Close(false);
 }
 

@@ -19,6 +19,8 @@
 //
 // A document belongs to one thread at a time; nothing here locks.
 
+#include <gio/gio.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -237,6 +239,59 @@ class NoteDocument : public DocTreeCache {
     // "#rrrrggggbbbb" of every text or background colour tag -> uses.
     void GetUsedColors(std::map<std::string, int>& colors);
 
+    // --- Files: load, save, backups, file monitor --------------------------------
+
+    // The format code of the path's extension: the text from the path's last
+    // "." on, compared with the extension table (case-insensitively, except
+    // ".MM" 8 and ".mm" 14); -1 when there is no "." or no row matches.
+    static int GetFormatFromExtension(const std::string& path);
+    // Reads the file into the document through a format object of `format`
+    // (0: by extension) and keeps that object as the document's. `password`
+    // ("" for none) serves encrypted formats; shared_access goes to the
+    // format object; with `merge` the file's notes join the document (under
+    // the note at insert_index, -1 for the top level) instead of replacing it.
+    // Returns a LoadResult. A failed load empties the path and password and
+    // keeps the new format object (not when merging).
+    int Load(const std::string& path, const std::string& password, int format, bool shared_access,
+             bool merge, int insert_index);
+    // Writes the walk's notes to `path` through a new format object of
+    // `format` (0: by extension). File formats write "<path>.part", flush it
+    // and move it over `path` in one step, so `path` always holds a whole
+    // document and a failed save leaves it as it was. With `adopt` the
+    // document lives at `path` afterwards (new format object, unmodified);
+    // without it the save writes a copy. backup_count and backup_folder (""
+    // for the document's folder) steer BackupFile; `password` ("" for none)
+    // serves encrypted targets; clone_mode is stored for the writer; keep_id
+    // stops the new document ID that a copy under a new name gets. Returns a
+    // SaveResult.
+    int Save(const std::string& path, const DocumentWalk& walk, bool adopt, int backup_count,
+             const std::string& backup_folder, const std::string& password, int format,
+             int clone_mode, bool keep_id);
+    // Keeps a timestamped backup of the file at `path` before it is replaced
+    // ("<folder><name>_<ID part>_<yyyymmdd_hhmmss>.bak<ext>") and deletes
+    // the oldest backups beyond `count`. With `replacing` (a new file is about
+    // to be moved over `path`) the backup is a second link to the old file,
+    // or a read-only copy; the file stays at `path` until the move. Without
+    // it only a database format copies its open database. Nothing for a count
+    // below 1.
+    void BackupFile(bool replacing, int count, const std::string& path,
+                    const std::string& backup_folder);
+
+    // The "changed" handler of a GIO file monitor; its user data is the
+    // document's runtime ID (GINT_TO_POINTER).
+    using FileChangeHandler = void (*)(GFileMonitor* monitor, GFile* file, GFile* other_file,
+                                       GFileMonitorEvent event, gpointer user_data);
+    // Sets the process-wide handler; set before documents are opened. Without
+    // one no monitor is ever started.
+    static void SetFileChangeHandler(FileChangeHandler handler);
+    // Watches the document's file (HTML family only, when monitoring is
+    // allowed and a handler is set); events arrive through the main context
+    // that is the thread's default when the monitor starts. Stops a running
+    // monitor first.
+    void StartFileMonitor();
+    void StopFileMonitor();
+    bool IsFileMonitorRunning() const { return file_monitor_ != nullptr; }
+
     // --- Tags and pictures -----------------------------------------------------
 
     // Counts (add) or uncounts the note's tags in tag_counts.
@@ -321,4 +376,5 @@ class NoteDocument : public DocTreeCache {
     int modification_count_ = 0;
     bool batch_mode_ = false;
     int runtime_id_;
+    GFileMonitor* file_monitor_ = nullptr;  // owned reference; not copied
 };

@@ -1,0 +1,317 @@
+// The static helpers of HTMLParser: entity tables, escaping and unescaping,
+// attribute and style values.
+
+#include <glib.h>
+
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "document/html/html_entities.h"
+#include "document/html/html_parser.h"
+#include "foundation/debug_log.h"
+#include "foundation/text_helpers.h"
+
+namespace {
+
+// The longest name of the entity table ("thetasym"); a longer text is no
+// name of it, so it is not even hashed.
+constexpr size_t kLongestEntityName = 8;
+// A text full of "&" before one ";" would otherwise log one line per "&".
+constexpr int kMaxUnknownEntityLines = 8;
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+const std::unordered_map<std::string_view, int>& entity_names() {
+    static const std::unordered_map<std::string_view, int> names = [] {
+        std::unordered_map<std::string_view, int> map;
+        map.reserve(kHtmlEntityCount);
+        for (const HtmlEntity& entity : kHtmlEntities) {
+            map.emplace(entity.name, entity.code_point);
+        }
+        return map;
+    }();
+    return names;
+}
+
+bool is_scalar_value(int64_t cp) {
+    return cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+// The code point as UTF-8; U+FFFD for a value that is no Unicode scalar
+// value (0 included: note texts never hold NUL bytes).
+void append_code_point(std::string& out, int64_t cp) {
+    char buffer[8];
+    int n = g_unichar_to_utf8(
+        static_cast<gunichar>(is_scalar_value(cp) ? cp : kReplacementCharacter), buffer);
+    out.append(buffer, static_cast<size_t>(n));
+}
+
+bool is_c_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The value the C library's atoi reads from the text (leading white space, a
+// sign, digits), saturated beyond the Unicode range instead of overflowing.
+int64_t read_decimal(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && is_c_space(text[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = std::min<int64_t>(value * 10 + (text[i] - '0'), 0x110000);
+    }
+    return negative ? -value : value;
+}
+
+// Whether `c` may stand before an attribute or property name.
+bool is_name_separator(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == ';';
+}
+
+}  // namespace
+
+int hex_digit_value(int c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+void HTMLParser::InitEntityTables() {
+    entity_names();
+}
+
+int HTMLParser::LookupEntity(const std::string& name) {
+    if (name.size() > kLongestEntityName) {
+        return -1;
+    }
+    const auto& names = entity_names();
+    auto it = names.find(name);
+    return it == names.end() ? -1 : it->second;
+}
+
+void HTMLParser::EscapeText(std::string& text, bool keep_blanks, bool escape_apostrophe) {
+    const char* special = keep_blanks ? (escape_apostrophe ? "\"&<>'" : "\"&<>")
+                                      : (escape_apostrophe ? "\"&<> '" : "\"&<> ");
+    size_t first = text.find_first_of(special);
+    if (first == std::string::npos) {
+        return;
+    }
+    // Only ASCII characters are replaced, so a byte-wise walk gives the
+    // same result as a walk by characters and leaves invalid bytes alone.
+    std::string out(text, 0, first);
+    out.reserve(text.size() + 16);
+    for (size_t i = first; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            case '"':
+                out += "&quot;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case ' ':
+                out += keep_blanks ? " " : "&nbsp;";
+                break;
+            case '\'':
+                out += escape_apostrophe ? "&apos;" : "'";
+                break;
+            default:
+                out += c;
+        }
+    }
+    text.swap(out);
+}
+
+void HTMLParser::UnescapeText(std::string& text) {
+    size_t pos = text.find('&');
+    if (pos == std::string::npos) {
+        return;
+    }
+    std::string out;
+    size_t copied = 0;  // bytes of `text` already in `out` (or replaced)
+    size_t semicolon = std::string::npos;
+    bool changed = false;
+    int unknown_lines = 0;
+    while (pos < text.size() && (pos = text.find('&', pos)) != std::string::npos) {
+        if (semicolon == std::string::npos || semicolon <= pos) {
+            semicolon = text.find(';', pos + 1);
+            if (semicolon == std::string::npos) {
+                break;
+            }
+        }
+        std::string_view entity(text.data() + pos + 1, semicolon - pos - 1);
+        std::string replacement;
+        bool replace = false;
+        if (entity.empty()) {
+            // "&;" stays.
+        } else if (entity[0] == '#') {
+            if (entity == "#13") {
+                replacement = "\n";
+                replace = true;
+            } else if (entity.size() == 1) {
+                replace = true;  // "&#;" is removed
+            } else if (entity[1] == 'x') {
+                int64_t value = 0;
+                bool valid = true;
+                for (size_t i = 2; i < entity.size(); ++i) {
+                    int digit = hex_digit_value(static_cast<unsigned char>(entity[i]));
+                    if (digit < 0) {
+                        valid = false;
+                        break;
+                    }
+                    value = std::min<int64_t>(value * 16 + digit, 0x110000);
+                }
+                if (valid) {
+                    replace = true;
+                    // "&#x;" names no character and is removed.
+                    if (entity.size() > 2) {
+                        append_code_point(replacement, value);
+                    }
+                }
+            } else {
+                int64_t value = read_decimal(entity.substr(1));
+                if (value != 0) {
+                    append_code_point(replacement, value);
+                    replace = true;
+                }
+            }
+        } else {
+            int cp = entity.size() <= kLongestEntityName ? LookupEntity(std::string(entity)) : -1;
+            if (cp >= 0) {
+                append_code_point(replacement, cp);
+                replace = true;
+            } else if (unknown_lines < kMaxUnknownEntityLines) {
+                ++unknown_lines;
+                debug_log(4, "ERROR: Bad or unsupported HTML escape sequence: [%.*s]\n",
+                          static_cast<int>(entity.size()), entity.data());
+            }
+        }
+        if (!replace) {
+            ++pos;
+            continue;
+        }
+        if (!changed) {
+            out.reserve(text.size());
+            changed = true;
+        }
+        out.append(text, copied, pos - copied);
+        out += replacement;
+        copied = semicolon + 1;
+        // The search goes on one byte after where the "&" stood in the
+        // changed text: after an empty replacement that skips the byte that
+        // followed the reference.
+        pos = semicolon + (replacement.empty() ? 2 : 1);
+    }
+    if (!changed) {
+        return;
+    }
+    if (copied < text.size()) {
+        out.append(text, copied, std::string::npos);
+    }
+    text.swap(out);
+}
+
+void HTMLParser::EscapeUri(std::string& text) {
+    gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    if (escaped && *escaped) {
+        text = escaped;
+    }
+    g_free(escaped);
+}
+
+void HTMLParser::UnescapeUri(std::string& text) {
+    gchar* unescaped = g_uri_unescape_string(text.c_str(), nullptr);
+    if (unescaped) {
+        text = unescaped;
+        g_free(unescaped);
+    }
+}
+
+bool HTMLParser::GetAttribute(const std::string& attributes, const char* name, std::string& value) {
+    value.clear();
+    size_t name_length = name ? std::strlen(name) : 0;
+    if (name_length == 0) {
+        return false;
+    }
+    const size_t size = attributes.size();
+    size_t from = 0;
+    size_t pos;
+    while ((pos = attributes.find(name, from, name_length)) != std::string::npos) {
+        from = pos + 1;
+        if (pos > 0 && !is_name_separator(attributes[pos - 1])) {
+            continue;
+        }
+        size_t i = pos + name_length;
+        while (i < size && attributes[i] == ' ') {
+            ++i;
+        }
+        if (i >= size || attributes[i] != '=') {
+            continue;
+        }
+        ++i;
+        while (i < size && attributes[i] == ' ') {
+            ++i;
+        }
+        if (i >= size) {
+            return true;  // "name=" at the end: found, empty
+        }
+        char quote = attributes[i];
+        if (quote != '"' && quote != '\'') {
+            continue;
+        }
+        ++i;
+        size_t end = attributes.find(quote, i);
+        if (end == std::string::npos) {
+            end = size;
+        }
+        value.assign(attributes, i, end - i);
+        trim_line_spaces(value);
+        UnescapeText(value);
+        return true;
+    }
+    return false;
+}
+
+bool HTMLParser::GetStyleValue(const std::string& style, const char* name, std::string& value) {
+    value.clear();
+    if (!name || !*name) {
+        return false;
+    }
+    std::string key = std::string(name) + ":";
+    size_t from = 0;
+    size_t pos;
+    while ((pos = style.find(key, from)) != std::string::npos) {
+        from = pos + 1;
+        if (pos > 0 && !is_name_separator(style[pos - 1])) {
+            continue;
+        }
+        size_t start = pos + key.size();
+        size_t end = style.find(';', start);
+        if (end == std::string::npos) {
+            end = style.size();
+        }
+        value.assign(style, start, end - start);
+        trim_line_spaces(value);
+        return true;
+    }
+    return false;
+}

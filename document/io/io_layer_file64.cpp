@@ -1,0 +1,42 @@
+#include "document/io/io_layer_file64.h"
+
+int IOLayerFile64::Process(char* data, int length) {
+    int count = 0;
+    if (length > 0 && !failed_) {
+        if (IsWriting()) {
+            count = file_.Write(data, length);
+        } else {
+            // Fill the chunk whole unless the file ends: a short read in the
+            // middle would shift the cipher's 8-byte blocks of the next stage.
+            while (count < length) {
+                int n = file_.Read(data + count, length - count);
+                if (n < 0) {
+                    count = -1;
+                    break;
+                }
+                if (n == 0) {
+                    break;
+                }
+                count += n;
+            }
+        }
+        if (count < 0) {
+            MarkFailed();
+        }
+    } else if (failed_) {
+        count = -1;
+    }
+    if (count > 0) {
+        total_in_ += count;
+        total_out_ += count;
+    }
+    last_output_ = count;
+    if (next_ && count > 0) {
+        return next_->Process(data, count);
+    }
+    return count;
+}
+
+int IOLayerFile64::Finalize() {
+    return FinalizeNext();
+}

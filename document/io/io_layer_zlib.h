@@ -1,0 +1,64 @@
+#pragma once
+
+// The zlib stage: deflate at level 4 with the zlib header in write mode;
+// inflate in read mode, of a stream with the zlib header when the header flag
+// is set, of raw deflate data otherwise.
+//
+// The stream is set up by the first SetMode (IOProcess::PushLayer). A failed
+// set-up is logged and leaves GetZlibResult() other than 0 right after the
+// push; the stage then does nothing.
+//
+// Process answers 0; -1 (doing nothing) once an earlier call met a zlib error
+// or the end of the compressed stream. Input beyond the input limit (see
+// IOLayerBase::SetInputLimit) is dropped with a log line and never reaches
+// zlib, so bytes after a stream of known length (cipher fill bytes) are not
+// inflated. Output is produced in steps of the 4096-byte buffer and passed on
+// as it comes; total out equals the bytes passed on.
+//
+// Finalize runs the stream to its end (Z_FINISH), ends it, and answers the
+// next stage's result, or when last the count the finish produced.
+//
+// Failure (Failed()): a zlib error; in write mode a finish that did not end
+// the stream; in read mode a stream that had not ended when Finalize ran
+// (truncated, or cut short by the input limit). A read chain's caller tells a
+// complete stream by IsStreamEnded() or by the chain's HasFailed().
+
+#include <zlib.h>
+
+#include "document/io/io_layer_base.h"
+
+class IOLayerZlib : public IOLayerBase {
+  public:
+    static constexpr int kBufferSize = 4096;
+    static constexpr int kLevel = 4;
+
+    // `header`: read mode expects the zlib header (true) or raw deflate data.
+    // Writing always writes the header.
+    explicit IOLayerZlib(bool header);
+    ~IOLayerZlib() override;
+
+    void SetMode(int mode) override;
+    char* GetBuffer() override { return reinterpret_cast<char*>(buffer_); }
+    int Process(char* data, int length) override;
+    int Finalize() override;
+
+    // The last zlib result: 0 while all is well, 1 (Z_STREAM_END) at the end
+    // of the stream, negative after a failure (also of the set-up).
+    int GetZlibResult() const { return zlib_result_; }
+    // The compressed stream reached its end.
+    bool IsStreamEnded() const { return stream_ended_; }
+
+  private:
+    // Runs deflate or inflate over the stream's input with `flush` and passes
+    // the output on; answers the bytes produced by this run.
+    int RunCodec(int flush);
+    void EndStream();
+
+    bool header_;
+    z_stream stream_{};
+    int zlib_result_ = 0;
+    bool set_up_ = false;       // SetMode ran
+    bool initialized_ = false;  // the stream is live and must be ended
+    bool stream_ended_ = false;
+    unsigned char buffer_[kBufferSize];
+};
