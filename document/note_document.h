@@ -238,6 +238,10 @@ class NoteDocument : public DocTreeCache {
     int GetTotalLinkCount() const;
     // "#rrrrggggbbbb" of every text or background colour tag -> uses.
     void GetUsedColors(std::map<std::string, int>& colors);
+    // Fills the missing text and HTML hashes of notes that are not clones
+    // and have content; true when any was filled. With stop_at_first it
+    // returns after the first note it filled.
+    bool UpdateNoteHashes(bool stop_at_first);
 
     // --- Files: load, save, backups, file monitor --------------------------------
 

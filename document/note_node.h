@@ -121,8 +121,13 @@ class NoteNode {
     // missing one is computed when compute_missing is set, else left.
     void SetText(const char* text, const char* text_hash_in, const char* html_hash_in,
                  bool compute_missing);
-    // Recomputes both hashes from the content.
+    // Recomputes both hashes from the content: the text hash from the text,
+    // the HTML hash from ToHtml(true), or the text hash for plain text.
     void UpdateHashes();
+    // The note's content rendered alone by the HTML writer (single-note
+    // output; with `fragment` without the document head and closing lines).
+    // Its SHA-1 is the note's HTML hash. Empty when memory ran out.
+    std::string ToHtml(bool fragment) const;
 
     // --- Repair and text edits ---------------------------------------------
     // `format` is the document's format object or null; a dynamic one is told

@@ -27,11 +27,7 @@ void NoteNode::SetText(const char* text, const char* text_hash_in, const char* h
     if (html_hash_in && *html_hash_in) {
         html_hash = html_hash_in;
     } else if (compute_missing) {
-        // The HTML hash is the digest of the note's HTML rendering, which
-        // comes with the HTML writer; until then it is left empty, which the
-        // formats treat as a hash still to be filled in. Keeping the old one
-        // would describe the old text.
-        html_hash.clear();
+        calc_sha1_hex(ToHtml(true), html_hash);
     }
 }
 
@@ -40,8 +36,7 @@ void NoteNode::UpdateHashes() {
     if (rich_text.IsPlainText()) {
         html_hash = text_hash;
     } else {
-        // Formatted content: see SetText.
-        html_hash.clear();
+        calc_sha1_hex(ToHtml(true), html_hash);
     }
 }
 

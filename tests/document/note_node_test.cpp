@@ -214,13 +214,13 @@ TEST(NoteNode, HashesOfPlainAndFormattedText) {
     empty.UpdateHashes();
     EXPECT_EQ(empty.html_hash, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 
-    // Formatted text needs the HTML rendering for its HTML hash; until it can
-    // be computed the hash is left empty, never stale.
+    // Formatted text: the digest of the note's HTML rendering (the note alone,
+    // its content only).
     note.rich_text.formatting.Add(tag(kFmtBoldBegin, 0));
     note.rich_text.formatting.Add(tag(kFmtBoldEnd, 2));
     note.UpdateHashes();
     EXPECT_EQ(note.text_hash, evp_sha1_hex("Grüße"));
-    EXPECT_TRUE(note.html_hash.empty());
+    EXPECT_EQ(note.html_hash, evp_sha1_hex("<b>Gr</b><A name=\"here\"></A>üße"));
 }
 
 TEST(NoteNode, SetTextTakesGivenHashesOrComputesMissingOnes) {
@@ -238,7 +238,13 @@ TEST(NoteNode, SetTextTakesGivenHashesOrComputesMissingOnes) {
     note.SetText(nullptr, nullptr, nullptr, true);
     EXPECT_EQ(note.rich_text.GetText(), "");
     EXPECT_EQ(note.text_hash, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-    EXPECT_TRUE(note.html_hash.empty());
+    EXPECT_EQ(note.html_hash, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+
+    // Computed from the rendering, without the plain-text shortcut: a line
+    // end is "<BR>\n" there.
+    note.SetText("a\nb", nullptr, "", true);
+    EXPECT_EQ(note.text_hash, evp_sha1_hex("a\nb"));
+    EXPECT_EQ(note.html_hash, evp_sha1_hex("a<BR>\nb"));
 }
 
 TEST(NoteNode, AutoFixRemovesBrokenPicturesAndTags) {

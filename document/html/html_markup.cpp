@@ -1,0 +1,248 @@
+// The markup of formatting tags and the small escaped pieces of the writer.
+
+#include "document/html/html_markup.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "document/fmt_info.h"
+#include "document/html/format_io_html.h"
+#include "document/html/html_parser.h"
+#include "foundation/text_helpers.h"
+
+namespace {
+
+// A run that could close a character reference: the reader decodes "&" +
+// such a run + ";" (numbers and entity names).
+bool is_reference_char(char c) {
+    return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '&' && c != ';' && c != '"' &&
+           c != '<' && c != '>';
+}
+
+bool begins_reference(std::string_view value, size_t amp) {
+    size_t i = amp + 1;
+    while (i < value.size() && is_reference_char(value[i])) {
+        ++i;
+    }
+    return i > amp + 1 && i < value.size() && value[i] == ';';
+}
+
+// The decimal integer a text begins with (an optional sign, then digits),
+// held to the int range; 0 without digits.
+long leading_integer(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value < 1000000000L) {
+            value = value * 10 + (text[i] - '0');
+        }
+    }
+    return negative ? -value : value;
+}
+
+// The point size of a description: the integer after its last blank, 0 when
+// there is none.
+long font_size_points(const std::string& description, size_t* blank_out) {
+    const size_t blank = description.rfind(' ');
+    if (blank == std::string::npos) {
+        return 0;
+    }
+    if (blank_out) {
+        *blank_out = blank;
+    }
+    return leading_integer(std::string_view(description).substr(blank + 1));
+}
+
+void erase_first(std::string& text, const char* pattern) {
+    const size_t at = text.find(pattern);
+    if (at != std::string::npos) {
+        text.erase(at, std::char_traits<char>::length(pattern));
+    }
+}
+
+void append_colored_span(std::string& out, const char* property, const NoteColor& color) {
+    out += "<span style=\"";
+    out += property;
+    out += ":";
+    append_color_hex(out, color);
+    out += "\">";
+}
+
+}  // namespace
+
+std::string escape_attribute_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"') {
+            out += "&quot;";
+        } else if (c == '&' && begins_reference(value, i)) {
+            out += "&amp;";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void escape_html_text(std::string& text) {
+    HTMLParser::EscapeText(text, true, false);
+}
+
+void append_color_hex(std::string& out, const NoteColor& color) {
+    char buffer[8];
+    snprintf(buffer, sizeof buffer, "#%02x%02x%02x", color.red >> 8, color.green >> 8,
+             color.blue >> 8);
+    out += buffer;
+}
+
+std::string font_description_family(const std::string& description) {
+    std::string family = description;
+    size_t blank = std::string::npos;
+    if (font_size_points(family, &blank) != 0) {
+        family.erase(blank);
+    }
+    erase_first(family, " Bold");
+    erase_first(family, " Italic");
+    erase_first(family, " Oblique");
+    if (!family.empty() && family.back() == ',') {
+        family.pop_back();
+    }
+    trim_line_spaces(family);
+    return family;
+}
+
+std::string font_size_to_em(const std::string& description) {
+    const long points = font_size_points(description, nullptr);
+    if (points == 0) {
+        return "0.00";
+    }
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%.2f", static_cast<double>(points) * 0.0625);
+    return buffer;
+}
+
+void FormatIO_HTML::FormatTagToHtml(FmtInfo& tag, std::string& out, bool export_mode) {
+    switch (tag.kind) {
+        case kFmtBoldBegin:
+            out += "<b>";
+            break;
+        case kFmtBoldEnd:
+            out += "</b>";
+            break;
+        case kFmtItalicBegin:
+            out += "<i>";
+            break;
+        case kFmtItalicEnd:
+            out += "</i>";
+            break;
+        case kFmtUnderlineBegin:
+            out += "<u>";
+            break;
+        case kFmtUnderlineEnd:
+            out += "</u>";
+            break;
+        case kFmtColorBegin:
+            append_colored_span(out, "color", tag.color);
+            break;
+        case kFmtStrikeBegin:
+            out += "<s>";
+            break;
+        case kFmtStrikeEnd:
+            out += "</s>";
+            break;
+        case kFmtListBegin:
+            out += "<UL>\n";
+            break;
+        case kFmtListEnd:
+            out += "</UL>\n";
+            break;
+        case kFmtLineBegin:
+            out += "<LI>";
+            break;
+        case kFmtLineEnd:
+            out += "</LI>\n";
+            break;
+        case kFmtBkgColorBegin:
+            append_colored_span(out, "background-color", tag.color);
+            break;
+        case kFmtFontBegin:
+            if (!export_mode) {
+                trim_line_spaces(tag.font);
+                out += "<span style=\"font: ";
+                out += escape_attribute_value(tag.font);
+                out += "\">";
+            } else {
+                std::string family = font_description_family(tag.font);
+                if (family.find(' ') != std::string::npos) {
+                    family = "'" + family + "'";
+                }
+                const std::string em = font_size_to_em(tag.font);
+                out += "<span style=\"font-family:";
+                out += escape_attribute_value(family);
+                if (!em.empty() && em != "0.00") {
+                    out += "; font-size:" + em + "em;";
+                }
+                if (tag.font.find("Bold") != std::string::npos) {
+                    out += " font-weight:bold;";
+                }
+                if (tag.font.find("Italic") != std::string::npos) {
+                    out += " font-style:italic;";
+                }
+                out += "\">";
+            }
+            break;
+        case kFmtAlignLeftBegin:
+            out += "<p>";
+            break;
+        case kFmtAlignRightBegin:
+            out += "<p align=\"right\">";
+            break;
+        case kFmtAlignCenterBegin:
+            out += "<p align=\"center\">";
+            break;
+        case kFmtAlignJustifyBegin:
+            out += "<p align=\"justify\">";
+            break;
+        case kFmtAlignLeftEnd:
+        case kFmtAlignRightEnd:
+        case kFmtAlignCenterEnd:
+        case kFmtAlignJustifyEnd:
+            out += "</p>";
+            break;
+        case kFmtSuperscriptBegin:
+            out += "<sup>";
+            break;
+        case kFmtSuperscriptEnd:
+            out += "</sup>";
+            break;
+        case kFmtSubscriptBegin:
+            out += "<sub>";
+            break;
+        case kFmtSubscriptEnd:
+            out += "</sub>";
+            break;
+        case kFmtLineSpacingBegin: {
+            char buffer[64];
+            snprintf(buffer, sizeof buffer, "<span style=\"line-height: %d%%\">", tag.value);
+            out += buffer;
+            break;
+        }
+        case kFmtColorEnd:
+        case kFmtBkgColorEnd:
+        case kFmtFontEnd:
+        case kFmtLineSpacingEnd:
+            out += "</span>";
+            break;
+        default:
+            // Removing formatting, text indent and unknown kinds: no markup
+            // (the HTML formats keep no indent).
+            break;
+    }
+}

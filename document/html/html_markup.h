@@ -1,0 +1,34 @@
+#pragma once
+
+// Small pieces of markup the HTML writer builds: escaped texts, colours and
+// the CSS of font descriptions.
+
+#include <string>
+#include <string_view>
+
+#include "document/note_color.h"
+
+// A value from a document made safe inside a double-quoted attribute: the
+// double quote becomes "&quot;", and an "&" that begins a character
+// reference ("&" + a run without blank, "&", ";", quote or angle bracket +
+// ";") becomes "&amp;". The reader decodes references in attribute values
+// once, so every value reads back as it was written; a value without a
+// quote and without such a reference (any ordinary ID, hash, URL or title)
+// is written byte for byte as it is.
+std::string escape_attribute_value(std::string_view value);
+
+// Note text escaped for HTML as the document format stores it: the double
+// quote, "&", "<" and ">" become references; blanks and apostrophes stay.
+void escape_html_text(std::string& text);
+
+// "#rrggbb" from the high bytes of the colour's 16-bit channels.
+void append_color_hex(std::string& out, const NoteColor& color);
+
+// The family of a font description "Family [Style words] [size]": the
+// trailing size (a non-zero integer after the last blank) cut off, the first
+// " Bold", " Italic" and " Oblique" removed once each, one trailing ","
+// removed, line blanks trimmed.
+std::string font_description_family(const std::string& description);
+// The description's point size as em ("%.2f" of size / 16); "0.00" without
+// a size.
+std::string font_size_to_em(const std::string& description);
