@@ -28,7 +28,9 @@ FormatIO_Base* FormatIO_Sqlite::Create() {
     return new (std::nothrow) FormatIO_Sqlite();
 }
 
-FormatIO_Sqlite::FormatIO_Sqlite() = default;
+FormatIO_Sqlite::FormatIO_Sqlite() {
+    stored_format_version = -1;
+}
 
 FormatIO_Sqlite::~FormatIO_Sqlite() {
     Close();
@@ -288,6 +290,35 @@ bool FormatIO_Sqlite::BackupTo(const std::string& path) {
     }
     debug_log(4, "Backup sqlite document end\n");
     return ok;
+}
+
+bool FormatIO_Sqlite::BackupAsNewDocument(const std::string& path, const std::string& new_doc_id) {
+    if (!BackupTo(path)) {
+        return false;
+    }
+    // The copy, keyed like the document, becomes the other document in one
+    // transaction; a copy that cannot be made over would carry the
+    // document's own identity and is removed.
+    CppSQLite3DB copy;
+    CppSQLite3Exception err;
+    if (OpenConnection(copy, path, password_, &err)) {
+        copy.Execute("BEGIN EXCLUSIVE", &err);
+        execute_bound(copy,
+                      "INSERT OR REPLACE INTO options (id, opt_name, opt_value) VALUES ((select id "
+                      "from options where opt_name = ?), ?, ?)",
+                      {"doc_UID", "doc_UID", new_doc_id}, &err);
+        copy.Execute("DELETE FROM deletions", &err);
+        copy.Execute("DELETE FROM deletions_attachments", &err);
+        copy.Execute(err.Code() == 0 ? "COMMIT" : "ROLLBACK", nullptr);
+    }
+    const bool closed = copy.Close() == SQLITE_OK;
+    if (err.Code() != 0 || !closed) {
+        debug_log(2, "Backup sqlite: the copy cannot become a new document: %s\n", err.Message());
+        File64::Remove(path + "-journal");
+        File64::Remove(path);
+        return false;
+    }
+    return true;
 }
 
 bool FormatIO_Sqlite::ConvertToPlain(const std::string& in_path, const std::string& out_path,

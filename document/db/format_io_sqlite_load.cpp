@@ -750,7 +750,7 @@ int FormatIO_Sqlite::ReadOptions() {
     };
     for (const Option& option : kOptions) {
         if (option.key == 5) {
-            stored_format_version_ = -1;
+            stored_format_version = -1;
         }
         CppSQLite3Exception err;
         CppSQLite3Query q = db_.ExecuteQuery(option.sql, &err);
@@ -789,7 +789,7 @@ int FormatIO_Sqlite::ReadOptions() {
                 }
                 break;
             case 5:
-                stored_format_version_ = q.GetInt(0, -1);
+                stored_format_version = q.GetInt(0, -1);
                 break;
             default:
                 break;
