@@ -206,6 +206,9 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // Whether `path` names the file this object has open (device and inode,
     // not the text of the path).
     bool IsOwnFile(const std::string& path) const;
+    // Takes the identity of the open file anew (after a load, an export, or a
+    // re-key that put a new file in place).
+    void RememberFileIdentity();
 
     std::string password_;  // the page key; empty in the plain format
 
@@ -267,7 +270,6 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     bool RebuildOldTables(CppSQLite3Exception* err);
     // The hash indexes of notes, which a rebuild of notes drops.
     bool RecreateNoteIndexes();
-    void RememberFileIdentity();
 
     int detected_version_ = -1;
     CppSQLite3DB db_;

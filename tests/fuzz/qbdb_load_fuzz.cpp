@@ -1,0 +1,69 @@
+// A mutated ".qbdb" document opened and loaded through the SQLite format as
+// the server loads an uploaded document, then every note fetched whole (text,
+// formatting, links, pictures, attachments, tags, task, properties) and the
+// load's own repairs saved. Crafted schemas, rows and pages must give a load
+// result, never a crash, a hang or a leak.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "document/db/format_io_sqlite.h"
+#include "document/document_walk.h"
+#include "document/note_document.h"
+
+namespace {
+
+std::string temp_path() {
+    static const std::string path = [] {
+        char pattern[] = "/tmp/qbdb_fuzz_XXXXXX";
+        int fd = mkstemp(pattern);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return std::string(pattern) + ".qbdb";
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 20)) {
+        return 0;
+    }
+    const std::string path = temp_path();
+    std::remove((path + "-journal").c_str());
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) {
+        std::abort();
+    }
+    std::fwrite(data, 1, size, out);
+    std::fclose(out);
+    {
+        NoteDocument doc;
+        std::unique_ptr<FormatIO_Sqlite> format(new FormatIO_Sqlite());
+        format->shared_access = false;
+        FormatIO_Sqlite* sqlite = format.get();
+        const int result = sqlite->Load(path, &doc, -1);
+        doc.SetFormatIO(std::move(format));
+        if (result == kLoadOk) {
+            for (NoteNode& note : doc.notes) {
+                sqlite->FetchNodeInfo(note, kFieldAll);
+                for (int i = 0; i < static_cast<int>(note.attachments.size()); ++i) {
+                    sqlite->FetchNodeAttachment(note, i);
+                }
+            }
+            sqlite->NeedsHashUpdate();
+            DocumentWalk walk;
+            walk.Init(&doc, nullptr, kWalkAll, -1, false);
+            sqlite->Save(path, walk);
+        }
+    }
+    std::remove(path.c_str());
+    return 0;
+}
