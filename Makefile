@@ -17,11 +17,7 @@ release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 run: release
-	@if [ -x $(SERVER) ]; then \
-	    exec $(SERVER); \
-	else \
-	    echo "QbSyncServer is not built yet: only the libraries exist so far."; \
-	fi
+	$(SERVER)
 
 test-build: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_TESTS=ON

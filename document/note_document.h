@@ -360,6 +360,9 @@ class NoteDocument : public DocTreeCache {
 
   private:
     void CopyFrom(const NoteDocument& other);
+    // The folder of a file path, ending with a separator; "./" for a bare
+    // file name.
+    static std::string FolderOf(const std::string& file);
     // Links the last note of the vector into the maps at its parent and
     // position.
     void InsertNodeLinks(bool update_maps, bool notify);

@@ -72,6 +72,15 @@ bool on_backup_file_found(const char* entry, void* user_data) {
 
 }  // namespace
 
+std::string NoteDocument::FolderOf(const std::string& file) {
+    for (char c : file) {
+        if (is_path_separator(c)) {
+            return get_parent_dir(file.c_str());
+        }
+    }
+    return "./";
+}
+
 void NoteDocument::BackupFile(bool replacing, int count, const std::string& file,
                               const std::string& custom_folder) {
     // No backups: nothing to do. (A replaced file is not deleted here: the
@@ -83,7 +92,7 @@ void NoteDocument::BackupFile(bool replacing, int count, const std::string& file
         debug_log(4, "Error: document to be backed up does not exist: [%s]!\n", file.c_str());
         return;
     }
-    std::string folder = get_parent_dir(file.c_str());
+    std::string folder = FolderOf(file);
     if (!custom_folder.empty()) {
         if (is_directory(custom_folder.c_str())) {
             folder = custom_folder;

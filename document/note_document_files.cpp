@@ -205,7 +205,7 @@ int NoteDocument::Save(const std::string& save_path, const DocumentWalk& walk, b
         ~MonitorRestart() { doc->StartFileMonitor(); }
     } monitor_restart{this};
 
-    make_dirs(get_parent_dir(target.c_str()));
+    make_dirs(FolderOf(target));
     clone_mode = clone_handling;
     converted_clones.clear();
 
@@ -294,7 +294,7 @@ int NoteDocument::Save(const std::string& save_path, const DocumentWalk& walk, b
     FormatIO_Base* io = same_object ? own : created.get();
 
     // Room for at least the size of the document's current file.
-    const std::string folder = get_parent_dir(target.c_str());
+    const std::string folder = FolderOf(target);
     int64_t free_space = File64::GetDiskFreeSpace(folder);
     io->document = this;
     int64_t needed = io->GetFileSize();

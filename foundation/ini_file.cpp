@@ -1,7 +1,6 @@
 #include "foundation/ini_file.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,13 +11,12 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/file64.h"
-#include "foundation/file_utils.h"
 #include "foundation/paths.h"
+#include "foundation/safe_file.h"
 
 namespace {
 
 constexpr int kReadChunk = 64 * 1024;
-constexpr int kWriteChunk = 1024 * 1024;
 
 const char* safe(const char* text) {
     return text ? text : "";
@@ -59,17 +57,6 @@ bool read_file(File64& file, std::string& out) {
         }
         out.append(buffer, n);
     }
-}
-
-bool write_all(File64& file, const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-        const int n = static_cast<int>(std::min<size_t>(text.size() - done, kWriteChunk));
-        if (file.Write(text.data() + done, n) != n) {
-            return false;
-        }
-        done += n;
-    }
-    return true;
 }
 
 }  // namespace
@@ -156,28 +143,33 @@ bool IniFile::Save() {
         make_dirs(dir, 0700);  // a failure shows when the ".part" file is opened
     }
 
-    // An empty file is not worth a backup, and copying it would destroy the
-    // ".bak" that Load fell back to.
+    // The previous content goes to ".bak" first. An empty file is not worth
+    // a backup, and copying it would destroy the ".bak" that Load fell back
+    // to. A backup that cannot be made does not stop the save: the file
+    // itself is replaced safely either way.
     if (File64::GetFileSize(path_) > 0) {
-        copy_file(path_.c_str(), (path_ + ".bak").c_str());
+        File64 old_file;
+        std::string old_text;
+        if (old_file.Open(path_,
+                          kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting) &&
+            read_file(old_file, old_text)) {
+            old_file.Close();
+            write_file_safely(path_ + ".bak", old_text, kFileModePrivate);
+        }
     }
 
     // The new content becomes visible only through the final rename, so the
     // file holds either its old or its complete new content at any moment.
-    const std::string part = path_ + ".part";
-    File64::Remove(part);
-    File64 file;
-    if (!file.Open(part, kFileWrite | kFileCreate, kFileModePrivate)) {
+    SafeFileWriter writer;
+    if (!writer.Open(path_, kFileModePrivate)) {
         return false;
     }
-    const bool written = write_all(file, Serialize()) && file.Flush();
-    file.Close();
-    if (!written) {
-        debug_log(2, "Save: Error - .ini file write failed (%s)\n", part.c_str());
-        File64::Remove(part);
+    if (!writer.Write(Serialize())) {
+        debug_log(2, "Save: Error - .ini file write failed (%s)\n", writer.PartPath().c_str());
+        writer.Abort();
         return false;
     }
-    if (g_rename(part.c_str(), path_.c_str()) != 0) {
+    if (!writer.Commit()) {
         debug_log(4, "Save: Error - .ini file rename operation failed\n");
         return false;
     }

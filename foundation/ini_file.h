@@ -15,11 +15,12 @@
 // Names and keys are looked up exactly (byte for byte). A key set twice keeps
 // its first place and its last value; a section met twice is one section.
 //
-// Save never damages the file it replaces: the previous file is copied to
-// "<path>.bak", the new content is written to "<path>.part" (every write
-// checked, then flushed to the disk) and renamed over the file; on any failure
-// the file keeps its old content. Load falls back to "<path>.bak" when the file
-// is missing or empty. The file, ".bak" and ".part" are created with mode 0600.
+// Save never damages the file it replaces: the previous content is copied to
+// "<path>.bak", then the new content replaces the file through
+// foundation/safe_file.h (".part" file, checked writes, flush, rename, folder
+// flush), the ".bak" copy the same way; on any failure the file keeps its old
+// content. Load falls back to "<path>.bak" when the file is missing or empty.
+// The file and ".bak" are written with mode 0600.
 //
 // An IniFile is used by one thread at a time.
 

@@ -9,29 +9,12 @@
 #include <cstring>
 
 #include "foundation/debug_log.h"
-#include "foundation/file64.h"
+#include "foundation/safe_file.h"
 
 namespace {
 
 constexpr int kCertificateSerial = 0;
 constexpr int kCertificateDays = 365;
-
-// Writes data to a new file at path with mode 0600 and flushes it to disk.
-bool write_private_file(const std::string& path, const char* data, long length) {
-    File64 file;
-    if (!file.Open(path, kFileWrite | kFileCreate, kFileModePrivate)) {
-        return false;
-    }
-    long offset = 0;
-    while (offset < length) {
-        int piece = static_cast<int>(std::min<long>(length - offset, 1 << 20));
-        if (file.Write(data + offset, piece) != piece) {
-            return false;
-        }
-        offset += piece;
-    }
-    return file.Flush();
-}
 
 }  // namespace
 
@@ -150,12 +133,7 @@ bool RsaKey::GenerateCertificateFile(const char* path, const char* password, int
     if (ok) {
         char* data = nullptr;
         long length = BIO_get_mem_data(pem, &data);
-        const std::string part = std::string(path) + ".part";
-        ok = length > 0 && write_private_file(part, data, length) &&
-             std::rename(part.c_str(), path) == 0;
-        if (!ok) {
-            File64::Remove(part);
-        }
+        ok = length > 0 && write_file_safely(path, data, static_cast<size_t>(length), 0600);
     }
     BIO_free(pem);
     return ok;

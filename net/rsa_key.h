@@ -23,8 +23,8 @@ class RsaKey {
     void FreeKey();
 
     // New key of bits bits (at least kMinRsaKeyBits), certificate with serial
-    // 0 valid for 365 days, written to path with mode 0600 through a
-    // temporary file that is renamed into place once every byte is on disk.
+    // 0 valid for 365 days, written to path with mode 0600 through
+    // write_file_safely (the file appears whole or not at all).
     // The key is written unencrypted whatever password is given. False on
     // any failure, with no file left behind and an existing path untouched.
     bool GenerateCertificateFile(const char* path, const char* password, int bits);

@@ -87,11 +87,17 @@ bool xSSLServer::Serve() {
 
     std::string fingerprint;
     context_.GetFingerprint(fingerprint);
+    std::string fingerprint256;  // what the admin tool shows for its trust question
+    if (SSL_CTX* handle = context_.GetHandle()) {
+        certificate_fingerprint_sha256(SSL_CTX_get0_certificate(handle), fingerprint256);
+    }
     std::vector<std::string> addresses;
     std::string hostName;
     get_local_addresses(addresses, hostName);
     debug_log(4, "> QbSyncServer (SSL) started on port: %d (API v%s)\n", port, kSyncApiVersion);
     debug_log(4, "> Certificate fingerprint (SHA1):\n                %s\n", fingerprint.c_str());
+    debug_log(4, "> Certificate fingerprint (SHA-256):\n                %s\n",
+              fingerprint256.c_str());
     debug_log(4, "> Start serving on following network interfaces:\n");
     std::string joined;
     for (const std::string& address : addresses) {

@@ -1,26 +1,23 @@
 #include "net/string_file.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "foundation/debug_log.h"
+#include "foundation/safe_file.h"
 
 bool save_string_to_file(const std::string& data, const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "wbe");
-    if (file == nullptr) {
+    SafeFileWriter writer;
+    if (!writer.Open(path)) {
         debug_log(3, "Failed to open output file\n");
         return false;
     }
-    size_t written = std::fwrite(data.data(), 1, data.size(), file);
-    bool ok = written == data.size() && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok) {
+    if (!writer.Write(data)) {
         debug_log(2, "Error writing data to output file, %lu left unwritten from total: %lu\n",
-                  static_cast<unsigned long>(data.size() - written),
+                  static_cast<unsigned long>(data.size() - writer.BytesWritten()),
                   static_cast<unsigned long>(data.size()));
+        return false;  // the writer removes its ".part" file
     }
-    return ok;
+    return writer.Commit();
 }
 
 bool load_file_to_string(const std::string& path, std::string& out) {

@@ -15,7 +15,17 @@ void UserSessions::SetClock(Clock clock) {
 void UserSessions::AddSession(const std::string& sessionId, int32_t userId,
                               const std::string& userName, bool isAdmin) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sessions_[sessionId] = Session{clock_(), userId, userName};
+    const int64_t now = clock_();
+    SweepLocked(now);
+    auto [it, added] = sessions_.try_emplace(sessionId);
+    if (added) {
+        it->second.age = byAge_.insert(byAge_.end(), &it->first);
+    } else {
+        byAge_.splice(byAge_.end(), byAge_, it->second.age);
+    }
+    it->second.lastAccess = now;
+    it->second.userId = userId;
+    it->second.userName = userName;
     if (isAdmin) {
         adminSession_ = sessionId;
     }
@@ -39,37 +49,60 @@ bool UserSessions::CheckSession(const std::string& sessionId, bool adminRequired
     if (now - it->second.lastAccess <= kSessionLifetimeSeconds) {
         if (touch) {
             it->second.lastAccess = now;
+            byAge_.splice(byAge_.end(), byAge_, it->second.age);
         }
         return true;
     }
-    RemoveLocked(sessionId);
+    RemoveLocked(it);
     debug_log(4, "Session [%s] expired\n", session_id_for_log(sessionId).c_str());
     return false;
 }
 
 void UserSessions::RemoveSession(const std::string& sessionId) {
     std::lock_guard<std::mutex> lock(mutex_);
-    RemoveLocked(sessionId);
+    auto it = sessions_.find(sessionId);
+    if (it != sessions_.end()) {
+        RemoveLocked(it);
+    }
 }
 
-void UserSessions::RemoveLocked(const std::string& sessionId) {
-    if (sessions_.erase(sessionId) > 0 && sessionId == adminSession_) {
+void UserSessions::RemoveLocked(SessionMap::iterator it) {
+    if (it->first == adminSession_) {
         adminSession_.clear();
+    }
+    byAge_.erase(it->second.age);
+    sessions_.erase(it);
+}
+
+void UserSessions::SweepLocked(int64_t now) {
+    int swept = 0;
+    while (!byAge_.empty()) {
+        auto it = sessions_.find(*byAge_.front());
+        if (now - it->second.lastAccess <= kSessionLifetimeSeconds) {
+            break;
+        }
+        RemoveLocked(it);
+        ++swept;
+    }
+    if (swept > 0) {
+        debug_log(5, "Removed %d expired sessions\n", swept);
     }
 }
 
 void UserSessions::RemoveUserSessions(int32_t userId, const std::string& keepSessionId) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
+        auto next = std::next(it);
         if (it->second.userId == userId && it->first != keepSessionId) {
-            if (it->first == adminSession_) {
-                adminSession_.clear();
-            }
-            it = sessions_.erase(it);
-        } else {
-            ++it;
+            RemoveLocked(it);
         }
+        it = next;
     }
+}
+
+size_t UserSessions::Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_.size();
 }
 
 int32_t UserSessions::GetUserId(const std::string& sessionId) {

@@ -4,10 +4,13 @@
 // long as no more than 1200 seconds pass between its refreshing checks; of
 // all sessions only the latest admin login holds admin rights. Every
 // operation holds the table's one lock, so connection threads share it
-// freely.
+// freely. Sessions are kept in order of last use, and every login first
+// removes the sessions idle for longer than the lifetime, so the table holds
+// only sessions used within it, whatever the rate of logins.
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,8 +33,9 @@ class UserSessions {
     // Replaces the wall clock (tests step time with it).
     void SetClock(Clock clock);
 
-    // Enters or overwrites the session; with isAdmin it becomes the admin
-    // session (an earlier admin session stays as an ordinary one).
+    // Removes the sessions idle for more than the lifetime, then enters or
+    // overwrites the session; with isAdmin it becomes the admin session (an
+    // earlier admin session stays as an ordinary one).
     void AddSession(const std::string& sessionId, int32_t userId, const std::string& userName,
                     bool isAdmin);
     // True for a live session (and, with adminRequired, the admin session);
@@ -48,19 +52,30 @@ class UserSessions {
     int32_t GetUserId(const std::string& sessionId);
     // "" for an unknown id.
     std::string GetUserName(const std::string& sessionId);
+    // Number of sessions in the table, expired ones not yet removed included.
+    size_t Count();
 
   private:
+    // Session ids (the keys of sessions_, which stay in place) from the least
+    // to the most recently used.
+    using AgeList = std::list<const std::string*>;
     struct Session {
         int64_t lastAccess;
         int64_t userId;
         std::string userName;
+        AgeList::iterator age;  // this session's place in byAge_
     };
+    using SessionMap = std::map<std::string, Session>;
 
-    void RemoveLocked(const std::string& sessionId);
+    void RemoveLocked(SessionMap::iterator it);
+    // Removes the sessions idle for more than the lifetime at |now|, oldest
+    // first, stopping at the first live one.
+    void SweepLocked(int64_t now);
 
-    // Guards sessions_, adminSession_ and clock_.
+    // Guards sessions_, byAge_, adminSession_ and clock_.
     std::mutex mutex_;
-    std::map<std::string, Session> sessions_;
+    SessionMap sessions_;
+    AgeList byAge_;  // holds exactly the keys of sessions_
     std::string adminSession_;
     Clock clock_;
 };

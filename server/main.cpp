@@ -8,6 +8,8 @@
 #include <string>
 
 #include "foundation/debug_log.h"
+#include "foundation/ini_file.h"
+#include "server/config_warnings.h"
 #include "server/run_server.h"
 #include "server/server_config.h"
 #include "server/win_service.h"
@@ -22,12 +24,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::string error;
-    if (!load_config(settings, error)) {
+    IniFile ini;
+    if (!load_config(settings, ini, error)) {
         debug_log(2, "%s\n", error.c_str());
         debug_log_remove_all_targets();
         return 1;
     }
     apply_log_settings(settings);
+    // After the log settings, so the warnings reach the log file too.
+    log_config_warnings(ini, settings.config_path);
 
     int exit_code = 0;
     try {

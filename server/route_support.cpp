@@ -1,5 +1,7 @@
 #include "server/route_support.h"
 
+#include <rapidjson/memorystream.h>
+
 #include <cstring>
 
 #include "foundation/debug_log.h"
@@ -39,6 +41,42 @@ int get_request_user_id(const xHttpRequest& request) {
     return sessions->GetUserId(session_id);
 }
 
+bool json_depth_within(const std::string& text, int max_depth) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;  // the escaped character never ends the string
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                return false;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+void parse_json_text(const std::string& text, rapidjson::Document& doc) {
+    // The text ends at its first NUL byte, as a C string does. Strings must
+    // be valid UTF-8: the replies carry them back as JSON. The parser reads
+    // from a stream bounded by the text's length: its UTF-8 check takes a
+    // lead byte's continuation bytes without looking for the end, and from a
+    // C string it would read past the terminating NUL. The iterative parser
+    // keeps its stack on the heap, so it never overflows the thread's stack.
+    rapidjson::MemoryStream stream(text.data(), std::strlen(text.c_str()));
+    doc.ParseStream<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag,
+                    rapidjson::UTF8<>>(stream);
+}
+
 bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapidjson::Document& doc,
                      BodyMessages messages) {
     const bool login = messages == BodyMessages::kLogin;
@@ -54,11 +92,14 @@ bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapid
         response.header.SetStatusCode(kStatusBadRequest);
         return false;
     }
-    // The text ends at its first NUL byte, as a C string does. Strings must
-    // be valid UTF-8: the replies carry them back as JSON. The iterative
-    // parser keeps its stack on the heap, so no nesting depth a client sends
-    // can overflow the thread's stack.
-    doc.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(body.c_str());
+    // The parser's stack grows with the nesting, on the heap: a body of
+    // nothing but "[" would take many times its own size before failing.
+    if (!json_depth_within(body, kMaxJsonDepth)) {
+        debug_log(2, "JSON body nested deeper than %d levels\n", kMaxJsonDepth);
+        response.header.SetStatusCode(kStatusBadRequest);
+        return false;
+    }
+    parse_json_text(body, doc);
     if (doc.HasParseError()) {
         debug_log(2,
                   login ? "Failed parsing JSON\n['%d', offset:%d/%d]!\n"

@@ -27,10 +27,27 @@ int get_request_user_id(const xHttpRequest& request);
 // Log texts of the body steps: the login route writes them capitalised.
 enum class BodyMessages { kRoute, kLogin };
 
-// Steps 2 and 3: the decoded body (gunzipped when the request says so) parsed
-// as one JSON document into |doc|. False after logging and setting 400 on
-// |response| when the body is empty, does not decode, is not valid JSON or
-// not valid UTF-8.
+// Deepest nesting of arrays and objects a JSON body may have.
+constexpr int kMaxJsonDepth = 64;
+
+// True when no array or object in |text| (up to its first NUL byte, where the
+// parser stops too) lies more than |max_depth| levels deep. Brackets inside
+// strings do not count. Reads the text once, allocates nothing and stops at
+// the first level too deep; on text that is not JSON the count is made as if
+// it were, which the parser then refuses anyway.
+bool json_depth_within(const std::string& text, int max_depth);
+
+// Parses |text| up to its first NUL byte as one JSON document of valid UTF-8
+// into |doc| (doc.HasParseError() tells the outcome), never reading beyond
+// the text. Nesting is not limited here: callers check json_depth_within
+// first.
+void parse_json_text(const std::string& text, rapidjson::Document& doc);
+
+// The decoded body (gunzipped when the request says so) parsed as one JSON
+// document into |doc|. False after logging and setting 400 on |response|
+// when the body is empty, does not decode, nests deeper than kMaxJsonDepth
+// (checked before the parser allocates anything), is not valid JSON or not
+// valid UTF-8.
 bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapidjson::Document& doc,
                      BodyMessages messages = BodyMessages::kRoute);
 
@@ -41,10 +58,10 @@ bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapid
 bool get_string_member(const rapidjson::Value& object, const char* name, std::string& out);
 bool get_int32_member(const rapidjson::Value& object, const char* name, int32_t& out);
 
-// Logs "invalid parameters" and answers 400 (step 4's failure).
+// Logs "invalid parameters" and answers 400 (a member missing or mistyped).
 void reject_parameters(xHttpResponse& response, BodyMessages messages = BodyMessages::kRoute);
 
-// Step 6: |json| as the reply body, gzip-coded when the request's
+// |json| as the reply body, gzip-coded when the request's
 // Accept-Encoding value is exactly "gzip", with Content-Type
 // "application/json".
 void set_json_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& json);

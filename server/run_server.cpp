@@ -17,11 +17,13 @@
 #include "net/rsa_key.h"
 #include "net/ssl_socket.h"
 #include "net/sync_server.h"
+#include "server/admin_password.h"
 #include "server/route_table.h"
 #include "server/server_config.h"
 #include "server/server_state.h"
 #include "server/service_notify.h"
 #include "server/signal_waiter.h"
+#include "server/store_cleanup.h"
 
 namespace {
 
@@ -68,22 +70,6 @@ bool wait_until_listening(ServerInstance& server) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-}
-
-void warn_about_default_admin_password(const ServerSettings& settings) {
-    ServerState& state = server_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    auto it = state.login_users.find("admin");
-    if (it == state.login_users.end() || it->second.hash != kDefaultAdminHash) {
-        return;
-    }
-    debug_log(3,
-              "Warning: the user \"admin\" still has the built-in default password hash.\n"
-              "Set a password: put into %s, section [Security], the line\n"
-              "DefaultAdminHash=<the lower-case hexadecimal SHA-256 of \"admin:\" followed by "
-              "the password>\nand start the server once with --reset-admin-password (or change "
-              "it through QbSyncAdmin).\n",
-              settings.config_path.c_str());
 }
 
 }  // namespace
@@ -180,15 +166,13 @@ int run_server(const ServerSettings& settings) {
     ServerState& state = server_state();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.storage.Open(get_database_path(), get_sync_dir(), settings.default_admin_hash)) {
+        if (!state.storage.Open(get_database_path(), get_sync_dir())) {
             debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
             return 1;
         }
-        if (settings.reset_admin_password) {
-            debug_log(4, "Reset admin password to default one\n");
-            if (!state.storage.ResetAdminPassword()) {
-                return 1;
-            }
+        if (!prepare_admin_password(state.storage, settings.default_admin_hash,
+                                    settings.reset_admin_password, get_data_dir())) {
+            return 1;
         }
         const std::string temp_dir = get_sync_dir() + "/temp";
         if (!make_dirs(get_sync_dir(), 0700) || !make_dirs(temp_dir, 0700)) {
@@ -197,13 +181,13 @@ int run_server(const ServerSettings& settings) {
         }
         state.temp_dir = temp_dir;
         server.SetTempDir(temp_dir);
+        clean_document_store(state.storage, temp_dir);
         if (!state.storage.ListUsers(state.login_users)) {
             debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
             return 1;
         }
         state.sessions = &server.GetSessions();
     }
-    warn_about_default_admin_password(settings);
 
     if (!server.Start()) {
         debug_log(2, "Failed to start the server thread!\n");

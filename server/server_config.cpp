@@ -122,6 +122,22 @@ const std::string& get_config_path() {
     return path;
 }
 
+const std::vector<ConfigKey>& known_config_keys() {
+    static const std::vector<ConfigKey> keys = {
+        {"Service", "Port"},
+        {"Service", "MaxRequestBytes"},
+        {"Security", "CertificatePath"},
+        {"Security", "CertificatePassword"},
+        {"Security", "CertificateKeySize"},
+        {"Security", "DefaultAdminHash"},
+        {"Security", "MinTlsVersion"},
+        {"Logging", "LogFilePath"},
+        {"Logging", "LogFileLevel"},
+        {"Logging", "LogScreenLevel"},
+    };
+    return keys;
+}
+
 void apply_config_file(const IniFile& ini, ServerSettings& settings) {
     if (settings.port < 0) {
         settings.port = to_int(ini_integer(ini, "Service", "Port", kDefaultPort));
@@ -134,7 +150,7 @@ void apply_config_file(const IniFile& ini, ServerSettings& settings) {
         ini_text(ini, "Security", "CertificatePassword", kDefaultCertificatePassword);
     settings.certificate_key_size =
         to_int(ini_integer(ini, "Security", "CertificateKeySize", kDefaultCertificateKeySize));
-    settings.default_admin_hash = ini_text(ini, "Security", "DefaultAdminHash", kDefaultAdminHash);
+    settings.default_admin_hash = ini_text(ini, "Security", "DefaultAdminHash", "");
     settings.min_tls_version = ini_text(ini, "Security", "MinTlsVersion", kDefaultMinTlsVersion);
 
     if (settings.log_file_level < 0) {
@@ -148,11 +164,11 @@ void apply_config_file(const IniFile& ini, ServerSettings& settings) {
     }
 }
 
-bool load_config(ServerSettings& settings, std::string& error) {
+bool load_config(ServerSettings& settings, IniFile& ini, std::string& error) {
     if (settings.config_path.empty()) {
         settings.config_path = get_config_path();
     }
-    IniFile ini;
+    ini.Clear();
     struct stat st;
     if (::stat(settings.config_path.c_str(), &st) == 0) {
         // A file that is there but unreadable must not silently give way to
@@ -189,12 +205,13 @@ bool validate_settings(const ServerSettings& settings, std::string& error) {
                 "\" (use 1.0, 1.2 or 1.3)";
         return false;
     }
-    if (settings.max_request_bytes < 1) {
+    if (settings.max_request_bytes < 1 || settings.max_request_bytes > kMaxRequestBytesLimit) {
         error = "Invalid [Service] MaxRequestBytes " + std::to_string(settings.max_request_bytes) +
-                " (must be at least 1)";
+                " (1 to " + std::to_string(kMaxRequestBytesLimit) + ", that is 16 GiB)";
         return false;
     }
-    if (!is_lower_hex_text(settings.default_admin_hash, 64)) {
+    if (!settings.default_admin_hash.empty() &&
+        !is_lower_hex_text(settings.default_admin_hash, 64)) {
         error =
             "Invalid [Security] DefaultAdminHash (must be 64 lower-case hexadecimal "
             "characters)";

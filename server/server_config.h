@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class IniFile;
 
@@ -12,12 +13,11 @@ constexpr char kServerVersion[] = "1.0.0";
 constexpr int kDefaultPort = 57201;
 constexpr char kDefaultCertificatePassword[] = "tulipvan";
 constexpr int kDefaultCertificateKeySize = 2048;
-// Password hash user "admin" gets on a new database and on
-// "--reset-admin-password", unless [Security] DefaultAdminHash names another.
-constexpr char kDefaultAdminHash[] =
-    "5e1d7c2a9f406b38e2d1c7a0f9b4365812ad7ec0f3b95d264a8c71e0b3d9f526";
 constexpr char kDefaultMinTlsVersion[] = "1.0";
 constexpr int64_t kDefaultMaxRequestBytes = 1073741824;
+// Largest [Service] MaxRequestBytes the server starts with (16 GiB): bodies
+// are counted in 64 bits, and no document the server keeps comes near it.
+constexpr int64_t kMaxRequestBytesLimit = int64_t{16} << 30;
 constexpr int kDefaultLogFileLevel = 5;
 constexpr int kDefaultLogScreenLevel = 4;
 constexpr int kDefaultLogActionLevel = 5;
@@ -37,7 +37,9 @@ struct ServerSettings {
     std::string certificate_path;  // "" stands for data directory + "server.pem"
     std::string certificate_password = kDefaultCertificatePassword;
     int certificate_key_size = kDefaultCertificateKeySize;
-    std::string default_admin_hash = kDefaultAdminHash;
+    // Password hash "admin" gets on the first start and on
+    // "--reset-admin-password"; "" (not set) gives a new random password.
+    std::string default_admin_hash;
     std::string min_tls_version = kDefaultMinTlsVersion;
     int64_t max_request_bytes = kDefaultMaxRequestBytes;
 };
@@ -50,18 +52,28 @@ bool parse_command_line(int argc, const char* const* argv, ServerSettings& setti
 // data directory + "sync_server.ini".
 const std::string& get_config_path();
 
+// One key of "sync_server.ini" the server reads.
+struct ConfigKey {
+    const char* section;
+    const char* key;
+};
+// Every section and key the server reads, in the file's order.
+const std::vector<ConfigKey>& known_config_keys();
+
 // Takes from |ini| every setting the command line did not give; a missing
 // key takes its default.
 void apply_config_file(const IniFile& ini, ServerSettings& settings);
 
 // Loads the configuration file when one exists at settings.config_path
-// (get_config_path() when empty) and applies it. False, with |error| set,
-// when a file exists there but cannot be read.
-bool load_config(ServerSettings& settings, std::string& error);
+// (get_config_path() when empty) and applies it; |ini| keeps what was read
+// (empty without a file). False, with |error| set, when a file exists there
+// but cannot be read.
+bool load_config(ServerSettings& settings, IniFile& ini, std::string& error);
 
 // Checks the values the server cannot run with: a port outside 0..65535, an
-// unknown MinTlsVersion, a MaxRequestBytes below 1, a DefaultAdminHash that is
-// not 64 lower-case hexadecimal characters. False with |error| set.
+// unknown MinTlsVersion, a MaxRequestBytes below 1 or above
+// kMaxRequestBytesLimit, a DefaultAdminHash that is set but not 64 lower-case
+// hexadecimal characters. False with |error| set.
 bool validate_settings(const ServerSettings& settings, std::string& error);
 
 // The OpenSSL version constant of a MinTlsVersion text ("1.0", "1.2",

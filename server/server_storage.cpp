@@ -58,14 +58,12 @@ ServerStorage::~ServerStorage() {
     db_.Close();
 }
 
-bool ServerStorage::Open(const std::string& db_path, const std::string& sync_dir,
-                         const std::string& default_admin_hash) {
+bool ServerStorage::Open(const std::string& db_path, const std::string& sync_dir) {
     db_.Close();
     users_.clear();
     users_loaded_ = false;
     documents_.clear();
     sync_dir_ = sync_dir;
-    default_admin_hash_ = default_admin_hash;
 
     // The file holds the password hashes: owner only, before SQLite opens
     // it (its journals take the database file's mode).
@@ -99,15 +97,9 @@ bool ServerStorage::CreateTables() {
     if (db_.ColumnExists("DOCUMENTS", "EXT") && !UpgradeDocumentsTable()) {
         return false;
     }
-    // A failed read must not be taken for an empty table, which would add a
-    // second "admin".
-    if (!LoadUsers()) {
-        return false;
-    }
-    if (users_.empty() && AddUser("admin", default_admin_hash_) < 0) {
-        return false;
-    }
-    return true;
+    // A failed read must not be taken for an empty table, which would make
+    // the start-up add a second "admin".
+    return LoadUsers();
 }
 
 // Rebuilds DOCUMENTS without the EXT column of earlier versions, all in one
@@ -228,8 +220,8 @@ bool ServerStorage::SetUserHash(int64_t id, const std::string& hash) {
     return true;
 }
 
-bool ServerStorage::ResetAdminPassword() {
-    return SetUserHash(kAdminUserId, default_admin_hash_);
+bool ServerStorage::ResetAdminPassword(const std::string& hash) {
+    return SetUserHash(kAdminUserId, hash);
 }
 
 bool ServerStorage::SetUserTraffic(const UserInfo& user) {

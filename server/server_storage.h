@@ -54,14 +54,13 @@ class ServerStorage {
     virtual ~ServerStorage();
 
     // Opens |db_path| (created with mode 0600 when missing; an existing file
-    // is set to 0600) and brings it to the current schema; a database without
-    // users gets "admin" with |default_admin_hash|, which ResetAdminPassword
-    // also uses. |sync_dir| is the document store. False when the file cannot
-    // be opened, the upgrade fails or the users cannot be read.
-    bool Open(const std::string& db_path, const std::string& sync_dir,
-              const std::string& default_admin_hash);
+    // is set to 0600) and brings it to the current schema. |sync_dir| is the
+    // document store. False when the file cannot be opened, the upgrade fails
+    // or the users cannot be read. A new database has no users: the start-up
+    // adds "admin" (there is no built-in password).
+    bool Open(const std::string& db_path, const std::string& sync_dir);
     bool IsOpen() const { return db_.IsOpen(); }
-    // The table, upgrade and default-admin steps of Open.
+    // The table and upgrade steps of Open, then the users cache.
     bool CreateTables();
 
     // Users.
@@ -71,8 +70,9 @@ class ServerStorage {
     // True also when no row has the id.
     bool DeleteUser(int64_t id);
     bool SetUserHash(int64_t id, const std::string& hash);
-    // User 1 takes the default admin hash again.
-    bool ResetAdminPassword();
+    // User 1 ("admin" of a new database) takes |hash|; true also when there
+    // is no user 1.
+    bool ResetAdminPassword(const std::string& hash);
     bool SetUserTraffic(const UserInfo& user);
     // Copies the users cache (filled from USERS on first use) into |users|.
     bool ListUsers(UserMap& users);
@@ -130,7 +130,6 @@ class ServerStorage {
 
     CppSQLite3DB db_;
     std::string sync_dir_;
-    std::string default_admin_hash_;
     UserMap users_;              // users cache, valid once users_loaded_
     bool users_loaded_ = false;  // USERS read into users_
     std::vector<DocumentInfo> documents_;

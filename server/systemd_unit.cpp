@@ -6,8 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
+
+#include "foundation/safe_file.h"
 
 std::string systemd_quote(const std::string& value, bool& ok) {
     ok = false;
@@ -89,34 +90,14 @@ std::string unit_folder(bool user_unit) {
 }
 
 bool write_unit_file(const std::string& folder, const std::string& name, const std::string& text) {
-    namespace fs = std::filesystem;
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    std::filesystem::create_directories(folder, ec);
     if (ec) {
         return false;
     }
-    fs::path target = fs::path(folder) / name;
-    fs::path part = target;
-    part += ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(part, ec);
-            return false;
-        }
-    }
-    fs::permissions(part, fs::perms(0644), ec);
-    if (!ec) {
-        fs::rename(part, target, ec);
-    }
-    if (ec) {
-        fs::remove(part, ec);
-        return false;
-    }
-    return true;
+    // The service manager reads units as any user: world-readable, as
+    // systemd's own units are.
+    return write_file_safely(folder + "/" + name, text, 0644);
 }
 
 bool remove_unit_file(const std::string& folder, const std::string& name) {

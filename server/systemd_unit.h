@@ -34,8 +34,8 @@ std::string build_unit_file(const UnitFileSettings& settings);
 // "$XDG_CONFIG_HOME/systemd/user" ("~/.config/systemd/user" without it).
 std::string unit_folder(bool user_unit);
 
-// Writes |text| as |folder|/|name| (mode 0644, through a temporary file and
-// a rename, so a reader never sees half a unit), creating the folder.
+// Writes |text| as |folder|/|name| (mode 0644, through write_file_safely, so
+// a reader never sees half a unit), creating the folder.
 bool write_unit_file(const std::string& folder, const std::string& name, const std::string& text);
 // Removes |folder|/|name|; true when it is gone afterwards.
 bool remove_unit_file(const std::string& folder, const std::string& name);

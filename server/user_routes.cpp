@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kAdminUser[] = "admin";
 
-// Step 1 of the admin routes.
+// The admin session check every admin route starts with; answers 401.
 bool authenticate_admin(const xHttpRequest& request, xHttpResponse& response) {
     if (!authenticate_request(request, kAccessAdmin)) {
         debug_log(2, "invalid admin credentials\n");

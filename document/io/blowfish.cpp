@@ -62,50 +62,42 @@ void Blowfish::DecryptBlock(uint32_t& left, uint32_t& right) const {
     right = block[1];
 }
 
+void Blowfish::Crypt(const unsigned char* in, unsigned char* out, int length, bool encrypt) const {
+    auto crypt_block = [&](const unsigned char* from, unsigned char* to) {
+        uint32_t left = load_le32(from);
+        uint32_t right = load_le32(from + 4);
+        if (encrypt) {
+            EncryptBlock(left, right);
+        } else {
+            DecryptBlock(left, right);
+        }
+        store_le32(to, left);
+        store_le32(to + 4, right);
+    };
+    const int whole = length / 8 * 8;
+    for (int i = 0; i < whole; i += 8) {
+        crypt_block(in + i, out + i);
+    }
+    if (whole < length) {
+        // The short last block, filled with zero bytes.
+        unsigned char block[8] = {};
+        std::memcpy(block, in + whole, static_cast<size_t>(length - whole));
+        crypt_block(block, block);
+        // Encrypting writes the whole block; decrypting nothing beyond length.
+        std::memcpy(out + whole, block, static_cast<size_t>(encrypt ? 8 : length - whole));
+    }
+}
+
 int Blowfish::Encrypt(const unsigned char* in, unsigned char* out, int length) const {
     if (length <= 0) {
         return 0;
     }
-    int whole = length / 8 * 8;
-    for (int i = 0; i < whole; i += 8) {
-        uint32_t left = load_le32(in + i);
-        uint32_t right = load_le32(in + i + 4);
-        EncryptBlock(left, right);
-        store_le32(out + i, left);
-        store_le32(out + i + 4, right);
-    }
-    if (whole < length) {
-        unsigned char block[8] = {};
-        std::memcpy(block, in + whole, static_cast<size_t>(length - whole));
-        uint32_t left = load_le32(block);
-        uint32_t right = load_le32(block + 4);
-        EncryptBlock(left, right);
-        store_le32(out + whole, left);
-        store_le32(out + whole + 4, right);
-    }
+    Crypt(in, out, length, true);
     return GetOutputLength(length);
 }
 
 void Blowfish::Decrypt(const unsigned char* in, unsigned char* out, int length) const {
-    if (length <= 0) {
-        return;
-    }
-    int whole = length / 8 * 8;
-    for (int i = 0; i < whole; i += 8) {
-        uint32_t left = load_le32(in + i);
-        uint32_t right = load_le32(in + i + 4);
-        DecryptBlock(left, right);
-        store_le32(out + i, left);
-        store_le32(out + i + 4, right);
-    }
-    if (whole < length) {
-        unsigned char block[8] = {};
-        std::memcpy(block, in + whole, static_cast<size_t>(length - whole));
-        uint32_t left = load_le32(block);
-        uint32_t right = load_le32(block + 4);
-        DecryptBlock(left, right);
-        store_le32(block, left);
-        store_le32(block + 4, right);
-        std::memcpy(out + whole, block, static_cast<size_t>(length - whole));
+    if (length > 0) {
+        Crypt(in, out, length, false);
     }
 }

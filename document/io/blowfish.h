@@ -50,6 +50,8 @@ class Blowfish {
     static int GetOutputLength(int length) { return length <= 0 ? 0 : (length + 7) / 8 * 8; }
 
   private:
+    void Crypt(const unsigned char* in, unsigned char* out, int length, bool encrypt) const;
+
     std::unique_ptr<bf_key_st> key_;
     bool keyed_ = false;
 };

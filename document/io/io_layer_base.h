@@ -67,6 +67,21 @@ class IOLayerBase {
     // Passes bytes to the next stage; 0 when there is none.
     int PassOn(char* data, int length) { return next_ ? next_->Process(data, length) : 0; }
     int FinalizeNext() { return next_ ? next_->Finalize() : 0; }
+    // The end of a source's or sink's Process: counts `count` bytes in and
+    // out, makes it the last output, and passes the bytes on when there is a
+    // next stage and the count is above 0 (answering its result), else
+    // answers the count.
+    int EndSourceStep(char* data, int count) {
+        if (count > 0) {
+            total_in_ += count;
+            total_out_ += count;
+        }
+        last_output_ = count;
+        if (next_ && count > 0) {
+            return next_->Process(data, count);
+        }
+        return count;
+    }
 
     int mode_ = 0;
     int last_output_ = 0;

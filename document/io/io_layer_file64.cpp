@@ -26,15 +26,7 @@ int IOLayerFile64::Process(char* data, int length) {
     } else if (failed_) {
         count = -1;
     }
-    if (count > 0) {
-        total_in_ += count;
-        total_out_ += count;
-    }
-    last_output_ = count;
-    if (next_ && count > 0) {
-        return next_->Process(data, count);
-    }
-    return count;
+    return EndSourceStep(data, count);
 }
 
 int IOLayerFile64::Finalize() {

@@ -28,15 +28,7 @@ int IOLayerString::Process(char* data, int length) {
             }
         }
     }
-    if (count > 0) {
-        total_in_ += count;
-        total_out_ += count;
-    }
-    last_output_ = count;
-    if (next_ && count > 0) {
-        return next_->Process(data, count);
-    }
-    return count;
+    return EndSourceStep(data, count);
 }
 
 int IOLayerString::Finalize() {

@@ -190,6 +190,18 @@ bool is_backup_name(const std::string& name) {
     return true;
 }
 
+// A document with one note "new" about to be saved over an existing file.
+struct OverOldFile {
+    Registration reg;
+    qbtest::TempDir dir;
+    std::string target = dir.File("doc.qbd");
+    NoteDocument doc;
+    OverOldFile() {
+        qbtest::write_file(target, "LINES\nold\n");
+        add_notes(doc, {"new"});
+    }
+};
+
 }  // namespace
 
 TEST(DocumentFiles, FormatFromExtension) {
@@ -360,12 +372,8 @@ TEST(DocumentFiles, SavingOverAFileReplacesItInOneStep) {
 }
 
 TEST(DocumentFiles, AFailedSaveLeavesTheOldFile) {
-    Registration reg;
-    qbtest::TempDir dir;
-    const std::string target = dir.File("doc.qbd");
-    qbtest::write_file(target, "LINES\nold\n");
-    NoteDocument doc;
-    add_notes(doc, {"new"});
+    OverOldFile f;
+    auto& [reg, dir, target, doc] = f;
 
     g_seen.save_result = kSaveWriteError;
     EXPECT_EQ(save(doc, target, false, 3), kSaveWriteError);
@@ -393,12 +401,8 @@ TEST(DocumentFiles, AFailedSaveLeavesTheOldFile) {
 }
 
 TEST(DocumentFiles, BackupsKeepTheOldFileAndTheCountLimit) {
-    Registration reg;
-    qbtest::TempDir dir;
-    const std::string target = dir.File("doc.qbd");
-    qbtest::write_file(target, "LINES\nold\n");
-    NoteDocument doc;
-    add_notes(doc, {"new"});
+    OverOldFile f;
+    auto& [reg, dir, target, doc] = f;
     doc.doc_id = "ABCDEfghijklmnopqrstuv";
     // Older backups of this document, one of another document.
     for (const char* name :
@@ -568,4 +572,23 @@ TEST(DocumentFiles, FileMonitorReportsChanges) {
     NoteDocument::SetFileChangeHandler(nullptr);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
+}
+
+TEST(DocumentFiles, BareFileNamesLiveInTheWorkingFolder) {
+    Registration reg;
+    qbtest::TempDir dir;
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    qbtest::write_file("rel.qbd", "LINES\nold\n");
+    NoteDocument doc;
+    add_notes(doc, {"new"});
+    doc.doc_id = "ABCDEfghijklmnopqrstuv";
+    EXPECT_EQ(save(doc, "rel.qbd", false, 1), kSaveOk);
+    const std::vector<std::string> names = files_in(dir.path());
+    EXPECT_EQ(chdir(previous), 0);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "rel.qbd");
+    EXPECT_EQ(names[1].rfind("rel_ABCDE_", 0), 0u);
+    EXPECT_EQ(qbtest::read_file(dir.File("rel.qbd")), "LINES\nnew\n");
 }

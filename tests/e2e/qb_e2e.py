@@ -264,6 +264,25 @@ class Client:
         return reply
 
 
+INITIAL_ADMIN_PASSWORD = "initial_admin_password"
+_NEW_ADMIN_PASSWORD = re.compile(r'> The user "admin" has a new password: (\S+)')
+
+
+def shown_admin_passwords(log):
+    """The admin passwords a server log shows, in order."""
+    return _NEW_ADMIN_PASSWORD.findall(log)
+
+
+def initial_admin_password(home):
+    """The password in the data directory's "initial_admin_password" file,
+    which a first start without [Security] DefaultAdminHash writes."""
+    with open(home.path(INITIAL_ADMIN_PASSWORD), encoding="ascii") as f:
+        text = f.read()
+    if not re.fullmatch(r"[A-Za-z0-9]{20}\n", text):
+        raise AssertionError("not a password file: %r" % text)
+    return text[:-1]
+
+
 def login_session(port, user, password):
     """A new session of |user| (asserts the login succeeds)."""
     with Client(port) as c:

@@ -96,6 +96,12 @@ class ServerCommandLineTest(unittest.TestCase):
             ("unknown lowest TLS version", {"Security": {"MinTlsVersion": "1.1"}}, [], None,
              ["Invalid [Security] MinTlsVersion"]),
             ("port out of range", {}, ["--port", "70000"], None, ["Invalid port number 70000"]),
+            # The body limit is capped at 16 GiB; the largest 64-bit value
+            # once overflowed the head's end plus the declared length.
+            ("request limit above 16 GiB", {"Service": {"MaxRequestBytes": 17179869185}}, [],
+             None, ["Invalid [Service] MaxRequestBytes 17179869185 (1 to 17179869184"]),
+            ("request limit of 2^63-1", {"Service": {"MaxRequestBytes": 9223372036854775807}},
+             [], None, ["Invalid [Service] MaxRequestBytes 9223372036854775807"]),
             ("port in use", {}, ["--port", str(busy_port)], None, ["Failed to create socket!"]),
             # "--log_file" without its path stops the reading of the command
             # line; the start-up goes on to the database.

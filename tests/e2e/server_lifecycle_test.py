@@ -1,7 +1,7 @@
 """QbSyncServer across restarts on one home: certificate generation and
-reuse, the port's precedence, the default admin hash and its reset, data that
-survives and sessions that do not, the service manager's notices, the lowest
-TLS version, and clean exits on SIGINT and SIGTERM."""
+reuse, the port's precedence, the first admin password and its reset, data
+that survives and sessions that do not, the service manager's notices, the
+lowest TLS version, and clean exits on SIGINT and SIGTERM."""
 
 import os
 import signal
@@ -14,9 +14,7 @@ import unittest
 import qb_e2e
 from qb_e2e import Client, Home, Server, free_port, login_session, password_hash
 
-BUILT_IN_ADMIN_HASH = "5e1d7c2a9f406b38e2d1c7a0f9b4365812ad7ec0f3b95d264a8c71e0b3d9f526"
 GENERATING = "Generating new certificate"
-DEFAULT_HASH_WARNING = 'the user "admin" still has the built-in default password hash'
 
 
 def read_bytes(path):
@@ -65,8 +63,14 @@ class ServerLifecycleTest(unittest.TestCase):
         self.assertEqual(first.port, option_port)
         log = first.log()
         self.assertIn(GENERATING + "(2048-bit RSA key)", log)
-        self.assertIn(DEFAULT_HASH_WARNING, log)
-        for name, mode in [("server.pem", 0o600), ("SyncServer.db", 0o600), ("", 0o700)]:
+        # No DefaultAdminHash: "admin" got a random password, written to a
+        # file of the data directory and shown once in the log.
+        first_password = qb_e2e.initial_admin_password(self.home)
+        self.assertEqual(qb_e2e.shown_admin_passwords(log), [first_password])
+        with Client(first.port) as c:
+            self.assertEqual(c.login("admin", first_password).status, 200)
+        for name, mode in [("server.pem", 0o600), ("SyncServer.db", 0o600), ("", 0o700),
+                           (qb_e2e.INITIAL_ADMIN_PASSWORD, 0o600)]:
             with self.subTest(file=name):
                 self.assertEqual(stat.S_IMODE(os.stat(self.home.path(name)).st_mode), mode)
         key = subprocess.run(["openssl", "rsa", "-in", self.home.path("server.pem"), "-noout",
@@ -87,7 +91,9 @@ class ServerLifecycleTest(unittest.TestCase):
         log = second.log()
         self.assertIn("Reset admin password to default one", log)
         self.assertNotIn(GENERATING, log)
-        self.assertNotIn(DEFAULT_HASH_WARNING, log)
+        self.assertEqual(qb_e2e.shown_admin_passwords(log), [])
+        with Client(second.port) as c:
+            self.assertEqual(c.login("admin", first_password).status, 401)
         self.assertEqual(peer_certificate(second.port), certificate)
         admin = login_session(second.port, "admin", "first")
         with Client(second.port, session=admin) as c:

@@ -127,7 +127,8 @@ class ServerRoutesTest(unittest.TestCase):
         cases = [
             ("empty body", b"", 400, "Request body is empty!"),
             ("not JSON", b"{", 400, "Failed parsing JSON"),
-            ("deeply nested", b"[" * 300000 + b"]" * 300000, 400, "Invalid parameters"),
+            ("deeply nested", b"[" * 300000 + b"]" * 300000, 400,
+             "JSON body nested deeper than 64 levels"),
             ("protocol as number",
              {"user": "carol", "nonce": nonce, "auth": good, "protocol": 2}, 400,
              "Invalid parameters"),

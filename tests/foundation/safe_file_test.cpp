@@ -1,9 +1,6 @@
 #include "foundation/safe_file.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/test_support.h"
@@ -48,23 +45,14 @@ TEST(SafeFile, FailedWriteKeepsTheOldFile) {
     qbtest::TempDir dir;
     const std::string target = dir.File("big.bin");
     qbtest::write_file(target, "old");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
+    EXPECT_TRUE(qbtest::run_with_file_size_limit(4096, [&] {
         std::string data(10000, 'x');
         SafeFileWriter writer;
         bool opened = writer.Open(target);
         bool wrote = writer.Write(data);
         bool committed = writer.Commit();
-        _exit(opened && !wrote && !committed && writer.Failed() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return opened && !wrote && !committed && writer.Failed();
+    }));
     EXPECT_EQ(qbtest::read_file(target), "old");
     EXPECT_FALSE(std::filesystem::exists(target + ".part"));
 }

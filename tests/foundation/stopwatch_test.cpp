@@ -7,17 +7,31 @@
 #include <chrono>
 #include <thread>
 
+// Checked against the standard library's monotonic clock read around it:
+// the stopwatch's reading lies between the time known to have passed and the
+// time measured outside it.
 TEST(Stopwatch, MeasuresAndRestarts) {
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    const auto before = Clock::now();
     Stopwatch watch;
-    EXPECT_GE(watch.GetElapsedMs(), 0);
-    EXPECT_LT(watch.GetElapsedMs(), 1000);  // "just started", with room for a loaded machine
+    const auto started = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto inner = ms_since(started);
     const int64_t elapsed = watch.GetElapsedMs();
-    EXPECT_GE(elapsed, 30);
+    const auto outer = ms_since(before);
+    EXPECT_GE(elapsed, inner);
+    EXPECT_LE(elapsed, outer);
     EXPECT_GE(watch.GetElapsedMs(), elapsed);  // never goes back
     EXPECT_EQ(watch.GetElapsedSec(), watch.GetElapsedMs() / 1000);
+
+    // After a restart only the time since it counts (not the 30 ms before).
+    const auto restart_before = Clock::now();
     watch.Restart();
-    EXPECT_LT(watch.GetElapsedMs(), elapsed);
+    const int64_t after_restart = watch.GetElapsedMs();
+    EXPECT_LE(after_restart, ms_since(restart_before));
 }
 
 TEST(Stopwatch, FormatElapsed) {
@@ -41,7 +55,6 @@ TEST(Stopwatch, ProcessorClockFollowsProcessCpuTime) {
     };
     const int start = clock_ms();
     const auto cpu_start = cpu_ms();
-    EXPECT_GE(start, 0);
     volatile uint64_t sink = 0;
     while (cpu_ms() - cpu_start < 50) {
         for (int i = 0; i < 100000; ++i) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "net_test_support.h"
 
 namespace {
@@ -25,13 +27,27 @@ TEST(StringFile, SavesAndLoadsEveryByte) {
     EXPECT_EQ(qbtest::read_file(path), "");
 }
 
+// A write that fails half-way (the file size limit, in a child process)
+// leaves the old file whole and no ".part" file behind.
+TEST(StringFile, FailedSaveKeepsTheOldFile) {
+    qbtest::TempDir dir;
+    const std::string path = dir.File("doc.qbz");
+    qbtest::write_file(path, "old content");
+    EXPECT_TRUE(qbtest::run_with_file_size_limit(
+        4096, [&] { return !save_string_to_file(std::string(100000, 'n'), path); }));
+    EXPECT_EQ(qbtest::read_file(path), "old content");
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+
+    ASSERT_TRUE(save_string_to_file("new", path));
+    EXPECT_EQ(qbtest::read_file(path), "new");
+    EXPECT_EQ(qbtest::file_mode(path), 0600u);
+}
+
 TEST(StringFile, ReportsFailures) {
     qbtest::TempDir dir;
     qbtest::LogCapture log;
     EXPECT_FALSE(save_string_to_file("x", dir.File("missing/dir/file")));
     EXPECT_TRUE(log.Contains("Failed to open output file\r\n"));
-    // A full device: nothing can be flushed.
-    EXPECT_FALSE(save_string_to_file(std::string(1 << 16, 'x'), "/dev/full"));
 
     std::string out;
     EXPECT_FALSE(load_file_to_string(dir.File("absent"), out));

@@ -78,6 +78,41 @@ TEST_F(UserSessionsTest, RemovesEverySessionOfAUserButTheKeptOne) {
     EXPECT_FALSE(sessions_.CheckSession(kUser, true, false));
 }
 
+// A login flood: without the sweep every session ever made would stay.
+TEST_F(UserSessionsTest, LoginsSweepSessionsIdleOverTheLifetime) {
+    sessions_.AddSession(kAdmin, 1, "admin", true);
+    sessions_.AddSession(kUser, 2, "bob", false);
+    int made = 0;
+    for (int second = 0; second < 5000; ++second) {
+        if (second % 600 == 0) {
+            EXPECT_TRUE(sessions_.CheckSession(kUser, false, true));  // kept in use
+        }
+        for (int i = 0; i < 10; ++i) {
+            sessions_.AddSession("flood-" + std::to_string(made++), 3, "eve", false);
+        }
+        ++now_;
+        // Only sessions used within the last 1200 seconds (and this
+        // second's) remain.
+        ASSERT_LE(sessions_.Count(), 2u + 10u * 1202u) << second;
+    }
+    EXPECT_EQ(made, 50000);
+    EXPECT_EQ(sessions_.GetUserName(kUser), "bob");
+    EXPECT_EQ(sessions_.GetUserId("flood-0"), -1);
+    EXPECT_EQ(sessions_.GetUserId("flood-49999"), 3);
+    // The idle admin session went with the sweep, and its rights with it.
+    EXPECT_EQ(sessions_.GetUserId(kAdmin), -1);
+    sessions_.AddSession(kAdmin, 1, "admin", false);
+    EXPECT_FALSE(sessions_.CheckSession(kAdmin, true, false));
+
+    // A session logged in again under the same id is refreshed, not doubled.
+    const size_t before = sessions_.Count();
+    sessions_.AddSession(kUser, 2, "bob", false);
+    EXPECT_EQ(sessions_.Count(), before);
+    now_ += 1201;
+    sessions_.AddSession("late", 4, "zoe", false);
+    EXPECT_EQ(sessions_.Count(), 1u);
+}
+
 TEST(GetRequestSessionId, ReadsTheAuthHeader) {
     const struct {
         const char* head;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "net/gzip_coder.h"
@@ -55,10 +56,17 @@ TEST(JsonBody, ParsesOneDocumentUpToTheFirstNul) {
         {" {\"a\":1}\r\n", false, true},
         {std::string("{\"a\":1}\0garbage", 15), false, true},
         {"{\"a\":\"\xff\"}", false, false},
+        // A UTF-8 lead byte last: its continuation bytes are never read from
+        // beyond the body (a heap overread with the parser's own C string
+        // stream; the body is long enough to live on the heap).
+        {"[\"" + std::string(40, 'a') + "\xf0", false, false},
+        {std::string("[\"") + std::string(40, 'a') + "\xe2\0\x82\xac\"]", false, false},
         {"not gzip", true, false},
         {coded, true, true},
-        // Nesting deep enough to overflow a recursive parser's stack.
-        {std::string(500000, '[') + std::string(500000, ']'), false, true},
+        // Nesting is refused beyond 64 levels, valid or not.
+        {std::string(64, '[') + std::string(64, ']'), false, true},
+        {std::string(65, '[') + std::string(65, ']'), false, false},
+        {std::string(500000, '[') + std::string(500000, ']'), false, false},
         {std::string(500000, '['), false, false},
     };
     for (const auto& c : cases) {
@@ -72,6 +80,68 @@ TEST(JsonBody, ParsesOneDocumentUpToTheFirstNul) {
         EXPECT_EQ(parse_json_body(request, response, doc), c.ok) << c.body.substr(0, 40);
         EXPECT_EQ(response.header.GetStatusCode(), c.ok ? 200 : 400) << c.body.substr(0, 40);
     }
+}
+
+// Nested arrays and objects, |depth| levels, valid JSON.
+std::string nested(int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+        open += i % 2 ? "{\"k\":" : "[";
+        close.insert(0, i % 2 ? "}" : "]");
+    }
+    return open + "1" + close;
+}
+
+// Levels of arrays and objects in a parsed tree (the tests' trees are shallow).
+int tree_depth(const rapidjson::Value& value) {
+    int deepest = 0;
+    if (value.IsArray()) {
+        for (const auto& item : value.GetArray()) {
+            deepest = std::max(deepest, tree_depth(item));
+        }
+    } else if (value.IsObject()) {
+        for (const auto& member : value.GetObject()) {
+            deepest = std::max(deepest, tree_depth(member.value));
+        }
+    } else {
+        return 0;
+    }
+    return deepest + 1;
+}
+
+TEST(JsonBody, DepthCountsOnlyBracketsOutsideStrings) {
+    const std::string deep_text = "\"" + std::string(1000, '[') + "\"";
+    const struct {
+        std::string text;
+        bool within;
+    } cases[] = {
+        {nested(64), true},
+        {nested(65), false},
+        {"[" + deep_text + "," + nested(63) + "]", true},
+        {"{\"a\\\"[[[\":" + nested(63) + "}", true},   // an escaped quote does not end a key
+        {"[\"\\\\\"," + nested(64) + "]", false},      // an escaped backslash does not escape
+        {nested(64) + nested(64) + nested(64), true},  // depth, not count
+        {std::string("[1]\0", 4) + std::string(100, '['), true},  // the parser stops at NUL
+        {std::string(100, ']') + std::string(100, '['), true},    // refused by the parser
+        {std::string(10000000, ' ') + std::string(65, '{'), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_depth_within(c.text, kMaxJsonDepth), c.within) << c.text.substr(0, 80);
+        // Where the text is JSON, the depth of the parsed tree agrees.
+        rapidjson::Document doc;
+        if (!doc.Parse<rapidjson::kParseIterativeFlag>(c.text.c_str()).HasParseError()) {
+            EXPECT_EQ(tree_depth(doc) <= kMaxJsonDepth, c.within) << c.text.substr(0, 80);
+        }
+    }
+
+    qbtest::LogCapture log;
+    xHttpRequest request;
+    request.SetBody(R"({"name":"a.qbz","uid":"u","title":"t","x":)" + nested(64) + "}");
+    xHttpResponse response;
+    rapidjson::Document doc;
+    EXPECT_FALSE(parse_json_body(request, response, doc));
+    EXPECT_EQ(response.header.GetStatusCode(), 400);
+    EXPECT_TRUE(log.Contains("JSON body nested deeper than 64 levels\r\n"));
 }
 
 class AuthenticateRequestTest : public RouteTest {};

@@ -22,11 +22,15 @@ namespace qbtest {
 
 class RouteTest : public ::testing::Test {
   protected:
+    // The password hash of "admin" in these tests.
+    static inline const std::string kAdminHash = std::string(64, 'e');
+
     void SetUp() override {
         xHttpHeader::InitStatusTexts();
         std::filesystem::create_directories(Temp());
         ServerState& state = server_state();
-        ASSERT_TRUE(state.storage.Open(Db(), Store(), kDefaultAdminHash));
+        ASSERT_TRUE(state.storage.Open(Db(), Store()));
+        ASSERT_EQ(state.storage.AddUser("admin", kAdminHash), 1);  // as the first start does
         state.login_users.clear();
         ASSERT_TRUE(state.storage.ListUsers(state.login_users));
         state.temp_dir = Temp();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ TEST(ConfigFile, FillsWhatTheCommandLineLeftAndDefaultsTheRest) {
     EXPECT_EQ(from_file.certificate_path, "/etc/qb.pem");
     EXPECT_EQ(from_file.certificate_password, "tulipvan");
     EXPECT_EQ(from_file.certificate_key_size, 4096);
-    EXPECT_EQ(from_file.default_admin_hash, kDefaultAdminHash);
+    EXPECT_EQ(from_file.default_admin_hash, "");  // not set: a random password
     EXPECT_EQ(from_file.min_tls_version, "1.3");
     EXPECT_EQ(from_file.log_file_path, "/var/log/qb.log");
     EXPECT_EQ(from_file.log_file_level, 3);
@@ -162,6 +163,16 @@ TEST(ValidateSettings, RefusesValuesTheServerCannotRunWith) {
         {"TLS 1.1", [](ServerSettings& s) { s.min_tls_version = "1.1"; }, false},
         {"TLS empty", [](ServerSettings& s) { s.min_tls_version = ""; }, false},
         {"no request body", [](ServerSettings& s) { s.max_request_bytes = 0; }, false},
+        {"16 GiB of request", [](ServerSettings& s) { s.max_request_bytes = int64_t{16} << 30; },
+         true},
+        {"one byte over 16 GiB",
+         [](ServerSettings& s) { s.max_request_bytes = (int64_t{16} << 30) + 1; }, false},
+        {"largest 64-bit request", [](ServerSettings& s) { s.max_request_bytes = INT64_MAX; },
+         false},
+        {"no admin hash (random password)", [](ServerSettings& s) { s.default_admin_hash = ""; },
+         true},
+        {"lower-case admin hash",
+         [](ServerSettings& s) { s.default_admin_hash = std::string(64, 'a'); }, true},
         {"upper-case admin hash",
          [](ServerSettings& s) { s.default_admin_hash = std::string(64, 'A'); }, false},
         {"short admin hash", [](ServerSettings& s) { s.default_admin_hash = std::string(63, 'a'); },

@@ -19,7 +19,7 @@ using qbtest::sqlite3_cli;
 using qbtest::TempDir;
 using qbtest::write_file;
 
-const std::string kAdminHash = "5e1d7c2a9f406b38e2d1c7a0f9b4365812ad7ec0f3b95d264a8c71e0b3d9f526";
+const std::string kAdminHash(64, 'c');
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
 
@@ -27,7 +27,8 @@ class ServerStorageTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fs::create_directories(Store() + "/temp");
-        ASSERT_TRUE(storage_.Open(Db(), Store(), kAdminHash));
+        ASSERT_TRUE(storage_.Open(Db(), Store()));
+        ASSERT_EQ(storage_.AddUser("admin", kAdminHash), 1);  // as the first start does
     }
 
     std::string Db() const { return dir_.File("SyncServer.db"); }
@@ -53,7 +54,14 @@ class ServerStorageTest : public ::testing::Test {
     ServerStorage storage_;
 };
 
-TEST_F(ServerStorageTest, FreshDatabaseHasSchemaAdminAndPrivateMode) {
+TEST_F(ServerStorageTest, FreshDatabaseHasSchemaNoUsersAndPrivateMode) {
+    ServerStorage fresh;
+    ASSERT_TRUE(fresh.Open(dir_.File("fresh.db"), Store()));
+    UserMap none;
+    ASSERT_TRUE(fresh.ListUsers(none));
+    EXPECT_TRUE(none.empty());  // no built-in admin: the start-up makes one
+    EXPECT_EQ(sqlite3_cli(dir_.File("fresh.db"), "SELECT count(*) FROM USERS"), "0\n");
+
     struct stat st;
     ASSERT_EQ(stat(Db().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -84,7 +92,7 @@ TEST_F(ServerStorageTest, FreshDatabaseHasSchemaAdminAndPrivateMode) {
 TEST_F(ServerStorageTest, ReopenCreatesNothingAndKeepsUsers) {
     ASSERT_EQ(storage_.AddUser("bob", kHashA), 2);
     ServerStorage again;
-    ASSERT_TRUE(again.Open(Db(), Store(), kHashB));
+    ASSERT_TRUE(again.Open(Db(), Store()));
     EXPECT_EQ(Sql("SELECT ID, NAME FROM USERS ORDER BY ID"), "1|admin\n2|bob\n");
     EXPECT_EQ(Sql("SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE "
                   "'sqlite%'"),
@@ -113,7 +121,7 @@ TEST(ServerStorageUpgrade, RebuildsDocumentsWithoutExtAndAddsTrafficColumns) {
                           "DELETE FROM DOCUMENTS WHERE ID = 4;"),
               "");
     ServerStorage storage;
-    ASSERT_TRUE(storage.Open(db, dir.File("sync"), kAdminHash));
+    ASSERT_TRUE(storage.Open(db, dir.File("sync")));
     EXPECT_EQ(sqlite3_cli(db, "SELECT ID, NAME, UID, quote(FILE), quote(TITLE) FROM DOCUMENTS"),
               "1|a.qbd|u1|'0123456789abcdef.qbd'|'A'\n2|b.qbdb|u2|NULL|NULL\n"
               "3|c.qbz|u3|NULL|'C'\n");
@@ -133,13 +141,13 @@ TEST(ServerStorageUpgrade, RebuildsDocumentsWithoutExtAndAddsTrafficColumns) {
 TEST(ServerStorageOpen, FailuresLeaveNoAdminBehind) {
     TempDir dir;
     ServerStorage storage;
-    EXPECT_FALSE(storage.Open(dir.File("missing/SyncServer.db"), dir.File("sync"), kAdminHash));
+    EXPECT_FALSE(storage.Open(dir.File("missing/SyncServer.db"), dir.File("sync")));
     EXPECT_FALSE(storage.IsOpen());
 
     // USERS that cannot be read must not be taken for an empty table.
     std::string db = dir.File("odd.db");
     sqlite3_cli(db, "CREATE TABLE [USERS] ([ID] INTEGER PRIMARY KEY, [LOGIN] TEXT)");
-    EXPECT_FALSE(storage.Open(db, dir.File("sync"), kAdminHash));
+    EXPECT_FALSE(storage.Open(db, dir.File("sync")));
     EXPECT_EQ(sqlite3_cli(db, "SELECT count(*) FROM USERS"), "0\n");
 
     // Every operation of a closed storage fails without touching anything.
@@ -152,7 +160,7 @@ TEST(ServerStorageOpen, FailuresLeaveNoAdminBehind) {
     EXPECT_EQ(storage.AddUser("x", kHashA), -1);
     EXPECT_FALSE(storage.DeleteUser(1));
     EXPECT_FALSE(storage.SetUserHash(1, kHashA));
-    EXPECT_FALSE(storage.ResetAdminPassword());
+    EXPECT_FALSE(storage.ResetAdminPassword(kAdminHash));
     EXPECT_FALSE(storage.ListDocuments(docs));
     EXPECT_EQ(storage.AddDocument(doc), -1);
     EXPECT_FALSE(storage.GetDocumentFile(1, text));
@@ -177,14 +185,14 @@ TEST_F(ServerStorageTest, UsersCacheFollowsUserOperations) {
     EXPECT_TRUE(storage_.SetUserHash(1, kHashA));
     ASSERT_TRUE(storage_.ListUsers(users));
     EXPECT_EQ(users["admin"].hash, kHashA);
-    EXPECT_TRUE(storage_.ResetAdminPassword());
+    EXPECT_TRUE(storage_.ResetAdminPassword(kAdminHash));
     ASSERT_TRUE(storage_.ListUsers(users));
     EXPECT_EQ(users["admin"].hash, kAdminHash);
     EXPECT_EQ(Sql("SELECT HASH FROM USERS WHERE ID = 1"), kAdminHash + "\n");
 
     // Without user 1 the reset changes nothing and still succeeds.
     EXPECT_TRUE(storage_.DeleteUser(1));
-    EXPECT_TRUE(storage_.ResetAdminPassword());
+    EXPECT_TRUE(storage_.ResetAdminPassword(kAdminHash));
     EXPECT_EQ(Sql("SELECT ID, NAME, HASH FROM USERS"), "2|bob|" + kHashA + "\n");
 
     UserInfo traffic = users["admin"];
@@ -210,7 +218,7 @@ TEST_F(ServerStorageTest, FailedUserWritesLeaveCacheUnchanged) {
     EXPECT_EQ(storage_.AddUser("carol", kHashB), -1);
     EXPECT_FALSE(storage_.DeleteUser(2));
     EXPECT_FALSE(storage_.SetUserHash(2, kHashB));
-    EXPECT_FALSE(storage_.ResetAdminPassword());
+    EXPECT_FALSE(storage_.ResetAdminPassword(kAdminHash));
     UserMap after;
     ASSERT_TRUE(storage_.ListUsers(after));
     ASSERT_EQ(after.size(), before.size());

@@ -19,4 +19,11 @@ inline std::string sqlite3_cli(const std::string& db, const std::string& sql) {
     return run_command("sqlite3 '" + db + "' '" + quoted + "'");
 }
 
+// SHA-256 hex of |text| by the openssl program (|text| holds no single
+// quote and no "%").
+inline std::string openssl_sha256(const std::string& text) {
+    std::string out = run_command("printf '%s' '" + text + "' | openssl dgst -sha256 -r");
+    return out.substr(0, 64);
+}
+
 }  // namespace qbtest

@@ -9,14 +9,8 @@
 
 namespace {
 
+using qbtest::openssl_sha256;
 using qbtest::RouteTest;
-using qbtest::run_command;
-
-// SHA-256 hex of |text| by the openssl program.
-std::string openssl_sha256(const std::string& text) {
-    std::string out = run_command("printf '%s' '" + text + "' | openssl dgst -sha256 -r");
-    return out.substr(0, 64);
-}
 
 TEST(CheckLoginDigest, AcceptsExactlyTheLowerCaseDigest) {
     const std::string hash = openssl_sha256("bob:secret");
@@ -70,7 +64,7 @@ TEST_F(SessionRoutesTest, LoginMakesSessionOfTheStoredUserWithAdminRightsForAdmi
     request.header.SetHeader("Auth", "session=" + bob);
     EXPECT_EQ(get_request_user_id(request), 2);
     EXPECT_FALSE(sessions_.CheckSession(bob, true, false));
-    const std::string admin = login("admin", kDefaultAdminHash);
+    const std::string admin = login("admin", kAdminHash);
     EXPECT_EQ(sessions_.GetUserId(admin), 1);
     EXPECT_TRUE(sessions_.CheckSession(admin, true, false));
 }

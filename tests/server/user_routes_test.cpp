@@ -52,7 +52,7 @@ TEST_F(UserRoutesTest, DatabaseFailuresAnswer500AndChangeNoLoginOrSession) {
     EXPECT_EQ(users.at("bob").hash, kHashA);
     EXPECT_TRUE(sessions_.CheckSession(bob, false, false));
     EXPECT_EQ(Sql("SELECT ID, NAME, HASH FROM USERS ORDER BY ID"),
-              "1|admin|" + std::string(kDefaultAdminHash) + "\n2|bob|" + kHashA + "\n");
+              "1|admin|" + kAdminHash + "\n2|bob|" + kHashA + "\n");
 }
 
 TEST_F(UserRoutesTest, ListFollowsTheUsersCacheInNameOrder) {

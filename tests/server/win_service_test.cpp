@@ -158,10 +158,11 @@ TEST(SystemdUnit, RefusesValuesNoUnitCanCarry) {
 
 // systemd's own parser reads the unit as meant: the program path with
 // spaces, "%" and "$" resolves to the file.
+// scripts/install_deps.sh installs it (Debian's "systemd" package; it needs
+// no running service manager), so a missing program is a failure, not a skip.
 TEST(SystemdUnit, SystemdAnalyzeAcceptsUnit) {
-    if (run_command("command -v systemd-analyze").empty()) {
-        GTEST_SKIP() << "systemd-analyze is not installed";
-    }
+    ASSERT_FALSE(run_command("command -v systemd-analyze").empty())
+        << "systemd-analyze is not installed: run scripts/install_deps.sh";
     TempDir dir;
     std::string program = dir.File("my 100% $prog");
     write_file(program, "#!/bin/sh\n");

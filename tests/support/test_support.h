@@ -1,11 +1,15 @@
 #pragma once
 
 // Helpers every test executable shares: a temporary folder owned by one test,
-// whole-file reads and writes, file modes, shell commands, and a capture of
-// the log through the memory ring.
+// whole-file reads and writes, file modes, shell commands, a child process
+// with a file size limit, and a capture of the log through the memory ring.
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -84,6 +88,25 @@ inline std::string run_command(const std::string& command) {
     }
     pclose(pipe);
     return out;
+}
+
+// Runs |body| in a child process whose files may grow to |limit_bytes| only,
+// so a write beyond it fails (EFBIG) as on a full disk. True when |body|
+// returned true in the child.
+template <typename Body>
+bool run_with_file_size_limit(rlim_t limit_bytes, Body body) {
+    pid_t child = fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {limit_bytes, limit_bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Routes the log into a fresh ring of `capacity` bytes at `level` for the life

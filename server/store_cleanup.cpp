@@ -1,0 +1,134 @@
+#include "server/store_cleanup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "foundation/debug_log.h"
+#include "server/server_storage.h"
+#include "server/store_names.h"
+
+namespace {
+
+constexpr char kPartSuffix[] = ".part";
+constexpr size_t kPartSuffixLength = sizeof kPartSuffix - 1;
+
+// The store's lock, held for the life of the process: a descriptor of the
+// store folder with a flock on it, which a second server on the same data
+// directory finds taken. Used by the start-up thread only.
+struct StoreLock {
+    std::string folder;
+    int fd = -1;
+};
+StoreLock g_store_lock;
+
+// Takes the store's lock for this process: exclusive while cleaning, shared
+// afterwards (share_store_lock), so that every later server start sees a
+// store in use. False when another process holds it.
+bool lock_store(const std::string& folder) {
+    if (g_store_lock.fd >= 0 && g_store_lock.folder != folder) {
+        ::close(g_store_lock.fd);  // releases the lock of the other folder
+        g_store_lock.fd = -1;
+    }
+    if (g_store_lock.fd < 0) {
+        g_store_lock.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (g_store_lock.fd < 0) {
+            return false;
+        }
+        g_store_lock.folder = folder;
+    }
+    return ::flock(g_store_lock.fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+void share_store_lock() {
+    if (g_store_lock.fd >= 0) {
+        ::flock(g_store_lock.fd, LOCK_SH);
+    }
+}
+
+}  // namespace
+
+bool is_store_leftover_name(const std::string& name) {
+    if (is_stored_file_name(name)) {
+        return true;
+    }
+    return name.size() > kPartSuffixLength &&
+           name.compare(name.size() - kPartSuffixLength, kPartSuffixLength, kPartSuffix) == 0 &&
+           is_stored_file_name(name.substr(0, name.size() - kPartSuffixLength));
+}
+
+int remove_store_leftovers(const std::string& folder, const std::set<std::string>& keep) {
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        debug_log(2, "Cannot read the folder %s: %s\n", folder.c_str(), std::strerror(errno));
+        return -1;
+    }
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return -1;
+    }
+    // Names first, removals after: removing while reading may skip entries.
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (keep.count(name) == 0 && is_store_leftover_name(name)) {
+            names.push_back(std::move(name));
+        }
+    }
+    int removed = 0;
+    for (const std::string& name : names) {
+        struct stat st;
+        // Relative to the open folder and without following a link: what is
+        // examined and removed is the entry itself.
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            debug_log(3, "Left alone in %s: %s is not a regular file\n", folder.c_str(),
+                      name.c_str());
+            continue;
+        }
+        if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+            debug_log(2, "Cannot remove %s/%s: %s\n", folder.c_str(), name.c_str(),
+                      std::strerror(errno));
+            continue;
+        }
+        debug_log(4, "> Removed leftover file %s/%s (%lld bytes)\n", folder.c_str(), name.c_str(),
+                  static_cast<long long>(st.st_size));
+        ++removed;
+    }
+    ::closedir(dir);  // closes dir_fd too
+    return removed;
+}
+
+void clean_document_store(ServerStorage& storage, const std::string& temp_dir) {
+    if (!lock_store(storage.sync_dir())) {
+        debug_log(3,
+                  "The document store %s is in use by another server process: leftovers are "
+                  "not removed\n",
+                  storage.sync_dir().c_str());
+        return;
+    }
+    remove_store_leftovers(temp_dir, {});
+
+    std::vector<DocumentInfo> docs;
+    if (!storage.ListDocuments(docs)) {
+        debug_log(2, "Cannot list the documents: stored files are not checked\n");
+    } else {
+        std::set<std::string> named;
+        for (const DocumentInfo& doc : docs) {
+            if (!doc.file.empty()) {
+                named.insert(doc.file);
+            }
+        }
+        remove_store_leftovers(storage.sync_dir(), named);
+    }
+    share_store_lock();
+}
