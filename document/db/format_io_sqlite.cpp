@@ -330,7 +330,8 @@ bool FormatIO_Sqlite::ConvertToPlain(const std::string& in_path, const std::stri
     }
     db_path_ = in_path;
     RememberFileIdentity();
-    const bool ok = BackupTo(out_path);
+    // The plain copy: the target connection carries no key.
+    const bool ok = FormatIO_Sqlite::BackupTo(out_path);
     Close();
     return ok;
 }
