@@ -735,7 +735,8 @@ void FormatIO_Sqlite::FixCustomPropertiesTable() {
 
 int FormatIO_Sqlite::ReadOptions() {
     NoteDocument& doc = *document;
-    const bool own = !doc.GetFormatIO() || doc.GetFormatIO() == this;
+    // A load into another document keeps that document's title and ID.
+    const bool own = !merge_;
     struct Option {
         const char* sql;
         int key;
@@ -783,7 +784,6 @@ int FormatIO_Sqlite::ReadOptions() {
                 }
                 break;
             case 4:
-                // A merge keeps the target's identity, like its title.
                 if (own) {
                     doc.doc_id = value;
                 }

@@ -208,7 +208,10 @@ TEST_F(SqliteLoadRepairTest, LoadIntoAnotherDocumentRenamesTakenIdsAndEveryRefer
         const int x = doc.GetIdxFromID(seed.notes[0].id);
         ASSERT_GE(x, 0);
         const std::string x_id = doc.notes[x].id;
+        const std::string own_id = doc.doc_id;
         ASSERT_EQ(doc.Load(path_, "", 0, true, true, x), kLoadOk);
+        // The document keeps its identity and title.
+        EXPECT_EQ(doc.doc_id, own_id);
         ASSERT_EQ(doc.GetNoteCount(), 7);
 
         // The file's P went under X; its C1 has a new ID.
@@ -229,8 +232,8 @@ TEST_F(SqliteLoadRepairTest, LoadIntoAnotherDocumentRenamesTakenIdsAndEveryRefer
         EXPECT_EQ(moved.rich_text.links[0].note_id, renamed_clone);
         // The renamed clone keeps its source, which kept its ID.
         EXPECT_EQ(doc.notes[doc.GetIdxFromID(renamed_clone)].clone_source_id, "C0");
-        EXPECT_EQ(doc.notes[doc.GetIdxFromID("C0")].clone_ids.count(renamed_clone), 1u);
-        EXPECT_EQ(doc.notes[doc.GetIdxFromID("C0")].clone_ids.size(), 1u);
+        EXPECT_EQ(doc.notes[doc.GetIdxFromID("C0")].clone_ids,
+                  (std::map<std::string, int>{{renamed_clone, 1}}));
 
         if (target_is_database) {
             ASSERT_EQ(doc.Save(doc.path, sqltest::walk_all(doc), true, 0, "", "", 0, 0, false),
