@@ -31,24 +31,27 @@ bool is_markup(const HtmlSegment& piece, std::string_view text) {
     return !piece.is_text && piece.text == text;
 }
 
-// "<BR>\n" for every CR LF pair and every LF; a lone CR stays.
+// Appends `text` with "<BR>\n" for every CR LF pair and every LF; a lone CR
+// stays.
+void append_with_breaks(std::string& out, std::string_view text) {
+    size_t from = 0;
+    for (size_t feed = text.find('\n'); feed != std::string_view::npos;
+         feed = text.find('\n', from)) {
+        const size_t end = feed > from && text[feed - 1] == '\r' ? feed - 1 : feed;
+        out.append(text.substr(from, end - from));
+        out += "<BR>\n";
+        from = feed + 1;
+    }
+    out.append(text.substr(from));
+}
+
 void convert_line_ends(std::string& text) {
     if (text.find('\n') == std::string::npos) {
         return;
     }
     std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            out += "<BR>\n";
-            ++i;
-        } else if (c == '\n') {
-            out += "<BR>\n";
-        } else {
-            out += c;
-        }
-    }
+    out.reserve(text.size() + text.size() / 4);
+    append_with_breaks(out, text);
     text.swap(out);
 }
 
@@ -322,6 +325,7 @@ void FormatIO_HTML::SegmentsToHtml(HtmlSegmentList& pieces, bool export_mode, st
     }
 
     out.clear();
+    std::string text;
     std::string previous_text;  // the converted previous piece, when a text piece
     const HtmlSegment* previous = nullptr;
     for (auto it = pieces.begin(); it != pieces.end(); ++it) {
@@ -331,11 +335,15 @@ void FormatIO_HTML::SegmentsToHtml(HtmlSegmentList& pieces, bool export_mode, st
             previous = &piece;
             continue;
         }
-        std::string text(piece.View());
+        text.assign(piece.View());
         escape_html_text(text);
         const auto next = std::next(it);
         if (next != pieces.end() && is_markup(*next, "</LI>\n")) {
             remove_line_ends(text);
+        } else if (!export_mode) {
+            append_with_breaks(out, text);
+            previous = &piece;
+            continue;
         } else {
             convert_line_ends(text);
         }

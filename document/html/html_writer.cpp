@@ -58,20 +58,27 @@ void FormatIO_HTML::ResetWriteState() {
     export_folder_path_.clear();
     export_folder_name_.clear();
     tab_text_.clear();
+    pending_.clear();
     body_only_ = document && document->export_options.body_only;
 }
 
 bool FormatIO_HTML::WriteChunk(IOProcess& io, const std::string& text) {
-    if (text.empty()) {
+    pending_ += text;
+    return pending_.size() < kOutputBuffer || FlushChunks(io);
+}
+
+bool FormatIO_HTML::FlushChunks(IOProcess& io) {
+    if (pending_.empty()) {
         return true;
     }
-    const int written = io.WriteString(text);
+    const int written = io.WriteString(pending_);
+    const int size = static_cast<int>(pending_.size());
+    pending_.clear();
     if (io.GetLayerCount() == 1 && written <= 0) {
         debug_log(4,
                   "HTML: writing failed, written %d byte out of %d sized chunk. Total processed "
                   "bytes=%d (zlib=%d)\n",
-                  written, static_cast<int>(text.size()), static_cast<int>(io.GetProcessedBytes()),
-                  0);
+                  written, size, static_cast<int>(io.GetProcessedBytes()), 0);
         return false;
     }
     // A longer chain buffers, so its first stage cannot tell; a failure
@@ -178,7 +185,19 @@ int FormatIO_HTML::SaveToString(std::string& out, NoteDocument* doc, const Docum
     }
 }
 
-bool FormatIO_HTML::WriteContents(IOProcess& io, const DocumentWalk& walk_in) {
+bool FormatIO_HTML::WriteContents(IOProcess& io, const DocumentWalk& walk) {
+    pending_.clear();
+    bool ok = WriteAllContents(io, walk);
+    if (!FlushChunks(io)) {
+        if (result_ == kSaveOk || result_ == kSaveStyleSheetMissing) {
+            result_ = kSaveWriteError;
+        }
+        ok = false;
+    }
+    return ok;
+}
+
+bool FormatIO_HTML::WriteAllContents(IOProcess& io, const DocumentWalk& walk_in) {
     if (!document) {
         debug_log(3, "ERROR: document pointer missing!\n");
         result_ = kSaveWriteError;  // nothing was written: no success to report

@@ -1,0 +1,256 @@
+// The HTML reader's A and IMG tags: note IDs, the note's own link, links and
+// anchors in the text, attachments as base64 data links, and pictures as
+// base64 data URIs (the note's icon in the title part, a picture in the
+// text otherwise).
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "document/html/format_io_html.h"
+#include "document/note_document.h"
+#include "document/pix_memory_manager.h"
+#include "foundation/base64.h"
+#include "foundation/debug_log.h"
+#include "foundation/paths.h"
+#include "foundation/string_utf8.h"
+#include "foundation/text_helpers.h"
+
+namespace {
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+    return StringUtf8(text).StartsWith(prefix, false);
+}
+
+// base64 text -> bytes; CR, LF and '=' are passed over.
+std::string decode_base64(const char* text, size_t length) {
+    if (length == 0)
+        return std::string();
+    const int n = length > INT32_MAX - 1 ? INT32_MAX - 1 : static_cast<int>(length);
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    const int written = CBase64().Decode(text, n, out.data());
+    out.resize(written > 0 ? static_cast<size_t>(written) : 0);
+    return out;
+}
+
+}  // namespace
+
+void FormatIO_HTML::ClearOpenLink() {
+    href_.clear();
+    link_text_.clear();
+    attachment_data_.clear();
+    attachment_title_.clear();
+    attachment_hash_.clear();
+    attachment_code_.clear();
+    link_start_ = -1;
+    in_link_ = false;
+}
+
+void FormatIO_HTML::OnLinkBegin(const std::string& attributes) {
+    NoteNode* note = CurrentNote();
+    if (!note)
+        return;
+    ClearOpenLink();
+    if (read_target_ != 1) {
+        read_target_ = 2;
+        if (ParseLinkTag(attributes, false)) {
+            in_link_ = true;
+        } else {
+            href_.clear();
+        }
+        return;
+    }
+    NoteDocument& doc = *document;
+    std::string name;
+    if (GetAttribute(attributes, "name", name)) {
+        if (!name.empty()) {
+            const int holder = doc.GetIdxFromID(name);
+            if (holder < 0) {
+                doc.UpdateNodeID(current_note_, name);
+            } else {
+                duplicate_ids_[name] = note->id;
+                debug_log(3, "Two notes with same ID (%s): [%s][%s]. New one changed to: (%s).\n",
+                          name.c_str(), doc.notes[holder].title.c_str(), note->title.c_str(),
+                          note->id.c_str());
+            }
+        }
+    } else {
+        GetAttribute(attributes, "title", attachment_title_);
+    }
+    ParseLinkTag(attributes, true);
+    GetAttribute(attributes, "hash", attachment_hash_);
+    GetAttribute(attributes, "code", attachment_code_);
+}
+
+bool FormatIO_HTML::ParseLinkTag(const std::string& attributes, bool title) {
+    std::string href;
+    if (GetAttribute(attributes, "href", href) || GetAttribute(attributes, "HREF", href)) {
+        if (!href.empty() && (href.back() == '"' || href.back() == '\''))
+            href.pop_back();
+        const char* kOpenWindow = "javascript:open_window('";
+        const size_t js = href.find(kOpenWindow);
+        if (js != std::string::npos) {
+            href = href.substr(js + std::strlen(kOpenWindow));
+            if (href.size() > 1)
+                href.resize(href.size() - 2);
+        }
+        UnescapeUri(href);
+        if (!href.empty() && href.find(':') == std::string::npos && href.front() != '#') {
+            if (is_absolute_path(href)) {
+                href = "file://" + href;
+            } else {
+                std::string local = get_dir_part(path_.c_str()) + href;
+                replace_char(local, '\\', '/');
+                // A folder on this system begins with '/', which is the
+                // third slash of the URL itself.
+                href = (local.empty() || local.front() != '/' ? "file:///" : "file://") + local;
+            }
+        }
+        href_ = href;
+        link_start_ = title ? 0 : CurrentPosition();
+        return true;
+    }
+    if (title)
+        return false;
+    href_ = attributes;
+    if (href_.find("name=\"") != std::string::npos) {
+        in_link_ = true;
+        link_start_ = CurrentPosition();
+        return true;
+    }
+    return false;
+}
+
+void FormatIO_HTML::OnLinkEnd() {
+    NoteNode* note = CurrentNote();
+    NoteDocument& doc = *document;
+    std::string target_id;
+    bool attachment = false;
+    if (!href_.empty()) {
+        const size_t name_at = href_.find("name=\"");
+        if (name_at != std::string::npos) {
+            if (!link_text_.empty() || read_target_ == 1)
+                return;  // the open link stays until the next A start tag
+            const size_t begin = name_at + 6;
+            const size_t end = href_.find('"', begin);
+            // Taken as written: the writer writes anchor names unescaped.
+            const std::string name =
+                href_.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+            if (!name.empty()) {
+                AnchorInfo anchor;
+                anchor.name = name;
+                anchor.offset = link_start_;
+                note->rich_text.anchors.Add(anchor, 0);
+                doc.anchors[name] = note->id;
+            }
+            ClearOpenLink();
+            return;
+        }
+        const size_t hash = href_.find('#');
+        if (hash != std::string::npos) {
+            target_id = href_.substr(hash + 1);
+            std::string url = href_.substr(0, hash);
+            if (!url.empty()) {
+                bool keep = false;
+                for (const char* prefix : {"file://", "lua://"}) {
+                    if (starts_with_nocase(url, prefix)) {
+                        const std::string rest = url.substr(std::strlen(prefix));
+                        keep = rest.empty() || is_document_file(rest.c_str());
+                        break;
+                    }
+                }
+                if (!keep) {
+                    target_id.clear();
+                    url = href_;
+                }
+            }
+            href_ = url;
+        }
+        // A data link is an attachment, also one of zero bytes.
+        if (href_.compare(0, 5, "data:") == 0) {
+            const size_t data = href_.find("base64,");
+            if (data != std::string::npos) {
+                attachment_data_ = href_.substr(data + 7);
+                attachment = true;
+            }
+        }
+    }
+    if (attachment) {
+        AttachmentInfo info;
+        info.title = attachment_title_;
+        info.data = decode_base64(attachment_data_.data(), attachment_data_.size());
+        info.created = 0;
+        info.size = static_cast<int>(info.data.size());
+        info.hash = attachment_hash_;
+        info.code = attachment_code_;
+        note->attachments.push_back(std::move(info));
+        note->has_attachments = true;
+    } else if (!href_.empty() || !target_id.empty()) {
+        if (starts_with_nocase(href_, "file://http://") ||
+            starts_with_nocase(href_, "file://ftp://"))
+            href_.erase(0, 7);
+        LinkInfo link;
+        link.text = link_text_;
+        link.url = href_;
+        link.note_id = target_id;
+        link.offset = link_start_;
+        link.UpdateLength(true);
+        if (read_target_ == 1) {
+            note->title_link = link;
+        } else {
+            note->rich_text.links.Add(link, 0);
+        }
+    }
+    ClearOpenLink();
+}
+
+void FormatIO_HTML::ParseImgTag(const std::string& attributes) {
+    NoteNode* note = CurrentNote();
+    if (!note)
+        return;
+    std::string title;
+    GetAttribute(attributes, "title", title);
+    const std::string& text = attributes;
+    bool png = true;
+    size_t at = text.find("src=\"data:image/png;base64,");
+    if (at == std::string::npos) {
+        png = false;
+        at = text.find("src=\"data:image/jpeg;base64,");
+        if (at == std::string::npos)
+            return;
+    }
+    const size_t begin = text.find(',', at) + 1;
+    size_t end = text.find('"', begin);
+    if (end == std::string::npos)
+        end = text.size();
+    const std::string bytes = decode_base64(text.data() + begin, end - begin);
+    NoteDocument& doc = *document;
+    if (read_target_ != 1) {
+        if (doc.AddNotePicture(*note, note->rich_text.GetLength(), title, bytes, png))
+            ++pictures_in_note_;
+        return;
+    }
+    // The icon is decoded once to prove it is a picture (PNG or JPEG only);
+    // the document keeps its encoded bytes and decodes it again when shown,
+    // so a read holds at most one decoded picture at a time.
+    GdkPixbuf* pixbuf = PixInfo::LoadFromBuffer(bytes.data(), bytes.size(), -1, -1);
+    if (!pixbuf) {
+        debug_log(2, "Failed to decode the image data (len=%d, title='%s'), document offset: %d!\n",
+                  static_cast<int>(end - begin), title.c_str(), static_cast<int>(GetOffset()));
+        return;
+    }
+    g_object_unref(pixbuf);
+    PixInfo icon;
+    icon.bytes = bytes;
+    icon.offset = doc.next_icon_offset;
+    icon.title = title;
+    icon.png = png;
+    doc.icon_pictures.Push(icon);
+    doc.note_icons[note->id] = icon.offset;
+    ++doc.next_icon_offset;
+    note->icon_type = kIconDocumentPicture;
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", icon.offset);
+    note->icon_info = number;
+}
