@@ -171,6 +171,7 @@ int xSSLSocket::ReadWithTimeout(char* buffer, int length, int) {
             return total;
         }
         ERR_clear_error();
+        const int64_t started = now_ms();
         int r = SSL_read(ssl_, buffer + total, length - total);
         int savedErrno = errno;
         if (r > 0) {
@@ -183,7 +184,14 @@ int xSSLSocket::ReadWithTimeout(char* buffer, int length, int) {
                     bool forWrite = kind == SSL_ERROR_WANT_WRITE;
                     debug_log(4, forWrite ? "SSL read: SSL_ERROR_WANT_WRITE\n"
                                           : "SSL read: SSL_ERROR_WANT_READ\n");
-                    int wait = idleTimeoutMs_ >= 0 ? idleTimeoutMs_ : kReadRetryWaitMs;
+                    // The receive inside SSL_read may already have waited
+                    // out its own time-out (SO_RCVTIMEO): the idle limit
+                    // counts from the start of the read, not from here.
+                    int wait = kReadRetryWaitMs;
+                    if (idleTimeoutMs_ >= 0) {
+                        wait = static_cast<int>(
+                            std::max<int64_t>(0, idleTimeoutMs_ - (now_ms() - started)));
+                    }
                     if (Poll(forWrite, wait) == 0 && idleTimeoutMs_ >= 0) {
                         debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
                                   idleTimeoutMs_ / 1000, handle_);
