@@ -35,6 +35,8 @@ void write_attachments(JsonWriter& writer, const NoteNode& note) {
 std::string document_tree_json(NoteDocument& doc) {
     const bool database = doc.GetDynamicFormat() != nullptr;
     rapidjson::StringBuffer buffer;
+    // About what a note takes (IDs, hashes, a title): the reply grows once.
+    buffer.Reserve(static_cast<size_t>(doc.GetNoteCount()) * 200 + 64);
     JsonWriter writer(buffer);
     writer.StartObject();
     write_json_member(writer, "title", doc.title);
