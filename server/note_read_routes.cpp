@@ -1,24 +1,32 @@
 // The reading note routes: they change neither the document nor its file.
 
-#include <mutex>
 #include <string>
 
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
 #include "server/document_request.h"
+#include "server/locked_document.h"
 #include "server/note_html.h"
 #include "server/note_routes.h"
-#include "server/open_documents.h"
 #include "server/route_support.h"
-#include "server/server_state.h"
 
 namespace {
 
-// The writer failed (out of memory): nothing half-written is sent.
-void answer_export_failed(xHttpResponse& response) {
-    debug_log(2, "failed writing note HTML\n");
-    response.header.SetStatusCode(500);
+// The HTML of note |index| of |doc| alone (without attachments) or, with
+// |branch|, with all its descendants. A clone whose source is not written
+// stays a clone. False after answering 500 when the writer failed (out of
+// memory): nothing half-written is sent.
+bool export_html(NoteDocument& doc, int index, bool branch, std::string& text,
+                 xHttpResponse& response) {
+    KeepClonesScope keep_clones(doc);
+    const bool written = branch ? export_branch_html(doc, index, text)
+                                : export_note_html(doc, index, false, true, text);
+    if (!written) {
+        debug_log(2, "failed writing note HTML\n");
+        response.header.SetStatusCode(500);
+    }
+    return written;
 }
 
 }  // namespace
@@ -31,20 +39,9 @@ void handle_document_note(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
     }
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(server_state().mutex);
-        std::string path;
-        NoteDocument* doc =
-            open_document_by_id(selector.document.id, selector.document.password, path, response);
-        if (doc == nullptr) {
-            return;
-        }
-        const int index = find_note_or_answer(*doc, selector.note_id, response, 404, true);
-        if (index < 0) {
-            return;
-        }
-        KeepClonesScope keep_clones(*doc);
-        if (!export_note_html(*doc, index, false, true, text)) {
-            answer_export_failed(response);
+        LockedDocument open(selector.document, response);
+        const int index = open.FindNote(selector.note_id, 404, true);
+        if (index < 0 || !export_html(*open.doc(), index, false, text, response)) {
             return;
         }
     }
@@ -59,22 +56,17 @@ void handle_document_note_properties(xSSLSocket&, xHttpRequest& request, xHttpRe
     }
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(server_state().mutex);
-        std::string path;
-        NoteDocument* doc =
-            open_document_by_id(selector.document.id, selector.document.password, path, response);
-        if (doc == nullptr) {
-            return;
-        }
-        const int index = find_note_or_answer(*doc, selector.note_id, response, 404, true);
+        LockedDocument open(selector.document, response);
+        const int index = open.FindNote(selector.note_id, 404, true);
         if (index < 0) {
             return;
         }
+        NoteDocument& doc = *open.doc();
         // A database load leaves the links out, and with them the title link.
         const NoteNode& stored =
-            *doc->GetNode(index, doc->GetDynamicFormat() ? kFieldLinks : 0, false);
-        // The properties travel as a note of a document of its own, under a new
-        // ID, without text and attachments.
+            *doc.GetNode(index, doc.GetDynamicFormat() ? kFieldLinks : 0, false);
+        // The properties travel as a note of a document of its own, under a
+        // new ID, without text and attachments.
         NoteDocument copy;
         const int copy_index = copy.InsertNote("", -1);
         NoteNode& note = copy.notes[copy_index];
@@ -82,9 +74,7 @@ void handle_document_note_properties(xSSLSocket&, xHttpRequest& request, xHttpRe
         note.rich_text.Clear();
         note.attachments.clear();
         note.has_attachments = false;
-        KeepClonesScope keep_clones(copy);
-        if (!export_note_html(copy, copy_index, false, true, text)) {
-            answer_export_failed(response);
+        if (!export_html(copy, copy_index, false, text, response)) {
             return;
         }
     }
@@ -99,22 +89,17 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     }
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(server_state().mutex);
-        std::string path;
-        NoteDocument* doc =
-            open_document_by_id(selector.document.id, selector.document.password, path, response);
-        if (doc == nullptr) {
+        LockedDocument open(selector.document, response);
+        if (open.doc() == nullptr) {
             return;
         }
-        const int index = doc->GetIdxFromID(selector.note_id);
+        const int index = open.doc()->GetIdxFromID(selector.note_id);
         if (index < 0) {
             debug_log(2, "note not found\n");
             response.header.SetStatusCode(404);
             return;
         }
-        KeepClonesScope keep_clones(*doc);
-        if (!export_branch_html(*doc, index, text)) {
-            answer_export_failed(response);
+        if (!export_html(*open.doc(), index, true, text, response)) {
             return;
         }
     }
@@ -129,20 +114,14 @@ void handle_document_note_title(xSSLSocket&, xHttpRequest& request, xHttpRespons
     }
     rapidjson::StringBuffer buffer;
     {
-        std::lock_guard<std::mutex> lock(server_state().mutex);
-        std::string path;
-        NoteDocument* doc =
-            open_document_by_id(selector.document.id, selector.document.password, path, response);
-        if (doc == nullptr) {
-            return;
-        }
-        const int index = find_note_or_answer(*doc, selector.note_id, response, 400);
+        LockedDocument open(selector.document, response);
+        const int index = open.FindNote(selector.note_id, 400);
         if (index < 0) {
             return;
         }
         JsonWriter writer(buffer);
         writer.StartObject();
-        write_json_member(writer, "title", doc->notes[index].title);
+        write_json_member(writer, "title", open.doc()->notes[index].title);
         writer.EndObject();
     }
     set_json_reply(request, response, std::string(buffer.GetString(), buffer.GetSize()));

@@ -1,14 +1,12 @@
 #include "server/tree_route.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include "document/note_document.h"
 #include "net/http_message.h"
 #include "server/document_request.h"
-#include "server/open_documents.h"
+#include "server/locked_document.h"
 #include "server/route_support.h"
-#include "server/server_state.h"
 
 namespace {
 
@@ -78,13 +76,11 @@ void handle_document_tree(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
     }
     std::string reply;
     {
-        std::lock_guard<std::mutex> lock(server_state().mutex);
-        std::string path;
-        NoteDocument* doc = open_document_by_id(selector.id, selector.password, path, response);
-        if (doc == nullptr) {
+        LockedDocument open(selector, response);
+        if (open.doc() == nullptr) {
             return;
         }
-        reply = document_tree_json(*doc);
+        reply = document_tree_json(*open.doc());
     }
     set_json_reply(request, response, reply);
 }

@@ -6,7 +6,6 @@ clients writing one document at once; hostile stored files."""
 
 import os
 import subprocess
-import sys
 import threading
 import unittest
 
@@ -37,14 +36,7 @@ class NoteRoutesTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            code = cls.server.stop()
-            log = cls.server.log()
-        finally:
-            cls.server.kill()
-            cls.home.remove()
-        if code != 0:
-            raise AssertionError("server exit code %d after SIGTERM:\n%s" % (code, log[-4000:]))
+        qb_e2e.stop_server(cls.server, cls.home)
 
     def client(self):
         c = Client(self.port, session=self.session)
@@ -187,12 +179,7 @@ class NoteRoutesTest(unittest.TestCase):
 
 def main():
     global MAKE_DOCUMENT
-    if "--make-document" in sys.argv:
-        i = sys.argv.index("--make-document")
-        MAKE_DOCUMENT = os.path.abspath(sys.argv[i + 1])
-        del sys.argv[i : i + 2]
-    if not MAKE_DOCUMENT or not os.access(MAKE_DOCUMENT, os.X_OK):
-        sys.exit("qb_make_document not found: pass --make-document PATH")
+    MAKE_DOCUMENT = qb_e2e.take_program("--make-document", "qb_make_document")
     qb_e2e.main()
 
 
