@@ -184,7 +184,9 @@ bool SyncClientAdmin::SendRequest(xHttpRequest& request, xHttpResponse& reply, s
 
 bool SyncClientAdmin::ReadResponse(xHttpResponse& reply, std::string& error, bool progress) {
     std::string text;
-    if (!read_http_message(connection_, text, progress, 1000)) {
+    // Each read waits the server's full limit: the socket honours the
+    // time-out it is given, and a busy server may take a while to answer.
+    if (!read_http_message(connection_, text, progress, kServerWaitMs)) {
         debug_log(2, "Sync: error reading reply\n");
         error = "Read error";
         // Whatever of the reply is still to come must not be read as the
