@@ -29,56 +29,61 @@ bool export_html(NoteDocument& doc, int index, bool branch, std::string& text,
     return written;
 }
 
+// The properties of note |index| of |doc| as the HTML of a note of a
+// document of its own, under a new ID, without text and attachments.
+bool export_properties_html(NoteDocument& doc, int index, std::string& text,
+                            xHttpResponse& response) {
+    // A database load leaves the links out, and with them the title link.
+    const NoteNode& stored = *doc.GetNode(index, doc.GetDynamicFormat() ? kFieldLinks : 0, false);
+    NoteDocument copy;
+    const int copy_index = copy.InsertNote("", -1);
+    NoteNode& note = copy.notes[copy_index];
+    note.CopyData(stored);
+    note.rich_text.Clear();
+    note.attachments.clear();
+    note.has_attachments = false;
+    return export_html(copy, copy_index, false, text, response);
+}
+
+// The common steps of the reading routes: the request's selector, then,
+// under the lock, the document opened and the note found (|missing| when
+// the document has none, with the count text of |missing_count_text|) and
+// the reply text made by |make|(document, note index, text), which answers
+// itself when it gives false. True when |text| is to be sent; it is sent
+// after the lock is released.
+template <typename Make>
+bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing,
+                     bool missing_count_text, std::string& text, Make make) {
+    rapidjson::Document json;
+    NoteSelector selector;
+    if (!read_note_request(request, response, json, selector)) {
+        return false;
+    }
+    LockedDocument open(selector.document, response);
+    const int index = open.FindNote(selector.note_id, missing, missing_count_text);
+    return index >= 0 && make(*open.doc(), index, text);
+}
+
 }  // namespace
 
 void handle_document_note(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    rapidjson::Document json;
-    NoteSelector selector;
-    if (!read_note_request(request, response, json, selector)) {
-        return;
-    }
     std::string text;
-    {
-        LockedDocument open(selector.document, response);
-        const int index = open.FindNote(selector.note_id, 404, true);
-        if (index < 0 || !export_html(*open.doc(), index, false, text, response)) {
-            return;
-        }
+    if (make_note_reply(request, response, 404, true, text,
+                        [&](NoteDocument& doc, int index, std::string& out) {
+                            return export_html(doc, index, false, out, response);
+                        })) {
+        set_html_reply(request, response, text);
     }
-    set_html_reply(request, response, text);
 }
 
 void handle_document_note_properties(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    rapidjson::Document json;
-    NoteSelector selector;
-    if (!read_note_request(request, response, json, selector)) {
-        return;
-    }
     std::string text;
-    {
-        LockedDocument open(selector.document, response);
-        const int index = open.FindNote(selector.note_id, 404, true);
-        if (index < 0) {
-            return;
-        }
-        NoteDocument& doc = *open.doc();
-        // A database load leaves the links out, and with them the title link.
-        const NoteNode& stored =
-            *doc.GetNode(index, doc.GetDynamicFormat() ? kFieldLinks : 0, false);
-        // The properties travel as a note of a document of its own, under a
-        // new ID, without text and attachments.
-        NoteDocument copy;
-        const int copy_index = copy.InsertNote("", -1);
-        NoteNode& note = copy.notes[copy_index];
-        note.CopyData(stored);
-        note.rich_text.Clear();
-        note.attachments.clear();
-        note.has_attachments = false;
-        if (!export_html(copy, copy_index, false, text, response)) {
-            return;
-        }
+    if (make_note_reply(request, response, 404, true, text,
+                        [&](NoteDocument& doc, int index, std::string& out) {
+                            return export_properties_html(doc, index, out, response);
+                        })) {
+        set_html_reply(request, response, text);
     }
-    set_html_reply(request, response, text);
 }
 
 void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -107,22 +112,17 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
 }
 
 void handle_document_note_title(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    rapidjson::Document json;
-    NoteSelector selector;
-    if (!read_note_request(request, response, json, selector)) {
-        return;
+    std::string text;
+    if (make_note_reply(request, response, 400, false, text,
+                        [](NoteDocument& doc, int index, std::string& out) {
+                            rapidjson::StringBuffer buffer;
+                            JsonWriter writer(buffer);
+                            writer.StartObject();
+                            write_json_member(writer, "title", doc.notes[index].title);
+                            writer.EndObject();
+                            out.assign(buffer.GetString(), buffer.GetSize());
+                            return true;
+                        })) {
+        set_json_reply(request, response, text);
     }
-    rapidjson::StringBuffer buffer;
-    {
-        LockedDocument open(selector.document, response);
-        const int index = open.FindNote(selector.note_id, 400);
-        if (index < 0) {
-            return;
-        }
-        JsonWriter writer(buffer);
-        writer.StartObject();
-        write_json_member(writer, "title", open.doc()->notes[index].title);
-        writer.EndObject();
-    }
-    set_json_reply(request, response, std::string(buffer.GetString(), buffer.GetSize()));
 }

@@ -84,20 +84,27 @@ bool read_note_data_request(const xHttpRequest& request, xHttpResponse& response
     return true;
 }
 
-// The note read out of "data" and the index of the note it is for; -1 after
-// answering (the open's status; 400 when "data" holds no note or the note
-// is unknown).
-int parse_note_data(LockedDocument& open, const NoteSelector& selector, const std::string& data,
-                    NoteNode& parsed, xHttpResponse& response) {
+// The note read out of "data" into |parsed| and the stored note it is for,
+// with its links in memory: a database format writes the links whole, the
+// title link with them, so a write without them would delete them. Null
+// after answering (the open's status; 400 when "data" holds no note or the
+// note is unknown).
+NoteNode* note_for_data(LockedDocument& open, const NoteSelector& selector, const std::string& data,
+                        NoteNode& parsed, xHttpResponse& response) {
     if (open.doc() == nullptr) {
-        return -1;
+        return nullptr;
     }
     if (!import_note_html(parsed, data, false)) {
         debug_log(2, "failed to parse note data\n");
         response.header.SetStatusCode(400);
-        return -1;
+        return nullptr;
     }
-    return open.FindNote(selector.note_id, 400);
+    const int index = open.FindNote(selector.note_id, 400);
+    if (index < 0) {
+        return nullptr;
+    }
+    NoteDocument& doc = *open.doc();
+    return doc.GetNode(index, doc.GetDynamicFormat() ? kFieldLinks : 0, false);
 }
 
 }  // namespace
@@ -125,14 +132,11 @@ void handle_document_note_write(xSSLSocket&, xHttpRequest& request, xHttpRespons
     }
     LockedDocument open(selector.document, response);
     NoteNode parsed;
-    const int index = parse_note_data(open, selector, data, parsed, response);
-    if (index < 0) {
+    NoteNode* stored = note_for_data(open, selector, data, parsed, response);
+    if (stored == nullptr) {
         return;
     }
-    NoteDocument& doc = *open.doc();
-    // A database format writes the links whole, the title link with them:
-    // it must be in memory, or the write would delete it.
-    NoteNode& note = *doc.GetNode(index, doc.GetDynamicFormat() ? kFieldLinks : 0, false);
+    NoteNode& note = *stored;
     note.rich_text = parsed.rich_text;
     note.date_modified = parsed.date_modified;
     note.html_hash = parsed.html_hash;
@@ -140,7 +144,7 @@ void handle_document_note_write(xSSLSocket&, xHttpRequest& request, xHttpRespons
     debug_log(5, "Wrote note %d length, modified: %u, hash: %s\n", note.rich_text.GetLength(),
               static_cast<uint32_t>(note.date_modified), note.html_hash.c_str());
     if (write_note_parts(open, note, kNoteWriteFields)) {
-        doc.SetModified(true);
+        open.doc()->SetModified(true);
         open.Save();
     }
 }
@@ -154,14 +158,12 @@ void handle_document_note_properties_write(xSSLSocket&, xHttpRequest& request,
     }
     LockedDocument open(selector.document, response);
     NoteNode parsed;
-    const int index = parse_note_data(open, selector, data, parsed, response);
-    if (index < 0) {
+    NoteNode* stored = note_for_data(open, selector, data, parsed, response);
+    if (stored == nullptr) {
         return;
     }
     NoteDocument& doc = *open.doc();
-    // A database format rewrites the links whole to store the title link:
-    // the text links must be in memory first.
-    NoteNode& note = *doc.GetNode(index, doc.GetDynamicFormat() ? kFieldLinks : 0, false);
+    NoteNode& note = *stored;
     doc.RegisterNoteTags(note, false);
     take_over_properties(note, parsed);
     if (write_note_parts(open, note, kPropertiesWriteFields)) {

@@ -11,7 +11,7 @@ import threading
 import unittest
 
 import qb_e2e
-from qb_e2e import Client, Home, Server, login_session, password_hash
+from qb_e2e import Client
 
 ADMIN_PASSWORD = "e2e admin password"
 MAKE_DOCUMENT = None  # path of qb_make_document, from --make-document
@@ -21,18 +21,7 @@ FORMATS = [(".qbd", ""), (".qbe", "enc pass"), (".qbz", ""), (".qbdb", ""), (".q
 class NoteRoutesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = Home()
-        cls.home.write_config({
-            "Security": {"DefaultAdminHash": password_hash("admin", ADMIN_PASSWORD)},
-        })
-        cls.server = Server(cls.home, ["--port", "0"])
-        try:
-            cls.port = cls.server.wait_listening()
-            cls.session = login_session(cls.port, "admin", ADMIN_PASSWORD)
-        except BaseException:
-            cls.server.kill()
-            cls.home.remove()
-            raise
+        cls.home, cls.server, cls.port, cls.session = qb_e2e.start_admin_server(ADMIN_PASSWORD)
         cls.made = 0
 
     @classmethod

@@ -302,6 +302,24 @@ def login_session(port, user, password):
         return reply.session
 
 
+def start_admin_server(admin_password, env=None):
+    """A server on a fresh home whose "admin" logs in with |admin_password|,
+    listening on a free port, and an admin session; returns (home, server,
+    port, session). Nothing is left behind when the start fails."""
+    home = Home()
+    home.write_config({
+        "Security": {"DefaultAdminHash": password_hash("admin", admin_password)},
+    })
+    server = Server(home, ["--port", "0"], env=env)
+    try:
+        port = server.wait_listening()
+        return home, server, port, login_session(port, "admin", admin_password)
+    except BaseException:
+        server.kill()
+        home.remove()
+        raise
+
+
 def stop_server(server, home):
     """Stops |server| with SIGTERM and removes |home|; fails, showing the end
     of the log, when the exit code is not 0."""
