@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 SERVER := $(RELEASE_DIR)/server/QbSyncServer
 
-.PHONY: run test deps release test-build fuzz clean
+.PHONY: run test deps release test-build fuzz tsan clean
 
 deps:
 	@./scripts/install_deps.sh
@@ -31,6 +31,16 @@ fuzz:
 	@./scripts/install_deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DQB_FUZZ=ON -DQB_TESTS=ON
 	cmake --build build/fuzz -j $(JOBS)
+
+# ThreadSanitizer, run by hand: the net and server unit tests and the
+# end-to-end tests (which run the server) in a build of their own.
+TSAN_DIR := build/tsan
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_TSAN=ON -DQB_TESTS=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target qb_net_tests qb_server_tests QbSyncServer
+	cd $(TSAN_DIR) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
+	    ./tests/qb_net_tests && ./tests/qb_server_tests && \
+	    ctest --output-on-failure -j $(JOBS) --timeout 900 -R '^e2e_'
 
 clean:
 	rm -rf build

@@ -40,18 +40,7 @@ g++ -std=c++20 -O2 -I"$ROOT" "$ROOT/bench/tls_bench_server.cpp" \
 
 "$WORK/tls_bench_server" --make-cert "$WORK/server.pem"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    i=0
-    while ! python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
-        i=$((i + 1))
-        [ $i -gt 100 ] && { echo "nothing listens on $1" >&2; exit 1; }
-        sleep 0.1
-    done
-}
+. "$ROOT/bench/bench_lib.sh"
 
 # Requests/sec of one wrk run, in plain digits.
 measure() {
@@ -65,33 +54,8 @@ SERVER_PID=$!
 wait_port "$OUR_PORT"
 
 NGINX_PORT=$(free_port)
-mkdir -p "$WORK/nginx"
-cat > "$WORK/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $WORK/nginx/body;
-    proxy_temp_path $WORK/nginx/proxy;
-    fastcgi_temp_path $WORK/nginx/fastcgi;
-    uwsgi_temp_path $WORK/nginx/uwsgi;
-    scgi_temp_path $WORK/nginx/scgi;
-    keepalive_requests 100000000;
-    server {
-        listen 127.0.0.1:$NGINX_PORT ssl;
-        ssl_certificate $WORK/server.pem;
-        ssl_certificate_key $WORK/server.pem;
-        ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
-        location /bench {
-            default_type text/plain;
-            return 200 "Hello, world!";
-        }
-    }
-}
-CONF
+write_nginx_conf "$WORK" "$NGINX_PORT" "$WORK/server.pem" auto \
+    'location /bench { default_type text/plain; return 200 "Hello, world!"; }'
 nginx -p "$WORK/nginx" -c "$WORK/nginx.conf" &
 NGINX_PID=$!
 wait_port "$NGINX_PORT"

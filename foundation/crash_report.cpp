@@ -160,6 +160,9 @@ void on_crash_signal(int signal) {
             pause();
         }
     }
+    // The crashing thread's collected lines and the console text still
+    // pending come first, so the report ends the log as it should.
+    debug_log_flush_for_crash();
     write_crash_report(signal, true);
     if (CrashDoneCallback done = g_doneCallback.load()) {
         done();

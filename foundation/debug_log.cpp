@@ -1,11 +1,19 @@
 #include "foundation/debug_log.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "foundation/circular_buffer.h"
 #include "foundation/file64.h"
@@ -22,12 +30,20 @@ constinit std::atomic<int> g_consoleLevel{0};
 
 struct LogState {
     // The log lock: guards the log file, the debug_log_buffer pointer (and the
-    // ring's deletion) and the delivery of a line to the targets, so that no
+    // ring's deletion) and the delivery of lines to the targets, so that no
     // target is closed or freed while a line is written to it. Recursive: a
     // target change logs through debug_log, and so does a failing write to the
-    // log file. Always taken before a ring's own lock.
+    // log file. Always taken before a ring's own lock and before consoleLock.
     std::recursive_mutex lock;
     File64 logFile;
+
+    // Guards console (the text not yet written to standard output),
+    // writerStarted and writerWaiting; the writer thread waits on consoleReady.
+    std::mutex consoleLock;
+    std::condition_variable consoleReady;
+    std::string console;
+    bool writerStarted = false;
+    bool writerWaiting = false;
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -40,22 +56,179 @@ LogState& log_state() {
 // failing write reaches the other targets but never the file again.
 thread_local bool t_writingLogFile = false;
 
-void deliver(int level, const char* line) {
-    LogState& state = log_state();
-    std::lock_guard<std::recursive_mutex> guard(state.lock);
-    if (g_fileLevel.load(std::memory_order_relaxed) >= level && !t_writingLogFile &&
-        state.logFile.IsOpen()) {
-        t_writingLogFile = true;
-        state.logFile.Write(line, static_cast<int>(strlen(line)));
-        t_writingLogFile = false;
-    }
-    if (g_memoryLevel.load(std::memory_order_relaxed) >= level && debug_log_buffer != nullptr) {
-        debug_log_buffer->Append(line);
-    }
-    if (g_consoleLevel.load(std::memory_order_relaxed) >= level) {
-        fputs(line, stdout);
+// The batch of a thread that holds a DebugLogBatch: the text each target is
+// still to get.
+struct ThreadBatch {
+    bool active = false;
+    std::string file;
+    std::string ring;
+    std::string console;
+    size_t Size() const { return file.size() + ring.size() + console.size(); }
+};
+thread_local ThreadBatch t_batch;
+
+// A batch that grows past this is published at once.
+constexpr size_t kMaxBatchBytes = 16 * 1024;
+// Console text pending beyond this is written by its publisher itself.
+constexpr size_t kMaxPendingConsole = 4 * 1024 * 1024;
+// The writer gathers console text this long after it is woken.
+constexpr auto kWriterGather = std::chrono::milliseconds(2);
+
+// Writes text to standard output after whatever stdio holds.
+void write_console(const std::string& text) {
+    if (!text.empty()) {
+        fwrite(text.data(), 1, text.size(), stdout);
         fflush(stdout);
     }
+}
+
+// Writes the pending console text on the calling thread.
+void flush_console(LogState& state) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(state.consoleLock);
+        text.swap(state.console);
+    }
+    write_console(text);
+}
+
+void console_writer() {
+    LogState& state = log_state();
+    std::string text;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(state.consoleLock);
+            state.writerWaiting = true;
+            state.consoleReady.wait(guard, [&state] { return !state.console.empty(); });
+            state.writerWaiting = false;
+        }
+        std::this_thread::sleep_for(kWriterGather);
+        {
+            std::lock_guard<std::mutex> guard(state.consoleLock);
+            text.swap(state.console);
+        }
+        write_console(text);
+        text.clear();
+    }
+}
+
+void start_console_writer(LogState& state) {
+    // Made with every signal blocked, so no process signal is ever delivered
+    // to it (the signal thread takes them). It lives until the process ends.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        std::thread(console_writer).detach();
+        state.writerStarted = true;
+        std::atexit([] { flush_console(log_state()); });
+    } catch (const std::system_error&) {
+        // No writer: published console text is written by its publisher.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Hands console text of a published batch to the writer (called with the log
+// lock held, so console text keeps the order of delivery).
+void queue_console(LogState& state, const std::string& text) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(state.consoleLock);
+        if (!state.writerStarted) {
+            start_console_writer(state);
+        }
+        if (!state.writerStarted) {
+            state.console += text;
+            std::string now;
+            now.swap(state.console);
+            write_console(now);
+            return;
+        }
+        wake = state.console.empty() && state.writerWaiting;
+        state.console += text;
+        if (state.console.size() > kMaxPendingConsole) {
+            // The reader of standard output does not keep up: the publisher
+            // waits for it instead of the text growing without bound.
+            std::string now;
+            now.swap(state.console);
+            write_console(now);
+            return;
+        }
+    }
+    if (wake) {
+        state.consoleReady.notify_one();
+    }
+}
+
+// Delivers text to the targets; called with the log lock held.
+void deliver_text(LogState& state, const std::string& file, const std::string& ring,
+                  const std::string& console, bool consoleNow) {
+    if (!file.empty() && !t_writingLogFile && state.logFile.IsOpen()) {
+        t_writingLogFile = true;
+        state.logFile.Write(file.data(), static_cast<int>(file.size()));
+        t_writingLogFile = false;
+    }
+    if (!ring.empty() && debug_log_buffer != nullptr) {
+        debug_log_buffer->Append(ring.c_str());
+    }
+    if (console.empty()) {
+        return;
+    }
+    if (consoleNow) {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> guard(state.consoleLock);
+            state.console += console;
+            text.swap(state.console);
+        }
+        write_console(text);
+    } else {
+        queue_console(state, console);
+    }
+}
+
+void publish_batch() {
+    ThreadBatch& batch = t_batch;
+    if (batch.Size() == 0) {
+        return;
+    }
+    LogState& state = log_state();
+    {
+        std::lock_guard<std::recursive_mutex> guard(state.lock);
+        deliver_text(state, batch.file, batch.ring, batch.console, false);
+    }
+    batch.file.clear();
+    batch.ring.clear();
+    batch.console.clear();
+}
+
+void deliver(int level, const char* line) {
+    const bool toFile = g_fileLevel.load(std::memory_order_relaxed) >= level;
+    const bool toRing = g_memoryLevel.load(std::memory_order_relaxed) >= level;
+    const bool toConsole = g_consoleLevel.load(std::memory_order_relaxed) >= level;
+    ThreadBatch& batch = t_batch;
+    if (batch.active) {
+        if (toFile) {
+            batch.file += line;
+        }
+        if (toRing) {
+            batch.ring += line;
+        }
+        if (toConsole) {
+            batch.console += line;
+        }
+        if (batch.Size() > kMaxBatchBytes) {
+            publish_batch();
+        }
+        return;
+    }
+    static const std::string kNone;
+    const std::string text(line);
+    LogState& state = log_state();
+    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    deliver_text(state, toFile ? text : kNone, toRing ? text : kNone, toConsole ? text : kNone,
+                 true);
 }
 
 // Called with the log lock held.
@@ -138,6 +311,8 @@ void debug_log_remove_target(int target) {
             break;
         case kLogTargetConsole:
             g_consoleLevel.store(0, std::memory_order_relaxed);
+            publish_batch();
+            flush_console(state);
             break;
         case kLogTargetMemory:
             if (g_memoryLevel.load(std::memory_order_relaxed) != 0) {
@@ -187,14 +362,27 @@ std::string debug_log_format(const char* format, ...) {
 void format_log_time(char* buffer) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local;
-    localtime_r(&now.tv_sec, &local);
-    const unsigned ms = static_cast<unsigned>(now.tv_nsec / 1000000);
-    // Every field is in range, so the stamp is exactly 13 characters.
-    snprintf(buffer, kLogTimeLength + 1, "%02u:%02u:%02u.%03u ",
-             static_cast<unsigned>(local.tm_hour) % 100u,
-             static_cast<unsigned>(local.tm_min) % 100u, static_cast<unsigned>(local.tm_sec) % 100u,
-             ms % 1000u);
+    // "hh:mm:ss." of the last second this thread stamped: the local time (and
+    // the C library's time-zone lock) is consulted once a second.
+    thread_local time_t cachedSecond = -1;
+    thread_local char cachedPrefix[10];
+    if (now.tv_sec != cachedSecond) {
+        struct tm local;
+        localtime_r(&now.tv_sec, &local);
+        // Every field is in range, so the prefix is exactly 9 characters.
+        snprintf(cachedPrefix, sizeof cachedPrefix, "%02u:%02u:%02u.",
+                 static_cast<unsigned>(local.tm_hour) % 100u,
+                 static_cast<unsigned>(local.tm_min) % 100u,
+                 static_cast<unsigned>(local.tm_sec) % 100u);
+        cachedSecond = now.tv_sec;
+    }
+    const unsigned ms = static_cast<unsigned>(now.tv_nsec / 1000000) % 1000u;
+    memcpy(buffer, cachedPrefix, 9);
+    buffer[9] = static_cast<char>('0' + ms / 100);
+    buffer[10] = static_cast<char>('0' + ms / 10 % 10);
+    buffer[11] = static_cast<char>('0' + ms % 10);
+    buffer[12] = ' ';
+    buffer[13] = '\0';
 }
 
 void format_log_line(int level, char* buffer, int length, const char* format, va_list args) {
@@ -229,6 +417,27 @@ void format_log_line(int level, char* buffer, int length, const char* format, va
         lf[1] = '\n';
         lf[2] = '\0';
     }
+}
+
+DebugLogBatch::DebugLogBatch() : owner_(!t_batch.active) {
+    t_batch.active = true;
+}
+
+DebugLogBatch::~DebugLogBatch() {
+    if (owner_) {
+        publish_batch();
+        t_batch.active = false;
+    }
+}
+
+void debug_log_publish() {
+    publish_batch();
+}
+
+void debug_log_flush_for_crash() {
+    publish_batch();
+    t_batch.active = false;  // the report's own lines go out at once
+    flush_console(log_state());
 }
 
 DebugLogLock::DebugLogLock() {

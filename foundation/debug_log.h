@@ -12,6 +12,15 @@
 // formatted text (cut to fit a line buffer of kLogLineSize bytes) and, when the
 // text ends in a line feed, CR LF in its place. Lines are delivered whole, in
 // the order file, ring, console, under one process-wide log lock.
+//
+// A thread that holds a DebugLogBatch (the server's connection threads) keeps
+// its lines in a buffer of its own and delivers them all under one taking of
+// the lock when it publishes (before it waits for its peer) or when the buffer
+// fills; a thread's lines keep their order. Console text of published batches
+// is written by one writer thread in batches; any other thread's console line
+// writes what is pending and its own line before debug_log returns. Nothing is
+// dropped: the console is flushed when its target is removed, at exit, and by
+// the crash report (debug_log_flush_for_crash).
 
 #include <cstdarg>
 #include <string>
@@ -70,6 +79,26 @@ void format_log_line(int level, char* buffer, int length, const char* format, va
 
 // Writes the 13-character local time stamp and a NUL (14 bytes) to `buffer`.
 void format_log_time(char* buffer);
+
+// Collects the calling thread's lines until debug_log_publish or the end of the
+// object, which publishes. Batches do not nest: an inner one does nothing.
+class DebugLogBatch {
+  public:
+    DebugLogBatch();
+    ~DebugLogBatch();
+    DebugLogBatch(const DebugLogBatch&) = delete;
+    DebugLogBatch& operator=(const DebugLogBatch&) = delete;
+
+  private:
+    bool owner_;
+};
+
+// Delivers the calling thread's collected lines (nothing without a batch).
+void debug_log_publish();
+
+// For the crash handler: publishes the calling thread's lines and writes the
+// console text still pending, on the calling thread.
+void debug_log_flush_for_crash();
 
 // Holds the process-wide log lock for its lifetime. The lock is recursive and
 // is always taken before the ring's own lock; code that must keep a target

@@ -79,46 +79,100 @@ bool GzipCoder::Compress(const std::string& in, std::string& out, int level, int
     return ok;
 }
 
+GzipStreamDecoder::GzipStreamDecoder(int format, uint64_t maxOutput)
+    : format_(format), maxOutput_(maxOutput), chunk_(new unsigned char[kChunkSize]) {
+    if (format != GzipCoder::kGzip && format != GzipCoder::kZlib) {
+        failure_ = Result::kBadData;
+        return;
+    }
+    int rc = format == GzipCoder::kGzip ? inflateInit2(&stream_, kGzipWindowBits)
+                                        : inflateInit(&stream_);
+    if (rc != Z_OK) {
+        debug_log(3, "decompress: init error: %s\n", zlib_error_text(rc));
+        failure_ = Result::kBadData;
+        return;
+    }
+    ready_ = true;
+}
+
+GzipStreamDecoder::~GzipStreamDecoder() {
+    if (ready_) {
+        inflateEnd(&stream_);
+    }
+}
+
+GzipStreamDecoder::Result GzipStreamDecoder::Feed(const char* data, size_t size,
+                                                  const ByteSink& sink) {
+    if (failure_ != Result::kOk) {
+        return failure_;
+    }
+    const auto* in = reinterpret_cast<const unsigned char*>(data);
+    size_t offset = 0;
+    bool outputPending = false;  // the last call filled the chunk: more may follow
+    for (;;) {
+        // zlib takes at most 4 GiB a call; pieces keep avail_in in range.
+        if (stream_.avail_in == 0 && offset < size) {
+            size_t piece = std::min<size_t>(size - offset, size_t{1} << 30);
+            stream_.next_in = const_cast<unsigned char*>(in + offset);
+            stream_.avail_in = static_cast<uInt>(piece);
+            offset += piece;
+        }
+        if (stream_.avail_in == 0 && !outputPending) {
+            break;
+        }
+        if (atMemberEnd_) {
+            if (stream_.avail_in == 0) {
+                break;
+            }
+            if (format_ != GzipCoder::kGzip) {
+                debug_log(3, "decompress: got error: %s\n", zlib_error_text(Z_DATA_ERROR));
+                return failure_ = Result::kBadData;
+            }
+            // More input after a member's end must be the next member.
+            inflateReset(&stream_);
+            atMemberEnd_ = false;
+        }
+        stream_.next_out = chunk_.get();
+        stream_.avail_out = kChunkSize;
+        int rc = inflate(&stream_, Z_NO_FLUSH);
+        const size_t have = kChunkSize - stream_.avail_out;
+        if (rc == Z_MEM_ERROR || rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
+            debug_log(3, "decompress: got error: %s\n",
+                      zlib_error_text(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc));
+            return failure_ = Result::kBadData;
+        }
+        if (have > 0) {
+            if (have > maxOutput_ - produced_) {
+                debug_log(3, "decompress: output larger than %llu bytes\n",
+                          static_cast<unsigned long long>(maxOutput_));
+                return failure_ = Result::kTooLarge;
+            }
+            produced_ += have;
+            if (!sink(reinterpret_cast<const char*>(chunk_.get()), have)) {
+                return failure_ = Result::kSinkFailed;
+            }
+        }
+        outputPending = stream_.avail_out == 0;
+        if (rc == Z_STREAM_END) {
+            atMemberEnd_ = true;
+            ++members_;
+            outputPending = false;
+        } else if (rc == Z_BUF_ERROR && stream_.avail_in == 0 && offset == size) {
+            break;  // no progress without more input
+        }
+    }
+    return Result::kOk;
+}
+
 bool GzipCoder::Decompress(const std::string& in, std::string& out, int format, size_t maxOutput) {
     if (format != kGzip && format != kZlib) {
         return false;
     }
-    z_stream stream{};
-    int rc = format == kGzip ? inflateInit2(&stream, kGzipWindowBits) : inflateInit(&stream);
-    if (rc != Z_OK) {
-        debug_log(3, "decompress: init error: %s\n", zlib_error_text(rc));
-        return false;
-    }
-    const auto* data = reinterpret_cast<const unsigned char*>(in.data());
-    size_t offset = 0;
-    size_t produced = 0;
-    rc = Z_OK;
-    while (offset < in.size() && rc != Z_STREAM_END) {
-        size_t piece = std::min(kChunkSize, in.size() - offset);
-        stream.next_in = const_cast<unsigned char*>(data + offset);
-        stream.avail_in = static_cast<uInt>(piece);
-        offset += piece;
-        do {
-            stream.next_out = chunk_.get();
-            stream.avail_out = kChunkSize;
-            rc = inflate(&stream, Z_NO_FLUSH);
-            if (rc == Z_MEM_ERROR || rc == Z_DATA_ERROR || rc == Z_NEED_DICT ||
-                rc == Z_STREAM_ERROR) {
-                debug_log(3, "decompress: got error: %s\n",
-                          zlib_error_text(rc == Z_NEED_DICT ? Z_DATA_ERROR : rc));
-                inflateEnd(&stream);
-                return false;
-            }
-            size_t have = kChunkSize - stream.avail_out;
-            if (have > maxOutput - produced) {
-                debug_log(3, "decompress: output larger than %zu bytes\n", maxOutput);
-                inflateEnd(&stream);
-                return false;
-            }
-            produced += have;
-            out.append(reinterpret_cast<char*>(chunk_.get()), have);
-        } while (stream.avail_out == 0 && rc != Z_STREAM_END);
-    }
-    inflateEnd(&stream);
-    return rc == Z_STREAM_END;
+    GzipStreamDecoder decoder(format, maxOutput);
+    GzipStreamDecoder::Result result =
+        decoder.Feed(in.data(), in.size(), [&out](const char* data, size_t size) {
+            out.append(data, size);
+            return true;
+        });
+    return result == GzipStreamDecoder::Result::kOk && decoder.Complete();
 }

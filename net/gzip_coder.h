@@ -2,10 +2,54 @@
 
 // GzipCoder: gzip (window bits 31) or zlib-stream coding of whole byte
 // strings through one 16384-byte chunk buffer. Make one coder per call.
+// GzipStreamDecoder: the same decoding fed in pieces, for bodies that are
+// decoded while they arrive.
+
+#include <zlib.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+// Receives decoded bytes; false stops the decoding (kSinkFailed).
+using ByteSink = std::function<bool(const char* data, size_t size)>;
+
+class GzipStreamDecoder {
+  public:
+    enum class Result { kOk, kBadData, kTooLarge, kSinkFailed };
+
+    // format: GzipCoder::kGzip or kZlib. Output beyond maxOutput bytes is
+    // refused (kTooLarge) before it reaches the sink.
+    explicit GzipStreamDecoder(int format, uint64_t maxOutput = UINT64_MAX);
+    ~GzipStreamDecoder();
+    GzipStreamDecoder(const GzipStreamDecoder&) = delete;
+    GzipStreamDecoder& operator=(const GzipStreamDecoder&) = delete;
+
+    // Decodes the next piece of input, handing the output to sink in pieces
+    // of at most 16384 bytes. gzip input may hold several members one after
+    // the other ("cat a.gz b.gz"); every one is decoded. Bytes after a member
+    // that do not start a gzip member, and bytes after a zlib stream, are bad
+    // data. After a failure every later call fails the same way.
+    Result Feed(const char* data, size_t size, const ByteSink& sink);
+    // True when the input so far ends exactly where a member (or the zlib
+    // stream) ends: the stream is complete.
+    bool Complete() const { return members_ > 0 && atMemberEnd_; }
+    uint64_t Produced() const { return produced_; }
+
+  private:
+    static constexpr size_t kChunkSize = 16384;
+    z_stream stream_{};
+    bool ready_ = false;
+    bool atMemberEnd_ = false;
+    int format_;
+    int members_ = 0;
+    Result failure_ = Result::kOk;
+    uint64_t produced_ = 0;
+    const uint64_t maxOutput_;
+    std::unique_ptr<unsigned char[]> chunk_;
+};
 
 class GzipCoder {
   public:
@@ -20,9 +64,11 @@ class GzipCoder {
     // kZlib; anything else gives false at once. False also when zlib
     // reports a failure, in which case out holds a partial stream.
     bool Compress(const std::string& in, std::string& out, int level, int format);
-    // Appends the decoded form of in to out. True only when the stream ends
-    // properly; a truncated or corrupt stream, or output beyond maxOutput
-    // bytes, gives false with out holding what was decoded before.
+    // Appends the decoded form of in to out. True only when the input is
+    // whole: one zlib stream, or one or more complete gzip members with
+    // nothing after the last. A truncated or corrupt stream, trailing bytes
+    // that are no member, or output beyond maxOutput bytes give false with
+    // out holding what was decoded before.
     bool Decompress(const std::string& in, std::string& out, int format,
                     size_t maxOutput = static_cast<size_t>(-1));
 

@@ -79,3 +79,52 @@ bool decode_chunked_body(std::string& text, size_t offset) {
     debug_log(5, "Done reading HTTP data\n");
     return complete;
 }
+
+bool ChunkedDecoder::TakeLine(const char* data, size_t size, size_t& pos, size_t limit) {
+    if (lineDone_) {
+        line_.clear();  // the previous line was taken
+        lineDone_ = false;
+    }
+    while (pos < size) {
+        const char c = data[pos++];
+        line_ += c;
+        if (c == '\n') {
+            if (line_.size() < 2 || line_[line_.size() - 2] != '\r') {
+                state_ = State::kBad;  // a bare LF ends no line here
+                return false;
+            }
+            line_.resize(line_.size() - 2);
+            lineDone_ = true;
+            return true;
+        }
+        if (line_.size() > limit) {
+            state_ = State::kBad;
+            return false;
+        }
+    }
+    return false;
+}
+
+bool ChunkedDecoder::ParseSizeLine() {
+    uint64_t size = 0;
+    size_t i = 0;
+    for (; i < line_.size() && hex_value(line_[i]) >= 0; ++i) {
+        if (size >> 60 != 0) {
+            return false;  // beyond any body a limit admits
+        }
+        size = size * 16 + static_cast<uint64_t>(hex_value(line_[i]));
+    }
+    if (i == 0) {
+        return false;
+    }
+    // Blanks, then an extension after ";", may follow the digits.
+    while (i < line_.size() && (line_[i] == ' ' || line_[i] == '\t')) {
+        ++i;
+    }
+    if (i < line_.size() && line_[i] != ';') {
+        return false;
+    }
+    remaining_ = size;
+    line_.clear();
+    return true;
+}

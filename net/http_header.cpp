@@ -201,6 +201,7 @@ void xHttpHeader::InitStatusTexts() {
             {415, "Unsupported Media Type"},
             {416, "Requested range not satisfiable"},
             {417, "Expectation Failed"},
+            {431, "Request Header Fields Too Large"},
             {500, "Internal Server Error"},
             {501, "Not Implemented"},
             {502, "Bad Gateway"},

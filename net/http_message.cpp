@@ -50,6 +50,12 @@ void xHttpMessage::SetBody(std::string text) {
     decoding_ = Decoding::kNone;
 }
 
+void xHttpMessage::SetReceivedBody(std::string text) {
+    body_ = std::move(text);
+    decoded_.clear();
+    decoding_ = Decoding::kNone;
+}
+
 void xHttpMessage::SetEncodedBody(const std::string& text, const std::string& acceptEncoding) {
     if (acceptEncoding == "gzip") {
         std::string coded;

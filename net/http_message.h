@@ -13,6 +13,21 @@
 // counts as undecodable, so a small coded body cannot exhaust memory.
 constexpr size_t kMaxDecodedBodySize = size_t{1} << 30;
 
+// The body of a request whose route reads it as it arrives (a route entered
+// with kRouteStreamsBody): de-chunked and, for Content-Encoding "gzip",
+// inflated, within the server's size limit.
+class RequestBodyStream {
+  public:
+    virtual ~RequestBodyStream() = default;
+    // Replaces out with the next decoded piece; false at the end of the body
+    // or on a failure (FailureStatus tells which).
+    virtual bool Read(std::string& out) = 0;
+    // 0 while the body is whole so far; else the status that answers the
+    // request: 400 broken framing, gzip data or connection, 408 a stalled
+    // body, 413 a body beyond the limit.
+    virtual int FailureStatus() const = 0;
+};
+
 class xHttpMessage {
   public:
     xHttpMessage() = default;
@@ -36,6 +51,10 @@ class xHttpMessage {
     }
     // Body = text and Content-Length its length (the line moves to the end).
     void SetBody(std::string text);
+    // Body = the bytes a server read for the head already parsed into
+    // header (de-chunked when they came chunked); header lines stay as they
+    // came.
+    void SetReceivedBody(std::string text);
     // With acceptEncoding exactly "gzip": Content-Encoding "gzip" and the
     // body gzip-coded at level 4. Otherwise SetBody(text).
     void SetEncodedBody(const std::string& text, const std::string& acceptEncoding);
@@ -63,6 +82,14 @@ class xHttpRequest : public xHttpMessage {
     void Parse(const std::string& text) override;
     // Request head, CR LF, body; Content-Length only when a body was set.
     std::string Serialize() override;
+
+    // The body still to be read, for a streaming route; null otherwise. Not
+    // owned: it lives while the handler runs.
+    RequestBodyStream* GetBodyStream() const { return bodyStream_; }
+    void SetBodyStream(RequestBodyStream* stream) { bodyStream_ = stream; }
+
+  private:
+    RequestBodyStream* bodyStream_ = nullptr;
 };
 
 class xHttpResponse : public xHttpMessage {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "foundation/debug_log.h"
 #include "foundation/progress.h"
@@ -61,7 +62,9 @@ HttpMessageReader::State HttpMessageReader::OnHeadComplete(size_t end) {
     chunked_ = head.GetHeader("Transfer-Encoding", encoding, false) &&
                (encoding.find("chunked") != std::string::npos ||
                 encoding.find("Chunked") != std::string::npos);
+    // The end of the message, head end + length, must be a number too.
     if (contentLength_ < -1 || contentLength_ > maxBodySize_ ||
+        contentLength_ > INT64_MAX - headEnd_ ||
         (contentLength_ == -1 && head.FindHeader("Content-Length", false) >= 0)) {
         debug_log(3, "Refusing HTTP body of %lld bytes (limit %lld), socket: %d\n",
                   static_cast<long long>(contentLength_), static_cast<long long>(maxBodySize_),

@@ -2,12 +2,13 @@
 
 #include "foundation/debug_log.h"
 
-void xServerUrlDispatcher::AddRoute(RequestHandler handler, const std::string& path,
-                                    int methodCode) {
-    routes_[path] = Route{handler, methodCode};
+void xServerUrlDispatcher::AddRoute(RequestHandler handler, const std::string& path, int methodCode,
+                                    int flags) {
+    routes_[path] = Route{handler, methodCode, flags};
 }
 
-RequestHandler xServerUrlDispatcher::Dispatch(const std::string& path, int methodCode) const {
+RequestHandler xServerUrlDispatcher::Dispatch(const std::string& path, int methodCode,
+                                              int* flags) const {
     std::string candidate = path;
     if (candidate.empty()) {
         return nullptr;
@@ -16,6 +17,9 @@ RequestHandler xServerUrlDispatcher::Dispatch(const std::string& path, int metho
         auto it = routes_.find(candidate);
         if (it != routes_.end()) {
             if (it->second.method == methodCode) {
+                if (flags != nullptr) {
+                    *flags = it->second.flags;
+                }
                 return it->second.handler;
             }
             debug_log(2,

@@ -16,23 +16,33 @@ class xHttpResponse;
 // lines and body. It neither sends the reply nor closes the connection.
 using RequestHandler = void (*)(xSSLSocket& socket, xHttpRequest& request, xHttpResponse& response);
 
+// What a route asks of the server, besides its method.
+enum RouteFlags : int {
+    kRouteOpen = 0,          // no session needed; small bodies only
+    kRouteNeedsSession = 1,  // a body is read only for a request naming a session
+    kRouteStreamsBody = 2,   // the handler reads the body as it arrives
+};
+
 class xServerUrlDispatcher {
   public:
     xServerUrlDispatcher() = default;
     virtual ~xServerUrlDispatcher() = default;
 
-    // Enters or replaces the route of path.
-    void AddRoute(RequestHandler handler, const std::string& path, int methodCode);
+    // Enters or replaces the route of path; flags is a set of RouteFlags.
+    void AddRoute(RequestHandler handler, const std::string& path, int methodCode,
+                  int flags = kRouteNeedsSession);
 
     // The handler of the longest route that is a "/"-segment prefix of path
     // (a trailing "/" is dropped together with the last segment), or nullptr
-    // when there is none or its method differs from methodCode.
-    RequestHandler Dispatch(const std::string& path, int methodCode) const;
+    // when there is none or its method differs from methodCode. flags, when
+    // given, receives the route's flags.
+    RequestHandler Dispatch(const std::string& path, int methodCode, int* flags = nullptr) const;
 
   private:
     struct Route {
         RequestHandler handler;
         int method;
+        int flags;
     };
     std::map<std::string, Route> routes_;
 };

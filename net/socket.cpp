@@ -123,6 +123,31 @@ SocketHandle xSocket::Accept(int tries) {
     return accepted < 0 ? kInvalidSocket : accepted;
 }
 
+SocketHandle xSocket::AcceptWaiting(std::string& address, int& port, bool& wouldBlock) {
+    wouldBlock = false;
+    if (!IsValid()) {
+        return kInvalidSocket;
+    }
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    SocketHandle accepted;
+    do {
+        accepted = accept4(handle_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    if (accepted < 0) {
+        wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
+        return kInvalidSocket;
+    }
+    if (peer.sin_family == AF_INET) {
+        address = dotted(peer.sin_addr);
+        port = ntohs(peer.sin_port);
+    } else {
+        address.clear();
+        port = -1;
+    }
+    return accepted;
+}
+
 bool xSocket::Connect(const char* host, int port, int seconds) {
     if (!IsValid() || host == nullptr || port < 1) {
         return false;
@@ -320,6 +345,50 @@ bool xSocket::SetIoTimeout(int ms) {
     }
     return setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
            setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+bool xSocket::SetTimeouts(int receiveMs, int sendMs) {
+    if (!IsValid()) {
+        return false;
+    }
+    timeval receive{};
+    receive.tv_sec = receiveMs / 1000;
+    receive.tv_usec = (receiveMs % 1000) * 1000;
+    timeval send{};
+    send.tv_sec = sendMs / 1000;
+    send.tv_usec = (sendMs % 1000) * 1000;
+    return setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) == 0 &&
+           setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) == 0;
+}
+
+bool xSocket::SetNoDelay() {
+    if (!IsValid()) {
+        return false;
+    }
+    set_no_delay(handle_);
+    return true;
+}
+
+bool xSocket::SetDeferAccept(int seconds) {
+    return IsValid() &&
+           setsockopt(handle_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
+bool xSocket::DiscardArrived() {
+    if (!IsValid()) {
+        return true;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = recv(handle_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
 }
 
 std::string xSocket::GetPeerAddress() const {

@@ -59,6 +59,10 @@ class xSocket {
     // tries < 1: one blocking accept. Otherwise up to tries non-blocking
     // attempts 100 ms apart. The accepted handle (TCP_NODELAY set) or -1.
     SocketHandle Accept(int tries);
+    // One accept on a non-blocking listener: the accepted handle with the
+    // peer's dotted address and port, or -1 (wouldBlock set when no
+    // connection is waiting, clear when the accept failed).
+    SocketHandle AcceptWaiting(std::string& address, int& port, bool& wouldBlock);
     // Connects to host (dotted address or name). seconds <= 0 blocks;
     // otherwise a connect that is not done within seconds closes the socket.
     bool Connect(const char* host, int port, int seconds);
@@ -97,6 +101,18 @@ class xSocket {
     bool SetBlocking(bool blocking);
     // Bounds each blocking recv and send (ms <= 0: no bound).
     bool SetIoTimeout(int ms);
+    // The same with separate bounds for recv and send. Set on a listening
+    // socket, the bounds and TCP_NODELAY (SetNoDelay) carry over to every
+    // socket it accepts.
+    bool SetTimeouts(int receiveMs, int sendMs);
+    bool SetNoDelay();
+    // On a listening socket: connections are accepted only once data has
+    // arrived on them (or seconds have passed).
+    bool SetDeferAccept(int seconds);
+    // Reads and discards what has arrived without waiting: true once the
+    // peer has closed its side (or the connection failed), false while it
+    // may still send.
+    bool DiscardArrived();
 
     std::string GetPeerAddress() const;
     int GetPeerPort() const;

@@ -2,13 +2,51 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <chrono>
 #include <cstdint>
+
+int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 namespace {
 
+SocketWaitState* bio_state(BIO* bio) {
+    return static_cast<SocketWaitState*>(BIO_get_data(bio));
+}
+
 SocketHandle bio_handle(BIO* bio) {
-    return static_cast<SocketHandle>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    return bio_state(bio)->handle;
+}
+
+bool set_receive_timeout(SocketHandle handle, int ms) {
+    timeval limit{};
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    return setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+// Puts the receive time-out the state asks for in force; false when the
+// deadline has passed already.
+bool apply_wait(SocketWaitState& state) {
+    int wanted = state.waitMs > 0 ? state.waitMs : 0;
+    if (state.deadlineMs > 0) {
+        const int64_t left = state.deadlineMs - steady_now_ms();
+        if (left <= 0) {
+            return false;
+        }
+        if (wanted == 0 || left < wanted) {
+            wanted = static_cast<int>(left);
+        }
+    }
+    if (wanted != state.appliedMs && set_receive_timeout(state.handle, wanted)) {
+        state.appliedMs = wanted;
+    }
+    return true;
 }
 
 bool should_retry(int error) {
@@ -17,8 +55,14 @@ bool should_retry(int error) {
 
 int bio_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
-    ssize_t n = send(bio_handle(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    SocketWaitState& state = *bio_state(bio);
+    ssize_t n;
+    do {
+        n = send(state.handle, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
     if (n < 0 && should_retry(errno)) {
+        // A blocking send that returns this ran out of its send time-out.
+        state.sendTimedOut = errno == EAGAIN || errno == EWOULDBLOCK;
         BIO_set_retry_write(bio);
     }
     return static_cast<int>(n);
@@ -26,11 +70,23 @@ int bio_write(BIO* bio, const char* data, int length) {
 
 int bio_read(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
-    ssize_t n = recv(bio_handle(bio), data, static_cast<size_t>(length), 0);
+    SocketWaitState& state = *bio_state(bio);
+    state.timedOut = false;
+    if (!apply_wait(state)) {
+        state.timedOut = true;
+        errno = EAGAIN;
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = recv(state.handle, data, static_cast<size_t>(length), 0);
+    } while (n < 0 && errno == EINTR);
     if (n == 0) {
         // Lets the TLS layer tell a closed connection from a failed read.
         BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     } else if (n < 0 && should_retry(errno)) {
+        state.timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
         BIO_set_retry_read(bio);
     }
     return static_cast<int>(n);
@@ -97,7 +153,7 @@ BIO_METHOD* socket_bio_method() {
 
 }  // namespace
 
-BIO* new_socket_bio(SocketHandle handle) {
+BIO* new_socket_bio(SocketWaitState* state) {
     BIO_METHOD* method = socket_bio_method();
     if (method == nullptr) {
         return nullptr;
@@ -106,7 +162,7 @@ BIO* new_socket_bio(SocketHandle handle) {
     if (bio == nullptr) {
         return nullptr;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(handle)));
+    BIO_set_data(bio, state);
     BIO_set_init(bio, 1);
     return bio;
 }

@@ -50,17 +50,22 @@ int xSSLSocket::InitLibrary() {
 
 bool xSSLSocket::Create(const char* address, int port) {
     Close();
-    return xSocket::Create(address, port);
+    if (!xSocket::Create(address, port)) {
+        return false;
+    }
+    wait_.handle = handle_;
+    wait_.appliedMs = 0;  // a new socket has no receive time-out
+    return true;
 }
 
-bool xSSLSocket::Handshake(xSSLContext& context, bool asServer) {
+bool xSSLSocket::StartSession(xSSLContext& context, bool asServer) {
     if (ssl_ != nullptr) {
-        SSL_free(ssl_);
-        ssl_ = nullptr;
+        return true;
     }
     ERR_clear_error();
     ssl_ = context.GetHandle() != nullptr ? SSL_new(context.GetHandle()) : nullptr;
-    BIO* bio = ssl_ != nullptr ? new_socket_bio(handle_) : nullptr;
+    wait_.handle = handle_;
+    BIO* bio = ssl_ != nullptr ? new_socket_bio(&wait_) : nullptr;
     if (bio == nullptr) {
         debug_log(2, "SSL handshake failed: %s\n", ssl_last_error_text().c_str());
         if (ssl_ != nullptr) {
@@ -73,54 +78,79 @@ bool xSSLSocket::Handshake(xSSLContext& context, bool asServer) {
     SSL_set_bio(ssl_, bio, bio);
     if (asServer) {
         SSL_set_accept_state(ssl_);
+        // One recv takes whole records (and what follows them) instead of a
+        // record header and then its body.
+        SSL_set_read_ahead(ssl_, 1);
     } else {
         SSL_set_connect_state(ssl_);
     }
-    // With a deadline the handshake runs non-blocking, so every wait for the
-    // peer is bounded by what is left of it.
-    const bool bounded = handshakeTimeoutMs_ >= 0;
-    const int64_t deadline = now_ms() + handshakeTimeoutMs_;
-    if (bounded) {
-        SetBlocking(false);
+    return true;
+}
+
+void xSSLSocket::LogHandshakeFailure(int kind, int savedErrno) {
+    std::string text = ssl_last_error_text();
+    if (kind == SSL_ERROR_SYSCALL) {
+        debug_log(2, "SSL handshake IO error: %d, %s\n", wsa_code_from_errno(savedErrno),
+                  text.c_str());
+    } else {
+        debug_log(2, "SSL handshake error: %s\n", text.c_str());
     }
-    bool ok = false;
+}
+
+xSSLSocket::HandshakeResult xSSLSocket::HandshakeStep(xSSLContext& context, bool asServer) {
+    if (!StartSession(context, asServer)) {
+        return HandshakeResult::kFailed;
+    }
     for (;;) {
         ERR_clear_error();
-        int r = asServer ? SSL_accept(ssl_) : SSL_connect(ssl_);
+        int r = SSL_do_handshake(ssl_);
         int savedErrno = errno;
         if (r > 0) {
-            ok = true;
-            break;
+            return HandshakeResult::kDone;
         }
         int kind = SSL_get_error(ssl_, r);
         if (kind == SSL_ERROR_NONE) {
             continue;
         }
         if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-            int wait = bounded ? static_cast<int>(std::max<int64_t>(0, deadline - now_ms())) : -1;
-            int rc = Poll(kind == SSL_ERROR_WANT_WRITE, wait);
-            if (rc == 1) {
-                continue;
-            }
-            if (rc == 0) {
+            if (wait_.deadlineMs > 0 && steady_now_ms() >= wait_.deadlineMs) {
                 debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
                           handshakeTimeoutMs_, handle_);
-                break;
+                return HandshakeResult::kFailed;
             }
+            if (wait_.timedOut) {
+                return HandshakeResult::kWaiting;
+            }
+            if (kind == SSL_ERROR_WANT_WRITE && wait_.sendTimedOut) {
+                LogHandshakeFailure(SSL_ERROR_SYSCALL, EAGAIN);
+                return HandshakeResult::kFailed;
+            }
+            continue;  // an interrupted call: try again
         }
-        std::string text = ssl_last_error_text();
-        if (kind == SSL_ERROR_SYSCALL) {
-            debug_log(2, "SSL handshake IO error: %d, %s\n", wsa_code_from_errno(savedErrno),
-                      text.c_str());
-        } else {
-            debug_log(2, "SSL handshake error: %s\n", text.c_str());
-        }
-        break;
+        LogHandshakeFailure(kind, savedErrno);
+        return HandshakeResult::kFailed;
     }
-    if (bounded) {
-        SetBlocking(true);
+}
+
+bool xSSLSocket::Handshake(xSSLContext& context, bool asServer) {
+    if (ssl_ != nullptr) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
     }
-    return ok;
+    // The whole handshake runs under one deadline when there is a limit.
+    const int savedWait = wait_.waitMs;
+    const int64_t savedDeadline = wait_.deadlineMs;
+    wait_.waitMs = 0;
+    wait_.deadlineMs =
+        handshakeTimeoutMs_ >= 0 ? steady_now_ms() + std::max(handshakeTimeoutMs_, 1) : 0;
+    HandshakeResult result = HandshakeStep(context, asServer);
+    if (result == HandshakeResult::kWaiting) {
+        debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n", handshakeTimeoutMs_,
+                  handle_);
+    }
+    wait_.waitMs = savedWait;
+    wait_.deadlineMs = savedDeadline;
+    return result == HandshakeResult::kDone;
 }
 
 bool xSSLSocket::Connect(xSSLContext& context, const char* host, int port, std::string& error) {
@@ -152,75 +182,107 @@ bool xSSLSocket::Connect(xSSLContext& context, const char* host, int port, std::
     return Handshake(context, false);
 }
 
-int xSSLSocket::ReadWithTimeout(char* buffer, int length, int) {
-    if (!unread_.empty() && ssl_ != nullptr && length > 0) {
+void xSSLSocket::SetReadWait(int waitMs, int64_t deadlineMs) {
+    wait_.waitMs = waitMs;
+    wait_.deadlineMs = deadlineMs;
+}
+
+void xSSLSocket::SetInheritedTimeouts(int receiveMs) {
+    wait_.handle = handle_;
+    wait_.appliedMs = receiveMs;
+}
+
+bool xSSLSocket::HasBufferedInput() const {
+    return !unread_.empty() || (ssl_ != nullptr && SSL_has_pending(ssl_) != 0);
+}
+
+int xSSLSocket::ReadWithTimeout(char* buffer, int length, int ms) {
+    int wait = ms >= 0 ? std::max(ms, 1) : 0;
+    const bool idleBound = idleTimeoutMs_ >= 0 && (wait == 0 || wait > idleTimeoutMs_);
+    if (idleBound) {
+        wait = std::max(idleTimeoutMs_, 1);
+    }
+    const int savedWait = wait_.waitMs;
+    const int64_t savedDeadline = wait_.deadlineMs;
+    SetReadWait(wait, 0);
+    int total = ReadSome(buffer, length);
+    // Whatever the TLS layer holds already comes with the first data.
+    while (total > 0 && total < length && ssl_ != nullptr && SSL_pending(ssl_) > 0) {
+        int more = ReadSome(buffer + total, length - total);
+        if (more <= 0) {
+            break;
+        }
+        total += more;
+    }
+    SetReadWait(savedWait, savedDeadline);
+    if (total == 0 && wait_.timedOut && idleBound && ssl_ != nullptr) {
+        debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
+                  idleTimeoutMs_ / 1000, handle_);
+        Close();
+    }
+    return total;
+}
+
+int xSSLSocket::ReadSome(char* buffer, int length) {
+    wait_.timedOut = false;
+    if (ssl_ == nullptr || length <= 0) {
+        return 0;
+    }
+    if (!unread_.empty()) {
         size_t n = std::min(unread_.size(), static_cast<size_t>(length));
         unread_.copy(buffer, n);
         unread_.erase(0, n);
         return static_cast<int>(n);
     }
-    int total = 0;
     for (;;) {
-        if (ssl_ == nullptr || total >= length) {
-            return total;
-        }
-        if (idleTimeoutMs_ >= 0 && SSL_has_pending(ssl_) == 0 && Poll(false, idleTimeoutMs_) == 0) {
-            debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
-                      idleTimeoutMs_ / 1000, handle_);
-            Close();
-            return total;
-        }
         ERR_clear_error();
-        int r = SSL_read(ssl_, buffer + total, length - total);
+        int r = SSL_read(ssl_, buffer, length);
         int savedErrno = errno;
         if (r > 0) {
-            total += r;
-        } else {
-            int kind = SSL_get_error(ssl_, r);
-            switch (kind) {
-                case SSL_ERROR_WANT_READ:
-                case SSL_ERROR_WANT_WRITE: {
-                    bool forWrite = kind == SSL_ERROR_WANT_WRITE;
-                    debug_log(4, forWrite ? "SSL read: SSL_ERROR_WANT_WRITE\n"
-                                          : "SSL read: SSL_ERROR_WANT_READ\n");
-                    int wait = idleTimeoutMs_ >= 0 ? idleTimeoutMs_ : kReadRetryWaitMs;
-                    if (Poll(forWrite, wait) == 0 && idleTimeoutMs_ >= 0) {
-                        debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
-                                  idleTimeoutMs_ / 1000, handle_);
-                        Close();
-                    }
-                    continue;
-                }
-                case SSL_ERROR_NONE:
-                    debug_log(3, "SSL read error: none\n");
-                    break;
-                case SSL_ERROR_SYSCALL: {
-                    int code = GetSocketError();
-                    if (code == 0 && r < 0) {
-                        code = wsa_code_from_errno(savedErrno);
-                    }
-                    if (code != 0) {
-                        debug_log(3, "SSL read TCP error: %d (%s)\n", code,
-                                  wsa_error_text(code).c_str());
-                    }
-                    fatal_ = true;
-                    Close();
-                    break;
-                }
-                case SSL_ERROR_ZERO_RETURN:
-                    debug_log(5, "SSL read error: SSL_ERROR_ZERO_RETURN\n");
-                    Close();
-                    break;
-                default:
-                    debug_log(3, "SSL read error: %d (%s)\n", kind,
-                              queued_or_kind_text(kind).c_str());
-                    fatal_ = true;
-                    Close();
-                    break;
-            }
+            return r;
         }
-        if (ssl_ != nullptr && SSL_pending(ssl_) < 1) {
-            return total;
+        int kind = SSL_get_error(ssl_, r);
+        switch (kind) {
+            case SSL_ERROR_WANT_READ:
+            case SSL_ERROR_WANT_WRITE: {
+                bool forWrite = kind == SSL_ERROR_WANT_WRITE;
+                debug_log(4, forWrite ? "SSL read: SSL_ERROR_WANT_WRITE\n"
+                                      : "SSL read: SSL_ERROR_WANT_READ\n");
+                if (wait_.timedOut) {
+                    return 0;  // nothing came in time; the socket stays open
+                }
+                if (forWrite && wait_.sendTimedOut) {
+                    fatal_ = true;
+                    Close();
+                    return 0;
+                }
+                continue;  // an interrupted call: try again
+            }
+            case SSL_ERROR_NONE:
+                debug_log(3, "SSL read error: none\n");
+                return 0;
+            case SSL_ERROR_SYSCALL: {
+                int code = GetSocketError();
+                if (code == 0 && r < 0) {
+                    code = wsa_code_from_errno(savedErrno);
+                }
+                if (code != 0) {
+                    debug_log(3, "SSL read TCP error: %d (%s)\n", code,
+                              wsa_error_text(code).c_str());
+                }
+                fatal_ = true;
+                Close();
+                return 0;
+            }
+            case SSL_ERROR_ZERO_RETURN:
+                debug_log(5, "SSL read error: SSL_ERROR_ZERO_RETURN\n");
+                Close();
+                return 0;
+            default:
+                debug_log(3, "SSL read error: %d (%s)\n", kind, queued_or_kind_text(kind).c_str());
+                fatal_ = true;
+                Close();
+                return 0;
         }
     }
 }
@@ -248,7 +310,9 @@ int xSSLSocket::Write(const char* buffer, int length) {
                 bool forWrite = kind == SSL_ERROR_WANT_WRITE;
                 debug_log(4, forWrite ? "SSL_write(): SSL_ERROR_WANT_WRITE\n"
                                       : "SSL_write(): SSL_ERROR_WANT_READ\n");
-                if (Poll(forWrite, idleTimeoutMs_) == 0) {
+                // A blocking socket reports this only when its time-out ran
+                // out; a non-blocking one waits here.
+                if (wait_.sendTimedOut || wait_.timedOut || Poll(forWrite, idleTimeoutMs_) == 0) {
                     debug_log(3, "SSL write error (sent so far %d): %s\n", written,
                               "peer stopped reading");
                     return -1;
@@ -279,6 +343,26 @@ int xSSLSocket::Write(const char* buffer, int length) {
 }
 
 void xSSLSocket::Close() {
+    SocketHandle lingering = CloseForLinger();
+    if (lingering == kInvalidSocket) {
+        return;
+    }
+    // Our close_notify is out; whatever the peer still sends is read and
+    // dropped until it closes too (or the linger time ends), so unread data
+    // cannot turn the close into a reset that destroys the last reply.
+    xSocket socket;
+    socket.Attach(lingering);
+    const int64_t deadline = now_ms() + kCloseLingerMs;
+    while (!socket.DiscardArrived()) {
+        int wait = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
+        if (socket.Poll(false, wait) != 1) {
+            break;
+        }
+    }
+}
+
+SocketHandle xSSLSocket::CloseForLinger() {
+    SocketHandle lingering = kInvalidSocket;
     if (ssl_ != nullptr) {
         debug_log(5, "Shutdown SSL session (socket=%d)\n", handle_);
         // After a fatal error the session must not send close_notify.
@@ -286,29 +370,18 @@ void xSSLSocket::Close() {
             ERR_clear_error();
             if (SSL_shutdown(ssl_) == 0) {
                 ShutdownSend();
-                SetBlocking(false);
-                const int64_t deadline = now_ms() + kCloseLingerMs;
-                for (;;) {
-                    int r = SSL_shutdown(ssl_);
-                    if (r != -1 || SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
-                        break;
-                    }
-                    int wait = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
-                    if (Poll(false, wait) != 1) {
-                        break;
-                    }
-                }
+                lingering = Detach();
             }
             ERR_clear_error();
         }
-    }
-    xSocket::Close();
-    if (ssl_ != nullptr) {
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
+    xSocket::Close();
     fatal_ = false;
     unread_.clear();
+    wait_ = SocketWaitState();
+    return lingering;
 }
 
 int xSSLSocket::GetPendingBytes() const {
@@ -365,6 +438,7 @@ void xSSLSocket::SetProxy(const char* host, int port, const char* user, const ch
 
 void xSSLSocket::SetIdleTimeout(int ms) {
     idleTimeoutMs_ = ms;
-    // Bounds a recv or send that blocks inside the TLS library too.
+    // Bounds a send that blocks inside the TLS library too.
     SetIoTimeout(ms > 0 ? ms : 0);
+    wait_.appliedMs = ms > 0 ? ms : 0;
 }

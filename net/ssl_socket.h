@@ -1,19 +1,22 @@
 #pragma once
 
-// xSSLSocket: an xSocket with a TLS session on top. Reads block until the
-// TLS layer delivers data or the connection fails (a read never returns -1;
-// a closed or broken connection yields the bytes read so far and leaves the
-// socket closed). Writes hand the library whole records.
+// xSSLSocket: an xSocket with a TLS session on top. A read waits for the TLS
+// layer's data no longer than its caller allows and never returns -1: a
+// closed or broken connection yields the bytes read so far and leaves the
+// socket closed, a wait that runs out yields them with the socket open.
+// Writes hand the library whole records.
 //
-// Two limits, both off unless the owner sets them, keep a silent peer from
-// holding a connection forever: a handshake deadline and an idle limit on
-// every wait for the peer's data (and for room to send).
+// Limits, all off unless the owner sets them, keep a silent peer from holding
+// a connection forever: a handshake deadline, an idle limit on every wait for
+// the peer's data (and for room to send), and a wait rule with a deadline
+// (SetReadWait) for a server that gives an idle connection's thread back.
 
 #include <openssl/ssl.h>
 
 #include <string>
 
 #include "net/socket.h"
+#include "net/socket_bio.h"
 
 class xSSLContext;
 
@@ -38,18 +41,40 @@ class xSSLSocket : public xSocket {
     // Takes over an accepted handle; the TLS session is not touched.
     void Attach(SocketHandle handle) { xSocket::Attach(handle); }
 
-    // TLS handshake as server or client on the held connection. On failure
-    // the session stays attached and the socket open; Close ends both.
+    // TLS handshake as server or client on the held connection, within the
+    // handshake limit. On failure the session stays attached and the socket
+    // open; Close ends both.
     bool Handshake(xSSLContext& context, bool asServer);
+    // One step of a handshake that may wait under the SetReadWait rule: done,
+    // failed (logged as Handshake logs), or waiting for the peer once the
+    // wait ran out (the next step goes on where this one stopped; a passed
+    // deadline is a failure).
+    enum class HandshakeResult { kDone, kFailed, kWaiting };
+    HandshakeResult HandshakeStep(xSSLContext& context, bool asServer);
     // TCP connect to host:port (through the proxy when one is set), then the
     // client handshake. error gets "Connection failed!", "Proxy connection
     // failed!" or "Proxy SSL handshake failed!"; a failed direct handshake
     // leaves it unchanged.
     bool Connect(xSSLContext& context, const char* host, int port, std::string& error);
 
-    // ms is not used: the read waits for data (bounded only by the idle
-    // limit). Returns the bytes read, 0 or more.
+    // Waits at most ms (negative: no limit of its own) for the first data,
+    // then takes what the TLS layer holds, up to length. Returns the bytes
+    // read, 0 or more: 0 with the socket open when nothing came within ms
+    // (TimedOut() then tells so). With an idle limit set, a wait is never
+    // longer than it, and one that runs out closes the connection.
     int ReadWithTimeout(char* buffer, int length, int ms) override;
+    // One read under the rule of SetReadWait: the bytes read; 0 with
+    // TimedOut() when the wait or the deadline ran out (the socket stays
+    // open); 0 with the socket closed when the connection ended or failed.
+    int ReadSome(char* buffer, int length);
+    // The rule for ReadSome and HandshakeStep: each wait for data lasts at
+    // most waitMs (<= 0: no bound), and none reaches past deadlineMs
+    // (steady_now_ms; 0: none).
+    void SetReadWait(int waitMs, int64_t deadlineMs);
+    bool TimedOut() const { return wait_.timedOut; }
+    // The receive and send time-outs the handle already carries (inherited
+    // from its listening socket), so none is set again.
+    void SetInheritedTimeouts(int receiveMs);
     // All of buffer, or -1 when the socket or session is gone or the
     // connection fails.
     int Write(const char* buffer, int length) override;
@@ -61,12 +86,22 @@ class xSSLSocket : public xSocket {
     // first. For a reader that took more than its message.
     void Unread(const std::string& data) { unread_.insert(0, data); }
 
-    // Ends the TLS session (close_notify) and closes the socket.
+    // Ends the TLS session (close_notify) and closes the socket, after
+    // waiting (at most 2 s) for the peer to close its side.
     void Close();
+    // Close without the wait for the peer's close: sends close_notify and
+    // ends the sending direction, then gives up the handle when the peer's
+    // close is still to come, so an owner of lingering sockets can drain it
+    // until the peer closes (and then close it); kInvalidSocket when the
+    // socket was closed here.
+    SocketHandle CloseForLinger();
 
     // Decrypted bytes waiting (in the TLS layer or put back); -1 without a
     // session.
     int GetPendingBytes() const;
+    // True when a read would find data without waiting for the peer (bytes
+    // put back, or records the TLS layer has already taken in).
+    bool HasBufferedInput() const;
     bool HasSession() const { return ssl_ != nullptr; }
 
     // Peer certificate fingerprints (SHA-1 and SHA-256, as
@@ -91,6 +126,9 @@ class xSSLSocket : public xSocket {
 
   private:
     bool PeerFingerprint(bool sha256, std::string& out) const;
+    // Makes the session and its transport when there is none.
+    bool StartSession(xSSLContext& context, bool asServer);
+    void LogHandshakeFailure(int kind, int savedErrno);
 
     SSL* ssl_ = nullptr;
     int proxyPort_ = -1;
@@ -99,6 +137,7 @@ class xSSLSocket : public xSocket {
     std::string proxyPassword_;
     int handshakeTimeoutMs_ = -1;
     int idleTimeoutMs_ = -1;
+    SocketWaitState wait_;
     // Set after a fatal TLS error: the session must not send close_notify.
     bool fatal_ = false;
     std::string unread_;  // bytes put back by Unread, returned first

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
+#include "foundation/safe_file.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
 #include "server/route_support.h"
@@ -136,25 +137,47 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     if (!authenticate(request, response, kAccessSession)) {
         return;
     }
-    bool decoded = true;
-    const std::string& body = request.GetBody(&decoded);
-    if (!decoded) {
-        debug_log(2, "failed decoding the gzip request body\n");
-        response.header.SetStatusCode(400);
-        return;
-    }
     const int64_t id = upload_document_id(request.header.GetUrl());
     ServerState& state = server_state();
 
-    // The temporary file is the upload's own (a new random name, created
-    // exclusively), so it is written without the lock.
+    // The temporary file is the upload's own (a new random name), so it is
+    // written without the lock, piece by piece as the body arrives: a
+    // connection holds one piece of it in memory, whatever its size.
     const std::string temp_path = make_temp_file_path(state.temp_dir);
     if (temp_path.empty()) {
         debug_log(2, "failed making an upload file name\n");
         response.header.SetStatusCode(500);
         return;
     }
-    if (!write_new_private_file(temp_path, body)) {
+    SafeFileWriter writer;
+    if (!writer.Open(temp_path, 0600)) {
+        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
+        response.header.SetStatusCode(500);
+        return;
+    }
+    if (RequestBodyStream* stream = request.GetBodyStream()) {
+        std::string piece;
+        bool written = true;
+        while (written && stream->Read(piece)) {
+            written = writer.Write(piece);
+        }
+        if (stream->FailureStatus() != 0) {
+            writer.Abort();
+            response.header.SetStatusCode(stream->FailureStatus());
+            return;
+        }
+    } else {
+        bool decoded = true;
+        const std::string& body = request.GetBody(&decoded);
+        if (!decoded) {
+            debug_log(2, "failed decoding the gzip request body\n");
+            writer.Abort();
+            response.header.SetStatusCode(400);
+            return;
+        }
+        writer.Write(body);
+    }
+    if (!writer.Commit()) {
         debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
         response.header.SetStatusCode(500);
         return;

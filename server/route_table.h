@@ -13,6 +13,9 @@ struct RouteEntry {
     const char* path;
     int method;  // HttpMethod code
     RequestHandler handler;
+    // RouteFlags: "/login" alone needs no session (and takes small bodies
+    // only); the upload reads its body as it arrives.
+    int flags;
 };
 
 // The 36 routes in the order they are entered.

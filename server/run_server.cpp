@@ -196,10 +196,8 @@ int run_server(const ServerSettings& settings) {
     if (wait_until_listening(server)) {
         service_notify_ready();
     }
+    // The server thread ends only after every connection thread has ended,
+    // so nothing uses the shared state past this point.
     server.Wait();
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        state.sessions = nullptr;  // the table ends with the server
-    }
     return server.Served() ? 0 : 1;
 }

@@ -22,7 +22,9 @@ struct ServerState {
     // in step with USERS by the user routes.
     UserMap login_users;
 
-    // Set before the first connection is accepted; read-only afterwards.
+    // Set by run_server before the first connection is accepted and not
+    // changed while the server runs: run_server returns only after every
+    // connection thread has ended, and the session table lives until then.
     std::string temp_dir;              // the store's upload folder
     UserSessions* sessions = nullptr;  // the TLS server's session table
 };

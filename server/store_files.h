@@ -25,11 +25,6 @@ bool remove_file(const std::string& path);
 // is not one (missing, a folder, ...).
 bool get_file_info(const std::string& path, int64_t& size, time_t& modified);
 
-// Creates |path| exclusively (it must not exist) with mode 0600 and writes
-// |data| to it, every write checked and the data flushed to disk. On any
-// failure the file is removed again and false is returned.
-bool write_new_private_file(const std::string& path, const std::string& data);
-
 // One regular file opened for reading. Opened under the store's lock, it can
 // be read after the lock is released: an upload that replaces it or a
 // deletion that removes it meanwhile does not affect the open file.

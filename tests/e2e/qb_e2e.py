@@ -129,6 +129,16 @@ class Server:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def wait_log(self, text, timeout=10.0):
+        """The log once it holds |text|: lines of request threads reach the
+        console through the server's writer thread a moment after the reply."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.log()
+            if text in log or time.monotonic() > deadline:
+                return log
+            time.sleep(0.02)
+
     def wait_listening(self):
         """Waits for the start-up banner; returns the port it listens on."""
         deadline = time.monotonic() + START_TIMEOUT

@@ -127,8 +127,12 @@ class ServerRoutesTest(unittest.TestCase):
         cases = [
             ("empty body", b"", 400, "Request body is empty!"),
             ("not JSON", b"{", 400, "Failed parsing JSON"),
-            ("deeply nested", b"[" * 300000 + b"]" * 300000, 400,
+            # Within the 64 KiB a route without a session takes: the depth
+            # limit refuses it; beyond them, the size limit.
+            ("deeply nested", b"[" * 30000 + b"]" * 30000, 400,
              "JSON body nested deeper than 64 levels"),
+            ("deeply nested and large", b"[" * 300000 + b"]" * 300000, 413,
+             "Refusing HTTP body of 600000 bytes (limit 65536)"),
             ("protocol as number",
              {"user": "carol", "nonce": nonce, "auth": good, "protocol": 2}, 400,
              "Invalid parameters"),
@@ -413,18 +417,23 @@ class ServerRoutesTest(unittest.TestCase):
                 self.assertRegex(stored, STORED_FILE)
                 self.assertEqual(stored[16:], extension)
 
-    def test_declared_body_beyond_the_limit_closes_the_connection(self):
+    def test_declared_body_beyond_the_limit_is_answered_413_and_closes(self):
         session = login_session(self.port, "admin", ADMIN_PASSWORD)
         raw = socket.create_connection(("127.0.0.1", self.port), timeout=30)
         with qb_e2e.client_context().wrap_socket(raw) as tls:
             tls.sendall(("PUT /document/upload/1 HTTP/1.1\r\nHost: x\r\nAuth: session=%s\r\n"
                          "Content-Length: %d\r\n\r\n" % (session, MAX_REQUEST_BYTES + 1)).encode())
             tls.sendall(b"x" * 1000)
+            data = b""
             try:
-                data = tls.recv(4096)
+                while True:
+                    piece = tls.recv(4096)
+                    if not piece:
+                        break
+                    data += piece
             except (ConnectionResetError, ssl.SSLError):
-                data = b""
-            self.assertEqual(data, b"")
+                pass
+            self.assertTrue(data.startswith(b"HTTP/1.1 413 Request Entity Too Large\r\n"), data)
 
     # Connections ------------------------------------------------------------
 

@@ -168,7 +168,8 @@ class ServerStartupTest(unittest.TestCase):
         body = '{"name":"b.qbz","uid":"u","title":"t","x":%s}'
         self.assertEqual(c.post("/document/create", body % nested(63)).status, 200)
         self.assertEqual(c.post("/document/create", body % nested(64)).status, 400)
-        self.assertIn("JSON body nested deeper than 64 levels", server.log())
+        self.assertIn("JSON body nested deeper than 64 levels",
+                      server.wait_log("JSON body nested deeper than 64 levels"))
 
         # Without a session too, where the body is small; and a body that
         # ends inside a UTF-8 character is refused without reading past it.

@@ -201,3 +201,29 @@ TEST(CrashReport, BrokenPipeFailsTheWriteInsteadOfEndingTheProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that collects its lines (as the server's connection threads do)
+// and crashes before it publishes them.
+void crash_with_collected_lines(const std::string& dir) {
+    debug_log_buffer = new CircularBuffer(100000);
+    debug_log_add_target(kLogTargetMemory, 5);
+    install_crash_handler(kPrefix, (dir + "/").c_str(), &test_header, nullptr);
+    DebugLogBatch batch;
+    debug_log(5, "collected line before the crash\n");
+    raise(SIGSEGV);
+    _exit(0);
+}
+
+TEST(CrashReport, CrashingThreadsCollectedLinesComeBeforeTheReport) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    EXPECT_EXIT(crash_with_collected_lines(dir.path()), testing::KilledBySignal(SIGSEGV), "");
+    const std::string log = qbtest::read_file(only_crash_log(dir.path()));
+    const size_t line = log.find("collected line before the crash\r\n");
+    ASSERT_NE(line, std::string::npos) << log.substr(0, 400);
+    EXPECT_LT(line, log.find("QbTestApp v1.0.0"));
+}
+
+}  // namespace

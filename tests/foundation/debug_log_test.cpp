@@ -310,3 +310,37 @@ TEST(DebugLog, ConcurrentLinesStayWholeWhileTargetsChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DebugLog, BatchDeliversAThreadsLinesInOrderWhenPublished) {
+    LogCapture capture(5);
+    debug_log_add_target(kLogTargetConsole, 4);
+    testing::internal::CaptureStdout();
+    std::thread worker([] {
+        DebugLogBatch batch;
+        debug_log(4, "first collected\n");
+        debug_log(5, "second collected\n");
+        EXPECT_EQ(qbtest::LogCapture::CurrentText().find("first collected"), std::string::npos);
+        debug_log_publish();
+        EXPECT_NE(qbtest::LogCapture::CurrentText().find("first collected\r\n"), std::string::npos);
+        debug_log(4, "third, published when the batch ends\n");
+    });
+    worker.join();
+    EXPECT_TRUE(capture.Contains("third, published when the batch ends\r\n"));
+    const std::string text = capture.Text();
+    EXPECT_LT(text.find("first collected"), text.find("second collected"));
+    EXPECT_LT(text.find("second collected"), text.find("third, published"));
+    // Console text of batches is written by the writer thread; removing the
+    // target writes what is still pending.
+    debug_log_remove_target(kLogTargetConsole);
+    const std::string console = testing::internal::GetCapturedStdout();
+    const size_t first = console.find("first collected\r\n");
+    const size_t third = console.find("third, published when the batch ends\r\n");
+    ASSERT_NE(first, std::string::npos) << console;
+    ASSERT_NE(third, std::string::npos) << console;
+    EXPECT_LT(first, third);
+    EXPECT_EQ(console.find("second collected"), std::string::npos);
+}
+
+}  // namespace

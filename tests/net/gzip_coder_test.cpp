@@ -93,3 +93,52 @@ TEST(GzipCoder, RefusesBadArgumentsAndBadStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GzipCoder, DecodesEveryMemberAndRefusesTrailingBytes) {
+    const std::string first = sample_data(70000);
+    const std::string second = "second";
+    // gzip(1) makes the members; "cat a.gz b.gz" joins them.
+    auto py = qbtest::run_process({"python3", "-c", kPyGzip}, first);
+    ASSERT_EQ(py.exitCode, 0) << py.err;
+    std::string joined = py.out;
+    py = qbtest::run_process({"python3", "-c", kPyGzip}, second);
+    joined += py.out;
+    std::string out;
+    EXPECT_TRUE(GzipCoder().Decompress(joined, out, GzipCoder::kGzip));
+    EXPECT_EQ(out, first + second);
+    for (const std::string& tail : {std::string("x"), std::string(1, '\0'), std::string("\x1f")}) {
+        std::string ignored;
+        EXPECT_FALSE(GzipCoder().Decompress(joined + tail, ignored, GzipCoder::kGzip));
+    }
+    // A zlib stream has one member: bytes after it are refused.
+    std::string zlibStream;
+    ASSERT_TRUE(GzipCoder().Compress(second, zlibStream, 4, GzipCoder::kZlib));
+    EXPECT_FALSE(GzipCoder().Decompress(zlibStream + zlibStream, out, GzipCoder::kZlib));
+
+    // Fed in pieces of every size, the stream decoder gives the same.
+    for (size_t piece : {size_t{1}, size_t{13}, size_t{4096}}) {
+        GzipStreamDecoder decoder(GzipCoder::kGzip);
+        std::string streamed;
+        for (size_t at = 0; at < joined.size(); at += piece) {
+            ASSERT_EQ(decoder.Feed(joined.data() + at, std::min(piece, joined.size() - at),
+                                   [&streamed](const char* d, size_t n) {
+                                       streamed.append(d, n);
+                                       return true;
+                                   }),
+                      GzipStreamDecoder::Result::kOk);
+        }
+        EXPECT_TRUE(decoder.Complete());
+        EXPECT_EQ(streamed, first + second);
+    }
+    GzipStreamDecoder half(GzipCoder::kGzip);
+    std::string ignored;
+    half.Feed(joined.data(), 100, [&ignored](const char* d, size_t n) {
+        ignored.append(d, n);
+        return true;
+    });
+    EXPECT_FALSE(half.Complete());
+}
+
+}  // namespace

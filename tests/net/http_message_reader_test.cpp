@@ -86,6 +86,16 @@ TEST(HttpMessageReader, RefusesBadLengthsAndEndlessHeads) {
     EXPECT_LE(taken, static_cast<size_t>(kMaxHttpHeadSize + HttpMessageReader::kPieceSize));
 }
 
+TEST(HttpMessageReader, LengthNearTheLargestNumberIsRefusedWithoutOverflow) {
+    // With no limit of its own, head end + length would pass INT64_MAX.
+    std::string text;
+    HttpMessageReader reader(text, INT64_MAX, 1);
+    size_t taken = 0;
+    EXPECT_EQ(
+        feed(reader, "PUT /u HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n", 100, taken),
+        State::kRefused);
+}
+
 TEST(HttpMessageReader, ChunkedMessageIsDechunkedFromWhatCameWithItsHead) {
     const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     std::string text;

@@ -8,9 +8,14 @@
 //       (framed by Content-Length); prints "VERSION v", "REPLY <hex>" per
 //       reply and finally "EOF 1" when the server closed the connection
 //       within the wait, else "EOF 0".
-//   pool: opens 15 kept-alive connections, tries a 16th, closes one and
-//       retries; prints "OPEN n", "SIXTEENTH served|closed", "AFTER
-//       served|closed".
+//   pool: opens 15 kept-alive connections (one request each), lets them idle
+//       3 s, then opens a 16th; prints "OPEN n", "SIXTEENTH served|closed"
+//       with "WAITED s" (seconds to its reply), then "AGAIN n": how many of
+//       the 15 still answer a request.
+//   concurrent <n> <path>: n clients at once, each a new connection with one
+//       request; prints "OK k" (replies with status 200) and "REFUSED r".
+//   slowhead <gap>: sends a head one byte every gap seconds; prints "EOF s"
+//       with the seconds until the server closed the connection.
 //   hold: one request, prints "READY", then waits up to 120 s for the
 //       server to close the connection and prints "EOF 1" (or "EOF 0").
 //   gzip: POST /echo through http.client with a gzip body, asking for a
@@ -95,21 +100,49 @@ elif scenario == "pool":
         if served(s):
             conns.append(s)
     print("OPEN", len(conns), flush=True)
+    time.sleep(3)
+    start = time.monotonic()
     try:
         print("SIXTEENTH", "served" if served(connect()) else "closed", flush=True)
     except (ConnectionError, ssl.SSLError, OSError):
         print("SIXTEENTH closed", flush=True)
-    conns[0].close()
-    ok = False
-    for attempt in range(200):
+    print("WAITED %.1f" % (time.monotonic() - start), flush=True)
+    again = 0
+    for s in conns:
         try:
-            if served(connect()):
-                ok = True
-                break
+            again += 1 if served(s) else 0
         except (ConnectionError, ssl.SSLError, OSError):
             pass
-        time.sleep(0.05)
-    print("AFTER", "served" if ok else "closed", flush=True)
+    print("AGAIN", again, flush=True)
+elif scenario == "concurrent":
+    import threading
+    count, path = int(sys.argv[4]), sys.argv[5]
+    results = []
+    def one():
+        try:
+            s = connect()
+            s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
+            results.append(read_reply(s).startswith(b"HTTP/1.1 200"))
+        except (ConnectionError, ssl.SSLError, OSError):
+            results.append(False)
+    threads = [threading.Thread(target=one) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("OK", sum(results), flush=True)
+    print("REFUSED", len(results) - sum(results), flush=True)
+elif scenario == "slowhead":
+    s = connect()
+    gap = float(sys.argv[4])
+    start = time.monotonic()
+    try:
+        for c in b"GET /ping HTTP/1.1\r\nX-Slow: " + b"a" * 200:
+            s.sendall(bytes([c]))
+            time.sleep(gap)
+        print("EOF never", flush=True)
+    except (ConnectionError, ssl.SSLError, OSError):
+        print("EOF %.1f" % (time.monotonic() - start), flush=True)
 elif scenario == "hold":
     s = connect()
     served(s)

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
 #include <stdexcept>
+#include <thread>
+
+#include "net/gzip_coder.h"
+#include "net/http_request_reader.h"
 
 #include "net/http_message.h"
 #include "net/sync_server.h"
@@ -14,7 +20,20 @@ namespace {
 using qbtest::from_hex;
 using qbtest::lines_with;
 using qbtest::to_hex;
-using Server = qbtest::RunningServer<SyncServer>;
+// The server the tests run: every request counts as naming a session (the
+// check from the head has a test of its own), and a request for "/boom"
+// fails after its reply, outside any route handler.
+class TestServer : public SyncServer {
+  public:
+    using SyncServer::SyncServer;
+    bool HasSession(const xHttpRequest&) override { return true; }
+    void OnRequestDone(xHttpRequest& request, size_t) override {
+        if (request.header.GetUrl() == "/boom") {
+            throw std::bad_alloc();
+        }
+    }
+};
+using Server = qbtest::RunningServer<TestServer>;
 
 void ping(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
     reply.header.AddContentType("text/plain");
@@ -41,6 +60,30 @@ void big(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
     reply.SetBody(std::string(32 * 1024 * 1024, 'L'));
 }
 
+void slow(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    reply.SetBody("slow");
+}
+
+// Reads a streamed body and answers it, or the stream's failure status.
+void stream(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    RequestBodyStream* body = request.GetBodyStream();
+    if (body == nullptr) {
+        reply.header.SetStatusCode(500);
+        return;
+    }
+    std::string all;
+    std::string piece;
+    while (body->Read(piece)) {
+        all += piece;
+    }
+    if (body->FailureStatus() != 0) {
+        reply.header.SetStatusCode(body->FailureStatus());
+        return;
+    }
+    reply.SetBody(all);
+}
+
 // The routes every test server answers.
 struct Routes {
     Routes() {
@@ -48,6 +91,10 @@ struct Routes {
         dispatcher.AddRoute(echo, "/echo", kHttpPost);
         dispatcher.AddRoute(thrower, "/throw", kHttpPost);
         dispatcher.AddRoute(big, "/big", kHttpGet);
+        dispatcher.AddRoute(slow, "/slow", kHttpGet);
+        dispatcher.AddRoute(ping, "/boom", kHttpGet);
+        dispatcher.AddRoute(echo, "/open", kHttpPost, kRouteOpen);
+        dispatcher.AddRoute(stream, "/stream", kHttpPut, kRouteNeedsSession | kRouteStreamsBody);
     }
     xServerUrlDispatcher dispatcher;
 };
@@ -207,16 +254,171 @@ TEST(xSSLServer, MinimumVersionRefusesOlderClients) {
     EXPECT_EQ(replies(current).size(), 1u);
 }
 
-TEST(xSSLServer, SixteenthConnectionIsClosedUntilAPlaceFrees) {
+TEST(xSSLServer, IdleConnectionsGiveUpTheirPlacesAndNewOnesWait) {
     Routes routes;
     Server server(&routes.dispatcher);
-    qbtest::LogCapture log;
+    // Fifteen kept-alive connections idle, yet a sixteenth is served at once
+    // and the fifteen still answer afterwards.
     auto result = python(server.port(), "any", {"pool"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(lines_with(result.out, "OPEN "), std::vector<std::string>{"15"});
-    EXPECT_EQ(lines_with(result.out, "SIXTEENTH "), std::vector<std::string>{"closed"});
-    EXPECT_EQ(lines_with(result.out, "AFTER "), std::vector<std::string>{"served"});
-    EXPECT_TRUE(log.Contains("> Failed to create a job for a new connection\r\n"));
+    EXPECT_EQ(lines_with(result.out, "SIXTEENTH "), std::vector<std::string>{"served"});
+    ASSERT_EQ(lines_with(result.out, "WAITED ").size(), 1u);
+    EXPECT_LT(std::stod(lines_with(result.out, "WAITED ")[0]), 3.0);
+    EXPECT_EQ(lines_with(result.out, "AGAIN "), std::vector<std::string>{"15"});
+
+    // More clients at once than places, each held 0.5 s by its handler:
+    // they wait for a place, none is refused.
+    auto crowd = python(server.port(), "any", {"concurrent", "40", "/slow"});
+    ASSERT_EQ(crowd.exitCode, 0) << crowd.err;
+    EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{"40"});
+    EXPECT_EQ(lines_with(crowd.out, "REFUSED "), std::vector<std::string>{"0"});
+}
+
+TEST(xSSLServer, SlowHeadIsCutAtItsDeadline) {
+    Routes routes;
+    Server server(&routes.dispatcher, TLS1_VERSION, 1500);
+    qbtest::LogCapture log;
+    // One byte every 0.3 s keeps the connection busy, but the head is due
+    // 1.5 s after the connection.
+    auto result = python(server.port(), "any", {"slowhead", "0.3"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    auto eof = lines_with(result.out, "EOF ");
+    ASSERT_EQ(eof.size(), 1u);
+    ASSERT_NE(eof[0], "never");
+    EXPECT_LT(std::stod(eof[0]), 5.0);
+    EXPECT_TRUE(log.WaitFor("HTTP head not complete in time, closing connection"));
+}
+
+TEST(xSSLServer, ChunkedBodiesAreDecodedOtherCodingsRefused) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    server.server().SetMaxBodySize(1000);
+    const struct {
+        std::string request;
+        std::string reply;
+        const char* eof;
+    } cases[] = {
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6;name=x\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", "0"},
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "1"},
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "1"},
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", "1"},
+        // The size limit holds for chunked bodies too.
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+             std::string(1001, 'x') + "\r\n0\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n"
+         "\r\n",
+         "1"},
+    };
+    for (const auto& c : cases) {
+        auto result = python(server.port(), "any", {"requests", "5"}, {c.request});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(replies(result), std::vector<std::string>{c.reply}) << c.request;
+        EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{c.eof}) << c.request;
+    }
+}
+
+TEST(xSSLServer, StreamedBodiesAreInflatedMemberByMember) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(GzipCoder().Compress("first member, ", first, 6, GzipCoder::kGzip));
+    ASSERT_TRUE(GzipCoder().Compress("second member", second, 6, GzipCoder::kGzip));
+    const std::string both = first + second;
+    const std::string head = "PUT /stream HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: ";
+    auto result = python(server.port(), "any", {"requests", "0.3"},
+                         {head + std::to_string(both.size()) + "\r\n\r\n" + both,
+                          head + std::to_string(first.size() + 4) + "\r\n\r\n" + first + "junk"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(replies(result),
+              (std::vector<std::string>{
+                  "HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\nfirst member, second member",
+                  "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"}));
+}
+
+TEST(xSSLServer, BodiesAreReadOnlyForRequestsTheirRouteTakes) {
+    Routes routes;
+    qbtest::RunningServer<SyncServer> server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    // A route that needs a session, no session named: the handler runs on
+    // the head alone and the connection ends after the reply, the body
+    // unread.
+    auto refused = python(server.port(), "any", {"requests", "5"},
+                          {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"});
+    ASSERT_EQ(refused.exitCode, 0) << refused.err;
+    EXPECT_EQ(replies(refused), std::vector<std::string>{"HTTP/1.1 200 OK\r\nConnection: close\r\n"
+                                                         "Content-Length: 0\r\n\r\n"});
+    EXPECT_EQ(lines_with(refused.out, "EOF "), std::vector<std::string>{"1"});
+    // A named session makes the body count.
+    server.server().GetSessions().AddSession("s1", 1, "u", false);
+    auto taken =
+        python(server.port(), "any", {"requests", "0.3"},
+               {"POST /echo HTTP/1.1\r\nAuth: session=s1\r\nContent-Length: 5\r\n\r\nhello"});
+    EXPECT_EQ(replies(taken),
+              std::vector<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"});
+    // A route without a session takes 64 KiB at most.
+    const std::string fits(kMaxSessionlessBodySize, 'o');
+    auto open = python(server.port(), "any", {"requests", "5"},
+                       {"POST /open HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + fits,
+                        "POST /open HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"});
+    ASSERT_EQ(open.exitCode, 0) << open.err;
+    auto got = replies(open);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + fits);
+    EXPECT_EQ(got[1],
+              "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
+    EXPECT_TRUE(log.Contains("Refusing HTTP body of 65537 bytes (limit 65536)"));
+}
+
+TEST(xSSLServer, FailureOutsideTheHandlerEndsOnlyItsConnection) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    auto result = python(server.port(), "any", {"requests", "5"}, {"GET /boom HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"});
+    EXPECT_TRUE(log.WaitFor("Connection thread failed on socket"));
+    // Every place still serves.
+    auto crowd = python(server.port(), "any", {"concurrent", "30", "/ping"});
+    EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{"30"});
+}
+
+TEST(xSSLServer, StopLetsRequestsInProgressFinish) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    std::vector<std::string> argv = {"python3",
+                                     "-c",
+                                     qbtest::kPythonTlsClient,
+                                     std::to_string(server.port()),
+                                     "any",
+                                     "concurrent",
+                                     "5",
+                                     "/slow"};
+    qbtest::LogCapture log;
+    qbtest::ChildProcess clients(argv);
+    // Stopped while all five handlers run.
+    for (int i = 0; i < 1000; ++i) {
+        const std::string text = log.Text();
+        size_t count = 0;
+        for (size_t at = text.find("GET /slow"); at != std::string::npos;
+             at = text.find("GET /slow", at + 1)) {
+            ++count;
+        }
+        if (count == 5) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    server.Stop();
+    auto result = clients.Finish(60000);
+    EXPECT_EQ(lines_with(result.out, "OK "), std::vector<std::string>{"5"}) << result.out;
 }
 
 TEST(xSSLServer, ThrowingHandlerAnswers500AndTheConnectionGoesOn) {
@@ -257,9 +459,9 @@ TEST(xSSLServer, SessionsAreCheckedWithoutRefreshAfterEachRequest) {
     Routes routes;
     Server server(&routes.dispatcher);
     qbtest::LogCapture log;
-    int64_t now = 100000;
+    std::atomic<int64_t> now{100000};  // read by the connection threads
     UserSessions& sessions = server.server().GetSessions();
-    sessions.SetClock([&now] { return now; });
+    sessions.SetClock([&now] { return now.load(); });
     const std::string stale(64, 'e');
     const std::string live(64, 'f');
     sessions.AddSession(stale, 3, "old", false);
@@ -281,24 +483,47 @@ TEST(xSSLServer, SessionsAreCheckedWithoutRefreshAfterEachRequest) {
     EXPECT_FALSE(sessions.CheckSession(live, false, false));
 }
 
-TEST(xSSLServer, RefusesOversizedBodiesAndPlainHttp) {
+TEST(xSSLServer, RefusesOversizedHeadsAndBodiesWithAnAnswer) {
     Routes routes;
     Server server(&routes.dispatcher);
     server.server().SetMaxBodySize(100);
     qbtest::LogCapture log;
-    for (const char* length : {"101", "-1", "99999999999999999999"}) {
-        auto result =
-            python(server.port(), "any", {"requests", "20"},
-                   {std::string("POST /echo HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n"});
+    const std::string tooLarge =
+        "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string bad =
+        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"POST /echo HTTP/1.1\r\nContent-Length: 101\r\n\r\n", tooLarge},
+        {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bad},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", bad},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n", bad},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", bad},
+        {"GET /ping HTTP/1.1\r\nX-Long: " + std::string(70000, 'h') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+         "Content-Length: 0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto result = python(server.port(), "any", {"requests", "20"}, {c.request});
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(replies(result), std::vector<std::string>{""}) << length;
-        EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"}) << length;
+        EXPECT_EQ(replies(result), std::vector<std::string>{c.reply}) << c.request.substr(0, 60);
+        EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"});
     }
     auto fits =
         python(server.port(), "any", {"requests", "0.1"},
                {"POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')});
     EXPECT_EQ(replies(fits).size(), 1u);
     EXPECT_TRUE(log.Contains("Refusing HTTP body of 101 bytes (limit 100)"));
+
+    // With no limit a length close to the largest number overflows nothing.
+    server.server().SetMaxBodySize(INT64_MAX);
+    auto huge = python(server.port(), "any", {"requests", "0.5"},
+                       {"POST /echo HTTP/1.1\r\nContent-Length: 999999999999999999\r\n\r\nab"});
+    EXPECT_EQ(huge.exitCode, 0) << huge.err;
+    auto after = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(replies(after).size(), 1u);
 
     xSocket plain;
     ASSERT_TRUE(plain.Create(nullptr, 0));
@@ -314,10 +539,11 @@ TEST(xSSLServer, SilentAndIdleConnectionsAreClosed) {
     Routes routes;
     Server server(&routes.dispatcher, TLS1_VERSION, 300, 500);
     qbtest::LogCapture log;
-    // Connected, but no handshake ever starts.
+    // Connected, one byte of a hello, then nothing.
     xSocket silent;
     ASSERT_TRUE(silent.Create(nullptr, 0));
     ASSERT_TRUE(silent.Connect("127.0.0.1", server.port(), 0));
+    silent.Write("\x16", 1);
     char buffer[16];
     EXPECT_LE(silent.ReadWithTimeout(buffer, sizeof buffer, 20000), 0);
     EXPECT_TRUE(log.WaitFor("SSL handshake timed out after 300 msec"));
@@ -338,9 +564,10 @@ TEST(xSSLServer, StopEndsIdleConnectionsAndTheAcceptLoop) {
         "python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any", "hold"};
     qbtest::ChildProcess kept(argv);
     ASSERT_TRUE(kept.WaitForOutput("READY", 60000)) << kept.Output();
-    xSocket silent;  // still before its handshake
+    xSocket silent;  // one byte of its hello sent, still before its handshake
     ASSERT_TRUE(silent.Create(nullptr, 0));
     ASSERT_TRUE(silent.Connect("127.0.0.1", server.port(), 0));
+    silent.Write("\x16", 1);
     ASSERT_TRUE(log.WaitFor("Connection from 127.0.0.1:" + std::to_string(silent.GetLocalPort())));
 
     server.Stop();  // returns only when every connection thread has ended

@@ -170,3 +170,46 @@ TEST(xSSLSocket, ConnectReportsUnreachableAndSilentPeers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(xSSLSocket, ReadWithTimeoutHonoursItsTimeout) {
+    // A server that handshakes and then says nothing.
+    const int port = qbtest::free_port();
+    std::vector<std::string> argv = {"openssl",
+                                     "s_server",
+                                     "-quiet",
+                                     "-accept",
+                                     std::to_string(port),
+                                     "-cert",
+                                     qbtest::TestCertificate::Get().path(),
+                                     "-key",
+                                     qbtest::TestCertificate::Get().path()};
+    qbtest::ChildProcess server(argv);
+    xSSLContext context;
+    ASSERT_TRUE(context.Create(xSSLContext::kClient, nullptr, nullptr));
+    xSSLSocket socket;
+    std::string error;
+    bool connected = false;
+    for (int i = 0; i < 100 && !connected; ++i) {
+        socket.Close();
+        ASSERT_TRUE(socket.Create(nullptr, 0));
+        connected = socket.Connect(context, "127.0.0.1", port, error);
+        if (!connected) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(connected) << error;
+    char buffer[16];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket.ReadWithTimeout(buffer, sizeof buffer, 300), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    // Nothing came in time: the connection stays.
+    EXPECT_TRUE(socket.TimedOut());
+    EXPECT_TRUE(socket.IsValid());
+    EXPECT_TRUE(socket.HasSession());
+}
+
+}  // namespace

@@ -127,7 +127,9 @@ class LogCapture {
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::string Text() const {
+    std::string Text() const { return CurrentText(); }
+    // The ring's text, whichever capture installed it.
+    static std::string CurrentText() {
         std::string text;
         if (debug_log_buffer != nullptr) {
             debug_log_buffer->GetText(text);

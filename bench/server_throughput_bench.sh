@@ -1,0 +1,145 @@
+#!/bin/sh
+# QbSyncServer beside nginx on two pinned cores, in the same run, with the
+# same certificate (median of three runs each, ratios printed):
+#   1. "/ping" with a logged-in session over 15 kept-alive connections (wrk),
+#      QbSyncServer at its default settings with its console going to a pipe
+#      that another process reads (as under systemd);
+#   2. new TLS connections, one request each, full handshakes;
+#   3. the same, each connection resuming its thread's previous TLS session.
+# Both servers run on cores SERVER_CORES (default 0,1; nginx with 2 workers),
+# the load tools on LOAD_CORES (default 2-5).
+# Besides the rates it prints the servers' CPU time per request (user and
+# system time of all their threads over the run), which other load on the
+# machine does not skew the way it skews rates.
+# Run by hand from the repository root: bench/server_throughput_bench.sh
+# Environment: DURATION (seconds, default 10), RUNS (default 3), BUILD_DIR,
+# JOBS (build jobs, default 3). Needs wrk and nginx (Debian packages).
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench}
+DURATION=${DURATION:-10}
+RUNS=${RUNS:-3}
+JOBS=${JOBS:-3}
+SERVER_CORES=${SERVER_CORES:-0,1}
+LOAD_CORES=${LOAD_CORES:-2-5}
+CONNECTIONS=15
+
+for tool in cmake g++ wrk nginx openssl curl taskset; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool (apt-get install nginx-light wrk)" >&2; exit 1; }
+done
+
+echo "== building the release QbSyncServer in $BUILD_DIR"
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" --target QbSyncServer -j "$JOBS" >/dev/null
+
+WORK=$(mktemp -d /tmp/qb-throughput.XXXXXX)
+PIDS=""
+cleanup() {
+    for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+g++ -std=c++20 -O2 "$ROOT/bench/tls_connect_client.cpp" -lssl -lcrypto -pthread \
+    -o "$WORK/tls_connect_client"
+openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=bench \
+    -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+cat "$WORK/key.pem" "$WORK/cert.pem" > "$WORK/server.pem"
+
+. "$ROOT/bench/bench_lib.sh"
+
+# QbSyncServer at its default settings; its console output goes through a
+# pipe to a reader on the load cores.
+SYNC_PORT=$(free_port)
+SYNC_HOME="$WORK/home"
+mkdir -p "$SYNC_HOME/.quillbox"
+ADMIN_HASH=$(printf 'admin:bench' | sha256sum | cut -c1-64)
+printf '[Security]\nDefaultAdminHash=%s\nCertificatePath=%s\nCertificatePassword=\n' \
+    "$ADMIN_HASH" "$WORK/server.pem" > "$SYNC_HOME/.quillbox/sync_server.ini"
+mkfifo "$WORK/console"
+taskset -c "$LOAD_CORES" sh -c "cat '$WORK/console' > /dev/null" &
+PIDS="$PIDS $!"
+QUILLBOXPRO_HOME="$SYNC_HOME" taskset -c "$SERVER_CORES" \
+    "$BUILD_DIR/server/QbSyncServer" --port "$SYNC_PORT" > "$WORK/console" &
+SYNC_PID=$!
+PIDS="$PIDS $SYNC_PID"
+wait_port "$SYNC_PORT"
+
+NGINX_PORT=$(free_port)
+write_nginx_conf "$WORK" "$NGINX_PORT" "$WORK/server.pem" 2 'location /ping { return 200 ""; }'
+taskset -c "$SERVER_CORES" nginx -p "$WORK/nginx" -c "$WORK/nginx.conf" &
+NGINX_PID=$!
+PIDS="$PIDS $NGINX_PID"
+wait_port "$NGINX_PORT"
+NGINX_PIDS="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
+
+NONCE=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+AUTH=$(printf 'admin:%s:%s' "$ADMIN_HASH" "$NONCE" | sha256sum | cut -c1-64)
+LOGIN_BODY="{\"user\":\"admin\",\"nonce\":\"$NONCE\",\"auth\":\"$AUTH\",\"protocol\":\"2\"}"
+SESSION=$(curl -sk -D - -o /dev/null -X POST --data "$LOGIN_BODY" \
+    "https://127.0.0.1:$SYNC_PORT/login" | tr -d '\r' | awk -F'session=' '/^Auth:/ { print $2 }')
+[ ${#SESSION} -eq 64 ] || { echo "login to QbSyncServer failed" >&2; exit 1; }
+printf 'wrk.method = "POST"\n' > "$WORK/post.lua"
+
+# Requests/sec of one kept-alive wrk run; any reply but 2xx fails the run.
+keepalive() {
+    out=$(taskset -c "$LOAD_CORES" wrk -t 4 -c "$CONNECTIONS" -d "${DURATION}s" \
+        -s "$WORK/post.lua" -H "Auth: session=$SESSION" "https://127.0.0.1:$1/ping")
+    if echo "$out" | grep -q "Non-2xx"; then echo "$out" >&2; exit 1; fi
+    echo "$out" | awk '/^Requests\/sec:/ { printf "%d", $2 }'
+}
+# New connections/sec of one run (full or resumed handshakes).
+connections() {
+    out=$(taskset -c "$LOAD_CORES" "$WORK/tls_connect_client" "$1" /ping "$CONNECTIONS" \
+        "$DURATION" "$2" "Auth: session=$SESSION")
+    set -- $out
+    [ "$2" = 0 ] || { echo "non-2xx replies: $out" >&2; exit 1; }
+    echo "$1"
+}
+# Clock ticks of user and system time used so far by the given processes.
+cpu_ticks() {
+    total=0
+    for pid in "$@"; do
+        t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)
+        total=$((total + t))
+    done
+    echo "$total"
+}
+HZ=$(getconf CLK_TCK)
+# Microseconds of CPU per request: ticks used, rate, duration.
+cpu_per_request() {
+    awk -v t="$1" -v r="$2" -v d="$DURATION" -v hz="$HZ" \
+        'BEGIN { if (r > 0) printf "%.0f", t / hz * 1e6 / (r * d); else print "n/a" }'
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+echo "== $RUNS runs of ${DURATION}s per workload; servers on cores $SERVER_CORES, load on $LOAD_CORES"
+printf '%-44s %12s %12s %7s %16s\n' "" "QbSyncServer" "nginx" "ratio" "CPU us/req q|n"
+for workload in "kept-alive /ping (session, default log)/s:keepalive" \
+                "new TLS connections, full handshake/s:full" \
+                "new TLS connections, resumed session/s:resumed"; do
+    label=${workload%:*}
+    kind=${workload##*:}
+    ours=""; theirs=""; ourCpu=""; theirCpu=""
+    i=0
+    while [ $i -lt "$RUNS" ]; do
+        before=$(cpu_ticks $SYNC_PID)
+        if [ "$kind" = keepalive ]; then rate=$(keepalive "$SYNC_PORT");
+        else rate=$(connections "$SYNC_PORT" "$kind"); fi
+        ours="$ours $rate"
+        ourCpu="$ourCpu $(cpu_per_request $(($(cpu_ticks $SYNC_PID) - before)) "$rate")"
+        before=$(cpu_ticks $NGINX_PIDS)
+        if [ "$kind" = keepalive ]; then rate=$(keepalive "$NGINX_PORT");
+        else rate=$(connections "$NGINX_PORT" "$kind"); fi
+        theirs="$theirs $rate"
+        theirCpu="$theirCpu $(cpu_per_request $(($(cpu_ticks $NGINX_PIDS) - before)) "$rate")"
+        i=$((i + 1))
+    done
+    a=$(median $ours); b=$(median $theirs)
+    printf '%-44s %12s %12s %7s %16s   (runs: %s | %s)\n' "$label" "$a" "$b" "$(ratio "$a" "$b")" \
+        "$(median $ourCpu)|$(median $theirCpu)" "$(echo $ours)" "$(echo $theirs)"
+done
+kill -0 "$SYNC_PID" 2>/dev/null || { echo "QbSyncServer died during the benchmark" >&2; exit 1; }
