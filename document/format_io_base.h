@@ -214,6 +214,14 @@ class FormatIO_DynamicBase : public FormatIO_Base {
     virtual void FetchUsedColors(std::map<std::string, int>& colors) = 0;
     // Copies the open database into a new file.
     virtual bool BackupTo(const std::string& path) = 0;
+    // Copies the open database into a new file that becomes another
+    // document: the copy carries `new_doc_id` and no records of deleted notes
+    // or attachments, while the open document and its file keep theirs.
+    // False when the copy could not be made (nothing is left at `path`).
+    virtual bool BackupAsNewDocument(const std::string& /*path*/,
+                                     const std::string& /*new_doc_id*/) {
+        return false;
+    }
     virtual void ExpandAll() = 0;
     virtual void CollapseAll() = 0;
     // Writes options, bookmarks and document properties.

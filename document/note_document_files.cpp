@@ -259,27 +259,20 @@ int NoteDocument::Save(const std::string& save_path, const DocumentWalk& walk, b
                 if (same_file(target, path)) {
                     same_object = true;
                 } else if (walk.GetType() == kWalkAll) {
+                    // A copy of the open database. Under a new name it becomes
+                    // another document: the new ID and the empty deletion
+                    // records go into the copy alone, so the document and its
+                    // own file keep their identity.
                     FormatIO_DynamicBase* database = GetDynamicFormat();
-                    const std::string old_id = doc_id;
-                    const std::set<std::string> old_notes = deleted_note_ids;
-                    const std::set<std::string> old_attachments = deleted_attachment_ids;
-                    const bool renew_id = new_name && !keep_id;
-                    if (renew_id && database) {
+                    bool copied = false;
+                    if (database && new_name && !keep_id) {
                         debug_log(4, "Saving file under a new name, generate new document ID\n");
-                        doc_id = GenerateID();
-                        deleted_note_ids.clear();
-                        deleted_attachment_ids.clear();
-                        database->SaveOptions();
+                        copied = database->BackupAsNewDocument(target, GenerateID());
+                    } else if (database) {
+                        copied = database->BackupTo(target);
                     }
-                    if (database && database->BackupTo(target)) {
+                    if (copied) {
                         if (!adopt) {
-                            // The copy carries the new ID; the document keeps its own.
-                            if (renew_id) {
-                                doc_id = old_id;
-                                deleted_note_ids = old_notes;
-                                deleted_attachment_ids = old_attachments;
-                                database->SaveOptions();
-                            }
                             return kSaveOk;
                         }
                         return Load(target, std::string(), 0, true, false, -1) == kLoadOk

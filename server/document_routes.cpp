@@ -45,12 +45,6 @@ bool read_document_id(xHttpRequest& request, xHttpResponse& response, int access
     return true;
 }
 
-void write_string(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* key,
-                  const std::string& value) {
-    writer.Key(key);
-    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-}
-
 void set_id_reply(const xHttpRequest& request, xHttpResponse& response, int64_t id) {
     set_json_reply(request, response, "{\"id\":" + std::to_string(id) + "}");
 }
@@ -84,7 +78,7 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
         }
     }
     rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    JsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("documents");
     writer.StartArray();
@@ -92,12 +86,12 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
         writer.StartObject();
         writer.Key("id");
         writer.Int64(doc.id);
-        write_string(writer, "uid", doc.uid);
-        write_string(writer, "name", doc.name);
-        write_string(writer, "title", doc.title);
+        write_json_member(writer, "uid", doc.uid);
+        write_json_member(writer, "name", doc.name);
+        write_json_member(writer, "title", doc.title);
         writer.Key("size");
         writer.Int64(doc.size);
-        write_string(writer, "modified", doc.modified);
+        write_json_member(writer, "modified", doc.modified);
         writer.EndObject();
     }
     writer.EndArray();

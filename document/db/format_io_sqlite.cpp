@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "document/db/document_hardening.h"
 #include "document/db/sql_bound.h"
 #include "document/db/sqlite_document_schema.h"
 #include "document/note_node.h"
@@ -21,29 +22,15 @@ namespace {
 CppSQLite3DB::TraceCallback g_trace_callback = nullptr;
 void* g_trace_context = nullptr;
 
-// Closes the doors a hostile file could use to reach beyond itself: defensive
-// mode (no writes to the schema table, no dangerous pragmas), no functions
-// with side effects in the file's triggers and views, and no ATTACH or
-// DETACH, which would let a statement create or change another file.
-int refuse_attach(void* /*context*/, int action, const char*, const char*, const char*,
-                  const char*) {
-    return (action == SQLITE_ATTACH || action == SQLITE_DETACH) ? SQLITE_DENY : SQLITE_OK;
-}
-
-bool harden_connection(sqlite3* db) {
-    int on = -1;
-    return sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &on) == SQLITE_OK && on == 1 &&
-           sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &on) == SQLITE_OK && on == 0 &&
-           sqlite3_set_authorizer(db, refuse_attach, nullptr) == SQLITE_OK;
-}
-
 }  // namespace
 
 FormatIO_Base* FormatIO_Sqlite::Create() {
     return new (std::nothrow) FormatIO_Sqlite();
 }
 
-FormatIO_Sqlite::FormatIO_Sqlite() = default;
+FormatIO_Sqlite::FormatIO_Sqlite() {
+    stored_format_version = -1;
+}
 
 FormatIO_Sqlite::~FormatIO_Sqlite() {
     Close();
@@ -79,9 +66,9 @@ bool FormatIO_Sqlite::OpenConnection(CppSQLite3DB& db, const std::string& path,
     if (!key.empty() && !KeyConnection(db, key, err)) {
         return false;
     }
-    if (!harden_connection(db.Handle())) {
+    // Before the first statement: the file is untrusted.
+    if (!harden_document_connection(db, err)) {
         db.Close();
-        CppSQLite3Exception::Report(err, SQLITE_ERROR, "cannot restrict the connection");
         return false;
     }
     if (g_trace_callback) {
@@ -305,6 +292,35 @@ bool FormatIO_Sqlite::BackupTo(const std::string& path) {
     return ok;
 }
 
+bool FormatIO_Sqlite::BackupAsNewDocument(const std::string& path, const std::string& new_doc_id) {
+    if (!BackupTo(path)) {
+        return false;
+    }
+    // The copy, keyed like the document, becomes the other document in one
+    // transaction; a copy that cannot be made over would carry the
+    // document's own identity and is removed.
+    CppSQLite3DB copy;
+    CppSQLite3Exception err;
+    if (OpenConnection(copy, path, password_, &err)) {
+        copy.Execute("BEGIN EXCLUSIVE", &err);
+        execute_bound(copy,
+                      "INSERT OR REPLACE INTO options (id, opt_name, opt_value) VALUES ((select id "
+                      "from options where opt_name = ?), ?, ?)",
+                      {"doc_UID", "doc_UID", new_doc_id}, &err);
+        copy.Execute("DELETE FROM deletions", &err);
+        copy.Execute("DELETE FROM deletions_attachments", &err);
+        copy.Execute(err.Code() == 0 ? "COMMIT" : "ROLLBACK", nullptr);
+    }
+    const bool closed = copy.Close() == SQLITE_OK;
+    if (err.Code() != 0 || !closed) {
+        debug_log(2, "Backup sqlite: the copy cannot become a new document: %s\n", err.Message());
+        File64::Remove(path + "-journal");
+        File64::Remove(path);
+        return false;
+    }
+    return true;
+}
+
 bool FormatIO_Sqlite::ConvertToPlain(const std::string& in_path, const std::string& out_path,
                                      const std::string& password) {
     Close();
@@ -314,7 +330,8 @@ bool FormatIO_Sqlite::ConvertToPlain(const std::string& in_path, const std::stri
     }
     db_path_ = in_path;
     RememberFileIdentity();
-    const bool ok = BackupTo(out_path);
+    // The plain copy: the target connection carries no key.
+    const bool ok = FormatIO_Sqlite::BackupTo(out_path);
     Close();
     return ok;
 }

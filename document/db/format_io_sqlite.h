@@ -109,6 +109,9 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // and begins the next transaction. False when the target cannot be
     // opened, is the document's own file, or the commit or the copy fails.
     bool BackupTo(const std::string& path) override;
+    // BackupTo, then the copy alone gets `new_doc_id` and loses the records
+    // of deleted notes and attachments.
+    bool BackupAsNewDocument(const std::string& path, const std::string& new_doc_id) override;
     void ExpandAll() override;
     void CollapseAll() override;
     // SaveOptions, SaveBookmarks, SaveDocumentProperties.
@@ -127,7 +130,7 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // read-only document. The in-transaction flag stays.
     void BeginTransaction(CppSQLite3Exception* err);
     bool BeginTransaction();
-    void SaveOptions();
+    void SaveOptions() override;
     void SaveBookmarks();
     void SaveDocumentProperties();
 
@@ -183,7 +186,7 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
 
     const std::string& GetDatabasePath() const { return db_path_; }
     // The "format_version" option as the last load read it; -1 when missing.
-    int GetStoredFormatVersion() const { return stored_format_version_; }
+    int GetStoredFormatVersion() const { return stored_format_version; }
     bool InTransaction() const { return in_transaction_; }
     CppSQLite3DB& Database() { return db_; }
 
@@ -265,9 +268,10 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // layout, under one savepoint. False (with the holder failed) when a
     // rebuild failed and was rolled back.
     bool RebuildOldTables(CppSQLite3Exception* err);
+    // The hash indexes of notes, which a rebuild of notes drops.
+    bool RecreateNoteIndexes();
 
     int detected_version_ = -1;
-    int stored_format_version_ = -1;
     CppSQLite3DB db_;
     bool in_transaction_ = false;
     std::string db_path_;

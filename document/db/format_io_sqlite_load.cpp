@@ -735,7 +735,8 @@ void FormatIO_Sqlite::FixCustomPropertiesTable() {
 
 int FormatIO_Sqlite::ReadOptions() {
     NoteDocument& doc = *document;
-    const bool own = !doc.GetFormatIO() || doc.GetFormatIO() == this;
+    // A load into another document keeps that document's title and ID.
+    const bool own = !merge_;
     struct Option {
         const char* sql;
         int key;
@@ -750,7 +751,7 @@ int FormatIO_Sqlite::ReadOptions() {
     };
     for (const Option& option : kOptions) {
         if (option.key == 5) {
-            stored_format_version_ = -1;
+            stored_format_version = -1;
         }
         CppSQLite3Exception err;
         CppSQLite3Query q = db_.ExecuteQuery(option.sql, &err);
@@ -783,13 +784,12 @@ int FormatIO_Sqlite::ReadOptions() {
                 }
                 break;
             case 4:
-                // A merge keeps the target's identity, like its title.
                 if (own) {
                     doc.doc_id = value;
                 }
                 break;
             case 5:
-                stored_format_version_ = q.GetInt(0, -1);
+                stored_format_version = q.GetInt(0, -1);
                 break;
             default:
                 break;

@@ -396,6 +396,10 @@ void FormatIO_Sqlite::UpgradeSchema(CppSQLite3Exception* err) {
         }
     }
 
+    // The rebuild of step 18 drops the old column is_task: new note rows
+    // must follow the layout as it is now.
+    has_is_task_ = db_.ColumnExists("notes", "is_task");
+
     // The integrity check: anything but "ok" is answered by rebuilding the
     // indexes.
     CppSQLite3Query check = db_.ExecuteQuery("PRAGMA integrity_check", err);
@@ -416,6 +420,15 @@ void FormatIO_Sqlite::UpgradeSchema(CppSQLite3Exception* err) {
     }
 }
 
+bool FormatIO_Sqlite::RecreateNoteIndexes() {
+    // The indexes of the old notes table went with it; without them the
+    // file would be taken for version 14 at its next load.
+    return run_single(db_, kSchemaIndexSql[kIndexNoteHash],
+                      "Sqlite format [create indexes]: Error: %s\n") &&
+           run_single(db_, kSchemaIndexSql[kIndexNoteHashHtml],
+                      "Sqlite format [create indexes]: Error: %s\n");
+}
+
 bool FormatIO_Sqlite::RebuildOldTables(CppSQLite3Exception* err) {
     // One savepoint around the rebuilds, so that a failure leaves notes,
     // tasks and custom_properties as they were, also when the caller is
@@ -427,7 +440,7 @@ bool FormatIO_Sqlite::RebuildOldTables(CppSQLite3Exception* err) {
         db_.Execute("RELEASE qb_rebuild", err);
     };
     if (!RebuildTable("notes", kSchemaTableSql[kTableNotes]) ||
-        !RebuildTable("tasks", kSchemaTableSql[kTableTasks])) {
+        !RebuildTable("tasks", kSchemaTableSql[kTableTasks]) || !RecreateNoteIndexes()) {
         undo();
         // The tables keep a layout this code cannot read: the caller must
         // not take the file for a document of version 19.

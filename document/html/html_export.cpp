@@ -55,21 +55,6 @@ constexpr const char kWarningScript[] =
     "//-->\n"
     "</script>\n";
 
-void append_format(std::string& out, const char* format, long long value) {
-    char buffer[96];
-    snprintf(buffer, sizeof buffer, format, value);
-    out += buffer;
-}
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
 // The name of a note's page in a frameset site.
 std::string page_name(const std::string& note_id) {
     std::string id = note_id;
@@ -170,7 +155,7 @@ bool FormatIO_HTML::AppendStyleSheet(std::string& head) {
         return true;
     }
     std::string href = css;
-    if (!starts_with(css, "http://")) {
+    if (!css.starts_with("http://")) {
         if (!File64::Exists(css)) {
             return false;
         }
@@ -381,7 +366,7 @@ void FormatIO_HTML::WriteTableOfContents(DocumentIterator& iterator, IOProcess& 
         }
         if (depth > last_depth) {
             if (style_sheet) {
-                append_format(toc, "<UL class=\"qb_level%02lld ", level);
+                append_number(toc, "<UL class=\"qb_level%02lld ", level);
                 toc += options.outline_numbers ? "numbered\"" : "unnumbered\"";
             } else {
                 toc += "<UL";
@@ -487,7 +472,7 @@ void FormatIO_HTML::ExportLinkToHtml(std::string& out, const LinkInfo& link,
                 url = "file:///" + url;
             }
             new_window = true;
-        } else if (starts_with(url, "file://") && !is_link_url(url)) {
+        } else if (url.starts_with("file://") && !is_link_url(url)) {
             const std::string from = folder_of(doc.path);
             const std::string to = options.linked_doc_folder.empty()
                                        ? folder_of(output_path_)
@@ -583,7 +568,7 @@ void FormatIO_HTML::WriteExportAttachments(NoteNode& content, std::string& out) 
             part += "\" href=\"data:application/octet-stream;base64," + encoded;
         }
         part += "\">" + doc.controller->GetDefaultAttachmentName();
-        append_format(part, " #%02lld", attachment_counter_);
+        append_number(part, " #%02lld", attachment_counter_);
         part += " (" + title + ")</A>\n<BR>\n";
     }
     part += "<BR>\n</span>\n";
@@ -651,7 +636,7 @@ bool FormatIO_HTML::WriteFramesetFiles(const DocumentWalk& walk_in) {
     }
     tree += "document.write(d);\n";
     if (first_listed >= 0) {
-        append_format(tree, "document.s(%lld);\n", iterator.GetIdxFromRecursiveIdx(first_listed));
+        append_number(tree, "document.s(%lld);\n", iterator.GetIdxFromRecursiveIdx(first_listed));
     }
     if (!write_export_file(web + "tree_data.js", tree)) {
         result_ = kSaveWriteError;

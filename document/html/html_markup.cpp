@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "document/color_text.h"
 #include "document/fmt_info.h"
 #include "document/html/format_io_html.h"
 #include "document/html/html_parser.h"
@@ -69,7 +70,7 @@ void append_colored_span(std::string& out, const char* property, const NoteColor
     out += "<span style=\"";
     out += property;
     out += ":";
-    append_color_hex(out, color);
+    out += color_to_text(color);
     out += "\">";
 }
 
@@ -91,15 +92,19 @@ std::string escape_attribute_value(std::string_view value) {
     return out;
 }
 
-void escape_html_text(std::string& text) {
-    HTMLParser::EscapeText(text, true, false);
+void append_number(std::string& out, const char* format, long long value) {
+    char buffer[96];
+    snprintf(buffer, sizeof buffer, format, value);
+    out += buffer;
 }
 
-void append_color_hex(std::string& out, const NoteColor& color) {
-    char buffer[8];
-    snprintf(buffer, sizeof buffer, "#%02x%02x%02x", color.red >> 8, color.green >> 8,
-             color.blue >> 8);
-    out += buffer;
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+void escape_html_text(std::string& text) {
+    HTMLParser::EscapeText(text, true, false);
 }
 
 std::string font_description_family(const std::string& description) {

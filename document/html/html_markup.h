@@ -1,12 +1,10 @@
 #pragma once
 
-// Small pieces of markup the HTML writer builds: escaped texts, colours and
-// the CSS of font descriptions.
+// Small pieces the HTML writer builds: escaped texts, numbers, the folder of
+// a path and the CSS of font descriptions.
 
 #include <string>
 #include <string_view>
-
-#include "document/note_color.h"
 
 // A value from a document made safe inside a double-quoted attribute: the
 // double quote becomes "&quot;", and an "&" that begins a character
@@ -21,9 +19,6 @@ std::string escape_attribute_value(std::string_view value);
 // quote, "&", "<" and ">" become references; blanks and apostrophes stay.
 void escape_html_text(std::string& text);
 
-// "#rrggbb" from the high bytes of the colour's 16-bit channels.
-void append_color_hex(std::string& out, const NoteColor& color);
-
 // The family of a font description "Family [Style words] [size]": the
 // trailing size (a non-zero integer after the last blank) cut off, the first
 // " Bold", " Italic" and " Oblique" removed once each, one trailing ","
@@ -32,3 +27,10 @@ std::string font_description_family(const std::string& description);
 // The description's point size as em ("%.2f" of size / 16); "0.00" without
 // a size.
 std::string font_size_to_em(const std::string& description);
+
+// Appends `format` (one integer conversion, "%lld" or alike) with `value`.
+void append_number(std::string& out, const char* format, long long value);
+
+// The folder part of a path up to and including its last separator ('/' or
+// '\'); empty when it has none.
+std::string folder_of(const std::string& path);

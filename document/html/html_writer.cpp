@@ -55,6 +55,7 @@ void FormatIO_HTML::ResetWriteState() {
     picture_counter_ = 0;
     frameset_ = false;
     heading_style_ = false;
+    attachment_files_ = false;
     export_folder_path_.clear();
     export_folder_name_.clear();
     tab_text_.clear();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "document/color_text.h"
 #include "document/document_iterator.h"
 #include "document/document_walk.h"
 #include "document/html/format_io_html.h"
@@ -23,26 +24,9 @@
 
 namespace {
 
-void append_format(std::string& out, const char* format, long long value) {
-    char buffer[96];
-    snprintf(buffer, sizeof buffer, format, value);
-    out += buffer;
-}
-
 // Seconds since 1970 as the format stores them: the low 32 bits, signed.
 long long low32(int64_t seconds) {
     return static_cast<int32_t>(static_cast<uint32_t>(seconds));
-}
-
-// The folder part of a path up to and including its last separator; empty
-// when it has none.
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
 }
 
 // A title for the title line: CR LF and CR become LF, escaped, and every LF
@@ -124,7 +108,7 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
             const bool own_level =
                 walk.GetType() == kWalkBranch || walk.GetType() == kWalkDescendants;
             open.clear();
-            append_format(open, "<DL class=\"qb_level%02lld\">\n", own_level ? depth : depth + 1);
+            append_number(open, "<DL class=\"qb_level%02lld\">\n", own_level ? depth : depth + 1);
         }
         if (!WriteChunk(io, open)) {
             result_ = kSaveWriteError;
@@ -204,7 +188,7 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
     // h. - j. Background, (export attachments,) text.
     if (content->use_custom_note_bkg_color) {
         text_out += "<DIV class=\"note_bkg\" style=\"background-color:";
-        append_color_hex(text_out, content->custom_note_bkg_color);
+        text_out += color_to_text(content->custom_note_bkg_color);
         text_out += "\">";
     }
     if (export_mode_flag) {
@@ -312,13 +296,13 @@ void FormatIO_HTML::WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& /
     if (!heading) {
         if (note.use_custom_text_color) {
             out += "<span style=\"color:";
-            append_color_hex(out, note.custom_text_color);
+            out += color_to_text(note.custom_text_color);
             out += "\">";
             ++spans;
         }
         if (note.use_custom_bkg_color) {
             out += "<span style=\"background-color:";
-            append_color_hex(out, note.custom_bkg_color);
+            out += color_to_text(note.custom_bkg_color);
             out += "\">";
             ++spans;
         }
@@ -339,10 +323,10 @@ void FormatIO_HTML::WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& /
     std::string heading_tag;
     if (heading) {
         heading_tag.clear();
-        append_format(heading_tag, "h%lld", std::min(relative_depth + 1, 6));
+        append_number(heading_tag, "h%lld", std::min(relative_depth + 1, 6));
         out += "<" + heading_tag;
         if (style_sheet) {
-            append_format(out, " class=\"qb_level%02lld\"", relative_depth + 1);
+            append_number(out, " class=\"qb_level%02lld\"", relative_depth + 1);
         }
         out += ">";
     }
@@ -380,7 +364,7 @@ void FormatIO_HTML::WriteNoteProperties(NoteNode& note, const std::string& clone
     auto line = [&](const std::string& text) { out += "<!--" + text + "-->\n"; };
     auto number = [&](const char* key, long long value) {
         out += "<!--";
-        append_format(out, key, value);
+        append_number(out, key, value);
         out += "-->\n";
     };
 
@@ -524,7 +508,7 @@ void FormatIO_HTML::LinkToHtml(std::string& out, const LinkInfo& link, const Doc
         return;
     }
     std::string url = link.url;
-    if (starts_with(url, "file://") && !is_link_url(url)) {
+    if (url.starts_with("file://") && !is_link_url(url)) {
         // A file link relative to the document follows it to the output's
         // folder. A text written into memory has no folder: it keeps its
         // links as they are.

@@ -4,6 +4,7 @@
 // a capture of the log, and pictures made by GDK-PixBuf itself.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <openssl/evp.h>
 
 #include <sstream>
 #include <string>
@@ -78,6 +79,21 @@ inline std::string encoded_picture(int width, int height, const char* type, bool
     std::string bytes(buffer ? buffer : "", buffer ? size : 0);
     g_free(buffer);
     return bytes;
+}
+
+// The SHA-1 of `data` by OpenSSL, as 40 lower-case hexadecimal characters:
+// an implementation independent of the document library's own.
+inline std::string evp_sha1_hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
 }
 
 }  // namespace doctest

@@ -483,6 +483,12 @@ class DatabaseFormat : public treetest::RecordingFormat {
         qbtest::write_file(target, "db copy");
         return true;
     }
+    bool BackupAsNewDocument(const std::string& target, const std::string& new_id) override {
+        calls.push_back("copy:" + target.substr(target.rfind('/') + 1) + ":" +
+                        (new_id.size() == 22 && new_id != document->doc_id ? "new ID" : new_id));
+        qbtest::write_file(target, "db copy");
+        return true;
+    }
     void SaveOptions() override { calls.push_back("options:" + document->doc_id.substr(0, 3)); }
 };
 
@@ -509,15 +515,13 @@ TEST(DocumentFiles, DatabaseFormatsSaveIntoTheirOpenFile) {
     EXPECT_EQ(own->Calls(), "save:doc.qbdb");
     EXPECT_EQ(doc.GetFormatIO(), own);
 
-    // A copy under a new name: the open database is copied; the copy gets a
-    // new ID, the document keeps its own.
+    // A copy under a new name: the open database is copied and the copy
+    // alone gets a new ID; the document and its open database keep theirs
+    // (no option row of the document is written).
     own->calls.clear();
     EXPECT_EQ(save(doc, dir.File("copy.qbdb")), kSaveOk);
     EXPECT_EQ(doc.doc_id, "OWNid");
-    ASSERT_EQ(own->calls.size(), 3u);
-    EXPECT_NE(own->calls[0], "options:OWN");
-    EXPECT_EQ(own->calls[1], "backup:copy.qbdb");
-    EXPECT_EQ(own->calls[2], "options:OWN");
+    EXPECT_EQ(own->Calls(), "copy:copy.qbdb:new ID");
     FormatRegistry::Instance().Register(kFormatSqlite, nullptr);
 }
 

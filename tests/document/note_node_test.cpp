@@ -11,24 +11,12 @@
 #include "document_test_support.h"
 
 using doctest::encoded_picture;
+using doctest::evp_sha1_hex;
 using doctest::LogCapture;
 using doctest::show;
 using doctest::tag;
 
 namespace {
-
-std::string evp_sha1_hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
 
 PixInfo picture(int offset) {
     PixInfo pic;

@@ -34,10 +34,20 @@ inline std::string cli(const std::string& db, const std::string& sql) {
 }
 
 // Builds the database `db` from tests/fixtures/qbdb/<name>.sql with the
-// sqlite3 program; the output of the program (empty when all went well).
+// sqlite3 program; a script whose first line is "-- on top of: <base>" is
+// applied after its base. The output of the program (empty when all went
+// well).
 inline std::string build_fixture(const std::string& name, const std::string& db) {
-    return qbtest::run_command("sqlite3 -batch '" + db + "' < '" QB_FIXTURES_DIR "/qbdb/" + name +
-                               ".sql'");
+    const std::string script = QB_FIXTURES_DIR "/qbdb/" + name + ".sql";
+    const std::string first_line = qbtest::read_file(script).substr(0, 64);
+    const std::string marker = "-- on top of: ";
+    std::string out;
+    if (first_line.rfind(marker, 0) == 0) {
+        const std::string base = first_line.substr(marker.size(), first_line.find('\n') -
+                                                                       marker.size());
+        out = build_fixture(base, db);
+    }
+    return out + qbtest::run_command("sqlite3 -batch '" + db + "' < '" + script + "'");
 }
 
 // The format registered as the server registers it.

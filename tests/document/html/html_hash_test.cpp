@@ -8,7 +8,7 @@
 
 namespace {
 
-using htmltest::sha1_hex;
+using doctest::evp_sha1_hex;
 using htmltest::tag;
 
 // "ab" picture "\ncd" with bold over "ab" and the picture, a link over "cd",
@@ -45,8 +45,8 @@ TEST(HtmlHash, FormattedNote) {
                   kRendering + "</BODY>\n</HTML>\n");
 
     note.UpdateHashes();
-    EXPECT_EQ(note.text_hash, sha1_hex("ab\ncd"));
-    EXPECT_EQ(note.html_hash, sha1_hex(kRendering));
+    EXPECT_EQ(note.text_hash, evp_sha1_hex("ab\ncd"));
+    EXPECT_EQ(note.html_hash, evp_sha1_hex(kRendering));
 }
 
 TEST(HtmlHash, FormatFillsMissingHashesAndCodes) {
@@ -66,16 +66,16 @@ TEST(HtmlHash, FormatFillsMissingHashesAndCodes) {
     FormatIO_HTML format;
     format.document = &doc;
     ASSERT_TRUE(format.UpdateHashes(true));  // stops after the first note
-    EXPECT_EQ(plain.text_hash, sha1_hex("a\nb"));
-    EXPECT_EQ(plain.html_hash, sha1_hex("a<BR>\nb"));
+    EXPECT_EQ(plain.text_hash, evp_sha1_hex("a\nb"));
+    EXPECT_EQ(plain.html_hash, evp_sha1_hex("a<BR>\nb"));
     EXPECT_TRUE(rich.text_hash.empty());
 
     ASSERT_TRUE(format.UpdateHashes(false));
-    EXPECT_EQ(rich.text_hash, sha1_hex("ab\ncd"));
+    EXPECT_EQ(rich.text_hash, evp_sha1_hex("ab\ncd"));
     EXPECT_EQ(rich.html_hash, "kept");
     EXPECT_TRUE(empty.text_hash.empty());  // no content
     EXPECT_EQ(empty.attachments[0].code.size(), 22u);
-    EXPECT_EQ(empty.attachments[0].hash, sha1_hex("hello attachment"));
+    EXPECT_EQ(empty.attachments[0].hash, evp_sha1_hex("hello attachment"));
     EXPECT_TRUE(clone.text_hash.empty());  // clones have their source's
     EXPECT_FALSE(format.UpdateHashes(false));
 
@@ -89,10 +89,10 @@ TEST(HtmlHash, DocumentFillsMissingNoteHashes) {
     NoteNode& second = htmltest::add_note(doc, "B", "", "B");
     formatted(second);
     EXPECT_TRUE(doc.UpdateNoteHashes(true));
-    EXPECT_EQ(first.html_hash, sha1_hex("x&lt;y"));
+    EXPECT_EQ(first.html_hash, evp_sha1_hex("x&lt;y"));
     EXPECT_TRUE(second.html_hash.empty());
     EXPECT_TRUE(doc.UpdateNoteHashes(false));
-    EXPECT_EQ(second.html_hash, sha1_hex(kRendering));
+    EXPECT_EQ(second.html_hash, evp_sha1_hex(kRendering));
     EXPECT_FALSE(doc.UpdateNoteHashes(false));
 }
 

@@ -220,7 +220,7 @@ std::string dump(const NoteDocument& doc) {
         }
         for (const PixInfo& p : n.rich_text.pictures) {
             out << "  picture @" << p.offset << " [" << p.title << "] png " << p.png << " bytes "
-                << p.bytes.size() << " " << htmltest::sha1_hex(p.bytes) << "\n";
+                << p.bytes.size() << " " << doctest::evp_sha1_hex(p.bytes) << "\n";
         }
         for (const LinkInfo& l : n.rich_text.links) {
             out << "  link @" << l.offset << " [" << l.text << "] [" << l.url << "] #" << l.note_id
@@ -231,7 +231,7 @@ std::string dump(const NoteDocument& doc) {
         }
         for (const AttachmentInfo& a : n.attachments) {
             out << "  attachment [" << a.title << "] " << a.size << " "
-                << htmltest::sha1_hex(a.data) << " " << a.hash << " " << a.code << "\n";
+                << doctest::evp_sha1_hex(a.data) << " " << a.hash << " " << a.code << "\n";
         }
         const Task& t = n.task;
         out << "  task " << t.enabled << " " << t.date_created.GetTime() << " "

@@ -1,10 +1,8 @@
 #pragma once
 
 // Helpers of the HTML writer's tests: a writer that shows its protected
-// state, notes with content built in one expression, and the SHA-1 of a text
-// by OpenSSL (an implementation independent of the one under test).
-
-#include <openssl/evp.h>
+// state, notes and documents with content built in one expression, and the
+// fixed head of a document file.
 
 #include <string>
 #include <vector>
@@ -62,19 +60,6 @@ inline std::string render(FormatIO_HTML& writer, NoteDocument& doc, NoteNode& no
     DocumentWalk walk;
     walk.Init(&doc, nullptr, kWalkAll, -1, false);
     return writer.NoteTextToHtml(note, export_mode, iterator, walk);
-}
-
-inline std::string sha1_hex(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
 }
 
 // Appends a top-level (or child) note with a fixed ID and title.
