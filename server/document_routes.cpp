@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "foundation/safe_file.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
+#include "server/open_documents.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 #include "server/store_files.h"
@@ -179,6 +181,12 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     bool stored = false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
+        // The open copy goes before its file does: it holds the old file (a
+        // database format even a transaction on it), and the next request
+        // must load the new one.
+        if (id >= INT32_MIN && id <= INT32_MAX) {
+            close_document_by_id(static_cast<int32_t>(id));
+        }
         stored = state.storage.SetDocumentFile(id, temp_path);
     }
     if (!stored) {
@@ -197,6 +205,7 @@ void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     }
     ServerState& state = server_state();
     std::lock_guard<std::mutex> lock(state.mutex);
+    close_document_by_id(id);
     if (!state.storage.DeleteDocument(id)) {
         debug_log(2, "failed deleting the document info\n");
         response.header.SetStatusCode(500);
@@ -212,6 +221,10 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
     {
         ServerState& state = server_state();
         std::lock_guard<std::mutex> lock(state.mutex);
+        // The stored file is complete after every change; closing the open
+        // copy also ends a database format's transaction on it, and the next
+        // note-level request loads the file afresh.
+        close_document_by_id(id);
         std::string file;
         if (!state.storage.GetDocumentFile(id, file)) {
             debug_log(2, "document file not found!\n");

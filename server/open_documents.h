@@ -67,5 +67,10 @@ void close_document_by_id(int32_t id);
 // used again (callers answer 500).
 bool save_document(NoteDocument& doc, const std::string& path, const std::string& password);
 
+// Closes the open copy |doc| without saving, after a change that could not
+// be written whole (a database format's per-note write failed): a database
+// format rolls back to the last save. |doc| is destroyed.
+void discard_document(NoteDocument& doc);
+
 // Closes every open document without saving (the server's end, tests).
 void close_all_documents();
