@@ -1,6 +1,7 @@
 #include "document/color_text.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -104,4 +105,11 @@ bool parse_color_text(const char* text, NoteColor& color) {
     if (text[0] == '#')
         return parse_hex(text + 1, color);
     return parse_name(text, color);
+}
+
+std::string color_to_text(const NoteColor& color) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", color.red >> 8, color.green >> 8,
+                  color.blue >> 8);
+    return text;
 }

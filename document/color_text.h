@@ -6,6 +6,8 @@
 // texts the display toolkit's colour parser reads, so documents written by
 // programs that use it read back the same here, without the toolkit.
 
+#include <string>
+
 #include "document/note_color.h"
 
 // Reads `text` into the red, green and blue channels of `color` (16 bits
@@ -15,3 +17,7 @@
 // are passed over (a trailing blank is not). The pixel field is left alone.
 // False, with `color` unchanged, for a null or unreadable text.
 bool parse_color_text(const char* text, NoteColor& color);
+
+// "#rrggbb": the high bytes of the red, green and blue channels, the form in
+// which the formats write colours.
+std::string color_to_text(const NoteColor& color);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "document/color_text.h"
 #include "document/db/format_io_sqlite.h"
 #include "document/db/sql_bound.h"
 #include "document/fmt_info.h"
@@ -22,13 +23,6 @@
 namespace {
 
 constexpr const char* kUpdateFailed = "Sqlite format [update node]: Sql [%s] failed! Error: %s\n";
-
-// The stored form of a colour: "#rrggbb".
-std::string color_to_text(const NoteColor& color) {
-    std::string text;
-    append_color_hex(text, color);
-    return text;
-}
 
 // The colour tags carry their colour; every other tag an empty text.
 std::string tag_color_text(const FmtInfo& tag) {

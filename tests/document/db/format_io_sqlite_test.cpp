@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "document/color_text.h"
 #include "document/html/html_markup.h"
 #include "tests/document/db/sqlite_format_test_support.h"
 
@@ -123,12 +124,6 @@ TEST_F(SqliteFormatTest, ExportWritesTheLayoutStatementsAsDescribed) {
                   cli(path, "SELECT opt_value FROM options WHERE opt_name='doc_UID'") +
                   "\nformat_version=19");
     EXPECT_EQ(cli(path, "PRAGMA integrity_check"), "ok");
-}
-
-std::string color_to_text(const NoteColor& color) {
-    std::string text;
-    append_color_hex(text, color);
-    return text;
 }
 
 // Every part of every note, as text, for comparing two documents.
