@@ -3,7 +3,10 @@
 #include <iterator>
 
 #include "net/http_message.h"
+#include "server/attachment_routes.h"
+#include "server/compare_route.h"
 #include "server/document_routes.h"
+#include "server/property_routes.h"
 #include "server/route_support.h"
 #include "server/session_routes.h"
 #include "server/user_routes.h"
@@ -25,7 +28,7 @@ const RouteEntry kRoutes[] = {
     {"/document/match", kHttpPost, handle_document_match, kRouteNeedsSession},
     {"/document/tree", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/document/note", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/compare", kHttpPost, handle_not_implemented, kRouteNeedsSession},
+    {"/document/compare", kHttpPost, handle_document_compare, kRouteNeedsSession},
     {"/document/note/delete", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/document/branch", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/document/branch/create", kHttpPost, handle_not_implemented, kRouteNeedsSession},
@@ -33,18 +36,20 @@ const RouteEntry kRoutes[] = {
     {"/document/note/move", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/document/note/title", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/document/note/rename", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/attachment", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/attachment/create", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/attachment/delete", kHttpPost, handle_not_implemented, kRouteNeedsSession},
+    {"/document/note/attachment", kHttpPost, handle_document_note_attachment, kRouteNeedsSession},
+    {"/document/note/attachment/create", kHttpPost, handle_document_note_attachment_create,
+     kRouteNeedsSession},
+    {"/document/note/attachment/delete", kHttpPost, handle_document_note_attachment_delete,
+     kRouteNeedsSession},
     {"/ping", kHttpPost, handle_ping, kRouteNeedsSession},
     {"/document/note/properties", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/document/note/properties/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/title/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/properties/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/bookmarks/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/properties", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/bookmarks", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/readonly/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
+    {"/document/title/write", kHttpPost, handle_document_title_write, kRouteNeedsSession},
+    {"/document/properties/write", kHttpPost, handle_document_properties_write, kRouteNeedsSession},
+    {"/document/bookmarks/write", kHttpPost, handle_document_bookmarks_write, kRouteNeedsSession},
+    {"/document/properties", kHttpPost, handle_document_properties, kRouteNeedsSession},
+    {"/document/bookmarks", kHttpPost, handle_document_bookmarks, kRouteNeedsSession},
+    {"/document/readonly/write", kHttpPost, handle_document_readonly_write, kRouteNeedsSession},
     {"/user/stats/traffic", kHttpPost, handle_user_stats_traffic, kRouteNeedsSession},
     {"/user/stats/traffic/reset", kHttpPost, handle_user_stats_traffic_reset, kRouteNeedsSession},
 };
