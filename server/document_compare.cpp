@@ -17,12 +17,22 @@
 
 namespace {
 
-// The parts of a database format's note that the comparison reads: text with
-// hashes, pictures with data, links, formatting, attachment list, anchors
-// (with all content parts present a fetch also repairs the note, and a
-// missing HTML hash is computed from them).
-constexpr int kCompareFields = kFieldText | kFieldPictures | kFieldLinks | kFieldFormatting |
-                               kFieldAttachmentList | kFieldAnchors;
+// A database format's note lacking its HTML hash is fetched with every part
+// the hash is computed from (text, pictures with data, links, formatting,
+// anchors) and its attachment list; the fetch fills the hash in.
+constexpr int kHashFields = kFieldText | kFieldPictures | kFieldLinks | kFieldFormatting |
+                            kFieldAttachmentList | kFieldAnchors;
+
+// The parts of a database format's note to fetch before the comparison. The
+// load keeps every note's HTML hash and whether it has attachments, so a
+// note with its hash needs its attachment list alone, and only when it has
+// attachments: the comparison reads nothing else of the contents.
+int fields_to_fetch(const NoteNode& note) {
+    if (note.html_hash.empty()) {
+        return kHashFields;
+    }
+    return note.has_attachments ? kFieldAttachmentList : 0;
+}
 
 using IdSet = std::unordered_set<std::string_view>;
 
@@ -279,8 +289,9 @@ class Comparison {
         int resolved_index = -1;
         NoteNode* resolved = doc_.ResolveClone(index, &resolved_index);
         FormatIO_DynamicBase* dynamic = doc_.GetDynamicFormat();
-        if (dynamic != nullptr) {
-            dynamic->FetchNodeInfo(*resolved, kCompareFields);
+        const int fetched = dynamic != nullptr ? fields_to_fetch(*resolved) : 0;
+        if (fetched != 0) {
+            dynamic->FetchNodeInfo(*resolved, fetched);
         }
         const NoteNode& server = doc_.notes[index];
         const int64_t client_time = client.modified;
@@ -316,8 +327,12 @@ class Comparison {
 
         CompareAttachments(server, client);
 
-        if (dynamic != nullptr && resolved_index != doc_.last_note_index) {
+        if (fetched != 0 && resolved_index != doc_.last_note_index) {
+            // The attachments stay in the database: the flag keeps telling
+            // that they exist, as it does after the load.
+            const bool has_attachments = resolved->has_attachments;
             resolved->ClearContents(true);
+            resolved->has_attachments = has_attachments;
         }
     }
 
