@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <vector>
+
 #include "document/document_walk.h"
 #include "document/documents_list.h"
 #include "document/gui_controller_base.h"
@@ -45,6 +47,17 @@ std::string stored_document_path(int32_t id) {
         return "";
     }
     return storage.StoredFilePath(file);
+}
+
+// Every note is reached once from the top level through the child slots:
+// no parent loop, no missing parent, no ID twice, no gap among siblings.
+// The loaders repair what they can; a tree that is still not whole would
+// keep notes out of every walk, and a save of the HTML family would drop
+// them from the file.
+bool is_whole_tree(const NoteDocument& doc) {
+    std::vector<int> order;
+    doc.CollectTreeOrder(order);
+    return static_cast<int>(order.size()) == doc.GetNoteCount();
 }
 
 void close_index(int index) {
@@ -112,7 +125,12 @@ NoteDocument* open_document_by_id(int32_t id, const std::string& password, std::
 
     const int index = list.AddDocument(true, -1);
     NoteDocument* doc = list.GetDocument(index);
-    const int result = doc->Load(path, password, 0, kSharedAccess, false, -1);
+    int result = doc->Load(path, password, 0, kSharedAccess, false, -1);
+    if (result == kLoadOk && !is_whole_tree(*doc)) {
+        debug_log(2, "Document tree of %s is damaged (parent loop, lost parent or ID twice)\n",
+                  path.c_str());
+        result = kLoadNotDocument;
+    }
     if (result == kLoadOk) {
         debug_log(5, "Document loaded in thread %d!\n",
                   static_cast<int>(Thread::CurrentThreadId()));

@@ -49,7 +49,8 @@ DocumentsList& open_documents();
 // - 403 "Invalid document password": another password than the open copy's,
 //   or the load found the password wrong;
 // - 404 "Error loading document: ...": any other load failure (unknown
-//   format, a damaged or hostile file); nothing stays open.
+//   format, a damaged or hostile file, a note tree that is not whole after
+//   the loader's repairs: a parent loop, an ID twice); nothing stays open.
 // The document is owned by the list; see the locking rule above.
 NoteDocument* open_document_by_id(int32_t id, const std::string& password, std::string& path,
                                   xHttpResponse& response);
