@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/http_message.h"
+#include "net/server_url_dispatcher.h"
 #include "net/ssl_socket.h"
 #include "net/user_sessions.h"
 #include "server/compare_route.h"

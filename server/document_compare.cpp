@@ -5,6 +5,7 @@
 
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "document/document_iterator.h"
 #include "document/note_document.h"
@@ -119,8 +120,12 @@ class Comparison {
         debug_log(5, "Document contains %d notes!\n", doc_.GetNoteCount());
         CompareDocumentValues();
         ServerPass();
-        for (const ClientNote& note : client_.notes()) {
-            const int index = doc_.GetIdxFromID(note.id);
+        const std::vector<ClientNote>& notes = client_.notes();
+        for (size_t i = 0; i < notes.size(); ++i) {
+            const ClientNote& note = notes[i];
+            // The server pass matched most notes already; only the rest are
+            // looked up by ID.
+            const int index = server_index_[i] >= 0 ? server_index_[i] : doc_.GetIdxFromID(note.id);
             if (index < 0) {
                 ClientNoteMissing(note);
             } else {
@@ -186,6 +191,7 @@ class Comparison {
     // The server's notes that the client lacks, in depth-first order, so that
     // a missing subtree is reported by its topmost note.
     void ServerPass() {
+        server_index_.assign(client_.notes().size(), -1);
         DocumentIterator iterator(doc_);
         const int count = doc_.GetNoteCount();
         auto parent_of = [this](std::string_view id, std::string_view& parent) {
@@ -202,7 +208,9 @@ class Comparison {
                 break;
             }
             const NoteNode& note = doc_.notes[index];
-            if (client_.Find(note.id) >= 0) {
+            const int client_index = client_.Find(note.id);
+            if (client_index >= 0) {
+                server_index_[static_cast<size_t>(client_index)] = index;
                 continue;
             }
             const bool skip =
@@ -376,6 +384,9 @@ class Comparison {
     // missing on the server and client notes deleted there (views of the
     // request's IDs).
     IdSet missing_on_client_;
+    // For each client note, the index of the server note with its ID that
+    // the server pass met; -1 when it met none.
+    std::vector<int> server_index_;
     IdSet missing_on_server_;
     IdSet deleted_on_server_;
 };
