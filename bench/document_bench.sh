@@ -1,7 +1,8 @@
 #!/bin/sh
-# Document format benchmark: saving and loading a 10000-note document as
-# ".qbd" beside libxml2 writing and parsing the same HTML (see
-# document_bench.cpp).
+# Document format benchmark: loading and saving a 10000-note document as
+# ".qbd", ".qbz" and ".qbe" beside libxml2 parsing and writing the same HTML,
+# zlib inflating and deflating the same stream and OpenSSL's Blowfish on the
+# same body (see document_bench.cpp).
 # libxml2 is a peer for this benchmark only: its development package is
 # installed here when missing and nothing else links it.
 # Run by hand from the repository root: bench/document_bench.sh [runs]

@@ -1,36 +1,33 @@
 #include "document/color_text.h"
 
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
-
-#include "document/colors/color_table.h"
 
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9')
+    if (c >= '0' && c <= '9') {
         return c - '0';
-    if (c >= 'a' && c <= 'f')
+    }
+    if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
+    }
+    if (c >= 'A' && c <= 'F') {
         return c - 'A' + 10;
+    }
     return -1;
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// `digits` hexadecimal digits widened to 16 bits by repeating them.
-bool read_channel(const char* text, int digits, uint16_t& out) {
+// `digits` hexadecimal digits widened to 16 bits by repeating their bit
+// pattern ("a" -> aaaa, "abc" -> abca).
+bool parse_channel(const char* text, int digits, uint16_t& out) {
     unsigned value = 0;
     for (int i = 0; i < digits; ++i) {
         const int v = hex_value(text[i]);
-        if (v < 0)
+        if (v < 0) {
             return false;
-        value = value * 16 + static_cast<unsigned>(v);
+        }
+        value = (value << 4) | static_cast<unsigned>(v);
     }
     int bits = digits * 4;
     value <<= 16 - bits;
@@ -42,69 +39,56 @@ bool read_channel(const char* text, int digits, uint16_t& out) {
     return true;
 }
 
-bool parse_hex(const char* text, NoteColor& color) {
-    const size_t length = std::strlen(text);
-    if (length != 3 && length != 6 && length != 9 && length != 12)
-        return false;
-    const int digits = static_cast<int>(length / 3);
-    uint16_t r = 0;
-    uint16_t g = 0;
-    uint16_t b = 0;
-    if (!read_channel(text, digits, r) || !read_channel(text + digits, digits, g) ||
-        !read_channel(text + 2 * digits, digits, b)) {
+bool parse_hex_color(const char* digits_text, NoteColor& color) {
+    const size_t length = std::strlen(digits_text);
+    if (length != 3 && length != 6 && length != 9 && length != 12) {
         return false;
     }
-    color.red = r;
-    color.green = g;
-    color.blue = b;
+    const int n = static_cast<int>(length / 3);
+    NoteColor parsed;
+    if (!parse_channel(digits_text, n, parsed.red) ||
+        !parse_channel(digits_text + n, n, parsed.green) ||
+        !parse_channel(digits_text + 2 * n, n, parsed.blue)) {
+        return false;
+    }
+    color = parsed;
     return true;
-}
-
-// Compares the text with a table name (lower case, no blanks): blanks of the
-// text before each character are passed over, letters compared in lower case.
-int compare_name(const char* text, const char* name) {
-    while (*text && *name) {
-        while (*text == ' ')
-            ++text;
-        const int c1 = static_cast<unsigned char>(ascii_lower(*text));
-        const int c2 = static_cast<unsigned char>(*name);
-        if (c1 != c2)
-            return c1 - c2;
-        ++text;
-        ++name;
-    }
-    return static_cast<unsigned char>(*text) - static_cast<unsigned char>(*name);
-}
-
-bool parse_name(const char* text, NoteColor& color) {
-    size_t low = 0;
-    size_t high = std::size(kNamedColors);
-    while (low < high) {
-        const size_t mid = (low + high) / 2;
-        const int c = compare_name(text, kNamedColors[mid].name);
-        if (c == 0) {
-            color.red = static_cast<uint16_t>(kNamedColors[mid].red * 257);
-            color.green = static_cast<uint16_t>(kNamedColors[mid].green * 257);
-            color.blue = static_cast<uint16_t>(kNamedColors[mid].blue * 257);
-            return true;
-        }
-        if (c < 0) {
-            high = mid;
-        } else {
-            low = mid + 1;
-        }
-    }
-    return false;
 }
 
 }  // namespace
 
 bool parse_color_text(const char* text, NoteColor& color) {
-    if (!text)
+    if (!text) {
         return false;
-    if (text[0] == '#')
-        return parse_hex(text + 1, color);
-    return parse_name(text, color);
+    }
+    if (text[0] == '#') {
+        return parse_hex_color(text + 1, color);
+    }
+    // Names are short; a text longer than any name is no name.
+    std::string key;
+    for (const char* p = text; *p; ++p) {
+        if (key.size() > 64) {
+            return false;
+        }
+        if (*p == ' ') {
+            continue;
+        }
+        const char c = *p;
+        key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const size_t length = std::strlen(text);
+    if (key.empty() || text[length - 1] == ' ') {
+        return false;
+    }
+    unsigned char r = 0;
+    unsigned char g = 0;
+    unsigned char b = 0;
+    if (!find_color_name(key, r, g, b)) {
+        return false;
+    }
+    color = NoteColor{0, static_cast<uint16_t>(r * 0x101), static_cast<uint16_t>(g * 0x101),
+                      static_cast<uint16_t>(b * 0x101)};
+    return true;
 }
 
 std::string color_to_text(const NoteColor& color) {

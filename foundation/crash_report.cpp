@@ -18,6 +18,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/text_helpers.h"
 #include "foundation/thread.h"
+#include "foundation/timestamp.h"
 
 namespace {
 
@@ -227,6 +228,22 @@ const char* signal_name(int signal) {
         default:
             return "unknown";
     }
+}
+
+std::string make_program_crash_header(const char* program, const char* version, const char* built,
+                                      int signal) {
+    std::string date = Timestamp::Now().ToText();
+    std::string header = debug_log_format("VERSION INFO: %s %s\n", program, version);
+    if (signal <= 0) {
+        header += debug_log_format("Debug log created on: %s\n", date.c_str());
+    } else {
+        header += debug_log_format("Crashed on: %s (signal: %d, %s)\n", date.c_str(), signal,
+                                   signal_name(signal));
+    }
+    header += debug_log_format("Build INFO: %s (%d-bit) [Built on: %s]\n", "Linux",
+                               static_cast<int>(sizeof(void*) * 8), built);
+    header += debug_log_format("OS: %s\n", get_os_version_string().c_str());
+    return header;
 }
 
 std::string get_os_version_string() {

@@ -43,6 +43,14 @@ void dump_crash_backtrace(bool framed);
 // "SIGINT", "SIGILL", "SIGFPE", "SIGSEGV", "SIGABRT", "SIGBUS", else "unknown".
 const char* signal_name(int signal);
 
+// The header both programs give their crash and debug logs, lines made with
+// debug_log_format: "VERSION INFO: <program> <version>", then "Debug log
+// created on: <now>" for a signal of 0 or less, else "Crashed on: <now>
+// (signal: <n>, <name>)", then "Build INFO: Linux (64-bit) [Built on:
+// <built>]" and "OS: <system>". `built` is the program's __DATE__ " " __TIME__.
+std::string make_program_crash_header(const char* program, const char* version, const char* built,
+                                      int signal);
+
 // The running system for the "OS:" line of crash headers, for example
 // "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64 64-bit".
 std::string get_os_version_string();

@@ -77,18 +77,7 @@ bool wait_until_listening(ServerInstance& server) {
 }  // namespace
 
 std::string make_crash_header(int signal) {
-    std::string date = Timestamp::Now().ToText();
-    std::string header = debug_log_format("VERSION INFO: QbSyncServer %s\n", kServerVersion);
-    if (signal <= 0) {
-        header += debug_log_format("Debug log created on: %s\n", date.c_str());
-    } else {
-        header += debug_log_format("Crashed on: %s (signal: %d, %s)\n", date.c_str(), signal,
-                                   signal_name(signal));
-    }
-    header += debug_log_format("Build INFO: %s (%d-bit) [Built on: %s %s]\n", "Linux",
-                               static_cast<int>(sizeof(void*) * 8), __DATE__, __TIME__);
-    header += debug_log_format("OS: %s\n", get_os_version_string().c_str());
-    return header;
+    return make_program_crash_header("QbSyncServer", kServerVersion, __DATE__ " " __TIME__, signal);
 }
 
 bool prepare_certificate(const ServerSettings& settings, std::string& path) {

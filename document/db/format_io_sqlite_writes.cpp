@@ -16,7 +16,6 @@
 #include "document/db/format_io_sqlite.h"
 #include "document/db/sql_bound.h"
 #include "document/fmt_info.h"
-#include "document/html/html_markup.h"
 #include "document/note_node.h"
 #include "foundation/debug_log.h"
 

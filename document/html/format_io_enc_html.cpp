@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr char kSignature[8] = {'Q', 'U', 'I', 'L', 'L', 'B', 'O', 'X'};
 constexpr int kTagSize = 4;
 constexpr int kSaltSize = 4;
 constexpr int kCheckSize = 20;
@@ -68,13 +67,8 @@ void FormatIO_EncHTML::PushCipher(IOProcess& chain) {
 }
 
 int FormatIO_EncHTML::ReadFileHeader(File64& file, BodyLayout& body, bool converting) {
-    char signature[sizeof kSignature] = {};
-    if (ReadFull(file, signature, sizeof signature) != sizeof signature ||
-        std::memcmp(signature, kSignature, sizeof kSignature) != 0) {
-        if (!converting) {
-            return kLoadNotDocument;
-        }
-        debug_log(3, "Format header signature doesn't match\n");
+    if (ReadSignature(file, converting) != kLoadOk) {
+        return kLoadNotDocument;
     }
     char tag[kTagSize] = {};
     const int tag_read = ReadFull(file, tag, kTagSize);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "document/document_walk.h"
@@ -54,6 +55,19 @@ int FormatIO_HTMLContainer::ReadFull(File64& file, void* buffer, int count) {
         done += n;
     }
     return done;
+}
+
+int FormatIO_HTMLContainer::ReadSignature(File64& file, bool converting) {
+    char signature[sizeof kSignature] = {};
+    if (ReadFull(file, signature, sizeof signature) == sizeof signature &&
+        std::memcmp(signature, kSignature, sizeof kSignature) == 0) {
+        return kLoadOk;
+    }
+    if (!converting) {
+        return kLoadNotDocument;
+    }
+    debug_log(3, "Format header signature doesn't match\n");
+    return kLoadOk;
 }
 
 int64_t FormatIO_HTMLContainer::ReadStreamSize(const unsigned char bytes[8]) {
@@ -115,9 +129,12 @@ int FormatIO_HTMLContainer::DecodeBody(File64& file, const BodyLayout& body,
         }
         bool more = false;
         chain.Process(buffer.get(), kChunk, more);
-        // Past the end of the stream, or after an error, nothing more of the
-        // file is used: it is not read either.
-        if (!more || (zlib && zlib->GetZlibResult() != Z_OK)) {
+        // Past the end of the stream, after an error, or once the size field's
+        // bytes were taken, nothing more of the file is used: it is not read
+        // either.
+        if (!more ||
+            (zlib && (zlib->GetZlibResult() != Z_OK ||
+                      (body.stream_size >= 0 && zlib->GetTotalIn() >= body.stream_size)))) {
             break;
         }
     }

@@ -75,6 +75,11 @@ class FormatIO_HTMLContainer : public FormatIO_HTML {
     // the FormatIO_HTMLContainer given as user data (nothing without one).
     static bool FeedParser(const char* data, int length, void* user_data);
 
+    // The signature both headers begin with (no terminating zero).
+    static constexpr char kSignature[8] = {'Q', 'U', 'I', 'L', 'L', 'B', 'O', 'X'};
+    // A header's numbers: unsigned 64 bits, big-endian.
+    static void PutBigEndian64(uint64_t value, unsigned char out[8]);
+
   protected:
     // What a header says of the body that follows it.
     struct BodyLayout {
@@ -105,9 +110,11 @@ class FormatIO_HTMLContainer : public FormatIO_HTML {
     // Reads up to `count` bytes, going on after short reads; the count read
     // (less at the end of the file), -1 on a read error.
     static int ReadFull(File64& file, void* buffer, int count);
+    // Reads the signature: 0, or 5 when it is missing or another one (with
+    // `converting` that is only logged, and the answer is 0).
+    static int ReadSignature(File64& file, bool converting);
     // A header's big-endian u64, as a stage input limit.
     static int64_t ReadStreamSize(const unsigned char bytes[8]);
-    static void PutBigEndian64(uint64_t value, unsigned char out[8]);
 
     int container_version_ = 1;
     ReservedField reserved_;

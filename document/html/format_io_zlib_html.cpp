@@ -7,19 +7,13 @@
 
 namespace {
 
-constexpr char kSignature[8] = {'Q', 'U', 'I', 'L', 'L', 'B', 'O', 'X'};
 constexpr char kTag[5] = {'z', 'l', 'i', 'b', '1'};
 
 }  // namespace
 
 int FormatIO_ZlibHTML::ReadFileHeader(File64& file, BodyLayout& body, bool converting) {
-    char signature[sizeof kSignature] = {};
-    if (ReadFull(file, signature, sizeof signature) != sizeof signature ||
-        std::memcmp(signature, kSignature, sizeof kSignature) != 0) {
-        if (!converting) {
-            return kLoadNotDocument;
-        }
-        debug_log(3, "Format header signature doesn't match\n");
+    if (ReadSignature(file, converting) != kLoadOk) {
+        return kLoadNotDocument;
     }
     char tag[sizeof kTag] = {};
     if (ReadFull(file, tag, sizeof tag) == sizeof tag && std::memcmp(tag, kTag, sizeof kTag) == 0) {

@@ -41,7 +41,8 @@ bool FormatIO_HTML::UpdateHashes(bool stop_at_first) {
         if (note.IsClone()) {
             continue;
         }
-        if (!note.rich_text.IsTextEmpty() && (note.text_hash.empty() || note.html_hash.empty())) {
+        if (!note.rich_text.GetText().empty() &&
+            (note.text_hash.empty() || note.html_hash.empty())) {
             debug_log(5, "Init note hashes for note: %s\n", note.id.c_str());
             if (note.text_hash.empty()) {
                 calc_sha1_hex(note.rich_text.GetText(), note.text_hash);
@@ -96,7 +97,7 @@ bool NoteDocument::UpdateNoteHashes(bool stop_at_first) {
             continue;
         }
         bool this_one = false;
-        if (!note->rich_text.IsTextEmpty() &&
+        if (!note->rich_text.GetText().empty() &&
             (note->text_hash.empty() || note->html_hash.empty())) {
             debug_log(5, "Update hash for note %d/%d (title: %s)\n", i, GetNoteCount(),
                       note->title.c_str());

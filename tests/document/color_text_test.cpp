@@ -25,7 +25,7 @@ void expect_same(const std::string& text) {
         EXPECT_EQ(got.red, expected.red) << text;
         EXPECT_EQ(got.green, expected.green) << text;
         EXPECT_EQ(got.blue, expected.blue) << text;
-        EXPECT_EQ(got.pixel, 7u) << "the pixel is left alone";
+        EXPECT_EQ(got.pixel, 0u);
     } else {
         EXPECT_EQ(got.red, 1) << "unchanged on failure: " << text;
     }

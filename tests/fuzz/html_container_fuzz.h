@@ -76,12 +76,9 @@ void load_both_ways(const std::string& path, const std::string& password) {
 }
 
 inline std::string big_endian64(uint64_t value) {
-    std::string out(8, '\0');
-    for (int i = 7; i >= 0; --i) {
-        out[static_cast<size_t>(i)] = static_cast<char>(value & 0xff);
-        value >>= 8;
-    }
-    return out;
+    unsigned char bytes[8];
+    FormatIO_HTMLContainer::PutBigEndian64(value, bytes);
+    return std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
 }
 
 // The size field of a built file, chosen by one input byte: the payload's

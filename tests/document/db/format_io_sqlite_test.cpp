@@ -12,7 +12,6 @@
 #include <string>
 
 #include "document/color_text.h"
-#include "document/html/html_markup.h"
 #include "tests/document/db/sqlite_format_test_support.h"
 
 namespace {

@@ -43,8 +43,8 @@ inline std::string build_fixture(const std::string& name, const std::string& db)
     const std::string marker = "-- on top of: ";
     std::string out;
     if (first_line.rfind(marker, 0) == 0) {
-        const std::string base = first_line.substr(marker.size(), first_line.find('\n') -
-                                                                       marker.size());
+        const std::string base =
+            first_line.substr(marker.size(), first_line.find('\n') - marker.size());
         out = build_fixture(base, db);
     }
     return out + qbtest::run_command("sqlite3 -batch '" + db + "' < '" + script + "'");

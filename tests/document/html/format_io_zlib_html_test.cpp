@@ -23,6 +23,13 @@ int load(FormatIO_ZlibHTML& format, NoteDocument& doc, const std::string& path) 
     return format.Load(path, &doc, -1);
 }
 
+// Saves `doc` to `path` with a new format object; its result.
+int save(NoteDocument& doc, const std::string& path) {
+    FormatIO_ZlibHTML writer;
+    writer.report_progress = false;
+    return writer.Save(path, htmltest::walk_all(doc));
+}
+
 }  // namespace
 
 TEST(ZlibHtml, EveryNoteFieldReadsBackAndWritesTheSameBytes) {
@@ -30,9 +37,7 @@ TEST(ZlibHtml, EveryNoteFieldReadsBackAndWritesTheSameBytes) {
     NoteDocument original;
     roundtrip::build(original);
     const std::string path = dir.File("doc.qbz");
-    FormatIO_ZlibHTML writer;
-    writer.report_progress = false;
-    ASSERT_EQ(writer.Save(path, htmltest::walk_all(original)), 0);
+    ASSERT_EQ(save(original, path), 0);
 
     NoteDocument copy;
     FormatIO_ZlibHTML reader;
@@ -40,9 +45,7 @@ TEST(ZlibHtml, EveryNoteFieldReadsBackAndWritesTheSameBytes) {
     roundtrip::expect_same_document(original, copy);
 
     const std::string again = dir.File("again.qbz");
-    FormatIO_ZlibHTML rewriter;
-    rewriter.report_progress = false;
-    ASSERT_EQ(rewriter.Save(again, htmltest::walk_all(copy)), 0);
+    ASSERT_EQ(save(copy, again), 0);
     EXPECT_EQ(qbtest::read_file(again), qbtest::read_file(path));
 }
 
@@ -51,9 +54,7 @@ TEST(ZlibHtml, HeaderLayoutAndBodyInflatedByPython) {
     NoteDocument doc;
     roundtrip::build(doc);
     const std::string path = dir.File("doc.qbz");
-    FormatIO_ZlibHTML writer;
-    writer.report_progress = false;
-    ASSERT_EQ(writer.Save(path, htmltest::walk_all(doc)), 0);
+    ASSERT_EQ(save(doc, path), 0);
     const std::string file = qbtest::read_file(path);
     ASSERT_GT(file.size(), 29u);
 
@@ -162,9 +163,7 @@ TEST(ZlibHtml, AbortFlagStopsTheLoadWithNoNotes) {
     NoteDocument original;
     roundtrip::build(original);
     const std::string path = dir.File("doc.qbz");
-    FormatIO_ZlibHTML writer;
-    writer.report_progress = false;
-    ASSERT_EQ(writer.Save(path, htmltest::walk_all(original)), 0);
+    ASSERT_EQ(save(original, path), 0);
     NoteDocument doc;
     FormatIO_ZlibHTML format;
     g_progress_abort = true;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,13 +16,21 @@ namespace {
 
 const std::string kPassword = "pw";
 
-// A text long enough for a stream of several cipher chunks.
+// A text whose stream spans several of the loaders' 16 KiB read chunks:
+// 300 notes with 200 hexadecimal digits each that compress badly.
+constexpr int kNotes = 300;
+
 std::string document_text() {
     std::string notes;
-    for (int i = 0; i < 200; ++i) {
+    uint32_t seed = 1;
+    for (int i = 0; i < kNotes; ++i) {
+        std::string digits;
+        for (int k = 0; k < 200; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            digits += "0123456789abcdef"[(seed >> 16) & 15];
+        }
         const std::string id = "NOTE" + std::to_string(100000000000000000 + i);
-        notes += htmltest::note(id, "Note " + std::to_string(i),
-                                "text " + std::to_string(i * 7919) + " <B>b</B>");
+        notes += htmltest::note(id, "Note " + std::to_string(i), digits + " <B>b</B>");
     }
     return htmltest::qbd(notes);
 }
@@ -61,7 +70,7 @@ TEST(HtmlContainerDamage, EachDamageAnswersItsCodeAndLeavesNoPartialDocument) {
     qbtest::TempDir dir;
     const std::string text = document_text();
     const std::string stream = container::zlib_compress(dir, text);
-    ASSERT_GT(stream.size(), 2000u);
+    ASSERT_GT(stream.size(), 2u * 16384);
     // A stream flushed but never finished: no end-of-stream marker.
     const std::string unended =
         container::python(dir,
@@ -141,13 +150,13 @@ TEST(HtmlContainerDamage, EachDamageAnswersItsCodeAndLeavesNoPartialDocument) {
 
             NoteDocument fresh;
             EXPECT_EQ(load_into(fresh, kind, path, -1), expected);
-            EXPECT_EQ(fresh.GetNoteCount(), expected == 0 ? 200 : 0);
+            EXPECT_EQ(fresh.GetNoteCount(), expected == 0 ? kNotes : 0);
 
             // Added under a note of a document that has notes.
             NoteDocument merged;
             htmltest::add_note(merged, "KEEP0000000000000000001", "", "kept");
             EXPECT_EQ(load_into(merged, kind, path, 0), expected);
-            EXPECT_EQ(merged.GetNoteCount(), expected == 0 ? 201 : 1);
+            EXPECT_EQ(merged.GetNoteCount(), expected == 0 ? kNotes + 1 : 1);
             EXPECT_EQ(merged.notes[0].title, "kept");
         }
     }

@@ -1,10 +1,9 @@
 // The ".qbz" and ".qbe" formats reached through NoteDocument::Load and Save:
-// round trips, saves over an existing file, the repairs after reading (the
-// same as for ".qbd"), and saves that fail on a write error.
+// round trips, saves over an existing file, files cut short, the repairs
+// after reading (the same as for ".qbd"), and saves that fail on a write
+// error.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <string>
 
@@ -24,27 +23,6 @@ int load(NoteDocument& doc, const std::string& path, const std::string& password
     doc.report_progress = false;
     return doc.Load(path, password, 0, true, false, -1);
 }
-
-// Files may grow to `limit` bytes while the object lives; a write beyond
-// fails (EFBIG) instead of raising SIGXFSZ.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t limit) {
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit now = old_;
-        now.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &now);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-  private:
-    rlimit old_{};
-    sighandler_t old_handler_;
-};
 
 }  // namespace
 
@@ -75,6 +53,15 @@ TEST(HtmlContainerDocument, SavesAndLoadsThroughTheDocument) {
         NoteDocument again;
         ASSERT_EQ(load(again, path), 0);
         EXPECT_EQ(again.GetNoteCount(), original.GetNoteCount() + 1);
+
+        // Cut short, the file gives an empty document, not part of one.
+        const std::string good = qbtest::read_file(path);
+        qbtest::write_file(path, good.substr(0, good.size() - 16));
+        NoteDocument cut;
+        EXPECT_EQ(load(cut, path), 5);
+        EXPECT_EQ(cut.GetNoteCount(), 0);
+        EXPECT_TRUE(cut.path.empty());
+        EXPECT_TRUE(cut.bookmarks.GetCount() == 0 && cut.custom_properties.empty());
     }
     NoteDocument refused;
     EXPECT_EQ(load(refused, dir.File("doc.qbe"), "wrong"), 3);
@@ -128,25 +115,6 @@ TEST(HtmlContainerDocument, LoadsRepairLikeTheQbdLoad) {
     }
 }
 
-TEST(HtmlContainerDocument, ADamagedFileLeavesAnEmptyDocument) {
-    container::Registration registration;
-    qbtest::TempDir dir;
-    NoteDocument original;
-    roundtrip::build(original);
-    for (const char* name : {"doc.qbz", "doc.qbe"}) {
-        SCOPED_TRACE(name);
-        const std::string path = dir.File(name);
-        ASSERT_EQ(save(original, path), 0);
-        const std::string good = qbtest::read_file(path);
-        qbtest::write_file(path, good.substr(0, good.size() - 16));
-        NoteDocument doc;
-        EXPECT_EQ(load(doc, path), 5);
-        EXPECT_EQ(doc.GetNoteCount(), 0);
-        EXPECT_TRUE(doc.path.empty());
-        EXPECT_TRUE(doc.bookmarks.GetCount() == 0 && doc.custom_properties.empty());
-    }
-}
-
 // A write error anywhere (header or body) answers 10 and leaves no file; a
 // save over an existing file leaves that file as it was.
 TEST(HtmlContainerDocument, WriteErrorsFailTheSaveAndRemoveTheOutput) {
@@ -162,32 +130,27 @@ TEST(HtmlContainerDocument, WriteErrorsFailTheSaveAndRemoveTheOutput) {
     const Case cases[] = {{"in the header", 20}, {"in the body", 200}};
     for (const char* name : {"doc.qbz", "doc.qbe"}) {
         const std::string path = dir.File(name);
+        const bool zlib = std::string(name) == "doc.qbz";
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(name) + " " + c.name);
-            FormatIO_ZlibHTML zlib;
-            FormatIO_EncHTML enc;
-            enc.SetPassword(kPassword);
-            FormatIO_Base& format = std::string(name) == "doc.qbz"
-                                        ? static_cast<FormatIO_Base&>(zlib)
-                                        : static_cast<FormatIO_Base&>(enc);
-            format.report_progress = false;
-            int result;
-            {
-                FileSizeLimit limit(c.limit);
-                result = format.Save(path, htmltest::walk_all(doc));
-            }
-            EXPECT_EQ(result, 10);
+            // In a child process: the file size limit is the process's.
+            EXPECT_TRUE(qbtest::run_with_file_size_limit(c.limit, [&] {
+                FormatIO_ZlibHTML zlib_format;
+                FormatIO_EncHTML enc_format;
+                enc_format.SetPassword(kPassword);
+                FormatIO_Base& format = zlib ? static_cast<FormatIO_Base&>(zlib_format)
+                                             : static_cast<FormatIO_Base&>(enc_format);
+                format.report_progress = false;
+                return format.Save(path, htmltest::walk_all(doc)) == 10 && !File64::Exists(path);
+            }));
             EXPECT_FALSE(File64::Exists(path));
         }
 
         ASSERT_EQ(save(doc, path), 0);
         const std::string before = qbtest::read_file(path);
-        int result;
-        {
-            FileSizeLimit limit(before.size() / 2);
-            result = save(doc, path);
-        }
-        EXPECT_EQ(result, 10);
+        EXPECT_TRUE(qbtest::run_with_file_size_limit(before.size() / 2, [&] {
+            return save(doc, path) == 10 && !File64::Exists(path + ".part");
+        }));
         EXPECT_EQ(qbtest::read_file(path), before);
         EXPECT_FALSE(File64::Exists(path + ".part"));
     }

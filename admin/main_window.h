@@ -1,0 +1,99 @@
+#pragma once
+
+// MainWindow: the tool's only top-level window. A notebook with the Login
+// page, the Users list and the Files list; the tabs show once a login has
+// succeeded. The login page connects the REST client to a server as "admin";
+// the lists carry right-button menus for the actions (main_window_actions.h);
+// a timer refreshes the visible list every 15 seconds.
+//
+// Registered widget names: "window1", "vbox1", "statusbar1", "notebook1",
+// "treeview4" (Users), "login_server", "login_port", "login_pass",
+// "treeview5" (Files).
+//
+// Everything runs on the GTK main thread.
+
+#include <gtk/gtk.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+class ServerTrust;
+class SyncClientAdmin;
+
+// Notebook pages.
+inline constexpr int kLoginPage = 0;
+inline constexpr int kUsersPage = 1;
+inline constexpr int kFilesPage = 2;
+
+// Store columns of the lists.
+enum UsersColumn { kUserIdColumn, kUserNameColumn, kUsersColumns };
+enum FilesColumn {
+    kFileIdColumn,
+    kFileNameColumn,
+    kFileSizeColumn,
+    kFileModifiedColumn,
+    kFileUidColumn,
+    kFilesColumns
+};
+
+inline constexpr guint kRefreshPeriodMs = 15000;
+// A list is refilled by the timer once its last fill is more than this old.
+inline constexpr time_t kRefreshAgeSec = 14;
+
+class MainWindow {
+  public:
+    MainWindow();
+    virtual ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // Builds the widgets, connects the window and fills the login entries
+    // from the settings, then shows the window.
+    void Create();
+    GtkWidget* BuildWidgets();
+    void SetupWindow();
+    GtkWidget* GetWidget() const { return window_; }
+
+    // The login handler's steps after its entry checks.
+    void Login(const char* host, int port, const char* password);
+
+    // The REST client: null until a login attempt passed the entry checks.
+    SyncClientAdmin* GetClient() const { return client_.get(); }
+
+    // One tick of the refresh timer at time `now`.
+    void RefreshTick(time_t now);
+    bool IsRefreshTimerRunning() const { return refresh_timer_ != 0; }
+
+    // Bookkeeping of the list refills (main_window_actions.cpp): a refill
+    // runs between BeginRefresh and EndRefresh, its error box included.
+    void BeginRefresh() { ++refreshing_; }
+    void EndRefresh(bool users, time_t now);
+
+  private:
+    GtkWidget* window_ = nullptr;
+    std::unique_ptr<ServerTrust> trust_;
+    std::unique_ptr<SyncClientAdmin> client_;
+    time_t users_refresh_time_ = 0;
+    time_t documents_refresh_time_ = 0;
+    guint refresh_timer_ = 0;  // made at the first successful login
+    int refreshing_ = 0;       // refills under way
+};
+
+// The main window's widget: the parent of every box and dialog given none.
+// Null before a MainWindow has built its widgets.
+GtkWidget* get_main_window_widget();
+
+// Signal handlers of the window (user data: the MainWindow).
+void on_login_clicked(GtkButton* button, gpointer window);
+gboolean on_users_button_release(GtkWidget* view, GdkEventButton* event, gpointer window);
+gboolean on_users_button_press(GtkWidget* view, GdkEventButton* event, gpointer window);
+gboolean on_files_button_release(GtkWidget* view, GdkEventButton* event, gpointer window);
+gboolean on_files_key_press(GtkWidget* view, GdkEventKey* event, gpointer window);
+gboolean on_refresh_timer(gpointer window);
+
+// Operations of the window that no control calls.
+void toggle_always_on_top();
+void forward_child_focus(GtkWidget* widget);
+bool locale_to_utf8(const char* text, std::string& out);
+void pump_gtk_events();
