@@ -69,11 +69,3 @@ void register_routes(xServerUrlDispatcher& dispatcher) {
         dispatcher.AddRoute(route.handler, route.path, route.method, route.flags);
     }
 }
-
-void handle_not_implemented(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate_request(request, kAccessSession)) {
-        response.header.SetStatusCode(401);
-        return;
-    }
-    response.header.SetStatusCode(501);
-}
