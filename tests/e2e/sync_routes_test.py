@@ -5,17 +5,12 @@ deletions made by another client reported back, and hostile compare requests
 refused while the server keeps serving."""
 
 import base64
-import os
 import re
-import subprocess
-import sys
-import unittest
 
-import qb_e2e
-from qb_e2e import Client, Home, Server, login_session, password_hash
+import stored_documents
+from qb_e2e import login_session
+from stored_documents import ADMIN_PASSWORD, StoredDocumentsTest
 
-ADMIN_PASSWORD = "e2e admin password"
-MAKE_DOCUMENT = None  # path of qb_make_document, from --make-document
 FORMATS = [(".qbd", ""), (".qbe", "enc pass"), (".qbz", ""), (".qbdb", ""), (".qbde", "db pass")]
 CLIENT_TIME = 1700000000  # later than every time of the made documents
 
@@ -43,51 +38,9 @@ def set_comment(html, key, value):
     return changed
 
 
-class SyncRoutesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home = Home()
-        cls.home.write_config({
-            "Security": {"DefaultAdminHash": password_hash("admin", ADMIN_PASSWORD)},
-        })
-        cls.server = Server(cls.home, ["--port", "0"])
-        try:
-            cls.port = cls.server.wait_listening()
-            cls.session = login_session(cls.port, "admin", ADMIN_PASSWORD)
-        except BaseException:
-            cls.server.kill()
-            cls.home.remove()
-            raise
-        cls.made = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            code = cls.server.stop()
-            log = cls.server.log()
-        finally:
-            cls.server.kill()
-            cls.home.remove()
-        if code != 0:
-            raise AssertionError("server exit code %d after SIGTERM:\n%s" % (code, log[-4000:]))
-
-    def client(self):
-        c = Client(self.port, session=self.session)
-        self.addCleanup(c.close)
-        return c
-
-    def store(self, extension, notes, password=""):
-        SyncRoutesTest.made += 1
-        path = os.path.join(self.home.root, "made%d%s" % (self.made, extension))
-        subprocess.run([MAKE_DOCUMENT, path, str(notes), password], check=True)
-        with open(path, "rb") as f:
-            data = f.read()
-        c = self.client()
-        reply = c.post("/document/create", {"name": "doc" + extension, "uid": "u", "title": "t"})
-        self.assertEqual(reply.status, 200)
-        doc_id = reply.json()["id"]
-        self.assertEqual(c.request("PUT", "/document/upload/%d" % doc_id, data).status, 201)
-        return doc_id
+class SyncRoutesTest(StoredDocumentsTest):
+    def store_made(self, extension, notes, password=""):
+        return self.store(extension, self.make_file(extension, notes, password))
 
     def ok(self, reply, what):
         self.assertEqual(reply.status, 200, "%s: %d\n%s" % (what, reply.status,
@@ -108,7 +61,7 @@ class SyncRoutesTest(unittest.TestCase):
 
     def sync_round(self, extension, password):
         c = self.client()
-        doc_id = self.store(extension, 30, password)
+        doc_id = self.store_made(extension, 30, password)
         sel = {"id": doc_id, "password": password}
 
         # The client's copy: the server's outline and document values.
@@ -120,8 +73,7 @@ class SyncRoutesTest(unittest.TestCase):
         ids = {title: n["id"] for title, n in notes.items()}
 
         # Another client deletes a note and an attachment on the server.
-        other = Client(self.port, session=login_session(self.port, "admin", ADMIN_PASSWORD))
-        self.addCleanup(other.close)
+        other = self.client(login_session(self.port, "admin", ADMIN_PASSWORD))
         self.ok(other.post("/document/note/delete", dict(sel, note=ids["Note 7"])), "delete")
         self.ok(other.post("/document/note/attachment/delete",
                            dict(sel, note=ids["Note 1"], pos=0)), "attachment delete")
@@ -222,7 +174,7 @@ class SyncRoutesTest(unittest.TestCase):
                           "props_modified": CLIENT_TIME})
 
     def test_hostile_compare_requests_are_refused(self):
-        doc_id = self.store(".qbd", 12)
+        doc_id = self.store_made(".qbd", 12)
         c = self.client()
         sel = {"id": doc_id, "password": ""}
         good = {"id": "A" * 22, "pid": "", "pos": 0, "cloneof": ""}
@@ -254,16 +206,5 @@ class SyncRoutesTest(unittest.TestCase):
         self.assertEqual(self.client().post("/ping").status, 200, "still serving")
 
 
-def main():
-    global MAKE_DOCUMENT
-    if "--make-document" in sys.argv:
-        i = sys.argv.index("--make-document")
-        MAKE_DOCUMENT = os.path.abspath(sys.argv[i + 1])
-        del sys.argv[i: i + 2]
-    if not MAKE_DOCUMENT or not os.access(MAKE_DOCUMENT, os.X_OK):
-        sys.exit("qb_make_document not found: pass --make-document PATH")
-    qb_e2e.main()
-
-
 if __name__ == "__main__":
-    main()
+    stored_documents.main()
