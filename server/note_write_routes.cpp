@@ -4,18 +4,16 @@
 // commits. When any of that fails the open copy is discarded, so that the
 // change answered 500 is neither kept in memory nor saved by a later request.
 
-#include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
 #include "server/document_request.h"
+#include "server/locked_document.h"
 #include "server/note_html.h"
 #include "server/note_routes.h"
-#include "server/open_documents.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 
@@ -34,8 +32,8 @@ constexpr int kMoveFields = kFieldProperties | kFieldTreePosition;  // 0x140
 // Writes |fields| of |note| into a database format's open transaction;
 // nothing for the file formats, which save the whole document. False after
 // discarding the document and answering 500.
-bool write_note_parts(NoteDocument& doc, NoteNode& note, int fields, xHttpResponse& response) {
-    FormatIO_DynamicBase* database = doc.GetDynamicFormat();
+bool write_note_parts(LockedDocument& open, NoteNode& note, int fields) {
+    FormatIO_DynamicBase* database = open.doc()->GetDynamicFormat();
     if (database == nullptr) {
         return true;
     }
@@ -44,16 +42,8 @@ bool write_note_parts(NoteDocument& doc, NoteNode& note, int fields, xHttpRespon
         return true;
     }
     debug_log(2, "failed writing note %s: %s\n", note.id.c_str(), error.c_str());
-    discard_document(doc);
-    response.header.SetStatusCode(500);
+    open.Discard();
     return false;
-}
-
-void save_or_answer(NoteDocument& doc, const std::string& path, const std::string& password,
-                    xHttpResponse& response) {
-    if (!save_document(doc, path, password)) {
-        response.header.SetStatusCode(500);
-    }
 }
 
 // The properties of "/document/note/properties/write", from the note read
@@ -94,17 +84,45 @@ bool read_note_data_request(const xHttpRequest& request, xHttpResponse& response
     return true;
 }
 
-// The note read out of "data"; false after answering 400.
-bool parse_note_data(const std::string& data, NoteNode& parsed, xHttpResponse& response) {
+// The note read out of "data" into |parsed| and the stored note it is for,
+// with its links in memory: a database format writes the links whole, the
+// title link with them, so a write without them would delete them. Null
+// after answering (the open's status; 400 when "data" holds no note or the
+// note is unknown).
+NoteNode* note_for_data(LockedDocument& open, const NoteSelector& selector, const std::string& data,
+                        NoteNode& parsed, xHttpResponse& response) {
+    if (open.doc() == nullptr) {
+        return nullptr;
+    }
     if (!import_note_html(parsed, data, false)) {
         debug_log(2, "failed to parse note data\n");
         response.header.SetStatusCode(400);
-        return false;
+        return nullptr;
     }
-    return true;
+    const int index = open.FindNote(selector.note_id, 400);
+    if (index < 0) {
+        return nullptr;
+    }
+    NoteDocument& doc = *open.doc();
+    return doc.GetNode(index, doc.GetDynamicFormat() ? kFieldLinks : 0, false);
 }
 
 }  // namespace
+
+bool merge_client_branch(NoteDocument& doc, NoteDocument& branch, const std::string& parent_id,
+                         int position) {
+    // The parent must be a note of the document, and not one of the notes
+    // the branch brings: the branch cannot hang below itself.
+    if ((!parent_id.empty() && doc.GetIdxFromID(parent_id) < 0) ||
+        branch.GetIdxFromID(parent_id) >= 0) {
+        return false;
+    }
+    const int children = doc.ChildCount(parent_id);
+    if (position < 0 || position > children) {
+        position = children;
+    }
+    return doc.MergeDocument(branch, parent_id, position, true);
+}
 
 void handle_document_note_write(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     NoteSelector selector;
@@ -112,35 +130,23 @@ void handle_document_note_write(xSSLSocket&, xHttpRequest& request, xHttpRespons
     if (!read_note_data_request(request, response, selector, data)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(server_state().mutex);
-    std::string path;
-    NoteDocument* doc =
-        open_document_by_id(selector.document.id, selector.document.password, path, response);
-    if (doc == nullptr) {
-        return;
-    }
+    LockedDocument open(selector.document, response);
     NoteNode parsed;
-    if (!parse_note_data(data, parsed, response)) {
+    NoteNode* stored = note_for_data(open, selector, data, parsed, response);
+    if (stored == nullptr) {
         return;
     }
-    const int index = find_note_or_answer(*doc, selector.note_id, response, 400);
-    if (index < 0) {
-        return;
-    }
-    // A database format writes the links whole, the title link with them:
-    // it must be in memory, or the write would delete it.
-    NoteNode& note = *doc->GetNode(index, doc->GetDynamicFormat() ? kFieldLinks : 0, false);
+    NoteNode& note = *stored;
     note.rich_text = parsed.rich_text;
     note.date_modified = parsed.date_modified;
     note.html_hash = parsed.html_hash;
     note.text_hash = parsed.text_hash;
     debug_log(5, "Wrote note %d length, modified: %u, hash: %s\n", note.rich_text.GetLength(),
               static_cast<uint32_t>(note.date_modified), note.html_hash.c_str());
-    if (!write_note_parts(*doc, note, kNoteWriteFields, response)) {
-        return;
+    if (write_note_parts(open, note, kNoteWriteFields)) {
+        open.doc()->SetModified(true);
+        open.Save();
     }
-    doc->SetModified(true);
-    save_or_answer(*doc, path, selector.document.password, response);
 }
 
 void handle_document_note_properties_write(xSSLSocket&, xHttpRequest& request,
@@ -150,32 +156,21 @@ void handle_document_note_properties_write(xSSLSocket&, xHttpRequest& request,
     if (!read_note_data_request(request, response, selector, data)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(server_state().mutex);
-    std::string path;
-    NoteDocument* doc =
-        open_document_by_id(selector.document.id, selector.document.password, path, response);
-    if (doc == nullptr) {
-        return;
-    }
+    LockedDocument open(selector.document, response);
     NoteNode parsed;
-    if (!parse_note_data(data, parsed, response)) {
+    NoteNode* stored = note_for_data(open, selector, data, parsed, response);
+    if (stored == nullptr) {
         return;
     }
-    const int index = find_note_or_answer(*doc, selector.note_id, response, 400);
-    if (index < 0) {
-        return;
-    }
-    // A database format rewrites the links whole to store the title link:
-    // the text links must be in memory first.
-    NoteNode& note = *doc->GetNode(index, doc->GetDynamicFormat() ? kFieldLinks : 0, false);
-    doc->RegisterNoteTags(note, false);
+    NoteDocument& doc = *open.doc();
+    NoteNode& note = *stored;
+    doc.RegisterNoteTags(note, false);
     take_over_properties(note, parsed);
-    if (!write_note_parts(*doc, note, kPropertiesWriteFields, response)) {
-        return;
+    if (write_note_parts(open, note, kPropertiesWriteFields)) {
+        doc.RegisterNoteTags(note, true);
+        doc.SetModified(true);
+        open.Save();
     }
-    doc->RegisterNoteTags(note, true);
-    doc->SetModified(true);
-    save_or_answer(*doc, path, selector.document.password, response);
 }
 
 void handle_document_note_move(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -193,32 +188,28 @@ void handle_document_note_move(xSSLSocket&, xHttpRequest& request, xHttpResponse
     uint32_t modified = 0;
     const bool has_modified = get_uint32_member(json, "modified", modified);
 
-    std::lock_guard<std::mutex> lock(server_state().mutex);
-    std::string path;
-    NoteDocument* doc =
-        open_document_by_id(selector.document.id, selector.document.password, path, response);
-    if (doc == nullptr) {
+    LockedDocument open(selector.document, response);
+    if (open.doc() == nullptr) {
         return;
     }
+    NoteDocument& doc = *open.doc();
     // A move keeps the note's time unless the client gives one.
-    const int before = doc->GetIdxFromID(selector.note_id);
-    const int64_t kept_time = before >= 0 ? doc->notes[before].date_modified : 0;
+    const int before = doc.GetIdxFromID(selector.note_id);
+    const int64_t kept_time = before >= 0 ? doc.notes[before].date_modified : 0;
     // The move refuses an unknown note or parent, a parent inside the note's
     // own branch and the place the note already has; it clamps the position
     // and tells a database format of every sibling that moved.
-    if (!doc->MoveNode(selector.note_id, parent_id, position)) {
+    if (!doc.MoveNode(selector.note_id, parent_id, position)) {
         debug_log(2, "Failed to move note: %s\nDocument note count: %d\n", selector.note_id.c_str(),
-                  doc->GetNoteCount());
+                  doc.GetNoteCount());
         response.header.SetStatusCode(400);
         return;
     }
-    const int index = doc->GetIdxFromID(selector.note_id);
-    NoteNode& note = doc->notes[index];
+    NoteNode& note = doc.notes[doc.GetIdxFromID(selector.note_id)];
     note.date_modified = has_modified ? static_cast<int64_t>(modified) : kept_time;
-    if (!write_note_parts(*doc, note, kMoveFields, response)) {
-        return;
+    if (write_note_parts(open, note, kMoveFields)) {
+        open.Save();
     }
-    save_or_answer(*doc, path, selector.document.password, response);
 }
 
 void handle_document_note_rename(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -232,24 +223,17 @@ void handle_document_note_rename(xSSLSocket&, xHttpRequest& request, xHttpRespon
         reject_parameters(response);
         return;
     }
-    std::lock_guard<std::mutex> lock(server_state().mutex);
-    std::string path;
-    NoteDocument* doc =
-        open_document_by_id(selector.document.id, selector.document.password, path, response);
-    if (doc == nullptr) {
-        return;
-    }
-    const int index = find_note_or_answer(*doc, selector.note_id, response, 400);
+    LockedDocument open(selector.document, response);
+    const int index = open.FindNote(selector.note_id, 400);
     if (index < 0) {
         return;
     }
-    NoteNode& note = doc->notes[index];
+    NoteNode& note = open.doc()->notes[index];
     note.SetTitle(title.c_str());
-    if (!write_note_parts(*doc, note, kFieldTitle, response)) {
-        return;
+    if (write_note_parts(open, note, kFieldTitle)) {
+        open.doc()->SetModified(true);
+        open.Save();
     }
-    doc->SetModified(true);
-    save_or_answer(*doc, path, selector.document.password, response);
 }
 
 void handle_document_note_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -266,32 +250,27 @@ void handle_document_note_delete(xSSLSocket&, xHttpRequest& request, xHttpRespon
     }
     const int user_id = get_request_user_id(request);
 
-    ServerState& state = server_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    std::string path;
-    NoteDocument* doc =
-        open_document_by_id(selector.document.id, selector.document.password, path, response);
-    if (doc == nullptr) {
+    LockedDocument open(selector.document, response);
+    if (open.doc() == nullptr) {
         return;
     }
-    const int index = doc->GetIdxFromID(selector.note_id);
+    NoteDocument& doc = *open.doc();
+    const int index = doc.GetIdxFromID(selector.note_id);
     if (index < 0) {
         return;  // already gone: nothing to do
     }
-    const int64_t note_time = doc->notes[index].date_modified;
-    if (!doc->DeleteNode(selector.note_id)) {
+    const int64_t note_time = doc.notes[index].date_modified;
+    if (!doc.DeleteNode(selector.note_id)) {
         debug_log(2, "failed to delete note\n");
         response.header.SetStatusCode(400);
         return;
     }
-    if (!save_document(*doc, path, selector.document.password)) {
-        response.header.SetStatusCode(500);
-        return;
-    }
     // Only a deletion that reached the file is logged: the compare reports
-    // it to other clients.
-    state.storage.LogNoteDelete(user_id, selector.document.id, selector.note_id,
-                                static_cast<int>(static_cast<uint32_t>(note_time)));
+    // it to other clients. The lock is still held.
+    if (open.Save()) {
+        server_state().storage.LogNoteDelete(user_id, selector.document.id, selector.note_id,
+                                             static_cast<int>(static_cast<uint32_t>(note_time)));
+    }
 }
 
 void handle_document_branch_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -308,40 +287,26 @@ void handle_document_branch_create(xSSLSocket&, xHttpRequest& request, xHttpResp
         reject_parameters(response);
         return;
     }
-    std::lock_guard<std::mutex> lock(server_state().mutex);
-    std::string path;
-    NoteDocument* doc = open_document_by_id(selector.id, selector.password, path, response);
-    if (doc == nullptr) {
+    LockedDocument open(selector, response);
+    if (open.doc() == nullptr) {
         debug_log(2, "failed to load document file\n");
         response.header.SetStatusCode(400);
         return;
     }
+    NoteDocument& doc = *open.doc();
     NoteDocument branch;
     if (!import_html_into_document(branch, data, false)) {
         debug_log(2, "failed to parse branch data\n");
         response.header.SetStatusCode(400);
         return;
     }
-    // The parent must be a note of the document, and not one of the notes
-    // the branch brings: the branch cannot hang below itself.
-    if ((!parent_id.empty() && doc->GetIdxFromID(parent_id) < 0) ||
-        branch.GetIdxFromID(parent_id) >= 0) {
+    debug_log(5, "Merge %d client notes under ('%s',%d)\n", branch.GetNoteCount(),
+              parent_id.c_str(), position);
+    if (!merge_client_branch(doc, branch, parent_id, position)) {
         debug_log(2, "invalid branch parent: %s\n", parent_id.c_str());
         response.header.SetStatusCode(400);
         return;
     }
-    // A position beyond the parent's children (or negative) appends.
-    const int children = doc->ChildCount(parent_id);
-    if (position < 0 || position > children) {
-        position = children;
-    }
-    debug_log(5, "Merge %d client notes under ('%s',%d)\n", branch.GetNoteCount(),
-              parent_id.c_str(), position);
-    if (!doc->MergeDocument(branch, parent_id, position, true)) {
-        debug_log(2, "failed to merge branch\n");
-        response.header.SetStatusCode(400);
-        return;
-    }
-    debug_log(5, "Note count after merge: %d\n", doc->GetNoteCount());
-    save_or_answer(*doc, path, selector.password, response);
+    debug_log(5, "Note count after merge: %d\n", doc.GetNoteCount());
+    open.Save();
 }

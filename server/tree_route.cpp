@@ -1,14 +1,12 @@
 #include "server/tree_route.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include "document/note_document.h"
 #include "net/http_message.h"
 #include "server/document_request.h"
-#include "server/open_documents.h"
+#include "server/locked_document.h"
 #include "server/route_support.h"
-#include "server/server_state.h"
 
 namespace {
 
@@ -35,6 +33,8 @@ void write_attachments(JsonWriter& writer, const NoteNode& note) {
 std::string document_tree_json(NoteDocument& doc) {
     const bool database = doc.GetDynamicFormat() != nullptr;
     rapidjson::StringBuffer buffer;
+    // About what a note takes (IDs, hashes, a title): the reply grows once.
+    buffer.Reserve(static_cast<size_t>(doc.GetNoteCount()) * 200 + 64);
     JsonWriter writer(buffer);
     writer.StartObject();
     write_json_member(writer, "title", doc.title);
@@ -76,13 +76,11 @@ void handle_document_tree(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
     }
     std::string reply;
     {
-        std::lock_guard<std::mutex> lock(server_state().mutex);
-        std::string path;
-        NoteDocument* doc = open_document_by_id(selector.id, selector.password, path, response);
-        if (doc == nullptr) {
+        LockedDocument open(selector, response);
+        if (open.doc() == nullptr) {
             return;
         }
-        reply = document_tree_json(*doc);
+        reply = document_tree_json(*open.doc());
     }
     set_json_reply(request, response, reply);
 }

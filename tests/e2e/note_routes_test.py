@@ -5,13 +5,13 @@ open copy, so that what the routes answer comes from the stored file; many
 clients writing one document at once; hostile stored files."""
 
 import os
+import sqlite3
 import subprocess
-import sys
 import threading
 import unittest
 
 import qb_e2e
-from qb_e2e import Client, Home, Server, login_session, password_hash
+from qb_e2e import Client
 
 ADMIN_PASSWORD = "e2e admin password"
 MAKE_DOCUMENT = None  # path of qb_make_document, from --make-document
@@ -21,30 +21,12 @@ FORMATS = [(".qbd", ""), (".qbe", "enc pass"), (".qbz", ""), (".qbdb", ""), (".q
 class NoteRoutesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = Home()
-        cls.home.write_config({
-            "Security": {"DefaultAdminHash": password_hash("admin", ADMIN_PASSWORD)},
-        })
-        cls.server = Server(cls.home, ["--port", "0"])
-        try:
-            cls.port = cls.server.wait_listening()
-            cls.session = login_session(cls.port, "admin", ADMIN_PASSWORD)
-        except BaseException:
-            cls.server.kill()
-            cls.home.remove()
-            raise
+        cls.home, cls.server, cls.port, cls.session = qb_e2e.start_admin_server(ADMIN_PASSWORD)
         cls.made = 0
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            code = cls.server.stop()
-            log = cls.server.log()
-        finally:
-            cls.server.kill()
-            cls.home.remove()
-        if code != 0:
-            raise AssertionError("server exit code %d after SIGTERM:\n%s" % (code, log[-4000:]))
+        qb_e2e.stop_server(cls.server, cls.home)
 
     def client(self):
         c = Client(self.port, session=self.session)
@@ -164,35 +146,73 @@ class NoteRoutesTest(unittest.TestCase):
                     self.assertEqual(reply.status, 200)
                     self.assertIn("client %d write 4." % i, reply.body.decode("utf-8"))
 
-    def test_hostile_stored_files_leave_the_server_serving(self):
+    def made_path(self, extension, notes, password=""):
+        data = self.make_file(extension, notes, password)
+        path = os.path.join(self.home.root, "hostile%d%s" % (self.made, extension))
+        with open(path, "wb") as f:
+            f.write(data)
+        return path, data
+
+    def test_hostile_stored_files_answer_an_error_and_leave_the_server_serving(self):
         good = self.store(".qbd", self.make_file(".qbd", 5))
+        c = self.client()
+
+        # A parent loop, written with the sqlite3 module: Note 0 under its own
+        # child Note 10, and Note 1 under itself.
+        loop_path, _ = self.made_path(".qbdb", 20)
+        with sqlite3.connect(loop_path) as db:
+            ids = dict(db.execute("SELECT note_title, note_id FROM notes"))
+            db.execute("UPDATE notes_tree SET note_pid=? WHERE note_id=?",
+                       (ids["Note 10"], ids["Note 0"]))
+            db.execute("UPDATE notes_tree SET note_pid=note_id WHERE note_id=?", (ids["Note 1"],))
+        with open(loop_path, "rb") as f:
+            loop = f.read()
+        # An ID twice: Note 3 of a ".qbd" file takes Note 2's ID. The HTML
+        # reader gives the second holder a new ID, so this one loads whole.
+        qbd = self.make_file(".qbd", 5)
+        by_title = {n["title"]: n["id"] for n in self.tree(c, self.store(".qbd", qbd), "")["notes"]}
+        twice = qbd.replace(by_title["Note 3"].encode(), by_title["Note 2"].encode())
+        self.assertNotEqual(twice, qbd)
+
         qbz = self.make_file(".qbz", 5)
         qbdb = self.make_file(".qbdb", 5)
+        qbe = self.make_file(".qbe", 5, "right")
         cases = [
-            (".qbz", qbz[: len(qbz) // 2], ""),
-            (".qbdb", qbdb[: len(qbdb) // 2], ""),
-            (".qbdb", b"SQLite format 3\x00" + os.urandom(4000), ""),
-            (".qbd", b"<HTML>" + b"<DL>" * 100000, ""),
-            (".qbde", self.make_file(".qbde", 5, "right"), "wrong"),
+            ("parent loop", ".qbdb", loop, "", 404),
+            ("ID twice", ".qbd", twice, "", 200),
+            ("truncated", ".qbz", qbz[: len(qbz) // 2], "", 404),
+            ("truncated", ".qbe", qbe[: len(qbe) - 1], "right", 404),
+            ("truncated", ".qbdb", qbdb[: len(qbdb) // 2], "", 404),
+            ("not a database", ".qbdb", b"SQLite format 3\x00" + os.urandom(4000), "", 404),
+            ("wrong password", ".qbde", self.make_file(".qbde", 5, "right"), "wrong", 403),
+            ("wrong password", ".qbe", qbe, "wrong", 403),
         ]
-        c = self.client()
-        for extension, data, password in cases:
-            with self.subTest(extension, size=len(data)):
+        for label, extension, data, password, status in cases:
+            with self.subTest(label, extension=extension):
                 doc_id = self.store(extension, data)
-                reply = c.post("/document/tree", {"id": doc_id, "password": password})
-                self.assertIn(reply.status, (200, 403, 404))
+                sel = {"id": doc_id, "password": password}
+                reply = c.post("/document/tree", sel)
+                self.assertEqual(reply.status, status)
+                if status == 200:
+                    notes = reply.json()["notes"]
+                    self.assertEqual(len({n["id"] for n in notes}), 5)
+                    self.assertIn(by_title["Note 2"], {n["id"] for n in notes})
+                else:
+                    self.assertEqual(c.post("/document/note", dict(sel, note="x")).status, status)
+                    create = dict(sel, pid="", pos=0, data="<html></html>")
+                    self.assertEqual(c.post("/document/branch/create", create).status, 400)
                 self.assertEqual(c.post("/ping").status, 200)
                 self.assertEqual(self.tree(c, good, "")["title"], "Generated")
+
+        # Deep nesting in a stored file ends with a sound answer, not a crash.
+        deep = self.store(".qbd", b"<HTML>" + b"<DL>" * 100000)
+        self.assertIn(c.post("/document/tree", {"id": deep, "password": ""}).status, (200, 404))
+        self.assertEqual(self.tree(c, good, "")["title"], "Generated")
 
 
 def main():
     global MAKE_DOCUMENT
-    if "--make-document" in sys.argv:
-        i = sys.argv.index("--make-document")
-        MAKE_DOCUMENT = os.path.abspath(sys.argv[i + 1])
-        del sys.argv[i : i + 2]
-    if not MAKE_DOCUMENT or not os.access(MAKE_DOCUMENT, os.X_OK):
-        sys.exit("qb_make_document not found: pass --make-document PATH")
+    MAKE_DOCUMENT = qb_e2e.take_program("--make-document", "qb_make_document")
     qb_e2e.main()
 
 

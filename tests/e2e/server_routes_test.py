@@ -69,14 +69,7 @@ class ServerRoutesTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            code = cls.server.stop()
-            log = cls.server.log()
-        finally:
-            cls.server.kill()
-            cls.home.remove()
-        if code != 0:
-            raise AssertionError("server exit code %d after SIGTERM:\n%s" % (code, log[-4000:]))
+        qb_e2e.stop_server(cls.server, cls.home)
 
     @classmethod
     def admin(cls):
