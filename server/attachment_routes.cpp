@@ -4,7 +4,6 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -15,7 +14,7 @@
 #include "server/attachment_data.h"
 #include "server/attachment_lookup.h"
 #include "server/document_request.h"
-#include "server/open_documents.h"
+#include "server/locked_document.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 
@@ -44,33 +43,19 @@ bool read_attachment_request(const xHttpRequest& request, xHttpResponse& respons
     return true;
 }
 
-// The open document and the note worked on: a clone's source, whose
+// The note worked on in the locked document: a clone's source, whose
 // attachment list a database format has loaded (without the data). Null
 // after answering (the open's status, or 400 for an unknown note).
-struct AttachmentTarget {
-    NoteDocument* doc = nullptr;
-    NoteNode* note = nullptr;
-    FormatIO_DynamicBase* dynamic = nullptr;
-    std::string path;
-};
-
-bool open_attachment_note(const NoteSelector& selector, xHttpResponse& response,
-                          AttachmentTarget& target) {
-    target.doc = open_document_by_id(selector.document.id, selector.document.password, target.path,
-                                     response);
-    if (target.doc == nullptr) {
-        return false;
-    }
-    const int index = find_note_or_answer(*target.doc, selector.note_id, response, 400);
+NoteNode* attachment_note(LockedDocument& locked, const std::string& note_id) {
+    const int index = locked.FindNote(note_id, kStatusBadRequest);
     if (index < 0) {
-        return false;
+        return nullptr;
     }
-    target.note = target.doc->ResolveClone(index, nullptr);
-    target.dynamic = target.doc->GetDynamicFormat();
-    if (target.dynamic != nullptr) {
-        target.dynamic->FetchNodeInfo(*target.note, kFieldAttachmentList);
+    NoteNode* note = locked.doc()->ResolveClone(index, nullptr);
+    if (FormatIO_DynamicBase* dynamic = locked.doc()->GetDynamicFormat()) {
+        dynamic->FetchNodeInfo(*note, kFieldAttachmentList);
     }
-    return true;
+    return note;
 }
 
 // The position named by |selector| in |note|'s list; -1 after answering 400
@@ -108,20 +93,20 @@ void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpRe
     }
     AttachmentInfo attachment;
     {
-        std::lock_guard<std::mutex> lock(server_state().mutex);
-        AttachmentTarget target;
-        if (!open_attachment_note(selector.note, response, target)) {
+        LockedDocument locked(selector.note.document, response);
+        NoteNode* note = attachment_note(locked, selector.note.note_id);
+        if (note == nullptr) {
             return;
         }
-        const int position = attachment_position(selector, *target.note, response);
+        const int position = attachment_position(selector, *note, response);
         if (position < 0) {
             return;
         }
-        AttachmentInfo& stored = target.note->attachments[static_cast<size_t>(position)];
-        if (target.dynamic != nullptr) {
+        AttachmentInfo& stored = note->attachments[static_cast<size_t>(position)];
+        if (FormatIO_DynamicBase* dynamic = locked.doc()->GetDynamicFormat()) {
             // The data is loaded for this reply only: the database keeps it,
             // and the open document does not grow with every attachment read.
-            target.dynamic->FetchNodeAttachment(*target.note, position);
+            dynamic->FetchNodeAttachment(*note, position);
             std::string data;
             data.swap(stored.data);
             attachment = stored;
@@ -192,12 +177,12 @@ void handle_document_note_attachment_create(xSSLSocket&, xHttpRequest& request,
         return;
     }
 
-    std::lock_guard<std::mutex> lock(server_state().mutex);
-    AttachmentTarget target;
-    if (!open_attachment_note(selector, response, target)) {
+    LockedDocument locked(selector.document, response);
+    NoteNode* note = attachment_note(locked, selector.note_id);
+    if (note == nullptr) {
         return;
     }
-    std::vector<AttachmentInfo>& list = target.note->attachments;
+    std::vector<AttachmentInfo>& list = note->attachments;
     if (position < 0 || position > static_cast<int>(list.size())) {
         debug_log(2, "Invalid attachment position %d (total attachments: %d)\n", position,
                   static_cast<int>(list.size()));
@@ -205,15 +190,15 @@ void handle_document_note_attachment_create(xSSLSocket&, xHttpRequest& request,
         return;
     }
     list.insert(list.begin() + position, std::move(attachment));
-    target.note->has_attachments = true;
-    if (target.dynamic != nullptr) {
-        target.dynamic->OnNodeAttachmentAdded(*target.note, position);
+    note->has_attachments = true;
+    FormatIO_DynamicBase* dynamic = locked.doc()->GetDynamicFormat();
+    if (dynamic != nullptr) {
+        dynamic->OnNodeAttachmentAdded(*note, position);
     }
-    if (!save_document(*target.doc, target.path, selector.document.password)) {
-        response.header.SetStatusCode(500);
+    if (!locked.Save()) {
         return;
     }
-    if (target.dynamic != nullptr) {
+    if (dynamic != nullptr) {
         // Stored in the database; the list keeps no data, as after a fetch.
         std::string().swap(list[static_cast<size_t>(position)].data);
     }
@@ -227,37 +212,36 @@ void handle_document_note_attachment_delete(xSSLSocket&, xHttpRequest& request,
         return;
     }
     const int user_id = get_request_user_id(request);
-    ServerState& state = server_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    AttachmentTarget target;
-    if (!open_attachment_note(selector.note, response, target)) {
+    LockedDocument locked(selector.note.document, response);
+    NoteNode* note = attachment_note(locked, selector.note.note_id);
+    if (note == nullptr) {
         return;
     }
-    const int position = attachment_position(selector, *target.note, response);
+    const int position = attachment_position(selector, *note, response);
     if (position < 0) {
         return;
     }
-    std::vector<AttachmentInfo>& list = target.note->attachments;
+    std::vector<AttachmentInfo>& list = note->attachments;
     const AttachmentInfo& gone = list[static_cast<size_t>(position)];
     const std::string hash = gone.hash;
     const int created = static_cast<int>(gone.created);
     // The database format reads the attachment (its code) while it is still
     // in the list.
-    if (target.dynamic != nullptr) {
-        target.dynamic->OnNodeAttachmentDeleted(*target.note, position);
+    if (FormatIO_DynamicBase* dynamic = locked.doc()->GetDynamicFormat()) {
+        dynamic->OnNodeAttachmentDeleted(*note, position);
     }
     // An empty code names no attachment: it never enters the set, which
     // would make every attachment without a code count as deleted.
     if (!gone.code.empty()) {
-        target.doc->deleted_attachment_ids.insert(gone.code);
+        locked.doc()->deleted_attachment_ids.insert(gone.code);
     }
     list.erase(list.begin() + position);
-    target.note->has_attachments = !list.empty();
-    if (!save_document(*target.doc, target.path, selector.note.document.password)) {
-        response.header.SetStatusCode(500);
+    note->has_attachments = !list.empty();
+    if (!locked.Save()) {
         return;
     }
-    // Only a deletion that reached the stored file is logged.
-    state.storage.LogAttachmentDelete(user_id, selector.note.document.id, selector.note.note_id,
-                                      position, hash, created);
+    // Only a deletion that reached the stored file is logged (the lock is
+    // still held: the log follows the save in the order of requests).
+    server_state().storage.LogAttachmentDelete(user_id, selector.note.document.id,
+                                               selector.note.note_id, position, hash, created);
 }

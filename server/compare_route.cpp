@@ -1,6 +1,5 @@
 #include "server/compare_route.h"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,7 +9,7 @@
 #include "server/compare_request.h"
 #include "server/document_compare.h"
 #include "server/document_request.h"
-#include "server/open_documents.h"
+#include "server/locked_document.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 
@@ -30,15 +29,12 @@ void handle_document_compare(xSSLSocket&, xHttpRequest& request, xHttpResponse& 
     }
     std::vector<CompareOperation> ops;
     {
-        ServerState& state = server_state();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        std::string path;
-        NoteDocument* doc =
-            open_document_by_id(client.document_id(), client.password(), path, response);
-        if (doc == nullptr) {
+        const DocumentSelector selector{client.document_id(), client.password()};
+        LockedDocument locked(selector, response);
+        if (locked.doc() == nullptr) {
             return;
         }
-        compare_documents(*doc, client.document_id(), client, state.storage, ops);
+        compare_documents(*locked.doc(), selector.id, client, server_state().storage, ops);
     }
     set_json_reply(request, response, operations_to_json(ops));
 }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,9 +10,8 @@
 #include "net/http_header.h"
 #include "net/http_message.h"
 #include "server/document_request.h"
-#include "server/open_documents.h"
+#include "server/locked_document.h"
 #include "server/route_support.h"
-#include "server/server_state.h"
 
 namespace {
 
@@ -68,9 +66,8 @@ void answer_from_document(xHttpRequest& request, xHttpResponse& response,
     }
     rapidjson::StringBuffer buffer;
     {
-        std::lock_guard<std::mutex> lock(server_state().mutex);
-        std::string path;
-        NoteDocument* doc = open_document_by_id(selector.id, selector.password, path, response);
+        LockedDocument locked(selector, response);
+        const NoteDocument* doc = locked.doc();
         if (doc == nullptr) {
             return;
         }
@@ -88,18 +85,16 @@ void answer_from_document(xHttpRequest& request, xHttpResponse& response,
 // time, marks the document modified and saves it (500 when that fails).
 void change_document(xHttpResponse& response, const DocumentSelector& selector,
                      uint32_t props_modified, const std::function<void(NoteDocument&)>& change) {
-    std::lock_guard<std::mutex> lock(server_state().mutex);
-    std::string path;
-    NoteDocument* doc = open_document_by_id(selector.id, selector.password, path, response);
+    LockedDocument locked(selector, response);
+    NoteDocument* doc = locked.doc();
     if (doc == nullptr) {
         return;
     }
     change(*doc);
     doc->prop_modified = static_cast<int64_t>(props_modified);
     doc->SetModified(true);
-    if (!save_document(*doc, path, selector.password)) {
-        response.header.SetStatusCode(500);
-    }
+    // A failed save answers 500 and discards the open copy.
+    locked.Save();
 }
 
 }  // namespace

@@ -5,11 +5,10 @@ of this module, which takes "--make-document PATH" off the command line."""
 
 import os
 import subprocess
-import sys
 import unittest
 
 import qb_e2e
-from qb_e2e import Client, Home, Server, login_session, password_hash
+from qb_e2e import Client
 
 ADMIN_PASSWORD = "e2e admin password"
 _make_document = None  # path of qb_make_document, from --make-document
@@ -21,30 +20,12 @@ class StoredDocumentsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.home = Home()
-        cls.home.write_config({
-            "Security": {"DefaultAdminHash": password_hash("admin", ADMIN_PASSWORD)},
-        })
-        cls.server = Server(cls.home, ["--port", "0"])
-        try:
-            cls.port = cls.server.wait_listening()
-            cls.session = login_session(cls.port, "admin", ADMIN_PASSWORD)
-        except BaseException:
-            cls.server.kill()
-            cls.home.remove()
-            raise
+        cls.home, cls.server, cls.port, cls.session = qb_e2e.start_admin_server(ADMIN_PASSWORD)
         cls.made = 0
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            code = cls.server.stop()
-            log = cls.server.log()
-        finally:
-            cls.server.kill()
-            cls.home.remove()
-        if code != 0:
-            raise AssertionError("server exit code %d after SIGTERM:\n%s" % (code, log[-4000:]))
+        qb_e2e.stop_server(cls.server, cls.home)
 
     def client(self, session=None):
         c = Client(self.port, session=session or self.session)
@@ -72,10 +53,5 @@ class StoredDocumentsTest(unittest.TestCase):
 
 def main():
     global _make_document
-    if "--make-document" in sys.argv:
-        i = sys.argv.index("--make-document")
-        _make_document = os.path.abspath(sys.argv[i + 1])
-        del sys.argv[i : i + 2]
-    if not _make_document or not os.access(_make_document, os.X_OK):
-        sys.exit("qb_make_document not found: pass --make-document PATH")
+    _make_document = qb_e2e.take_program("--make-document", "qb_make_document")
     qb_e2e.main()
