@@ -73,6 +73,18 @@ int attachment_position(const AttachmentSelector& selector, const NoteNode& note
     return position;
 }
 
+// The note (attachment_note) and the |position| of the attachment |selector|
+// names in its list; null after answering.
+NoteNode* selected_attachment(LockedDocument& locked, const AttachmentSelector& selector,
+                              xHttpResponse& response, int& position) {
+    NoteNode* note = attachment_note(locked, selector.note.note_id);
+    if (note == nullptr) {
+        return nullptr;
+    }
+    position = attachment_position(selector, *note, response);
+    return position < 0 ? nullptr : note;
+}
+
 // The first 100 bytes of a client's text for the log, control characters
 // shown as "?".
 std::string log_excerpt(const std::string& text) {
@@ -94,12 +106,9 @@ void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpRe
     AttachmentInfo attachment;
     {
         LockedDocument locked(selector.note.document, response);
-        NoteNode* note = attachment_note(locked, selector.note.note_id);
+        int position = -1;
+        NoteNode* note = selected_attachment(locked, selector, response, position);
         if (note == nullptr) {
-            return;
-        }
-        const int position = attachment_position(selector, *note, response);
-        if (position < 0) {
             return;
         }
         AttachmentInfo& stored = note->attachments[static_cast<size_t>(position)];
@@ -213,12 +222,9 @@ void handle_document_note_attachment_delete(xSSLSocket&, xHttpRequest& request,
     }
     const int user_id = get_request_user_id(request);
     LockedDocument locked(selector.note.document, response);
-    NoteNode* note = attachment_note(locked, selector.note.note_id);
+    int position = -1;
+    NoteNode* note = selected_attachment(locked, selector, response, position);
     if (note == nullptr) {
-        return;
-    }
-    const int position = attachment_position(selector, *note, response);
-    if (position < 0) {
         return;
     }
     std::vector<AttachmentInfo>& list = note->attachments;
