@@ -3,8 +3,11 @@
 #include <iterator>
 
 #include "net/http_message.h"
+#include "server/attachment_routes.h"
+#include "server/compare_route.h"
 #include "server/document_routes.h"
 #include "server/note_routes.h"
+#include "server/property_routes.h"
 #include "server/route_support.h"
 #include "server/session_routes.h"
 #include "server/tree_route.h"
@@ -27,7 +30,7 @@ const RouteEntry kRoutes[] = {
     {"/document/match", kHttpPost, handle_document_match, kRouteNeedsSession},
     {"/document/tree", kHttpPost, handle_document_tree, kRouteNeedsSession},
     {"/document/note", kHttpPost, handle_document_note, kRouteNeedsSession},
-    {"/document/compare", kHttpPost, handle_not_implemented, kRouteNeedsSession},
+    {"/document/compare", kHttpPost, handle_document_compare, kRouteNeedsSession},
     {"/document/note/delete", kHttpPost, handle_document_note_delete, kRouteNeedsSession},
     {"/document/branch", kHttpPost, handle_document_branch, kRouteNeedsSession},
     {"/document/branch/create", kHttpPost, handle_document_branch_create, kRouteNeedsSession},
@@ -35,19 +38,21 @@ const RouteEntry kRoutes[] = {
     {"/document/note/move", kHttpPost, handle_document_note_move, kRouteNeedsSession},
     {"/document/note/title", kHttpPost, handle_document_note_title, kRouteNeedsSession},
     {"/document/note/rename", kHttpPost, handle_document_note_rename, kRouteNeedsSession},
-    {"/document/note/attachment", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/attachment/create", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/attachment/delete", kHttpPost, handle_not_implemented, kRouteNeedsSession},
+    {"/document/note/attachment", kHttpPost, handle_document_note_attachment, kRouteNeedsSession},
+    {"/document/note/attachment/create", kHttpPost, handle_document_note_attachment_create,
+     kRouteNeedsSession},
+    {"/document/note/attachment/delete", kHttpPost, handle_document_note_attachment_delete,
+     kRouteNeedsSession},
     {"/ping", kHttpPost, handle_ping, kRouteNeedsSession},
     {"/document/note/properties", kHttpPost, handle_document_note_properties, kRouteNeedsSession},
     {"/document/note/properties/write", kHttpPost, handle_document_note_properties_write,
      kRouteNeedsSession},
-    {"/document/title/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/properties/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/bookmarks/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/properties", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/bookmarks", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/readonly/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
+    {"/document/title/write", kHttpPost, handle_document_title_write, kRouteNeedsSession},
+    {"/document/properties/write", kHttpPost, handle_document_properties_write, kRouteNeedsSession},
+    {"/document/bookmarks/write", kHttpPost, handle_document_bookmarks_write, kRouteNeedsSession},
+    {"/document/properties", kHttpPost, handle_document_properties, kRouteNeedsSession},
+    {"/document/bookmarks", kHttpPost, handle_document_bookmarks, kRouteNeedsSession},
+    {"/document/readonly/write", kHttpPost, handle_document_readonly_write, kRouteNeedsSession},
     {"/user/stats/traffic", kHttpPost, handle_user_stats_traffic, kRouteNeedsSession},
     {"/user/stats/traffic/reset", kHttpPost, handle_user_stats_traffic_reset, kRouteNeedsSession},
 };
@@ -63,12 +68,4 @@ void register_routes(xServerUrlDispatcher& dispatcher) {
     for (const RouteEntry& route : kRoutes) {
         dispatcher.AddRoute(route.handler, route.path, route.method, route.flags);
     }
-}
-
-void handle_not_implemented(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate_request(request, kAccessSession)) {
-        response.header.SetStatusCode(401);
-        return;
-    }
-    response.header.SetStatusCode(501);
 }

@@ -24,8 +24,3 @@ const RouteEntry* route_table(size_t& count);
 // Enters every route into |dispatcher|. Done once, before the first
 // connection is accepted.
 void register_routes(xServerUrlDispatcher& dispatcher);
-
-// The routes of attachments, document properties and the compare are
-// entered but not served yet: after the session check they answer 501 Not
-// Implemented.
-void handle_not_implemented(xSSLSocket& socket, xHttpRequest& request, xHttpResponse& response);

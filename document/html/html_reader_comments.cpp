@@ -1,8 +1,10 @@
 // The HTML reader's comments: the document's and each note's properties,
 // tasks, bookmarks and custom properties, one "<!--key=value-->" line each.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,6 +29,13 @@ int read_int32(const char* text) {
     if (value < INT32_MIN)
         return INT32_MIN;
     return static_cast<int>(value);
+}
+
+// A number the writer writes as an unsigned 32-bit value (the document
+// property time), clamped to 0 .. 2^32 - 1: times past 2038 read back whole.
+int64_t read_uint32(const char* text) {
+    const long long value = std::strtoll(text, nullptr, 10);
+    return std::clamp<long long>(value, 0, UINT32_MAX);
 }
 
 // What the comment's key applies to.
@@ -191,7 +200,7 @@ void FormatIO_HTML::OnComment(std::string& comment) {
             }
             return;
         case kKeyPropModified:
-            doc.prop_modified = read_int32(value);
+            doc.prop_modified = read_uint32(value);
             return;
         case kKeyNoteCount: {
             const int64_t count = doc.GetNoteCount();

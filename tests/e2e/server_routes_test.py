@@ -26,9 +26,9 @@ NOTE_ROUTES = [
     "/document/note/title", "/document/note/rename", "/document/note/properties",
     "/document/note/properties/write",
 ]
-# ... and those whose handlers are still to come: they check the session and
-# answer 501 until then.
-UNSERVED_ROUTES = [
+# ... and the compare, attachment and document property routes (served in
+# sync_routes_test.py).
+SYNC_ROUTES = [
     "/document/compare", "/document/note/attachment", "/document/note/attachment/create",
     "/document/note/attachment/delete", "/document/title/write",
     "/document/properties/write", "/document/bookmarks/write", "/document/properties",
@@ -43,7 +43,7 @@ SESSION_ROUTES = ADMIN_ROUTES + [
     ("POST", "/logout"), ("POST", "/ping"), ("GET", "/document/list"),
     ("POST", "/document/create"), ("PUT", "/document/upload/1"), ("POST", "/document/download"),
     ("POST", "/document/match"), ("POST", "/user/stats/traffic"),
-] + [("POST", path) for path in NOTE_ROUTES + UNSERVED_ROUTES]
+] + [("POST", path) for path in NOTE_ROUTES + SYNC_ROUTES]
 
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 STORED_FILE = re.compile(r"^[0-9a-f]{16}(\.[A-Za-z0-9]{1,10})?$")
@@ -208,13 +208,12 @@ class ServerRoutesTest(unittest.TestCase):
                 self.assertEqual(c.request(method, path, {"id": 1}, session=user).status, 401)
         self.assertLogged("invalid admin credentials")
 
-    def test_unserved_routes_answer_not_implemented_after_session_check(self):
+    def test_document_routes_check_their_members_after_the_session(self):
         c = self.client(login_session(self.port, "admin", ADMIN_PASSWORD))
-        for path in UNSERVED_ROUTES:
+        for path in NOTE_ROUTES + SYNC_ROUTES:
             with self.subTest(path=path):
-                reply = c.post(path, {"id": 1, "password": ""})
-                self.assertEqual(reply.status, 501)
-                self.assertEqual(reply.raw, b"")
+                self.assertEqual(c.post(path, {}).status, 400)
+                self.assertEqual(c.post(path, {"id": "1", "password": ""}).status, 400)
 
     def test_members_are_checked_for_presence_and_type(self):
         self.new_user("frank", "pw")

@@ -150,6 +150,14 @@ TEST(HtmlReader, ReadsDocumentAndNoteProperties) {
     ASSERT_EQ(doc.GetNoteCount(), 3);
     EXPECT_TRUE(doc.read_only);
     EXPECT_EQ(doc.prop_modified, 1700000000);
+    // Written unsigned: times past 2038 read back whole.
+    for (const auto& [text, time] : {std::pair<std::string, int64_t>{"4294967295", 4294967295},
+                                     {"2147483648", 2147483648},
+                                     {"-5", 0}}) {
+        NoteDocument later;
+        ASSERT_EQ(read_text(later, qbd("<!--property:prop_modified=" + text + "-->\n")), 0);
+        EXPECT_EQ(later.prop_modified, time) << text;
+    }
     ASSERT_EQ(doc.bookmarks.GetCount(), 1);
     EXPECT_EQ(doc.bookmarks[0].title, "My title");
     EXPECT_EQ(doc.bookmarks[0].note_id, "B1");

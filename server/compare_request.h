@@ -1,0 +1,84 @@
+#pragma once
+
+// The client's description of its copy of a document, as "/document/compare"
+// receives it: the document-level values and one entry per note with its
+// attachments, in the shape of the "/document/tree" reply.
+//
+// The texts are views into the parsed JSON request, which must outlive the
+// description. Read checks the whole request before anything uses it: a
+// description that Read accepted is a forest (every note ID once, no parent
+// chain that returns to a note), so walks up its parents always end.
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct ClientAttachment {
+    std::string_view name;
+    std::string_view hash;
+    std::string_view code;  // "" when absent
+    int32_t size = 0;
+};
+
+struct ClientNote {
+    std::string_view id;
+    std::string_view parent_id;  // "" for a top-level note
+    std::string_view clone_of;   // kept; no decision depends on it
+    std::string_view title;      // "" when absent
+    std::string_view hash;       // the HTML hash; "" when absent
+    int32_t position = 0;
+    uint32_t modified = 0;  // seconds since 1970
+    std::vector<ClientAttachment> attachments;
+};
+
+class ClientDescription {
+  public:
+    // Reads the members of the request object |body| that the compare uses.
+    // Required: "id" (signed 32-bit integer), "password" and "title"
+    // (strings), "notes" (array). Optional, their default when absent or of
+    // another type: "bookmarks_hash" and "custom_props_hash" (unsigned 64-bit,
+    // 0), "props_modified" (unsigned 32-bit, 0), "read_only" (boolean, false).
+    //
+    // Every element of "notes" must be an object with "id" (not empty),
+    // "pid" and "cloneof" as strings; "pos" (signed 32-bit integer),
+    // "modified" (unsigned 32-bit integer), "title" and "hash" (strings) and
+    // "attachments" (array) may be absent but not of another type. Every
+    // attachment must be an object with "name" and "hash" as strings;
+    // "size" (signed 32-bit integer) and "code" (string) may be absent.
+    // No text may hold a NUL byte. The note IDs must differ from each other
+    // and no note may be its own ancestor through the parent IDs.
+    //
+    // False, with the first defect in |error|, when any of that fails.
+    bool Read(const rapidjson::Value& body, std::string& error);
+
+    // The index in notes() of the note with this ID; -1 when none.
+    int Find(std::string_view id) const;
+
+    int32_t document_id() const { return document_id_; }
+    const std::string& password() const { return password_; }
+    std::string_view title() const { return title_; }
+    uint64_t bookmarks_hash() const { return bookmarks_hash_; }
+    uint64_t custom_props_hash() const { return custom_props_hash_; }
+    uint32_t props_modified() const { return props_modified_; }
+    bool read_only() const { return read_only_; }
+    const std::vector<ClientNote>& notes() const { return notes_; }
+
+  private:
+    bool ReadNote(const rapidjson::Value& value, ClientNote& note, std::string& error) const;
+    // False when some note's parent chain returns to a note of the chain.
+    bool ParentsEnd(std::string& error) const;
+
+    int32_t document_id_ = 0;
+    std::string password_;
+    std::string_view title_;
+    uint64_t bookmarks_hash_ = 0;
+    uint64_t custom_props_hash_ = 0;
+    uint32_t props_modified_ = 0;
+    bool read_only_ = false;
+    std::vector<ClientNote> notes_;
+    std::unordered_map<std::string_view, int> index_;  // note ID -> index in notes_
+};

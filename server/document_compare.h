@@ -1,0 +1,70 @@
+#pragma once
+
+// The comparison behind "/document/compare": the stored document against the
+// client's description of its copy, giving the operations that bring the two
+// together. It works on the open document, the description and the deletion
+// log of the server database; it knows nothing of HTTP.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ClientDescription;
+class NoteDocument;
+class ServerStorage;
+
+// Operation codes.
+enum CompareOp : int {
+    kOpNoteMissing = 1,        // a note exists on one side only
+    kOpNoteDeleted = 2,        // a client note was deleted on the server
+    kOpNoteContents = 3,       // the HTML hashes differ
+    kOpNoteMoved = 4,          // other parent, or other position and other time
+    kOpNoteTitle = 5,          // the titles differ
+    kOpAttachmentMissing = 6,  // an attachment exists on one side only
+    kOpAttachmentDeleted = 7,  // a client attachment was deleted on the server
+    kOpNoteProperties = 8,     // equal hashes, other modification times
+    kOpDocTitle = 9,           // the document titles differ
+    kOpDocCustomProps = 10,    // the custom property hashes differ
+    kOpDocBookmarks = 11,      // the bookmark hashes differ
+    kOpDocReadOnly = 12,       // the read-only flags differ
+};
+
+// One difference. "local" true: the server's state wins and the client is to
+// take it over; false: the client's state wins and it is to send it.
+struct CompareOperation {
+    int op = 0;
+    std::string id;   // note ID; "" for document-level operations
+    std::string pid;  // parent ID, or the attachment code for ops 6 and 7
+    int32_t pos = -1;
+    bool local = false;
+    uint32_t modified = 0;  // seconds since 1970, low 32 bits
+    std::string title;
+
+    bool operator==(const CompareOperation& other) const = default;
+};
+
+// Appends to |ops|, in the order of emission, the differences between |doc|
+// (the stored document with database id |doc_id|) and |client|:
+//  1. the document-level values (ops 9, 12, 11, 10, in that order);
+//  2. the server's notes in depth-first order that the client lacks (op 1),
+//     a missing subtree by its topmost note alone;
+//  3. the client's notes in their order: missing on the server (op 1) or
+//     deleted there (op 2), again by the topmost note of a subtree; or else
+//     contents or properties (3 or 8), place (4), title (5) and attachments
+//     by code (6, 7).
+// Deletions are looked up in the document's sets of deleted note IDs and
+// attachment codes and in |storage|'s OPERATIONS rows; a failed lookup counts
+// as none. An empty attachment code never matches, in either list nor in
+// the deleted set.
+//
+// Changes nothing but the contents a database format fetches for the
+// comparison, which it releases again (except for the start note). Every
+// walk up a parent chain is bounded by the note count, so a stored document
+// whose parents form a loop does not hold it. The caller holds the lock that
+// guards the open document and |storage|.
+void compare_documents(NoteDocument& doc, int64_t doc_id, const ClientDescription& client,
+                       ServerStorage& storage, std::vector<CompareOperation>& ops);
+
+// {"operations":[...]}: the operations as compact JSON, members in the order
+// op, id, pid, pos, local, modified, title. Texts end at their first NUL.
+std::string operations_to_json(const std::vector<CompareOperation>& ops);

@@ -1,0 +1,487 @@
+#include "server/document_compare.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "document/note_document.h"
+#include "server/compare_request.h"
+#include "server/route_support.h"
+#include "server/server_storage.h"
+#include "tests/server/server_test_util.h"
+
+namespace {
+
+using qbtest::TempDir;
+
+constexpr int64_t kDocId = 7;
+
+struct Att {
+    std::string title;
+    std::string hash;
+    std::string code;
+};
+
+// One note of either side: the server's are built into a NoteDocument, the
+// client's written as the request's JSON.
+struct Row {
+    std::string id;
+    std::string pid;
+    int pos = 0;
+    uint32_t modified = 0;
+    std::string title;
+    std::string hash;
+    std::vector<Att> atts = {};
+};
+
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+std::string client_json(const std::vector<Row>& rows, const std::string& extra = "",
+                        const std::string& title = "Doc") {
+    std::string out =
+        "{\"id\":7,\"password\":\"\",\"title\":" + quoted(title) + extra + ",\"notes\":[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        out += i ? "," : "";
+        out += "{\"id\":" + quoted(r.id) + ",\"pid\":" + quoted(r.pid) +
+               ",\"pos\":" + std::to_string(r.pos) +
+               ",\"cloneof\":\"\",\"modified\":" + std::to_string(r.modified) +
+               ",\"title\":" + quoted(r.title) + ",\"hash\":" + quoted(r.hash) +
+               ",\"attachments\":[";
+        for (size_t k = 0; k < r.atts.size(); ++k) {
+            out += k ? "," : "";
+            out +=
+                "{\"idx\":" + std::to_string(k) + ",\"name\":" + quoted(r.atts[k].title) +
+                ",\"size\":1,\"hash\":" + quoted(r.atts[k].hash) +
+                (r.atts[k].code.empty() ? std::string() : ",\"code\":" + quoted(r.atts[k].code)) +
+                "}";
+        }
+        out += "]}";
+    }
+    return out + "]}";
+}
+
+void build_server(NoteDocument& doc, const std::vector<Row>& rows) {
+    doc.Clear();
+    doc.title = "Doc";
+    doc.prop_modified = 500;
+    for (const Row& r : rows) {
+        NoteNode note;
+        note.id = r.id;
+        note.parent_id = r.pid;
+        note.position = r.pos;
+        note.date_modified = r.modified;
+        note.title = r.title;
+        note.html_hash = r.hash;
+        for (const Att& a : r.atts) {
+            AttachmentInfo att;
+            att.title = a.title;
+            att.hash = a.hash;
+            att.code = a.code;
+            note.attachments.push_back(att);
+        }
+        note.has_attachments = !r.atts.empty();
+        ASSERT_TRUE(doc.AppendNode(note, true, false)) << r.id;
+    }
+}
+
+using Op = CompareOperation;
+
+// A{A1, A2}, B: the server document most cases start from.
+const std::vector<Row> kServer = {
+    {"A", "", 0, 100, "A", "ha"},
+    {"A1", "A", 0, 100, "A1", "h1"},
+    {"A2", "A", 1, 100, "A2", "h2"},
+    {"B", "", 1, 200, "B", "hb"},
+};
+
+struct Case {
+    const char* name;
+    std::vector<Row> server;
+    std::vector<Row> client;
+    std::vector<Op> expected;
+    std::string extra = "";  // more members of the request
+    std::vector<std::string> deleted_ids = {};
+    std::vector<std::string> deleted_codes = {};
+    std::string operations_sql = "";  // rows of OPERATIONS
+};
+
+class DocumentCompareTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(storage_.Open(dir_.File("SyncServer.db"), dir_.File("sync")));
+    }
+
+    std::vector<Op> Compare(NoteDocument& doc, const std::string& json) {
+        rapidjson::Document body;
+        parse_json_text(json, body);
+        EXPECT_FALSE(body.HasParseError()) << json;
+        ClientDescription client;
+        std::string error;
+        EXPECT_TRUE(client.Read(body, error)) << error;
+        std::vector<Op> ops;
+        compare_documents(doc, kDocId, client, storage_, ops);
+        return ops;
+    }
+
+    void Run(const Case& c) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(qbtest::sqlite3_cli(dir_.File("SyncServer.db"),
+                                      "DELETE FROM OPERATIONS;" + c.operations_sql),
+                  "");
+        NoteDocument doc;
+        build_server(doc, c.server);
+        doc.deleted_note_ids.insert(c.deleted_ids.begin(), c.deleted_ids.end());
+        doc.deleted_attachment_ids.insert(c.deleted_codes.begin(), c.deleted_codes.end());
+        EXPECT_EQ(Compare(doc, client_json(c.client, c.extra)), c.expected);
+    }
+
+    TempDir dir_;
+    ServerStorage storage_;
+};
+
+// Worked out by hand from the rules: the server wins a note when the client's
+// time is not later; a document value when the server's property time (500
+// here) is later; missing and deleted subtrees are reported by their top.
+TEST_F(DocumentCompareTest, GoldenTableOfNoteOperations) {
+    const std::vector<Case> cases = {
+        {"identical copies", kServer, kServer, {}},
+        {"client has nothing: the server's top-level notes only",
+         kServer,
+         {},
+         {{1, "A", "", 0, true, 100, "A"}, {1, "B", "", 1, true, 200, "B"}}},
+        {"a subtree the client lacks is reported by its top",
+         kServer,
+         {kServer[3]},
+         {{1, "A", "", 0, true, 100, "A"}}},
+        {"contents differ at equal times: the server wins",
+         kServer,
+         {kServer[0], kServer[1], kServer[2], {"B", "", 1, 200, "B", "other"}},
+         {{3, "B", "", 1, true, 200, "B"}}},
+        {"contents differ, the client changed later: the client wins",
+         kServer,
+         {kServer[0], kServer[1], kServer[2], {"B", "", 1, 201, "B", "other"}},
+         {{3, "B", "", 1, false, 201, "B"}}},
+        {"equal hashes, earlier client time: properties, the server wins",
+         kServer,
+         {kServer[0], kServer[1], kServer[2], {"B", "", 1, 150, "B", "hb"}},
+         {{8, "B", "", 1, true, 200, "B"}}},
+        {"another position at equal times is no move",
+         kServer,
+         {kServer[0], {"A1", "A", 1, 100, "A1", "h1"}, {"A2", "A", 0, 100, "A2", "h2"}, kServer[3]},
+         {}},
+        {"another position and another time: properties and a move",
+         kServer,
+         {kServer[0], {"A1", "A", 1, 300, "A1", "h1"}, kServer[2], kServer[3]},
+         {{8, "A1", "A", 1, false, 300, "A1"}, {4, "A1", "A", 1, false, 300, "A1"}}},
+        {"another parent is a move whatever the times",
+         kServer,
+         {kServer[0], {"A1", "B", 0, 100, "A1", "h1"}, kServer[2], kServer[3]},
+         {{4, "A1", "A", 0, true, 100, "A1"}}},
+        {"title differs, the client later: title and properties",
+         kServer,
+         {kServer[0], kServer[1], kServer[2], {"B", "", 1, 250, "B2", "hb"}},
+         {{8, "B", "", 1, false, 250, "B2"}, {5, "B", "", 1, false, 250, "B2"}}},
+        {"a client note in the deleted-ID set is deleted whatever its time",
+         kServer,
+         {kServer[0], kServer[1], kServer[2], kServer[3], {"C", "", 2, 99999, "C", "hc"}},
+         {{2, "C", "", 2, true, 99999, "C"}},
+         "",
+         {"C"}},
+        {"a deletion logged at the note's time does not count",
+         kServer,
+         {kServer[0], kServer[1], kServer[2], kServer[3], {"C", "", 2, 400, "C", "hc"}},
+         {{1, "C", "", 2, false, 400, "C"}},
+         "",
+         {},
+         {},
+         "INSERT INTO OPERATIONS (OP_ID,USER_ID,DOC_ID,NOTE_ID,OP_DATE) VALUES (2,1,7,'C',400);"},
+        {"a deletion logged after the note's time does",
+         kServer,
+         {kServer[0], kServer[1], kServer[2], kServer[3], {"C", "", 2, 399, "C", "hc"}},
+         {{2, "C", "", 2, true, 399, "C"}},
+         "",
+         {},
+         {},
+         "INSERT INTO OPERATIONS (OP_ID,USER_ID,DOC_ID,NOTE_ID,OP_DATE) VALUES (2,1,7,'C',400);"},
+        {"a deletion of another document does not count",
+         kServer,
+         {kServer[0], kServer[1], kServer[2], kServer[3], {"C", "", 2, 399, "C", "hc"}},
+         {{1, "C", "", 2, false, 399, "C"}},
+         "",
+         {},
+         {},
+         "INSERT INTO OPERATIONS (OP_ID,USER_ID,DOC_ID,NOTE_ID,OP_DATE) VALUES (2,1,8,'C',400);"},
+        {"a client subtree listed parent first: its top alone",
+         kServer,
+         {kServer[0],
+          kServer[1],
+          kServer[2],
+          kServer[3],
+          {"C", "", 2, 1, "C", "hc"},
+          {"C1", "C", 0, 1, "C1", "h"},
+          {"C2", "C1", 0, 1, "C2", "h"}},
+         {{1, "C", "", 2, false, 1, "C"}}},
+        {"a client subtree listed children first: each child before its parent by itself",
+         kServer,
+         {kServer[0],
+          kServer[1],
+          kServer[2],
+          kServer[3],
+          {"C2", "C1", 0, 1, "C2", "h"},
+          {"C1", "C", 0, 1, "C1", "h"},
+          {"C", "", 2, 1, "C", "hc"}},
+         {{1, "C2", "C1", 0, false, 1, "C2"},
+          {1, "C1", "C", 0, false, 1, "C1"},
+          {1, "C", "", 2, false, 1, "C"}}},
+        {"a deleted subtree: its top alone",
+         kServer,
+         {kServer[0],
+          kServer[1],
+          kServer[2],
+          kServer[3],
+          {"D", "", 2, 1, "D", "hd"},
+          {"D1", "D", 0, 1, "D1", "h"}},
+         {{2, "D", "", 2, true, 1, "D"}},
+         "",
+         {"D", "D1"}},
+        {"a note both sides lack under a deleted one is reported as missing",
+         kServer,
+         {kServer[0],
+          kServer[1],
+          kServer[2],
+          kServer[3],
+          {"D", "", 2, 1, "D", "hd"},
+          {"N", "D", 0, 1, "N", "h"}},
+         {{2, "D", "", 2, true, 1, "D"}, {1, "N", "D", 0, false, 1, "N"}},
+         "",
+         {"D"}},
+    };
+    for (const Case& c : cases) {
+        Run(c);
+    }
+}
+
+TEST_F(DocumentCompareTest, GoldenTableOfAttachmentOperations) {
+    const std::vector<Row> server = {
+        {"N",
+         "",
+         0,
+         100,
+         "Note",
+         "h",
+         {{"a.txt", "ha", "ca"}, {"b.txt", "hb", "cb"}, {"none.txt", "hn", ""}}},
+    };
+    const Row same = server[0];
+    const std::string del_b =
+        "INSERT INTO OPERATIONS (OP_ID,USER_ID,DOC_ID,NOTE_ID,OP_DATE,POS1,VALUE1) VALUES "
+        "(7,1,7,'N',1,1,'hb');";
+    const std::vector<Case> cases = {
+        {"the same attachments by code; code-less ones never match",
+         server,
+         {same},
+         {{6, "N", "", 2, true, 100, "Note (none.txt)"},
+          {6, "N", "", 2, false, 100, "Note (none.txt)"}}},
+        {"matched by code, not by place or title",
+         server,
+         {{"N", "", 0, 100, "Note", "h", {{"x", "ha2", "cb"}, {"y", "hb2", "ca"}}}},
+         {{6, "N", "", 2, true, 100, "Note (none.txt)"}}},
+        {"server-only attachments go to the client; client-only ones to the server",
+         server,
+         {{"N", "", 0, 300, "Mine", "h", {{"c.txt", "hc", "cc"}}}},
+         {{8, "N", "", 0, false, 300, "Mine"},
+          {5, "N", "", 0, false, 300, "Mine"},
+          {6, "N", "ca", 0, true, 100, "Mine (a.txt)"},
+          {6, "N", "cb", 1, true, 100, "Mine (b.txt)"},
+          {6, "N", "", 2, true, 100, "Mine (none.txt)"},
+          {6, "N", "cc", 0, false, 300, "Mine (c.txt)"}}},
+        {"a server attachment whose deletion is logged (note, place, hash) is passed over",
+         server,
+         {{"N", "", 0, 100, "Note", "h", {{"a.txt", "ha", "ca"}, {"none.txt", "hn", ""}}}},
+         {{6, "N", "", 2, true, 100, "Note (none.txt)"},
+          {6, "N", "", 1, false, 100, "Note (none.txt)"}},
+         "",
+         {},
+         {},
+         del_b},
+        {"a client attachment with a code in the deleted set is deleted on the client",
+         {{"N", "", 0, 100, "Note", "h", {{"a.txt", "ha", "ca"}}}},
+         {{"N", "", 0, 100, "Note", "h", {{"a.txt", "ha", "ca"}, {"gone", "hg", "cg"}}}},
+         {{7, "N", "cg", 1, true, 100, "Note (gone)"}},
+         "",
+         {},
+         {"cg"}},
+        {"a code-less client attachment with a logged deletion is deleted on the client",
+         {{"N", "", 0, 100, "Note", "h", {{"a.txt", "ha", "ca"}}}},
+         {{"N", "", 0, 100, "Note", "h", {{"a.txt", "ha", "ca"}, {"b.txt", "hb", ""}}}},
+         {{7, "N", "", 1, true, 100, "Note (b.txt)"}},
+         "",
+         {},
+         {},
+         del_b},
+        {"an empty code in the deleted set deletes nothing",
+         {{"N", "", 0, 100, "Note", "h", {{"a.txt", "ha", "ca"}}}},
+         {{"N", "", 0, 100, "Note", "h", {{"a.txt", "ha", "ca"}, {"b.txt", "hb", ""}}}},
+         {{6, "N", "", 1, false, 100, "Note (b.txt)"}},
+         "",
+         {},
+         {""}},
+        {"a server attachment with a code in the deleted set is passed over",
+         server,
+         {{"N", "", 0, 100, "Note", "h", {{"a.txt", "ha", "ca"}, {"none.txt", "hn", ""}}}},
+         {{6, "N", "", 2, true, 100, "Note (none.txt)"},
+          {6, "N", "", 1, false, 100, "Note (none.txt)"}},
+         "",
+         {},
+         {"cb"}},
+    };
+    for (const Case& c : cases) {
+        Run(c);
+    }
+}
+
+TEST_F(DocumentCompareTest, DocumentLevelOperationsComeFirstInTheirOrder) {
+    NoteDocument doc;
+    build_server(doc, kServer);
+    doc.title = "Server title";
+    doc.read_only = true;
+    doc.bookmarks.Add("mark", "A", -1);
+    doc.custom_properties.push_back({"k", "v"});
+    // h = h * 53 + byte over title then note ID (bookmarks), name then value.
+    const uint64_t bookmarks = ((((0ull * 53 + 'm') * 53 + 'a') * 53 + 'r') * 53 + 'k') * 53 + 'A';
+    const uint64_t props = (0ull * 53 + 'k') * 53 + 'v';
+    ASSERT_EQ(doc.CalcBookmarksHash(), bookmarks);
+    ASSERT_EQ(doc.CalcCustomPropsHash(), props);
+
+    const struct {
+        const char* name;
+        std::string extra;
+        std::string title;
+        std::vector<Op> expected;
+    } cases[] = {
+        {"all equal",
+         ",\"props_modified\":10,\"read_only\":true,\"bookmarks_hash\":" +
+             std::to_string(bookmarks) + ",\"custom_props_hash\":" + std::to_string(props),
+         "Server title",
+         {}},
+        {"omitted values compare as 0 and false; the server's later time wins",
+         "",
+         "Client title",
+         {{9, "", "", -1, true, 500, "Server title"},
+          {12, "", "", -1, true, 500, ""},
+          {11, "", "", -1, true, 500, ""},
+          {10, "", "", -1, true, 500, ""}}},
+        {"equal property times: the client wins and the title is empty",
+         ",\"props_modified\":500,\"read_only\":true,\"bookmarks_hash\":" +
+             std::to_string(bookmarks) + ",\"custom_props_hash\":1",
+         "Client title",
+         {{9, "", "", -1, false, 500, ""}, {10, "", "", -1, false, 500, ""}}},
+        {"optional members of another type keep their defaults",
+         ",\"props_modified\":\"999\",\"read_only\":1,\"bookmarks_hash\":-1,"
+         "\"custom_props_hash\":1.5",
+         "Server title",
+         {{12, "", "", -1, true, 500, ""},
+          {11, "", "", -1, true, 500, ""},
+          {10, "", "", -1, true, 500, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Compare(doc, client_json(kServer, c.extra, c.title)), c.expected);
+    }
+}
+
+TEST_F(DocumentCompareTest, OperationsAsJson) {
+    const std::vector<Op> ops = {{1, "A", "", 0, true, 4294967295u, "Ti\"tle"},
+                                 {9, "", "", -1, false, 0, ""}};
+    EXPECT_EQ(operations_to_json(ops),
+              "{\"operations\":[{\"op\":1,\"id\":\"A\",\"pid\":\"\",\"pos\":0,\"local\":true,"
+              "\"modified\":4294967295,\"title\":\"Ti\\\"tle\"},{\"op\":9,\"id\":\"\",\"pid\":"
+              "\"\",\"pos\":-1,\"local\":false,\"modified\":0,\"title\":\"\"}]}");
+    EXPECT_EQ(operations_to_json({}), "{\"operations\":[]}");
+}
+
+TEST(ClientDescription, RefusesBadElementsAndLoops) {
+    const std::string good_note = "{\"id\":\"A\",\"pid\":\"\",\"cloneof\":\"\"}";
+    const struct {
+        const char* name;
+        std::string notes;
+        bool ok;
+    } cases[] = {
+        {"minimal note", "[" + good_note + "]", true},
+        {"empty list", "[]", true},
+        {"note not an object", "[" + good_note + ",3]", false},
+        {"missing pid", "[{\"id\":\"A\",\"cloneof\":\"\"}]", false},
+        {"missing cloneof", "[{\"id\":\"A\",\"pid\":\"\"}]", false},
+        {"empty id", "[{\"id\":\"\",\"pid\":\"\",\"cloneof\":\"\"}]", false},
+        {"id not a string", "[{\"id\":1,\"pid\":\"\",\"cloneof\":\"\"}]", false},
+        {"pos a string", "[{\"id\":\"A\",\"pid\":\"\",\"cloneof\":\"\",\"pos\":\"1\"}]", false},
+        {"pos beyond 32 bits", "[{\"id\":\"A\",\"pid\":\"\",\"cloneof\":\"\",\"pos\":3000000000}]",
+         false},
+        {"modified negative", "[{\"id\":\"A\",\"pid\":\"\",\"cloneof\":\"\",\"modified\":-1}]",
+         false},
+        {"title not a string", "[{\"id\":\"A\",\"pid\":\"\",\"cloneof\":\"\",\"title\":null}]",
+         false},
+        {"NUL in a text", "[{\"id\":\"A\\u0000B\",\"pid\":\"\",\"cloneof\":\"\"}]", false},
+        {"attachments not an array",
+         "[{\"id\":\"A\",\"pid\":\"\",\"cloneof\":\"\",\"attachments\":{}}]", false},
+        {"attachment without hash",
+         "[{\"id\":\"A\",\"pid\":\"\",\"cloneof\":\"\",\"attachments\":[{\"name\":\"x\"}]}]",
+         false},
+        {"attachment code a number",
+         "[{\"id\":\"A\",\"pid\":\"\",\"cloneof\":\"\",\"attachments\":[{\"name\":\"x\","
+         "\"hash\":\"h\",\"code\":5}]}]",
+         false},
+        {"good attachment",
+         "[{\"id\":\"A\",\"pid\":\"\",\"cloneof\":\"\",\"attachments\":[{\"name\":\"x\","
+         "\"hash\":\"h\"}]}]",
+         true},
+        {"an ID twice", "[" + good_note + "," + good_note + "]", false},
+        {"own parent", "[{\"id\":\"A\",\"pid\":\"A\",\"cloneof\":\"\"}]", false},
+        {"a loop of three below a good chain",
+         "[{\"id\":\"T\",\"pid\":\"\",\"cloneof\":\"\"},{\"id\":\"U\",\"pid\":\"T\",\"cloneof\":"
+         "\"\"},{\"id\":\"A\",\"pid\":\"C\",\"cloneof\":\"\"},{\"id\":\"B\",\"pid\":\"A\","
+         "\"cloneof\":\"\"},{\"id\":\"C\",\"pid\":\"B\",\"cloneof\":\"\"}]",
+         false},
+        {"a chain ending at an unknown parent",
+         "[{\"id\":\"B\",\"pid\":\"A\",\"cloneof\":\"\"},{\"id\":\"C\",\"pid\":\"B\","
+         "\"cloneof\":\"\"}]",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rapidjson::Document body;
+        parse_json_text("{\"id\":1,\"password\":\"\",\"title\":\"t\",\"notes\":" + c.notes + "}",
+                        body);
+        ASSERT_FALSE(body.HasParseError());
+        ClientDescription client;
+        std::string error;
+        EXPECT_EQ(client.Read(body, error), c.ok) << error;
+        EXPECT_EQ(error.empty(), c.ok) << error;
+    }
+
+    for (const char* top :
+         {"[]", "{\"id\":1,\"password\":\"\",\"title\":\"t\"}",
+          "{\"id\":\"1\",\"password\":\"\",\"title\":\"t\",\"notes\":[]}",
+          "{\"id\":1,\"title\":\"t\",\"notes\":[]}", "{\"id\":1,\"password\":\"\",\"notes\":[]}",
+          "{\"id\":1,\"password\":\"\",\"title\":\"t\",\"notes\":{}}"}) {
+        rapidjson::Document body;
+        parse_json_text(top, body);
+        ClientDescription client;
+        std::string error;
+        EXPECT_FALSE(client.Read(body, error)) << top;
+    }
+}
+
+// A stored document whose tree slots reach a note whose parent IDs form a
+// loop: the walk up its ancestors must end.
+TEST_F(DocumentCompareTest, ParentLoopInTheStoredDocumentEnds) {
+    NoteDocument doc;
+    build_server(doc, {{"P", "", 0, 1, "P", "h"}, {"Q", "P", 0, 1, "Q", "h"}});
+    doc.notes[0].parent_id = "Q";  // P's parent is Q, Q's is P; the slots stay
+    EXPECT_EQ(Compare(doc, client_json({})), (std::vector<Op>{{1, "P", "Q", 0, true, 1, "P"}}));
+}
+
+}  // namespace
