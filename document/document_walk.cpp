@@ -301,6 +301,11 @@ int DocumentWalk::GetRelativeDepth(int index) const {
         return 0;
     if (!doc_)
         return -1;
+    // The start note of a walk that starts at one is at depth 0 within it;
+    // a single note's walk needs no pass over the whole tree for that.
+    if (index == start_ && type_ != kWalkAll && type_ != kWalkDescendants &&
+        doc_->IsValidIdx(index))
+        return 0;
     const int depth = DepthOf(index);
     if (type_ == kWalkAll)
         return depth;

@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "foundation/safe_file.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
+#include "server/open_documents.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 #include "server/store_files.h"
@@ -45,12 +47,6 @@ bool read_document_id(xHttpRequest& request, xHttpResponse& response, int access
     return true;
 }
 
-void write_string(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* key,
-                  const std::string& value) {
-    writer.Key(key);
-    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-}
-
 void set_id_reply(const xHttpRequest& request, xHttpResponse& response, int64_t id) {
     set_json_reply(request, response, "{\"id\":" + std::to_string(id) + "}");
 }
@@ -84,7 +80,7 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
         }
     }
     rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    JsonWriter writer(buffer);
     writer.StartObject();
     writer.Key("documents");
     writer.StartArray();
@@ -92,12 +88,12 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
         writer.StartObject();
         writer.Key("id");
         writer.Int64(doc.id);
-        write_string(writer, "uid", doc.uid);
-        write_string(writer, "name", doc.name);
-        write_string(writer, "title", doc.title);
+        write_json_member(writer, "uid", doc.uid);
+        write_json_member(writer, "name", doc.name);
+        write_json_member(writer, "title", doc.title);
         writer.Key("size");
         writer.Int64(doc.size);
-        write_string(writer, "modified", doc.modified);
+        write_json_member(writer, "modified", doc.modified);
         writer.EndObject();
     }
     writer.EndArray();
@@ -185,6 +181,12 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     bool stored = false;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
+        // The open copy goes before its file does: it holds the old file (a
+        // database format even a transaction on it), and the next request
+        // must load the new one.
+        if (id >= INT32_MIN && id <= INT32_MAX) {
+            close_document_by_id(static_cast<int32_t>(id));
+        }
         stored = state.storage.SetDocumentFile(id, temp_path);
     }
     if (!stored) {
@@ -203,6 +205,7 @@ void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     }
     ServerState& state = server_state();
     std::lock_guard<std::mutex> lock(state.mutex);
+    close_document_by_id(id);
     if (!state.storage.DeleteDocument(id)) {
         debug_log(2, "failed deleting the document info\n");
         response.header.SetStatusCode(500);
@@ -218,6 +221,10 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
     {
         ServerState& state = server_state();
         std::lock_guard<std::mutex> lock(state.mutex);
+        // The stored file is complete after every change; closing the open
+        // copy also ends a database format's transaction on it, and the next
+        // note-level request loads the file afresh.
+        close_document_by_id(id);
         std::string file;
         if (!state.storage.GetDocumentFile(id, file)) {
             debug_log(2, "document file not found!\n");

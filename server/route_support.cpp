@@ -1,5 +1,6 @@
 #include "server/route_support.h"
 
+#include <glib.h>
 #include <rapidjson/memorystream.h>
 
 #include <cstring>
@@ -139,6 +140,34 @@ bool get_int32_member(const rapidjson::Value& object, const char* name, int32_t&
     }
     out = it->value.GetInt();
     return true;
+}
+
+bool get_uint32_member(const rapidjson::Value& object, const char* name, uint32_t& out) {
+    if (!object.IsObject()) {
+        return false;
+    }
+    auto it = object.FindMember(name);
+    if (it == object.MemberEnd() || !it->value.IsUint()) {
+        return false;
+    }
+    out = it->value.GetUint();
+    return true;
+}
+
+void write_json_text(JsonWriter& writer, const std::string& text) {
+    const size_t length = std::strlen(text.c_str());
+    if (g_utf8_validate(text.data(), static_cast<gssize>(length), nullptr)) {
+        writer.String(text.data(), static_cast<rapidjson::SizeType>(length));
+        return;
+    }
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(length));
+    writer.String(valid, static_cast<rapidjson::SizeType>(std::strlen(valid)));
+    g_free(valid);
+}
+
+void write_json_member(JsonWriter& writer, const char* key, const std::string& text) {
+    writer.Key(key);
+    write_json_text(writer, text);
 }
 
 void reject_parameters(xHttpResponse& response, BodyMessages messages) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cstdint>
 #include <string>
@@ -57,6 +59,18 @@ bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapid
 // the signed 32-bit range.
 bool get_string_member(const rapidjson::Value& object, const char* name, std::string& out);
 bool get_int32_member(const rapidjson::Value& object, const char* name, int32_t& out);
+// A JSON integer from 0 to 2^32 - 1 (times in seconds since 1970).
+bool get_uint32_member(const rapidjson::Value& object, const char* name, uint32_t& out);
+
+// The JSON writer of the replies (compact, no white space).
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// Writes |text| up to its first NUL byte as a JSON string. Texts of stored
+// documents come from uploads: bytes that are not valid UTF-8 are written
+// as U+FFFD, so the reply is always valid JSON.
+void write_json_text(JsonWriter& writer, const std::string& text);
+// The member name, then write_json_text of |text|.
+void write_json_member(JsonWriter& writer, const char* key, const std::string& text);
 
 // Logs "invalid parameters" and answers 400 (a member missing or mistyped).
 void reject_parameters(xHttpResponse& response, BodyMessages messages = BodyMessages::kRoute);

@@ -4,8 +4,10 @@
 
 #include "net/http_message.h"
 #include "server/document_routes.h"
+#include "server/note_routes.h"
 #include "server/route_support.h"
 #include "server/session_routes.h"
+#include "server/tree_route.h"
 #include "server/user_routes.h"
 
 namespace {
@@ -23,22 +25,23 @@ const RouteEntry kRoutes[] = {
     {"/document/delete", kHttpPost, handle_document_delete, kRouteNeedsSession},
     {"/document/download", kHttpPost, handle_document_download, kRouteNeedsSession},
     {"/document/match", kHttpPost, handle_document_match, kRouteNeedsSession},
-    {"/document/tree", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note", kHttpPost, handle_not_implemented, kRouteNeedsSession},
+    {"/document/tree", kHttpPost, handle_document_tree, kRouteNeedsSession},
+    {"/document/note", kHttpPost, handle_document_note, kRouteNeedsSession},
     {"/document/compare", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/delete", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/branch", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/branch/create", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/move", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/title", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/rename", kHttpPost, handle_not_implemented, kRouteNeedsSession},
+    {"/document/note/delete", kHttpPost, handle_document_note_delete, kRouteNeedsSession},
+    {"/document/branch", kHttpPost, handle_document_branch, kRouteNeedsSession},
+    {"/document/branch/create", kHttpPost, handle_document_branch_create, kRouteNeedsSession},
+    {"/document/note/write", kHttpPost, handle_document_note_write, kRouteNeedsSession},
+    {"/document/note/move", kHttpPost, handle_document_note_move, kRouteNeedsSession},
+    {"/document/note/title", kHttpPost, handle_document_note_title, kRouteNeedsSession},
+    {"/document/note/rename", kHttpPost, handle_document_note_rename, kRouteNeedsSession},
     {"/document/note/attachment", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/document/note/attachment/create", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/document/note/attachment/delete", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/ping", kHttpPost, handle_ping, kRouteNeedsSession},
-    {"/document/note/properties", kHttpPost, handle_not_implemented, kRouteNeedsSession},
-    {"/document/note/properties/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
+    {"/document/note/properties", kHttpPost, handle_document_note_properties, kRouteNeedsSession},
+    {"/document/note/properties/write", kHttpPost, handle_document_note_properties_write,
+     kRouteNeedsSession},
     {"/document/title/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/document/properties/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},
     {"/document/bookmarks/write", kHttpPost, handle_not_implemented, kRouteNeedsSession},

@@ -25,7 +25,7 @@ const RouteEntry* route_table(size_t& count);
 // connection is accepted.
 void register_routes(xServerUrlDispatcher& dispatcher);
 
-// The note-level routes (document tree, notes, branches, attachments,
-// document properties, compare) are entered but not served yet: after the
-// session check they answer 501 Not Implemented.
+// The routes of attachments, document properties and the compare are
+// entered but not served yet: after the session check they answer 501 Not
+// Implemented.
 void handle_not_implemented(xSSLSocket& socket, xHttpRequest& request, xHttpResponse& response);

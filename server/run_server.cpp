@@ -18,6 +18,8 @@
 #include "net/ssl_socket.h"
 #include "net/sync_server.h"
 #include "server/admin_password.h"
+#include "server/document_formats.h"
+#include "server/open_documents.h"
 #include "server/route_table.h"
 #include "server/server_config.h"
 #include "server/server_state.h"
@@ -176,6 +178,8 @@ int run_server(const ServerSettings& settings) {
             return 1;
         }
         state.sessions = &server.GetSessions();
+        register_document_formats();
+        open_documents();  // made now, with the library's non-interactive controller
     }
 
     if (!server.Start()) {
@@ -188,5 +192,10 @@ int run_server(const ServerSettings& settings) {
     // The server thread ends only after every connection thread has ended,
     // so nothing uses the shared state past this point.
     server.Wait();
+    {
+        // Nothing unsaved is in them: every change was saved when it was made.
+        std::lock_guard<std::mutex> lock(state.mutex);
+        close_all_documents();
+    }
     return server.Served() ? 0 : 1;
 }

@@ -10,8 +10,8 @@ class UserSessions;
 // The state the route handlers share across connection threads.
 struct ServerState {
     // Guards storage (the database and its caches), login_users, the files of
-    // the document store and, once routes open stored documents, the open
-    // documents and the document library's process-wide state. Handlers take
+    // the document store, the open documents with the documents in them
+    // (open_documents.h) and the document library's process-wide state. Handlers take
     // it only for that work: never while parsing, coding or sending, so no
     // network I/O happens under it. The session table has a lock of its own,
     // so session checks and "/ping" never wait for this one. Lock order: this

@@ -6,7 +6,6 @@ folder, with "--log_screen 4", answering logins, and outliving the tool."""
 import os
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
@@ -132,12 +131,7 @@ class AdminProgramTest(unittest.TestCase):
 
 def main():
     global ADMIN
-    if "--admin" in sys.argv:
-        i = sys.argv.index("--admin")
-        ADMIN = os.path.abspath(sys.argv[i + 1])
-        del sys.argv[i: i + 2]
-    if not ADMIN or not os.access(ADMIN, os.X_OK):
-        sys.exit("QbSyncAdmin not found: pass --admin PATH")
+    ADMIN = qb_e2e.take_program("--admin", "QbSyncAdmin")
     qb_e2e.main()
 
 

@@ -302,6 +302,50 @@ def login_session(port, user, password):
         return reply.session
 
 
+def start_admin_server(admin_password, env=None):
+    """A server on a fresh home whose "admin" logs in with |admin_password|,
+    listening on a free port, and an admin session; returns (home, server,
+    port, session). Nothing is left behind when the start fails."""
+    home = Home()
+    home.write_config({
+        "Security": {"DefaultAdminHash": password_hash("admin", admin_password)},
+    })
+    server = Server(home, ["--port", "0"], env=env)
+    try:
+        port = server.wait_listening()
+        return home, server, port, login_session(port, "admin", admin_password)
+    except BaseException:
+        server.kill()
+        home.remove()
+        raise
+
+
+def stop_server(server, home):
+    """Stops |server| with SIGTERM and removes |home|; fails, showing the end
+    of the log, when the exit code is not 0."""
+    try:
+        code = server.stop()
+        log = server.log()
+    finally:
+        server.kill()
+        home.remove()
+    if code != 0:
+        raise AssertionError("server exit code %d after SIGTERM:\n%s" % (code, log[-4000:]))
+
+
+def take_program(option, name):
+    """The absolute path that follows |option| on the command line, taken off
+    it; ends the run when it is missing or names no program."""
+    path = None
+    if option in sys.argv:
+        i = sys.argv.index(option)
+        path = os.path.abspath(sys.argv[i + 1])
+        del sys.argv[i : i + 2]
+    if not path or not os.access(path, os.X_OK):
+        sys.exit("%s not found: pass %s PATH" % (name, option))
+    return path
+
+
 def main():
     """unittest.main with "--server PATH" taken off the command line."""
     global SERVER

@@ -78,18 +78,8 @@ def pattern_block(seed, size):
 class ServerLoadTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.home = Home()
-        cls.home.write_config({
-            "Security": {"DefaultAdminHash": password_hash("admin", ADMIN_PASSWORD)},
-        })
-        cls.server = Server(cls.home, ["--port", "0"], env=SERVER_ENV)
-        try:
-            cls.port = cls.server.wait_listening()
-            cls.session = login_session(cls.port, "admin", ADMIN_PASSWORD)
-        except BaseException:
-            cls.server.kill()
-            cls.home.remove()
-            raise
+        cls.home, cls.server, cls.port, cls.session = qb_e2e.start_admin_server(
+            ADMIN_PASSWORD, env=SERVER_ENV)
 
     @classmethod
     def tearDownClass(cls):

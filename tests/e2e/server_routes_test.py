@@ -19,15 +19,18 @@ from qb_e2e import Client, Home, Server, login_session, password_hash
 ADMIN_PASSWORD = "e2e admin password"
 MAX_REQUEST_BYTES = 1 << 20
 
-# Routes whose handlers come with the note-level routes: they check the
-# session and answer 501 until then.
+# The note-level routes (served in note_routes_test.py) ...
 NOTE_ROUTES = [
-    "/document/tree", "/document/note", "/document/compare", "/document/note/delete",
-    "/document/branch", "/document/branch/create", "/document/note/write",
-    "/document/note/move", "/document/note/title", "/document/note/rename",
-    "/document/note/attachment", "/document/note/attachment/create",
-    "/document/note/attachment/delete", "/document/note/properties",
-    "/document/note/properties/write", "/document/title/write",
+    "/document/tree", "/document/note", "/document/note/delete", "/document/branch",
+    "/document/branch/create", "/document/note/write", "/document/note/move",
+    "/document/note/title", "/document/note/rename", "/document/note/properties",
+    "/document/note/properties/write",
+]
+# ... and those whose handlers are still to come: they check the session and
+# answer 501 until then.
+UNSERVED_ROUTES = [
+    "/document/compare", "/document/note/attachment", "/document/note/attachment/create",
+    "/document/note/attachment/delete", "/document/title/write",
     "/document/properties/write", "/document/bookmarks/write", "/document/properties",
     "/document/bookmarks", "/document/readonly/write",
 ]
@@ -40,7 +43,7 @@ SESSION_ROUTES = ADMIN_ROUTES + [
     ("POST", "/logout"), ("POST", "/ping"), ("GET", "/document/list"),
     ("POST", "/document/create"), ("PUT", "/document/upload/1"), ("POST", "/document/download"),
     ("POST", "/document/match"), ("POST", "/user/stats/traffic"),
-] + [("POST", path) for path in NOTE_ROUTES]
+] + [("POST", path) for path in NOTE_ROUTES + UNSERVED_ROUTES]
 
 HEX64 = re.compile(r"^[0-9a-f]{64}$")
 STORED_FILE = re.compile(r"^[0-9a-f]{16}(\.[A-Za-z0-9]{1,10})?$")
@@ -66,14 +69,7 @@ class ServerRoutesTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            code = cls.server.stop()
-            log = cls.server.log()
-        finally:
-            cls.server.kill()
-            cls.home.remove()
-        if code != 0:
-            raise AssertionError("server exit code %d after SIGTERM:\n%s" % (code, log[-4000:]))
+        qb_e2e.stop_server(cls.server, cls.home)
 
     @classmethod
     def admin(cls):
@@ -212,9 +208,9 @@ class ServerRoutesTest(unittest.TestCase):
                 self.assertEqual(c.request(method, path, {"id": 1}, session=user).status, 401)
         self.assertLogged("invalid admin credentials")
 
-    def test_note_routes_answer_not_implemented_after_session_check(self):
+    def test_unserved_routes_answer_not_implemented_after_session_check(self):
         c = self.client(login_session(self.port, "admin", ADMIN_PASSWORD))
-        for path in NOTE_ROUTES:
+        for path in UNSERVED_ROUTES:
             with self.subTest(path=path):
                 reply = c.post(path, {"id": 1, "password": ""})
                 self.assertEqual(reply.status, 501)

@@ -1,0 +1,35 @@
+#include "server/locked_document.h"
+
+#include "net/http_message.h"
+#include "server/open_documents.h"
+#include "server/server_state.h"
+
+LockedDocument::LockedDocument(const DocumentSelector& selector, xHttpResponse& response)
+    : lock_(server_state().mutex), selector_(selector), response_(response) {
+    doc_ = open_document_by_id(selector.id, selector.password, path_, response);
+}
+
+int LockedDocument::FindNote(const std::string& note_id, int status, bool notes_count_text) {
+    if (doc_ == nullptr) {
+        return -1;
+    }
+    return find_note_or_answer(*doc_, note_id, response_, status, notes_count_text);
+}
+
+bool LockedDocument::Save() {
+    if (doc_ != nullptr && save_document(*doc_, path_, selector_.password)) {
+        return true;
+    }
+    // A failed save has closed the open copy already.
+    doc_ = nullptr;
+    response_.header.SetStatusCode(500);
+    return false;
+}
+
+void LockedDocument::Discard() {
+    if (doc_ != nullptr) {
+        discard_document(*doc_);
+        doc_ = nullptr;
+    }
+    response_.header.SetStatusCode(500);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+// The open document a note-level route works on, with the server's
+// shared-state lock held for the life of the object: the document may be
+// closed by another request as soon as the lock is released. Nothing that
+// does network I/O runs while one lives; routes make their reply text inside
+// its scope and send it after.
+
+#include <mutex>
+#include <string>
+
+#include "server/document_request.h"
+
+class NoteDocument;
+class xHttpResponse;
+
+class LockedDocument {
+  public:
+    // Takes the lock and opens the document |selector| names; doc() is null
+    // when that failed, the reply's status set by open_document_by_id.
+    LockedDocument(const DocumentSelector& selector, xHttpResponse& response);
+    LockedDocument(const LockedDocument&) = delete;
+    LockedDocument& operator=(const LockedDocument&) = delete;
+
+    NoteDocument* doc() const { return doc_; }
+
+    // The index of note |note_id|; -1 when the document did not open, or
+    // after answering |status| when it has no such note (find_note_or_answer).
+    int FindNote(const std::string& note_id, int status, bool notes_count_text = false);
+
+    // Saves the document to its stored file; false after answering 500 (the
+    // open copy is then discarded, and doc() is null).
+    bool Save();
+
+    // After a change that could not be written whole: closes the open copy
+    // without saving (a database format rolls back to its last save) and
+    // answers 500; doc() is null afterwards.
+    void Discard();
+
+  private:
+    std::lock_guard<std::mutex> lock_;
+    const DocumentSelector& selector_;
+    xHttpResponse& response_;
+    std::string path_;
+    NoteDocument* doc_ = nullptr;
+};

@@ -1,0 +1,128 @@
+// The reading note routes: they change neither the document nor its file.
+
+#include <string>
+
+#include "document/note_document.h"
+#include "foundation/debug_log.h"
+#include "net/http_message.h"
+#include "server/document_request.h"
+#include "server/locked_document.h"
+#include "server/note_html.h"
+#include "server/note_routes.h"
+#include "server/route_support.h"
+
+namespace {
+
+// The HTML of note |index| of |doc| alone (without attachments) or, with
+// |branch|, with all its descendants. A clone whose source is not written
+// stays a clone. False after answering 500 when the writer failed (out of
+// memory): nothing half-written is sent.
+bool export_html(NoteDocument& doc, int index, bool branch, std::string& text,
+                 xHttpResponse& response) {
+    KeepClonesScope keep_clones(doc);
+    const bool written = branch ? export_branch_html(doc, index, text)
+                                : export_note_html(doc, index, false, true, text);
+    if (!written) {
+        debug_log(2, "failed writing note HTML\n");
+        response.header.SetStatusCode(500);
+    }
+    return written;
+}
+
+// The properties of note |index| of |doc| as the HTML of a note of a
+// document of its own, under a new ID, without text and attachments.
+bool export_properties_html(NoteDocument& doc, int index, std::string& text,
+                            xHttpResponse& response) {
+    // A database load leaves the links out, and with them the title link.
+    const NoteNode& stored = *doc.GetNode(index, doc.GetDynamicFormat() ? kFieldLinks : 0, false);
+    NoteDocument copy;
+    const int copy_index = copy.InsertNote("", -1);
+    NoteNode& note = copy.notes[copy_index];
+    note.CopyData(stored);
+    note.rich_text.Clear();
+    note.attachments.clear();
+    note.has_attachments = false;
+    return export_html(copy, copy_index, false, text, response);
+}
+
+// The common steps of the reading routes: the request's selector, then,
+// under the lock, the document opened and the note found (|missing| when
+// the document has none, with the count text of |missing_count_text|) and
+// the reply text made by |make|(document, note index, text), which answers
+// itself when it gives false. True when |text| is to be sent; it is sent
+// after the lock is released.
+template <typename Make>
+bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing,
+                     bool missing_count_text, std::string& text, Make make) {
+    rapidjson::Document json;
+    NoteSelector selector;
+    if (!read_note_request(request, response, json, selector)) {
+        return false;
+    }
+    LockedDocument open(selector.document, response);
+    const int index = open.FindNote(selector.note_id, missing, missing_count_text);
+    return index >= 0 && make(*open.doc(), index, text);
+}
+
+}  // namespace
+
+void handle_document_note(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    std::string text;
+    if (make_note_reply(request, response, 404, true, text,
+                        [&](NoteDocument& doc, int index, std::string& out) {
+                            return export_html(doc, index, false, out, response);
+                        })) {
+        set_html_reply(request, response, text);
+    }
+}
+
+void handle_document_note_properties(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    std::string text;
+    if (make_note_reply(request, response, 404, true, text,
+                        [&](NoteDocument& doc, int index, std::string& out) {
+                            return export_properties_html(doc, index, out, response);
+                        })) {
+        set_html_reply(request, response, text);
+    }
+}
+
+void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    rapidjson::Document json;
+    NoteSelector selector;
+    if (!read_note_request(request, response, json, selector)) {
+        return;
+    }
+    std::string text;
+    {
+        LockedDocument open(selector.document, response);
+        if (open.doc() == nullptr) {
+            return;
+        }
+        const int index = open.doc()->GetIdxFromID(selector.note_id);
+        if (index < 0) {
+            debug_log(2, "note not found\n");
+            response.header.SetStatusCode(404);
+            return;
+        }
+        if (!export_html(*open.doc(), index, true, text, response)) {
+            return;
+        }
+    }
+    set_html_reply(request, response, text);
+}
+
+void handle_document_note_title(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    std::string text;
+    if (make_note_reply(request, response, 400, false, text,
+                        [](NoteDocument& doc, int index, std::string& out) {
+                            rapidjson::StringBuffer buffer;
+                            JsonWriter writer(buffer);
+                            writer.StartObject();
+                            write_json_member(writer, "title", doc.notes[index].title);
+                            writer.EndObject();
+                            out.assign(buffer.GetString(), buffer.GetSize());
+                            return true;
+                        })) {
+        set_json_reply(request, response, text);
+    }
+}

@@ -1,0 +1,183 @@
+#include "server/open_documents.h"
+
+#include <openssl/crypto.h>
+
+#include <vector>
+
+#include "document/document_walk.h"
+#include "document/documents_list.h"
+#include "document/gui_controller_base.h"
+#include "document/note_document.h"
+#include "foundation/debug_log.h"
+#include "foundation/sha256.h"
+#include "foundation/thread.h"
+#include "net/http_message.h"
+#include "server/server_state.h"
+
+namespace {
+
+// The server is the only user of its stored files: a file that something
+// else holds must fail to load rather than open read-only, where a database
+// format would refuse every write of the routes.
+constexpr bool kSharedAccess = false;
+
+// Equal texts, in time that depends on neither text's contents or length:
+// both are reduced to their SHA-256 digests, which are compared whole.
+bool same_secret(const std::string& a, const std::string& b) {
+    unsigned char da[kSha256DigestSize];
+    unsigned char db[kSha256DigestSize];
+    Sha256Context sha;
+    sha.Update(a.data(), a.size());
+    if (!sha.Final(da)) {
+        return false;
+    }
+    sha.Update(b.data(), b.size());
+    if (!sha.Final(db)) {
+        return false;
+    }
+    return CRYPTO_memcmp(da, db, sizeof da) == 0;
+}
+
+// The stored file's path of document |id|; "" when the row is missing, has
+// no file yet or names none of the store's form.
+std::string stored_document_path(int32_t id) {
+    ServerStorage& storage = server_state().storage;
+    std::string file;
+    if (!storage.GetDocumentFile(id, file) || file.empty()) {
+        return "";
+    }
+    return storage.StoredFilePath(file);
+}
+
+// Every note is reached once from the top level through the child slots:
+// no parent loop, no missing parent, no ID twice, no gap among siblings.
+// The loaders repair what they can; a tree that is still not whole would
+// keep notes out of every walk, and a save of the HTML family would drop
+// them from the file.
+bool is_whole_tree(const NoteDocument& doc) {
+    std::vector<int> order;
+    doc.CollectTreeOrder(order);
+    return static_cast<int>(order.size()) == doc.GetNoteCount();
+}
+
+void close_index(int index) {
+    open_documents().RemoveDocument(index);
+}
+
+}  // namespace
+
+const char* load_error_text(int code) {
+    switch (code) {
+        case -1:
+            return "Load operation is not supported for this format!";
+        case kLoadOk:
+            return "OK!";
+        case kLoadAborted:
+            return "Loading aborted by user!";
+        case kLoadNotFound:
+            return "File not found!";
+        case kLoadBadPassword:
+            return "Invalid document password!";
+        case kLoadNoFormat:
+            return "Unsupported document format!";
+        case kLoadNotDocument:
+            return "Error when parsing document (bad formatting)!";
+        case kLoadUnreadable:
+            return "Inadequate file permissions!";
+        case kLoadLocked:
+            return "Can not load the file (locked by another process)!";
+        case kLoadFailed:
+            return "Failed to load the file!";
+        default:
+            return "Unknown error!";
+    }
+}
+
+DocumentsList& open_documents() {
+    static DocumentsList* list = [] {
+        auto* made = new DocumentsList;  // lives until the process ends
+        made->SetController(GuiControllerBase::Default());
+        return made;
+    }();
+    return *list;
+}
+
+NoteDocument* open_document_by_id(int32_t id, const std::string& password, std::string& path,
+                                  xHttpResponse& response) {
+    path = stored_document_path(id);
+    if (path.empty()) {
+        debug_log(2, "Document file not found!\n");
+        response.header.SetStatusCode(500);
+        return nullptr;
+    }
+    DocumentsList& list = open_documents();
+    const int open = list.FindByPath(path);
+    if (open >= 0) {
+        NoteDocument* doc = list.GetDocument(open);
+        if (!same_secret(doc->password, password)) {
+            debug_log(2, "Invalid document password\n");
+            response.header.SetStatusCode(403);
+            return nullptr;
+        }
+        debug_log(5, "Document DbID=%d was already loaded\n", id);
+        return doc;
+    }
+
+    const int index = list.AddDocument(true, -1);
+    NoteDocument* doc = list.GetDocument(index);
+    int result = doc->Load(path, password, 0, kSharedAccess, false, -1);
+    if (result == kLoadOk && !is_whole_tree(*doc)) {
+        debug_log(2, "Document tree of %s is damaged (parent loop, lost parent or ID twice)\n",
+                  path.c_str());
+        result = kLoadNotDocument;
+    }
+    if (result == kLoadOk) {
+        debug_log(5, "Document loaded in thread %d!\n",
+                  static_cast<int>(Thread::CurrentThreadId()));
+        return doc;
+    }
+    // Nothing that failed stays open: the next request loads afresh.
+    close_index(index);
+    if (result == kLoadBadPassword) {
+        debug_log(2, "Invalid document password\n");
+        response.header.SetStatusCode(403);
+    } else {
+        debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
+                  load_error_text(result));
+        response.header.SetStatusCode(404);
+    }
+    return nullptr;
+}
+
+void close_document_by_id(int32_t id) {
+    const std::string path = stored_document_path(id);
+    if (path.empty()) {
+        return;
+    }
+    const int index = open_documents().FindByPath(path);
+    if (index >= 0) {
+        close_index(index);
+    }
+}
+
+bool save_document(NoteDocument& doc, const std::string& path, const std::string& password) {
+    DocumentWalk walk;
+    walk.Init(&doc, nullptr, kWalkAll, -1, false);
+    const int result = doc.Save(path, walk, true, 0, "", password, 0, doc.clone_mode, true);
+    if (result == kSaveOk) {
+        return true;
+    }
+    debug_log(2, "failed saving document changes\n");
+    // Memory now holds what the file does not: drop it, so that no later
+    // request saves a change that was answered with an error.
+    discard_document(doc);
+    return false;
+}
+
+void discard_document(NoteDocument& doc) {
+    close_index(open_documents().IndexOf(&doc));
+}
+
+void close_all_documents() {
+    open_documents().RemoveAll();
+}

@@ -1,0 +1,86 @@
+#include "server/tree_route.h"
+
+#include <cstdint>
+
+#include "document/note_document.h"
+#include "net/http_message.h"
+#include "server/document_request.h"
+#include "server/locked_document.h"
+#include "server/route_support.h"
+
+namespace {
+
+void write_attachments(JsonWriter& writer, const NoteNode& note) {
+    writer.Key("attachments");
+    writer.StartArray();
+    for (size_t i = 0; i < note.attachments.size(); ++i) {
+        const AttachmentInfo& attachment = note.attachments[i];
+        writer.StartObject();
+        writer.Key("idx");
+        writer.Int(static_cast<int>(i));
+        write_json_member(writer, "name", attachment.title);
+        writer.Key("size");
+        writer.Int(attachment.size);
+        write_json_member(writer, "hash", attachment.hash);
+        write_json_member(writer, "code", attachment.code);
+        writer.EndObject();
+    }
+    writer.EndArray();
+}
+
+}  // namespace
+
+std::string document_tree_json(NoteDocument& doc) {
+    const bool database = doc.GetDynamicFormat() != nullptr;
+    rapidjson::StringBuffer buffer;
+    // About what a note takes (IDs, hashes, a title): the reply grows once.
+    buffer.Reserve(static_cast<size_t>(doc.GetNoteCount()) * 200 + 64);
+    JsonWriter writer(buffer);
+    writer.StartObject();
+    write_json_member(writer, "title", doc.title);
+    writer.Key("notes");
+    writer.StartArray();
+    for (int i = 0; i < doc.GetNoteCount(); ++i) {
+        NoteNode& note = doc.notes[i];
+        if (database && note.has_attachments) {
+            // A database load reads only whether a note has attachments.
+            doc.GetNode(i, kFieldAttachmentList, false);
+        }
+        writer.StartObject();
+        write_json_member(writer, "id", note.id);
+        write_json_member(writer, "pid", note.parent_id);
+        writer.Key("pos");
+        writer.Int(note.position);
+        write_json_member(writer, "cloneof", note.clone_source_id);
+        writer.Key("modified");
+        writer.Uint(static_cast<uint32_t>(note.date_modified));
+        write_json_member(writer, "title", note.title);
+        write_json_member(writer, "hash", note.html_hash);
+        write_attachments(writer, note);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void handle_document_tree(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    rapidjson::Document json;
+    if (!read_document_request(request, response, json)) {
+        return;
+    }
+    DocumentSelector selector;
+    if (!get_document_selector(json, selector)) {
+        reject_parameters(response);
+        return;
+    }
+    std::string reply;
+    {
+        LockedDocument open(selector, response);
+        if (open.doc() == nullptr) {
+            return;
+        }
+        reply = document_tree_json(*open.doc());
+    }
+    set_json_reply(request, response, reply);
+}

@@ -1,0 +1,379 @@
+// The tree and note routes on stored documents of all five formats; every
+// change is checked by loading the stored file again.
+
+#include "server/note_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "document/documents_list.h"
+#include "document/html/format_io_html.h"
+#include "server/note_html.h"
+#include "server/tree_route.h"
+#include "tests/server/stored_document_support.h"
+
+namespace {
+
+using qbtest::FixtureIds;
+using qbtest::json_body;
+using qbtest::StoredFormat;
+
+rapidjson::Document parse(const std::string& text) {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    EXPECT_FALSE(doc.HasParseError()) << text;
+    return doc;
+}
+
+// Tags as the formats keep them differ in their outer separators.
+std::string tag_list(std::string tags) {
+    while (!tags.empty() && tags.front() == ';') {
+        tags.erase(0, 1);
+    }
+    while (!tags.empty() && tags.back() == ';') {
+        tags.pop_back();
+    }
+    return tags;
+}
+
+std::string content_type(const xHttpResponse& reply) {
+    std::string value;
+    reply.header.GetHeader("Content-Type", value, false);
+    return value;
+}
+
+const rapidjson::Value* find_note(const rapidjson::Value& tree, const std::string& id) {
+    for (const auto& note : tree["notes"].GetArray()) {
+        if (id == note["id"].GetString()) {
+            return &note;
+        }
+    }
+    return nullptr;
+}
+
+// A client's note as HTML text: one note of a document of its own.
+std::string note_html(const std::function<void(NoteNode&)>& fill) {
+    NoteDocument doc;
+    const int index = doc.InsertNote("", -1);
+    NoteNode& note = doc.notes[index];
+    note.SetTitle("Client title");
+    fill(note);
+    std::string text;
+    EXPECT_TRUE(export_note_html(doc, index, false, true, text));
+    return text;
+}
+
+class NoteRoutesTest : public qbtest::StoredDocumentTest,
+                       public ::testing::WithParamInterface<StoredFormat> {
+  protected:
+    void SetUp() override {
+        StoredDocumentTest::SetUp();
+        id_ = StoreFixture(GetParam(), ids_);
+    }
+
+    std::string Password() const { return GetParam().password; }
+
+    // A body naming the fixture document and |note|, with more members.
+    std::string Body(const std::string& note,
+                     std::initializer_list<std::pair<const char*, qbtest::JsonArg>> more = {}) {
+        std::string body = json_body({{"id", id_}, {"password", Password()}, {"note", note}});
+        std::string rest = json_body(more);
+        if (rest.size() > 2) {
+            body.back() = ',';
+            body += rest.substr(1);
+        }
+        return body;
+    }
+
+    void Reopen(NoteDocument& doc) { StoredDocumentTest::Reopen(id_, Password(), doc); }
+
+    int32_t id_ = 0;
+    FixtureIds ids_;
+};
+
+TEST_P(NoteRoutesTest, TreeGivesTheOutlineWithAttachments) {
+    xHttpResponse reply;
+    ASSERT_EQ(
+        Post(handle_document_tree, json_body({{"id", id_}, {"password", Password()}}), &reply),
+        200);
+    EXPECT_EQ(content_type(reply), "application/json");
+    rapidjson::Document tree = parse(reply.GetBody());
+    EXPECT_STREQ(tree["title"].GetString(), "Fixture");
+    ASSERT_EQ(tree["notes"].Size(), 5u);
+    qbtest::expect_sound_tree(tree["notes"]);
+
+    const rapidjson::Value* a1 = find_note(tree, ids_.a1);
+    ASSERT_NE(a1, nullptr);
+    EXPECT_EQ(a1->MemberCount(), 8u);
+    EXPECT_EQ(a1->MemberBegin()->name.GetString(), std::string("id"));
+    EXPECT_EQ(ids_.a, (*a1)["pid"].GetString());
+    EXPECT_EQ((*a1)["pos"].GetInt(), 0);
+    EXPECT_STREQ((*a1)["cloneof"].GetString(), "");
+    EXPECT_EQ((*a1)["modified"].GetUint(), qbtest::kFixtureTime);
+    EXPECT_STREQ((*a1)["title"].GetString(), "Alpha one");
+    EXPECT_EQ(std::string((*a1)["hash"].GetString()).size(), 40u);
+    EXPECT_EQ((*a1)["attachments"].Size(), 0u);
+
+    EXPECT_EQ(ids_.a1, (*find_note(tree, ids_.c))["cloneof"].GetString());
+    EXPECT_STREQ((*find_note(tree, ids_.a))["pid"].GetString(), "");
+
+    const rapidjson::Value& attachments = (*find_note(tree, ids_.b))["attachments"];
+    ASSERT_EQ(attachments.Size(), 1u) << "every format lists the attachments";
+    EXPECT_EQ(attachments[0]["idx"].GetInt(), 0);
+    EXPECT_STREQ(attachments[0]["name"].GetString(), "b.txt");
+    EXPECT_EQ(attachments[0]["size"].GetInt(), static_cast<int>(qbtest::kAttachmentBytes.size()));
+    EXPECT_STREQ(attachments[0]["code"].GetString(), "code-b");
+    EXPECT_TRUE(attachments[0]["hash"].IsString());
+}
+
+TEST_P(NoteRoutesTest, ReadingRoutesAnswerHtmlAndChangeNothing) {
+    xHttpResponse reply;
+    ASSERT_EQ(Post(handle_document_note, Body(ids_.a), &reply), 200);
+    EXPECT_EQ(content_type(reply), "text/html");
+    const std::string note = reply.GetBody();
+    EXPECT_NE(note.find("alpha text"), std::string::npos);
+    EXPECT_EQ(note.find("Alpha one"), std::string::npos) << "the note alone";
+    EXPECT_EQ(note.find("attached bytes"), std::string::npos);
+
+    // Read back, the text is the stored note's.
+    NoteNode parsed;
+    ASSERT_TRUE(import_note_html(parsed, note, false));
+    EXPECT_EQ(parsed.rich_text.GetText(), "alpha text");
+    EXPECT_EQ(parsed.title, "Alpha");
+
+    ASSERT_EQ(Post(handle_document_branch, Body(ids_.a), &reply), 200);
+    EXPECT_EQ(content_type(reply), "text/html");
+    NoteDocument branch;
+    ASSERT_TRUE(import_html_into_document(branch, reply.GetBody(), false));
+    EXPECT_EQ(branch.GetNoteCount(), 3);
+    EXPECT_GE(branch.GetIdxFromID(ids_.a2), 0);
+
+    ASSERT_EQ(Post(handle_document_note_properties, Body(ids_.a), &reply), 200);
+    NoteNode properties;
+    ASSERT_TRUE(import_note_html(properties, reply.GetBody(), false));
+    EXPECT_NE(properties.id, ids_.a) << "a new ID";
+    EXPECT_EQ(properties.rich_text.GetText(), "");
+    EXPECT_EQ(properties.rich_text.pictures.GetCount(), 0);
+    EXPECT_EQ(tag_list(properties.tags), "red;blue");
+    EXPECT_EQ(properties.title, "Alpha");
+    EXPECT_EQ(properties.date_modified, qbtest::kFixtureTime);
+    EXPECT_EQ(properties.html_hash.size(), 40u);
+
+    ASSERT_EQ(Post(handle_document_note_title, Body(ids_.a2), &reply), 200);
+    EXPECT_EQ(reply.GetBody(), "{\"title\":\"Alpha two\"}");
+    EXPECT_EQ(content_type(reply), "application/json");
+
+    // A clone whose source is not written stays a clone, without a question
+    // that would cancel the export.
+    ASSERT_EQ(Post(handle_document_note, Body(ids_.c), &reply), 200);
+    NoteNode clone;
+    ASSERT_TRUE(import_note_html(clone, reply.GetBody(), false));
+    EXPECT_EQ(clone.clone_source_id, ids_.a1);
+
+    const struct {
+        RequestHandler handler;
+        int status;
+    } unknown[] = {
+        {handle_document_note, 404},
+        {handle_document_note_properties, 404},
+        {handle_document_branch, 404},
+        {handle_document_note_title, 400},
+    };
+    for (const auto& c : unknown) {
+        EXPECT_EQ(Post(c.handler, Body("no such note")), c.status);
+    }
+
+    // The exports left the document's options alone: a save still writes
+    // every attachment.
+    ASSERT_EQ(Post(handle_document_note_rename, Body(ids_.a1, {{"title", "Renamed"}})), 200);
+    NoteDocument stored;
+    Reopen(stored);
+    const NoteNode& b = stored.notes[stored.GetIdxFromID(ids_.b)];
+    ASSERT_EQ(b.attachments.size(), 1u);
+    EXPECT_EQ(b.attachments[0].data, qbtest::kAttachmentBytes);
+    EXPECT_EQ(stored.notes[stored.GetIdxFromID(ids_.a1)].title, "Renamed");
+}
+
+TEST_P(NoteRoutesTest, NoteWriteTakesTextTimeAndHashesOnly) {
+    const std::string data = note_html([](NoteNode& note) {
+        note.SetText("written text", "", "", true);
+        note.date_modified = 1700000000;
+        note.SetTags("ignored");
+    });
+    ASSERT_EQ(Post(handle_document_note_write, Body(ids_.a2, {{"data", data}})), 200);
+    ASSERT_EQ(Post(handle_document_note_write, Body(ids_.a, {{"data", "no note here"}})), 400);
+    ASSERT_EQ(Post(handle_document_note_write, Body("unknown", {{"data", data}})), 400);
+
+    NoteDocument stored;
+    Reopen(stored);
+    const NoteNode& note = stored.notes[stored.GetIdxFromID(ids_.a2)];
+    EXPECT_EQ(note.rich_text.GetText(), "written text");
+    EXPECT_EQ(note.date_modified, 1700000000);
+    EXPECT_EQ(note.title, "Alpha two");
+    EXPECT_EQ(note.title_link.url, "https://example.org/a2") << "the title link stays";
+    EXPECT_EQ(tag_list(note.tags), "");
+    NoteNode expected;
+    expected.SetText("written text", "", "", true);
+    EXPECT_EQ(note.text_hash, expected.text_hash);
+    EXPECT_EQ(note.html_hash.size(), 40u);
+    EXPECT_EQ(stored.GetNoteCount(), 5);
+}
+
+TEST_P(NoteRoutesTest, PropertiesWriteKeepsTextPicturesAndTitle) {
+    const std::string data = note_html([](NoteNode& note) {
+        note.SetText("text that is not taken", "", "", true);
+        note.SetTags("green;red");
+        note.custom_properties = {{"p", "q"}, {"s", "r"}};
+        note.finished = 1;
+        note.date_modified = 1700000500;
+        note.title_link.url = "https://example.org/x";
+        note.title_link.text = "Client title";
+        note.syntax_highlight = "cpp";
+    });
+    ASSERT_EQ(Post(handle_document_note_properties_write, Body(ids_.a, {{"data", data}})), 200);
+
+    NoteDocument stored;
+    Reopen(stored);
+    const NoteNode& note = stored.notes[stored.GetIdxFromID(ids_.a)];
+    EXPECT_EQ(tag_list(note.tags), "green;red");
+    ASSERT_EQ(note.custom_properties.size(), 2u);
+    EXPECT_EQ(note.custom_properties[1].second, "r");
+    EXPECT_EQ(note.finished, 1);
+    EXPECT_EQ(note.date_modified, 1700000500);
+    EXPECT_EQ(note.title_link.url, "https://example.org/x");
+    EXPECT_EQ(note.syntax_highlight, "cpp");
+    EXPECT_EQ(note.title, "Alpha");
+    EXPECT_EQ(note.rich_text.GetText(), "alpha text");
+    EXPECT_EQ(note.rich_text.pictures.GetCount(), 1) << "the picture stays";
+}
+
+TEST_P(NoteRoutesTest, MoveClampsRefusesLoopsAndWritesEverySibling) {
+    // Past the end of B's (no) children: B's first child.
+    ASSERT_EQ(Post(handle_document_note_move, Body(ids_.a1, {{"pid", ids_.b}, {"pos", 99}})), 200);
+    // To the top at 0, with a time of the client's; A and C move down.
+    ASSERT_EQ(Post(handle_document_note_move,
+                   Body(ids_.c, {{"pid", ""}, {"pos", 0}, {"modified", int64_t{2000000000}}})),
+              200);
+    const struct {
+        std::string note, parent;
+        int position;
+    } refused[] = {
+        {ids_.a, ids_.a2, 0},     // under its own child
+        {ids_.a, ids_.a, 0},      // under itself
+        {ids_.a2, "no such", 0},  // unknown parent
+        {"no such", "", 0},       // unknown note
+        {ids_.a2, ids_.a, 0},     // where it stands
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(
+            Post(handle_document_note_move, Body(r.note, {{"pid", r.parent}, {"pos", r.position}})),
+            400)
+            << r.note << " under " << r.parent;
+    }
+
+    xHttpResponse reply;
+    ASSERT_EQ(
+        Post(handle_document_tree, json_body({{"id", id_}, {"password", Password()}}), &reply),
+        200);
+    qbtest::expect_sound_tree(parse(reply.GetBody())["notes"]);
+
+    NoteDocument stored;
+    Reopen(stored);
+    auto at = [&stored](const std::string& id) -> const NoteNode& {
+        return stored.notes[stored.GetIdxFromID(id)];
+    };
+    EXPECT_EQ(at(ids_.a1).parent_id, ids_.b);
+    EXPECT_EQ(at(ids_.a1).position, 0);
+    EXPECT_EQ(at(ids_.a1).date_modified, qbtest::kFixtureTime) << "a move keeps the time";
+    EXPECT_EQ(at(ids_.a2).position, 0) << "the gap closed";
+    EXPECT_EQ(at(ids_.c).position, 0);
+    EXPECT_EQ(at(ids_.c).date_modified, 2000000000);
+    EXPECT_EQ(at(ids_.a).position, 1);
+    EXPECT_EQ(at(ids_.b).position, 2);
+}
+
+TEST_P(NoteRoutesTest, RenameAndDelete) {
+    ASSERT_EQ(Post(handle_document_note_rename, Body(ids_.b, {{"title", "New title"}})), 200);
+    EXPECT_EQ(Post(handle_document_note_rename, Body(ids_.b, {{"title", ""}})), 400);
+    EXPECT_EQ(Post(handle_document_note_rename, Body("no such", {{"title", "x"}})), 400);
+
+    ASSERT_EQ(Post(handle_document_note_delete, Body(ids_.a)), 200);
+    ASSERT_EQ(Post(handle_document_note_delete, Body("no such")), 200);
+    EXPECT_EQ(Sql("SELECT USER_ID, OP_ID, DOC_ID, NOTE_ID, NOTE_DATE FROM OPERATIONS"),
+              "1|2|" + std::to_string(id_) + "|" + ids_.a + "|" +
+                  std::to_string(qbtest::kFixtureTime) + "\n")
+        << "one row for the deleted branch";
+
+    NoteDocument stored;
+    Reopen(stored);
+    EXPECT_EQ(stored.notes[stored.GetIdxFromID(ids_.b)].title, "New title");
+    EXPECT_EQ(stored.notes[stored.GetIdxFromID(ids_.b)].date_modified, qbtest::kFixtureTime);
+    for (const std::string& gone : {ids_.a, ids_.a1, ids_.a2}) {
+        EXPECT_LT(stored.GetIdxFromID(gone), 0);
+        EXPECT_EQ(stored.deleted_note_ids.count(gone), 1u);
+    }
+    EXPECT_EQ(stored.GetNoteCount(), 2);
+    EXPECT_EQ(stored.notes[stored.GetIdxFromID(ids_.b)].position, 0);
+}
+
+TEST_P(NoteRoutesTest, BranchCreateMergesUnderTheParent) {
+    NoteDocument client;
+    const int x = qbtest::add_note(client, "", "X", "x text");
+    const std::string x_id = client.notes[x].id;
+    const std::string y_id = client.notes[qbtest::add_note(client, x_id, "Y", "y text")].id;
+    // A note the stored document has already is left out.
+    const int known = qbtest::add_note(client, "", "Known", "");
+    client.ChangeNoteID(client.notes[known].id, ids_.a2);
+    std::string data;
+    ASSERT_EQ(FormatIO_HTML().SaveToString(data, &client, qbtest::walk_all(client)), kSaveOk);
+
+    auto create = [&](const std::string& parent, int position, const std::string& text) {
+        return Post(handle_document_branch_create, json_body({{"id", id_},
+                                                              {"password", Password()},
+                                                              {"pid", parent},
+                                                              {"pos", position},
+                                                              {"data", text}}));
+    };
+    EXPECT_EQ(create("no such", 0, data), 400);
+    EXPECT_EQ(create(y_id, 0, data), 400) << "a parent inside the branch itself";
+    ASSERT_EQ(create(ids_.a, 1, data), 200);
+
+    NoteDocument stored;
+    Reopen(stored);
+    EXPECT_EQ(stored.GetNoteCount(), 7);
+    const NoteNode& x_note = stored.notes[stored.GetIdxFromID(x_id)];
+    EXPECT_EQ(x_note.parent_id, ids_.a);
+    EXPECT_EQ(x_note.position, 1);
+    EXPECT_EQ(x_note.rich_text.GetText(), "x text");
+    EXPECT_EQ(stored.notes[stored.GetIdxFromID(y_id)].parent_id, x_id);
+    EXPECT_EQ(stored.notes[stored.GetIdxFromID(ids_.a2)].position, 2) << "moved down one";
+    EXPECT_EQ(stored.notes[stored.GetIdxFromID(ids_.a2)].title, "Alpha two") << "not replaced";
+}
+
+TEST_P(NoteRoutesTest, BranchCreateAppendsForPositionsOutsideTheChildren) {
+    int top_level = 3;
+    for (int position : {2147483647, -5}) {
+        NoteDocument client;
+        const std::string x_id = client.notes[qbtest::add_note(client, "", "X", "")].id;
+        std::string data;
+        ASSERT_EQ(FormatIO_HTML().SaveToString(data, &client, qbtest::walk_all(client)), kSaveOk);
+        ASSERT_EQ(Post(handle_document_branch_create, json_body({{"id", id_},
+                                                                 {"password", Password()},
+                                                                 {"pid", ""},
+                                                                 {"pos", position},
+                                                                 {"data", data}})),
+                  200);
+        NoteDocument stored;
+        Reopen(stored);
+        EXPECT_EQ(stored.notes[stored.GetIdxFromID(x_id)].position, top_level++) << position;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, NoteRoutesTest, ::testing::ValuesIn(qbtest::kStoredFormats),
+                         [](const ::testing::TestParamInfo<StoredFormat>& info) {
+                             return std::string(info.param.extension + 1);
+                         });
+
+}  // namespace
