@@ -20,8 +20,9 @@
 namespace {
 
 // Bytes read from the file per pass through the chain: whole cipher blocks,
-// so a chunk never ends inside one.
-constexpr int kChunk = 16 * 1024;
+// so a chunk never ends inside one; as large as the zlib stage's output
+// steps, so that the file is read in few calls.
+constexpr int kChunk = 64 * 1024;
 static_assert(kChunk % 8 == 0, "chunks must keep the cipher's blocks whole");
 
 int clamp_int(int64_t value) {

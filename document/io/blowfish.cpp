@@ -62,27 +62,32 @@ void Blowfish::DecryptBlock(uint32_t& left, uint32_t& right) const {
     right = block[1];
 }
 
-void Blowfish::Crypt(const unsigned char* in, unsigned char* out, int length, bool encrypt) const {
-    auto crypt_block = [&](const unsigned char* from, unsigned char* to) {
-        uint32_t left = load_le32(from);
-        uint32_t right = load_le32(from + 4);
-        if (encrypt) {
-            EncryptBlock(left, right);
-        } else {
-            DecryptBlock(left, right);
-        }
-        store_le32(to, left);
-        store_le32(to + 4, right);
-    };
-    const int whole = length / 8 * 8;
+namespace {
+
+// The whole blocks of a buffer through one of OpenSSL's block functions. The
+// loop stays free of calls but the block function's own: this runs over every
+// byte of an encrypted document.
+template <void (*kBlockFunction)(BF_LONG*, const BF_KEY*)>
+void crypt_whole_blocks(const unsigned char* in, unsigned char* out, int whole, const BF_KEY* key) {
     for (int i = 0; i < whole; i += 8) {
-        crypt_block(in + i, out + i);
+        BF_LONG block[2] = {load_le32(in + i), load_le32(in + i + 4)};
+        kBlockFunction(block, key);
+        store_le32(out + i, block[0]);
+        store_le32(out + i + 4, block[1]);
     }
+}
+
+}  // namespace
+
+void Blowfish::Crypt(const unsigned char* in, unsigned char* out, int length, bool encrypt) const {
+    const auto crypt = encrypt ? &crypt_whole_blocks<BF_encrypt> : &crypt_whole_blocks<BF_decrypt>;
+    const int whole = length / 8 * 8;
+    crypt(in, out, whole, key_.get());
     if (whole < length) {
         // The short last block, filled with zero bytes.
         unsigned char block[8] = {};
         std::memcpy(block, in + whole, static_cast<size_t>(length - whole));
-        crypt_block(block, block);
+        crypt(block, block, 8, key_.get());
         // Encrypting writes the whole block; decrypting nothing beyond length.
         std::memcpy(out + whole, block, static_cast<size_t>(encrypt ? 8 : length - whole));
     }

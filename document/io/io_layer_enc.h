@@ -3,7 +3,9 @@
 // The Blowfish stage: electronic-codebook Blowfish in 8-byte blocks, keyed
 // with a password's bytes.
 //
-// Write mode: input is gathered in a 1024-byte buffer; each full buffer is
+// Write mode: input is gathered in a kBufferSize-byte buffer (a multiple of 8,
+// so the blocks, and so the bytes written, do not depend on its size; large,
+// so that a file stage after it writes in few calls); each full buffer is
 // encrypted and passed on. Process answers the sum of the next stage's
 // results for the blocks passed on (0 when last). Finalize encrypts what is
 // left, filled up with zero bytes to a multiple of 8, passes it on and answers
@@ -26,7 +28,8 @@
 
 class IOLayerEnc : public IOLayerBase {
   public:
-    static constexpr int kBufferSize = 1024;
+    static constexpr int kBufferSize = 64 * 1024;
+    static_assert(kBufferSize % 8 == 0, "the buffer holds whole cipher blocks");
 
     IOLayerEnc() = default;
     ~IOLayerEnc() override;

@@ -12,8 +12,15 @@
 // or the end of the compressed stream. Input beyond the input limit (see
 // IOLayerBase::SetInputLimit) is dropped with a log line and never reaches
 // zlib, so bytes after a stream of known length (cipher fill bytes) are not
-// inflated. Output is produced in steps of the 4096-byte buffer and passed on
-// as it comes; total out equals the bytes passed on.
+// inflated. Output is produced in steps of the kBufferSize-byte buffer and
+// passed on as it comes; total out equals the bytes passed on.
+//
+// The buffer is large (the stage always lives on the heap, owned by its
+// chain): inflate decodes the last few hundred bytes of every output step in
+// its slow path and copies every step into its window, and every step is one
+// call of the next stage (a file write, or a parser run); 64 KiB steps keep
+// that under a few per cent of the codec's own time. The output bytes do not
+// depend on the step size.
 //
 // Finalize runs the stream to its end (Z_FINISH), ends it, and answers the
 // next stage's result, or when last the count the finish produced.
@@ -29,7 +36,7 @@
 
 class IOLayerZlib : public IOLayerBase {
   public:
-    static constexpr int kBufferSize = 4096;
+    static constexpr int kBufferSize = 64 * 1024;
     static constexpr int kLevel = 4;
 
     // `header`: read mode expects the zlib header (true) or raw deflate data.

@@ -254,18 +254,19 @@ TEST(IOLayerZlib, NothingWrittenStillMakesACompleteStream) {
 }
 
 TEST(IOLayerEnc, GathersWholeBuffersAndPadsTheRest) {
-    for (int total : {1025, 2048, 5, 0}) {
+    constexpr int kBuffer = IOLayerEnc::kBufferSize;
+    for (int total : {kBuffer + 1, 2 * kBuffer, 5, 0}) {
         IOProcess chain(IOProcess::kModeWrite);
         auto* enc = chain.Push(std::make_unique<IOLayerEnc>());
         enc->SetPassword("password");
         auto* sink = chain.Push(std::make_unique<RecordingLayer>());
         const std::string data = sample(static_cast<size_t>(total), 3);
         int result = chain.Write(data.data(), total);
-        const size_t whole = static_cast<size_t>(total / 1024);
-        EXPECT_EQ(sink->calls, std::vector<int>(whole, 1024)) << total;
-        EXPECT_EQ(result, static_cast<int>(whole) * 1024);
+        const size_t whole = static_cast<size_t>(total / kBuffer);
+        EXPECT_EQ(sink->calls, std::vector<int>(whole, kBuffer)) << total;
+        EXPECT_EQ(result, static_cast<int>(whole) * kBuffer);
         chain.Finalize();
-        const int rest = total % 1024;
+        const int rest = total % kBuffer;
         if (rest) {
             ASSERT_EQ(sink->calls.size(), whole + 1);
             EXPECT_EQ(sink->calls.back(), Blowfish::GetOutputLength(rest));
