@@ -33,14 +33,15 @@ fuzz:
 	cmake --build build/fuzz -j $(JOBS)
 
 # ThreadSanitizer, run by hand: the net and server unit tests and the
-# end-to-end tests (which run the server) in a build of their own.
+# end-to-end tests (which run the server) in a build of their own; the admin
+# tool's test is left out (GTK's font library is not instrumented).
 TSAN_DIR := build/tsan
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_TSAN=ON -DQB_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target qb_net_tests qb_server_tests QbSyncServer
 	cd $(TSAN_DIR) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
 	    ./tests/qb_net_tests && ./tests/qb_server_tests && \
-	    ctest --output-on-failure -j $(JOBS) --timeout 900 -R '^e2e_'
+	    ctest --output-on-failure -j $(JOBS) --timeout 900 -R '^e2e_' -E '^e2e_admin_program$$'
 
 clean:
 	rm -rf build

@@ -211,8 +211,8 @@ int NoteDocument::Save(const std::string& save_path, const DocumentWalk& walk, b
 
     // File formats always write "<target>.part" and move it over the target
     // when it is complete: the target holds a whole document at every
-    // moment. The database formats write their file in place (they keep it
-    // open under its own name).
+    // moment. The database formats do the same inside their own export and
+    // then keep the new file open under its own name.
     const bool use_part = !is_database_format(format);
     const bool target_existed = File64::Exists(target);
 
@@ -309,13 +309,11 @@ int NoteDocument::Save(const std::string& save_path, const DocumentWalk& walk, b
         }
     }
 
+    // A database format's export builds the new file beside the target and
+    // renames it over the target only once it is complete, so the file it
+    // replaces stays until then: a failed or cancelled export loses nothing.
     if (!use_part && !same_object) {
         BackupFile(false, backup_count, target, backup_folder);
-        debug_log(4, "Save: delete file to be overwritten: %s\n", target.c_str());
-        if (!File64::Remove(target)) {
-            debug_log(4, "Save: Error - failed deleting file to be overwritten\n");
-            return kSaveReplaceFailed;
-        }
     }
 
     // The ".part" file is created anew (never through a planted link); the

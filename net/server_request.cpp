@@ -49,13 +49,23 @@ bool is_gzip_coded(const xHttpHeader& head) {
 
 // Reads a body's bytes for its decoder: first what the connection holds, then
 // the socket, each read logged as the head's reads are. Bytes beyond the body
-// stay in the connection's input for the next request.
+// stay in the connection's input for the next request. The socket is read
+// with no pause longer than gapMs, and, with a deadline (steady_now_ms; 0:
+// none), not once the deadline has passed.
 class BodyPump {
   public:
     enum class Step { kProgress, kDone, kFailed };
+    // Failure() of a body that was not whole by its deadline.
+    static constexpr int kPastDeadline = -2;
 
-    BodyPump(ServerConnection& c, HttpBodyDecoder& decoder, int64_t limit, size_t slice)
-        : c_(c), decoder_(decoder), limit_(limit), slice_(slice) {}
+    BodyPump(ServerConnection& c, HttpBodyDecoder& decoder, int64_t limit, size_t slice, int gapMs,
+             int64_t deadlineMs)
+        : c_(c),
+          decoder_(decoder),
+          limit_(limit),
+          slice_(slice),
+          gapMs_(gapMs),
+          deadlineMs_(deadlineMs) {}
 
     // One step: decodes some input (reading the socket once when none is
     // held) into sink.
@@ -97,7 +107,9 @@ class BodyPump {
     }
 
     // 0 while fine; the answering status after a failure (400, 408, 413,
-    // 500); -1 when the connection ended (no answer can go out).
+    // 500); -1 when the connection ended (no answer can go out);
+    // kPastDeadline when the deadline passed (the connection is closed
+    // without an answer, as a head that misses its deadline).
     int Failure() const { return failure_; }
     int64_t Received() const { return received_; }
     void SetReceived(int64_t bytes) { received_ = bytes; }
@@ -107,8 +119,11 @@ class BodyPump {
         const int64_t missing = decoder_.Missing();
         const int wanted =
             missing < 0 ? kReadPiece : static_cast<int>(std::min<int64_t>(kReadPiece, missing));
+        if (PastDeadline()) {
+            return false;
+        }
         debug_log(3, "Read up to %d bytes, socket: %d\n", wanted, c_.id);
-        c_.socket.SetReadWait(kBodyGapTimeoutMs, 0);
+        c_.socket.SetReadWait(gapMs_, deadlineMs_);
         debug_log_publish();
         char buffer[kReadPiece];
         int n = c_.socket.ReadSome(buffer, wanted);
@@ -120,9 +135,12 @@ class BodyPump {
             return true;
         }
         if (c_.socket.TimedOut() && c_.socket.IsValid()) {
+            if (PastDeadline()) {
+                return false;
+            }
             debug_log(3,
                       "HTTP body stalled for more than %d sec, closing connection (socket: %d)\n",
-                      kBodyGapTimeoutMs / 1000, c_.id);
+                      gapMs_ / 1000, c_.id);
             failure_ = 408;
             return false;
         }
@@ -136,10 +154,21 @@ class BodyPump {
         return false;
     }
 
+    bool PastDeadline() {
+        if (deadlineMs_ == 0 || steady_now_ms() < deadlineMs_) {
+            return false;
+        }
+        debug_log(3, "HTTP body not complete in time, closing connection (socket: %d)\n", c_.id);
+        failure_ = kPastDeadline;
+        return true;
+    }
+
     ServerConnection& c_;
     HttpBodyDecoder& decoder_;
     const int64_t limit_;
     const size_t slice_;
+    const int gapMs_;
+    const int64_t deadlineMs_;
     int failure_ = 0;
     int64_t received_ = 0;
 };
@@ -231,7 +260,7 @@ xSSLServer::RequestResult xSSLServer::ReadHead(ServerConnection& c, Worker& work
             }
             if (idle) {
                 debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
-                          idleTimeoutMs_ / 1000, c.id);
+                          timeouts_.idleMs / 1000, c.id);
             } else {
                 debug_log(3, "HTTP head not complete in time, closing connection (socket: %d)\n",
                           c.id);
@@ -319,6 +348,15 @@ xSSLServer::RequestResult xSSLServer::ServeRequest(ServerConnection& c, Worker& 
     RequestHandler handler = dispatcher_ != nullptr
                                  ? dispatcher_->Dispatch(url, request.header.GetMethod(), &flags)
                                  : nullptr;
+    if (handler != nullptr && (flags & kRouteStreamsBody) != 0 &&
+        framing.kind == RequestFraming::kNoBody) {
+        // A route that streams its body takes one always: without a length
+        // or a coding, an empty body is more likely a client's mistake than
+        // what it meant to send.
+        debug_log(3, "Body without length or coding, closing connection (socket: %d)\n", handle);
+        SendRefusal(c, 411);
+        return RequestResult::kClose;
+    }
     const bool needsSession = handler != nullptr && (flags & kRouteNeedsSession) != 0;
     const bool takesBody = !needsSession || HasSession(request);
     const bool streams = handler != nullptr && takesBody && (flags & kRouteStreamsBody) != 0;
@@ -330,8 +368,13 @@ xSSLServer::RequestResult xSSLServer::ServeRequest(ServerConnection& c, Worker& 
         SendRefusal(c, 413);
         return RequestResult::kClose;
     }
+    // Anyone may send the body of a route that needs no session: it must be
+    // whole within its own time, so slow senders cannot hold every place.
+    const int64_t bodyDeadline =
+        needsSession ? 0 : steady_now_ms() + std::max(timeouts_.openBodyMs, 1);
     BodyPump pump(c, decoder, limit,
-                  streams && is_gzip_coded(request.header) ? kGzipSlice : SIZE_MAX);
+                  streams && is_gzip_coded(request.header) ? kGzipSlice : SIZE_MAX,
+                  timeouts_.bodyGapMs, bodyDeadline);
     pump.SetReceived(received);
     std::string body;
     if (takesBody && !streams) {
@@ -345,6 +388,9 @@ xSSLServer::RequestResult xSSLServer::ServeRequest(ServerConnection& c, Worker& 
                 break;
             }
             if (step == BodyPump::Step::kFailed) {
+                if (pump.Failure() == BodyPump::kPastDeadline) {
+                    return RequestResult::kClose;
+                }
                 if (pump.Failure() < 0) {
                     return RequestResult::kFailed;
                 }
@@ -450,6 +496,6 @@ xSSLServer::RequestResult xSSLServer::ServeRequest(ServerConnection& c, Worker& 
     c.requestStarted = false;
     c.scanned = 0;
     c.phase = ServerConnection::Phase::kIdle;
-    c.deadlineMs = steady_now_ms() + std::max(idleTimeoutMs_, 1);
+    c.deadlineMs = steady_now_ms() + std::max(timeouts_.idleMs, 1);
     return c.socket.IsValid() ? RequestResult::kAnswered : RequestResult::kClose;
 }

@@ -20,7 +20,8 @@ using RequestHandler = void (*)(xSSLSocket& socket, xHttpRequest& request, xHttp
 enum RouteFlags : int {
     kRouteOpen = 0,          // no session needed; small bodies only
     kRouteNeedsSession = 1,  // a body is read only for a request naming a session
-    kRouteStreamsBody = 2,   // the handler reads the body as it arrives
+    kRouteStreamsBody = 2,   // the handler reads the body as it arrives; a
+                             // request that frames none is answered 411
 };
 
 class xServerUrlDispatcher {

@@ -73,11 +73,6 @@ void xSSLServer::SetAddress(const std::string& bindAddress, int port) {
     port_ = port;
 }
 
-void xSSLServer::SetConnectionTimeouts(int handshakeMs, int idleMs) {
-    handshakeTimeoutMs_ = handshakeMs;
-    idleTimeoutMs_ = idleMs;
-}
-
 RequestHandler xSSLServer::FindHandler(const std::string& path, int methodCode) const {
     return dispatcher_ != nullptr ? dispatcher_->Dispatch(path, methodCode) : nullptr;
 }
@@ -94,12 +89,12 @@ bool xSSLServer::Serve() {
     }
     // Accepted sockets inherit these, so a connection costs no set-up calls:
     // no Nagle delay, reads that give up after kPlaceWaitMs, sends after
-    // kBodyGapTimeoutMs. The poll loop accepts without blocking.
+    // the body gap. The poll loop accepts without blocking.
     listener_.SetNoDelay();
-    listener_.SetTimeouts(kPlaceWaitMs, kBodyGapTimeoutMs);
+    listener_.SetTimeouts(kPlaceWaitMs, timeouts_.bodyGapMs);
     // The kernel hands a connection over only once its first bytes (the
     // TLS hello) are there, so a silent one never takes a place.
-    listener_.SetDeferAccept(handshakeTimeoutMs_ / 1000);
+    listener_.SetDeferAccept(timeouts_.handshakeMs / 1000);
     auto poller = std::make_unique<SocketPoller>();
     if (!listener_.Listen(kListenBacklog) || !listener_.SetBlocking(false) || !poller->Open() ||
         !poller->Watch(listener_.GetHandle())) {
@@ -198,7 +193,7 @@ void xSSLServer::Admit(SocketHandle handle, const std::string& peer, int peerPor
     connection->peer = peer;
     connection->peerPort = peerPort;
     connection->acceptedMs = steady_now_ms();
-    connection->deadlineMs = connection->acceptedMs + std::max(handshakeTimeoutMs_, 1);
+    connection->deadlineMs = connection->acceptedMs + std::max(timeouts_.handshakeMs, 1);
     Enqueue(std::move(connection));
 }
 
@@ -335,7 +330,7 @@ void xSSLServer::SweepQueue(int64_t now) {
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         for (auto it = ready_.begin(); it != ready_.end();) {
-            if (now - (*it)->queuedMs > kQueueWaitMs) {
+            if (now - (*it)->queuedMs > timeouts_.queueWaitMs) {
                 expired.push_back(std::move(*it));
                 it = ready_.erase(it);
             } else {
@@ -345,7 +340,7 @@ void xSSLServer::SweepQueue(int64_t now) {
     }
     for (std::unique_ptr<ServerConnection>& connection : expired) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
-                  kQueueWaitMs / 1000, connection->id);
+                  timeouts_.queueWaitMs / 1000, connection->id);
         CloseWaiting(*connection);
     }
 }
@@ -367,7 +362,7 @@ void xSSLServer::CloseParked(ServerConnection& connection, const char* reason) {
         case ServerConnection::Phase::kHandshake:
             if (reason == nullptr) {
                 debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
-                          handshakeTimeoutMs_, connection.id);
+                          timeouts_.handshakeMs, connection.id);
             }
             debug_log(2, "SSL handshake failed from %s:%d (socket=%u).\n", connection.peer.c_str(),
                       connection.peerPort, static_cast<unsigned>(connection.id));
@@ -375,7 +370,7 @@ void xSSLServer::CloseParked(ServerConnection& connection, const char* reason) {
         case ServerConnection::Phase::kIdle:
             if (reason == nullptr) {
                 debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
-                          idleTimeoutMs_ / 1000, connection.id);
+                          timeouts_.idleMs / 1000, connection.id);
             }
             break;
         case ServerConnection::Phase::kHead:
@@ -559,9 +554,9 @@ std::unique_ptr<ServerConnection> xSSLServer::TakeReady(Worker& worker) {
 
 xSSLServer::Outcome xSSLServer::ServeConnection(ServerConnection& c, Worker& worker) {
     const unsigned id = static_cast<unsigned>(c.id);
-    if (steady_now_ms() - c.queuedMs > kQueueWaitMs) {
+    if (steady_now_ms() - c.queuedMs > timeouts_.queueWaitMs) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
-                  kQueueWaitMs / 1000, c.id);
+                  timeouts_.queueWaitMs / 1000, c.id);
         return Outcome::kClose;
     }
     if (c.phase == ServerConnection::Phase::kHandshake) {
@@ -573,7 +568,7 @@ xSSLServer::Outcome xSSLServer::ServeConnection(ServerConnection& c, Worker& wor
             return Outcome::kClose;
         }
         c.socket.SetReadWait(kPlaceWaitMs, c.deadlineMs);
-        c.socket.SetHandshakeTimeout(handshakeTimeoutMs_);  // named by its log line
+        c.socket.SetHandshakeTimeout(timeouts_.handshakeMs);  // named by its log line
         switch (c.socket.HandshakeStep(context_, true)) {
             case xSSLSocket::HandshakeResult::kWaiting:
                 return Outcome::kPark;

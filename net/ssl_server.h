@@ -19,8 +19,10 @@
 // Time limits: the handshake and the first request head must be done within
 // kHandshakeTimeoutMs of the accept; a later head within kRequestHeadTimeoutMs
 // of its first byte; a body must keep arriving (no gap over
-// kBodyGapTimeoutMs), and so must the peer take the reply; an idle connection
-// is closed after kIdleConnectionTimeoutMs.
+// kBodyGapTimeoutMs), and so must the peer take the reply; the body of a
+// route that needs no session (anyone may send one) must be whole within
+// kOpenBodyTimeoutMs of the head's end, so slow senders cannot keep every
+// place; an idle connection is closed after kIdleConnectionTimeoutMs.
 //
 // Stop (any thread) stops accepting, closes idle and waiting connections,
 // lets the requests being read or handled finish and answer (at most
@@ -60,6 +62,8 @@ constexpr int kHandshakeTimeoutMs = 30 * 1000;
 constexpr int kRequestHeadTimeoutMs = 30 * 1000;
 // Longest pause within a body, and in the peer's taking of a reply.
 constexpr int kBodyGapTimeoutMs = 30 * 1000;
+// Time the body of a route that needs no session has from the head's end.
+constexpr int kOpenBodyTimeoutMs = 30 * 1000;
 // A kept-alive connection idle this long has outlived every session on it.
 constexpr int kIdleConnectionTimeoutMs = static_cast<int>(kSessionLifetimeSeconds) * 1000;
 // A connection thread waits this long for a silent peer, then parks it.
@@ -72,6 +76,16 @@ constexpr size_t kMaxQueuedConnections = 1024;
 constexpr size_t kMaxParkedConnections = 4096;
 // How long Stop lets requests in progress finish.
 constexpr int kStopGraceMs = 10 * 1000;
+
+// The server's time limits in milliseconds (the constants above); tests
+// shorten them.
+struct ServerTimeouts {
+    int handshakeMs = kHandshakeTimeoutMs;  // handshake and first head
+    int idleMs = kIdleConnectionTimeoutMs;
+    int bodyGapMs = kBodyGapTimeoutMs;
+    int openBodyMs = kOpenBodyTimeoutMs;
+    int queueWaitMs = kQueueWaitMs;
+};
 
 class xSSLServer {
   public:
@@ -92,9 +106,9 @@ class xSSLServer {
     // de-chunking, and what a gzip body inflates to); routes without one take
     // kMaxSessionlessBodySize.
     void SetMaxBodySize(int64_t bytes) { maxBodySize_ = bytes; }
-    // Handshake (and first head) limit and idle limit of connections. Call
+    // The time limits of connections, requests and the ready queue. Call
     // before Serve.
-    void SetConnectionTimeouts(int handshakeMs, int idleMs);
+    void SetTimeouts(const ServerTimeouts& timeouts) { timeouts_ = timeouts; }
     // A folder the host's route handlers use; the server never reads it.
     void SetTempDir(const std::string& path) { tempDir_ = path; }
     const std::string& GetTempDir() const { return tempDir_; }
@@ -147,7 +161,7 @@ class xSSLServer {
     RequestResult ServeRequest(ServerConnection& connection, Worker& worker);
     RequestResult ReadHead(ServerConnection& connection, Worker& worker, int64_t& headEnd);
     void MarkIdleWait(Worker& worker, bool waiting);
-    // Sends a reply made by the server itself (431, 413, 400, 501, 408) and
+    // Sends a reply made by the server itself (431, 413, 411, 400, 501, 408) and
     // marks the connection to be closed.
     void SendRefusal(ServerConnection& connection, int status);
     // Parks, queues or closes a connection a thread is done with.
@@ -162,7 +176,7 @@ class xSSLServer {
     void OnReadable(SocketHandle handle);
     void TakeHandoffs();
     // Closes parked connections past their deadline (all but arriving heads
-    // when stopping), queued ones past kQueueWaitMs, lingering ones past
+    // when stopping), queued ones past their wait, lingering ones past
     // theirs (all with all).
     void SweepParked(int64_t now, bool stopping);
     void SweepQueue(int64_t now);
@@ -177,8 +191,7 @@ class xSSLServer {
     void DrainAndEnd();
 
     std::atomic<int64_t> maxBodySize_{kDefaultMaxHttpBodySize};
-    int handshakeTimeoutMs_ = kHandshakeTimeoutMs;
-    int idleTimeoutMs_ = kIdleConnectionTimeoutMs;
+    ServerTimeouts timeouts_;  // set before Serve, read-only while serving
     std::atomic<int> boundPort_{0};
     std::atomic<bool> stopping_{false};
 

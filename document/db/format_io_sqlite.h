@@ -264,9 +264,11 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // error when it has two "%s").
     bool RunBound(const char* sql, std::initializer_list<SqlArg> args, const char* message);
 
-    // Step 18 of the upgrade: the notes and tasks tables in the current
-    // layout, under one savepoint. False (with the holder failed) when a
-    // rebuild failed and was rolled back.
+    // Upgrades a version 18 file whose tasks lack alarm_mode: rebuilds the
+    // notes and tasks tables in the current layout (notes lose the old
+    // is_task column), remakes the note hash indexes and renames
+    // custo_properties to custom_properties, all under one savepoint. False
+    // (with the holder failed) when a rebuild failed and was rolled back.
     bool RebuildOldTables(CppSQLite3Exception* err);
     // The hash indexes of notes, which a rebuild of notes drops.
     bool RecreateNoteIndexes();

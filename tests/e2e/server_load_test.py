@@ -147,6 +147,32 @@ class ServerLoadTest(unittest.TestCase):
             self.assertIn(b"Connection: close", head)
             self.assertEqual(tls.recv(100), b"")
 
+    def test_upload_without_length_is_answered_411_and_stores_nothing(self):
+        doc = self.new_document("no-length.qbd")
+        self.assertEqual(self.client().request("PUT", "/document/upload/%d" % doc,
+                                               b"kept").status, 201)
+        # curl sends a PUT without data with neither a length nor a coding.
+        result = subprocess.run(
+            ["curl", "-sk", "-X", "PUT", "-o", "/dev/null", "-w", "%{http_code}",
+             "-H", "Auth: session=" + self.session,
+             "https://127.0.0.1:%d/document/upload/%d" % (self.port, doc)],
+            capture_output=True, timeout=60)
+        self.assertEqual(result.stdout, b"411", result.stderr)
+        with tls_socket(self.port) as tls:
+            tls.sendall(("PUT /document/upload/%d HTTP/1.1\r\nAuth: session=%s\r\n\r\n"
+                         "GET /document/list HTTP/1.1\r\n\r\n" % (doc, self.session)).encode())
+            status, head, _ = read_reply(tls)
+            self.assertEqual(status, 411)
+            self.assertIn(b"Connection: close", head)
+            self.assertEqual(tls.recv(100), b"")
+        self.assertEqual(self.download(doc), b"kept")
+        # Routes that take no streamed body keep HTTP/1.1's rule: a POST
+        # without a length has an empty body.
+        with tls_socket(self.port) as tls:
+            tls.sendall(("POST /ping HTTP/1.1\r\nAuth: session=%s\r\n\r\n"
+                         % self.session).encode())
+            self.assertEqual(read_reply(tls)[0], 200)
+
     # Fault 6 ----------------------------------------------------------------
 
     def test_gzip_upload_of_two_members_is_stored_whole(self):
@@ -253,6 +279,45 @@ class ServerLoadTest(unittest.TestCase):
         finally:
             for s in idle + silent:
                 s.close()
+
+    def test_slow_login_bodies_are_cut_and_lock_nobody_out(self):
+        # Fifteen clients each send a login body one byte every 10 s: every
+        # pause is within the 30 s gap, but a body that needs no session is
+        # cut 30 s after its head, so the places come free.
+        def slow_login(results):
+            start = time.monotonic()
+            try:
+                with tls_socket(self.port, timeout=60) as tls:
+                    tls.sendall(b"POST /login HTTP/1.1\r\nContent-Length: 100\r\n\r\n")
+                    start = time.monotonic()
+                    tls.settimeout(10)
+                    for _ in range(100):
+                        try:
+                            if tls.recv(100) == b"":
+                                break
+                        except socket.timeout:
+                            pass
+                        if time.monotonic() - start > 60:
+                            break
+                        tls.sendall(b"{")
+                    results.append(time.monotonic() - start)
+            except (ConnectionError, ssl.SSLError, OSError):
+                results.append(time.monotonic() - start)
+
+        results = []
+        threads = [threading.Thread(target=slow_login, args=(results,)) for _ in range(15)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(results), 15)
+        for seconds in results:
+            self.assertGreater(seconds, 25)
+            self.assertLess(seconds, 45)
+        start = time.monotonic()
+        with Client(self.port, timeout=30) as c:
+            self.assertEqual(c.login("admin", ADMIN_PASSWORD).status, 200)
+        self.assertLess(time.monotonic() - start, 5.0)
 
     def test_forty_clients_at_once_none_refused(self):
         failures = []

@@ -244,6 +244,9 @@ class RunningServer {
     explicit RunningServer(xServerUrlDispatcher* dispatcher, int minVersion = TLS1_VERSION,
                            int handshakeMs = kHandshakeTimeoutMs,
                            int idleMs = kIdleConnectionTimeoutMs)
+        : RunningServer(dispatcher, ServerTimeouts{handshakeMs, idleMs}, minVersion) {}
+    RunningServer(xServerUrlDispatcher* dispatcher, const ServerTimeouts& timeouts,
+                  int minVersion = TLS1_VERSION)
         : server_(dispatcher) {
         xSSLSocket::InitLibrary();
         xHttpHeader::InitStatusTexts();
@@ -251,7 +254,7 @@ class RunningServer {
             throw std::runtime_error("cannot load the test certificate");
         }
         server_.SetAddress("127.0.0.1", 0);
-        server_.SetConnectionTimeouts(handshakeMs, idleMs);
+        server_.SetTimeouts(timeouts);
         thread_ = std::thread([this] { server_.Serve(); });
         for (int i = 0; i < 1000 && server_.GetBoundPort() == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

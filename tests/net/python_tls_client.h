@@ -16,6 +16,11 @@
 //       request; prints "OK k" (replies with status 200) and "REFUSED r".
 //   slowhead <gap>: sends a head one byte every gap seconds; prints "EOF s"
 //       with the seconds until the server closed the connection.
+//   slowbody <method> <path> <length> <gap>: sends a head with that
+//       Content-Length, then one body byte every gap seconds until the body
+//       is sent or the server answers or closes; prints "SENT n" (body bytes
+//       sent), "AFTER s" (seconds from the head to the answer or close) and
+//       "REPLY <hex>" (the reply; empty when closed without one).
 //   hold: one request, prints "READY", then waits up to 120 s for the
 //       server to close the connection and prints "EOF 1" (or "EOF 0").
 //   gzip: POST /echo through http.client with a gzip body, asking for a
@@ -45,8 +50,7 @@ def connect():
     raw = socket.create_connection(("127.0.0.1", port), timeout=30)
     return ctx.wrap_socket(raw)
 
-def read_reply(s):
-    buf = b""
+def read_reply(s, buf=b""):
     while b"\r\n\r\n" not in buf:
         d = s.recv(65536)
         if not d:
@@ -143,6 +147,36 @@ elif scenario == "slowhead":
         print("EOF never", flush=True)
     except (ConnectionError, ssl.SSLError, OSError):
         print("EOF %.1f" % (time.monotonic() - start), flush=True)
+elif scenario == "slowbody":
+    method, path = sys.argv[4].encode(), sys.argv[5].encode()
+    length, gap = int(sys.argv[6]), float(sys.argv[7])
+    s = connect()
+    s.sendall(method + b" " + path + b" HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % length)
+    start = time.monotonic()
+    sent = 0
+    got = None
+    while got is None:
+        s.settimeout(gap if sent < length else 30)
+        try:
+            got = s.recv(65536)
+        except socket.timeout:
+            if sent == length:
+                got = b""
+        except (ConnectionError, ssl.SSLError, OSError):
+            got = b""
+        if got is None:
+            try:
+                s.sendall(b"x")
+                sent += 1
+            except (ConnectionError, ssl.SSLError, OSError):
+                got = b""
+    after = time.monotonic() - start
+    if got:
+        s.settimeout(30)
+        got = read_reply(s, got)
+    print("SENT", sent, flush=True)
+    print("AFTER %.1f" % after, flush=True)
+    print("REPLY", got.hex(), flush=True)
 elif scenario == "hold":
     s = connect()
     served(s)

@@ -65,6 +65,12 @@ void slow(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
     reply.SetBody("slow");
 }
 
+// Holds its place for 3 s.
+void hold(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    reply.SetBody("held");
+}
+
 // Reads a streamed body and answers it, or the stream's failure status.
 void stream(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
     RequestBodyStream* body = request.GetBodyStream();
@@ -92,6 +98,7 @@ struct Routes {
         dispatcher.AddRoute(thrower, "/throw", kHttpPost);
         dispatcher.AddRoute(big, "/big", kHttpGet);
         dispatcher.AddRoute(slow, "/slow", kHttpGet);
+        dispatcher.AddRoute(hold, "/hold", kHttpGet);
         dispatcher.AddRoute(ping, "/boom", kHttpGet);
         dispatcher.AddRoute(echo, "/open", kHttpPost, kRouteOpen);
         dispatcher.AddRoute(stream, "/stream", kHttpPut, kRouteNeedsSession | kRouteStreamsBody);
@@ -288,6 +295,111 @@ TEST(xSSLServer, SlowHeadIsCutAtItsDeadline) {
     ASSERT_NE(eof[0], "never");
     EXPECT_LT(std::stod(eof[0]), 5.0);
     EXPECT_TRUE(log.WaitFor("HTTP head not complete in time, closing connection"));
+}
+
+TEST(xSSLServer, ConnectionWaitingBeyondTheQueueLimitIsClosed) {
+    Routes routes;
+    ServerTimeouts timeouts;
+    timeouts.queueWaitMs = 1000;
+    Server server(&routes.dispatcher, timeouts);
+    qbtest::LogCapture log;
+    // Fifteen clients take every place for 3 s; the sixteenth waits longer
+    // than the queue's limit and is closed unanswered.
+    auto crowd = python(server.port(), "any", {"concurrent", "16", "/hold"});
+    ASSERT_EQ(crowd.exitCode, 0) << crowd.err;
+    EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{"15"});
+    EXPECT_EQ(lines_with(crowd.out, "REFUSED "), std::vector<std::string>{"1"});
+    EXPECT_TRUE(log.WaitFor("> No connection thread free within 1 sec, closing"));
+}
+
+// The slowbody scenario's result: bytes sent, seconds until the answer or
+// close, and the reply.
+struct SlowBody {
+    int sent = -1;
+    double after = -1;
+    std::string reply;
+};
+
+SlowBody slow_body(int port, const char* method, const char* path, int length, double gap) {
+    auto result = python(port, "any",
+                         {"slowbody", method, path, std::to_string(length), std::to_string(gap)});
+    SlowBody out;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    auto sent = lines_with(result.out, "SENT ");
+    auto after = lines_with(result.out, "AFTER ");
+    auto reply = lines_with(result.out, "REPLY ");
+    if (sent.size() == 1 && after.size() == 1 && reply.size() == 1) {
+        out.sent = std::stoi(sent[0]);
+        out.after = std::stod(after[0]);
+        out.reply = from_hex(reply[0]);
+    }
+    return out;
+}
+
+TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
+    Routes routes;
+    ServerTimeouts timeouts;
+    timeouts.bodyGapMs = 700;
+    timeouts.openBodyMs = 1500;
+    Server server(&routes.dispatcher, timeouts);
+    qbtest::LogCapture log;
+
+    // A pause longer than the gap: 408, and the connection ends.
+    SlowBody stalled = slow_body(server.port(), "POST", "/echo", 10, 2.0);
+    EXPECT_EQ(stalled.sent, 0);
+    EXPECT_EQ(stalled.reply,
+              "HTTP/1.1 408 Request Time-out\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(log.Contains("HTTP body stalled for more than 0 sec, closing connection"));
+
+    // A body of a route that needs no session, one byte every 0.3 s: each
+    // pause is within the gap, but the body is cut 1.5 s after the head,
+    // unanswered, as a late head is.
+    SlowBody open = slow_body(server.port(), "POST", "/open", 20, 0.3);
+    EXPECT_EQ(open.reply, "");
+    EXPECT_GE(open.sent, 2);
+    EXPECT_LT(open.sent, 20);
+    EXPECT_GE(open.after, 1.4);
+    EXPECT_LT(open.after, 5.0);
+    EXPECT_TRUE(log.WaitFor("HTTP body not complete in time, closing connection"));
+    // So is a body for a path without a route.
+    SlowBody unrouted = slow_body(server.port(), "POST", "/nowhere", 20, 0.3);
+    EXPECT_EQ(unrouted.reply, "");
+    EXPECT_LT(unrouted.sent, 20);
+
+    // A session's body keeps the gap rule only: 3 s of trickling is taken.
+    SlowBody session = slow_body(server.port(), "POST", "/echo", 10, 0.3);
+    EXPECT_EQ(session.sent, 10);
+    EXPECT_EQ(session.reply, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nxxxxxxxxxx");
+}
+
+TEST(xSSLServer, StreamingRouteWithoutBodyFramingIsAnswered411) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    const std::string lengthRequired =
+        "HTTP/1.1 411 Length Required\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        std::string request;
+        std::string reply;
+        const char* eof;
+    } cases[] = {
+        // Neither a length nor a coding: the streaming route refuses, and
+        // what follows is not read as a request.
+        {"PUT /stream HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n", lengthRequired, "1"},
+        {"PUT /stream/7 HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n", lengthRequired, "1"},
+        // An empty body said so is taken.
+        {"PUT /stream HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "0"},
+        {"PUT /stream HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "0"},
+        // Other routes keep HTTP/1.1's rule: no framing, no body.
+        {"POST /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "0"},
+    };
+    for (const auto& c : cases) {
+        auto result = python(server.port(), "any", {"requests", "1"}, {c.request});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(replies(result), std::vector<std::string>{c.reply}) << c.request;
+        EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{c.eof}) << c.request;
+    }
 }
 
 TEST(xSSLServer, ChunkedBodiesAreDecodedOtherCodingsRefused) {

@@ -305,12 +305,14 @@ TEST(PageCodec, KeyComesBeforeTheFirstStatement) {
     EXPECT_FALSE(db.IsOpen());
 }
 
-TEST(PageCodec, KeyedDatabasesRefuseWalAndMapping) {
+TEST(PageCodec, KeyedDatabasesKeepTempsInMemoryAndRefuseWalAndMapping) {
     TempDir dir;
     std::string path = dir.File("doc.qbde");
     make_notes(path, kPassword, 100);
     CppSQLite3DB db;
     ASSERT_EQ(open_and_count(db, path, kPassword), 0);
+    // Temporary tables, indexes and statement journals stay in memory.
+    EXPECT_EQ(db.ExecuteScalar("PRAGMA temp_store"), 2);
     CppSQLite3Exception err;
     db.Execute("PRAGMA journal_mode=WAL", &err);
     EXPECT_EQ(err.Code(), SQLITE_ERROR);
