@@ -114,6 +114,24 @@ bool text_value(const rapidjson::Value& value, std::string_view& out) {
     return true;
 }
 
+// The value as a signed 32-bit integer, when it is a JSON integer in range.
+bool int32_value(const rapidjson::Value& value, int32_t& out) {
+    if (!value.IsInt()) {
+        return false;
+    }
+    out = value.GetInt();
+    return true;
+}
+
+// The value as an unsigned 32-bit integer, when it is a JSON integer in range.
+bool uint32_value(const rapidjson::Value& value, uint32_t& out) {
+    if (!value.IsUint()) {
+        return false;
+    }
+    out = value.GetUint();
+    return true;
+}
+
 // The zero bytes after the copy of the body: the UTF-8 check takes a lead
 // byte's continuation bytes (up to three) before it looks at them.
 constexpr size_t kPadding = 4;
@@ -292,11 +310,7 @@ class DescriptionReader {
             case kIgnore:
                 return true;
             case kDocId:
-                if (!value.IsInt()) {
-                    return false;
-                }
-                out_.document_id_ = value.GetInt();
-                return true;
+                return int32_value(value, out_.document_id_);
             case kPassword: {
                 std::string_view text;
                 if (!text_value(value, text)) {
@@ -328,17 +342,9 @@ class DescriptionReader {
             case kCloneOf:
                 return text_value(value, Note().clone_of);
             case kPosition:
-                if (!value.IsInt()) {
-                    return false;
-                }
-                Note().position = value.GetInt();
-                return true;
+                return int32_value(value, Note().position);
             case kModified:
-                if (!value.IsUint()) {
-                    return false;
-                }
-                Note().modified = value.GetUint();
-                return true;
+                return uint32_value(value, Note().modified);
             case kNoteTitle:
                 return text_value(value, Note().title);
             case kHash:
@@ -350,11 +356,7 @@ class DescriptionReader {
             case kAttHash:
                 return text_value(value, Attachment().hash);
             case kAttSize:
-                if (!value.IsInt()) {
-                    return false;
-                }
-                Attachment().size = value.GetInt();
-                return true;
+                return int32_value(value, Attachment().size);
             case kAttCode:
                 return text_value(value, Attachment().code);
         }
