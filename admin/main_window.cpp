@@ -27,7 +27,7 @@ struct ColumnSpec {
 };
 
 // A list view over a new store of `types`, with one fixed-width text column
-// per spec; the view owns the store.
+// for each entry of `columns`; the view owns the store.
 GtkWidget* make_list(const GType* types, int type_count, const ColumnSpec* columns,
                      int column_count) {
     GtkListStore* store = gtk_list_store_newv(type_count, const_cast<GType*>(types));

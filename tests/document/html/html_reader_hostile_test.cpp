@@ -9,6 +9,7 @@
 #include "foundation/file64.h"
 #include "html_reader_test_support.h"
 #include "tests/document/document_test_support.h"
+#include "tests/document/html/html_test_support.h"
 
 using doctest::encoded_picture;
 using doctest::LogCapture;
@@ -27,6 +28,25 @@ TEST(HtmlReaderHostile, DeepNestingNeedsNoRecursion) {
     ASSERT_EQ(doc.GetNoteCount(), kDepth);
     EXPECT_EQ(doc.notes[kDepth - 1].parent_id, doc.notes[kDepth - 2].id);
     EXPECT_EQ(doc.GetNodeDepth(kDepth - 1), kDepth - 1);
+
+    // What was read is written again, as a file and as an exported page with
+    // a table of contents as deep as the tree, without recursion either; the
+    // file reads back to the same tree.
+    const std::string written = htmltest::write(doc, htmltest::walk_all(doc));
+    NoteDocument again;
+    ASSERT_EQ(read_text(again, written), 0);
+    ASSERT_EQ(again.GetNoteCount(), kDepth);
+    EXPECT_EQ(again.notes[kDepth - 1].parent_id, again.notes[kDepth - 2].id);
+    EXPECT_EQ(htmltest::write(again, htmltest::walk_all(again)), written);
+
+    qbtest::TempDir dir;
+    doc.export_options.toc_depth = kDepth;
+    FormatIO_HTML exporter;
+    exporter.export_mode = true;
+    exporter.report_progress = false;
+    ASSERT_EQ(exporter.Save(dir.File("deep.html"), htmltest::walk_all(doc)), kSaveOk);
+    const std::string page = qbtest::read_file(dir.File("deep.html"));
+    EXPECT_NE(page.find(doc.notes[kDepth - 1].id), std::string::npos);
 }
 
 TEST(HtmlReaderHostile, NoteCountReservesOnlyWhatTheInputCanHold) {
