@@ -1,164 +1,484 @@
 #include "server/compare_request.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
+
 #include <cstring>
 
 #include "server/route_support.h"
 
 namespace {
 
-// The member's text when it is a string without NUL bytes. |present| tells
-// whether the member exists at all.
-bool string_view_member(const rapidjson::Value& object, const char* name, std::string_view& out,
-                        bool& present) {
-    auto it = object.FindMember(name);
-    present = it != object.MemberEnd();
-    if (!present) {
+// The members the compare reads; kIgnore for every other member and for a
+// name given again after its first member.
+enum Field : uint8_t {
+    kIgnore,
+    // The body object.
+    kDocId,
+    kPassword,
+    kDocTitle,
+    kNotes,
+    kBookmarksHash,
+    kCustomPropsHash,
+    kPropsModified,
+    kReadOnly,
+    // A note.
+    kNoteId,
+    kParentId,
+    kCloneOf,
+    kPosition,
+    kModified,
+    kNoteTitle,
+    kHash,
+    kAttachments,
+    // An attachment.
+    kAttName,
+    kAttHash,
+    kAttSize,
+    kAttCode,
+};
+
+constexpr uint32_t bit(Field field) {
+    return uint32_t{1} << field;
+}
+
+// What an open array or object is.
+enum class Kind : uint8_t {
+    kBody,        // the body object
+    kNoteList,    // the body's "notes"
+    kNote,        // an element of "notes"
+    kAttachList,  // a note's "attachments"
+    kAttachment,  // an element of "attachments"
+    kSkipped,     // anything else, and all inside it
+};
+
+struct NamedField {
+    std::string_view name;
+    Field field;
+};
+
+constexpr NamedField kBodyFields[] = {
+    {"id", kDocId},
+    {"password", kPassword},
+    {"title", kDocTitle},
+    {"notes", kNotes},
+    {"bookmarks_hash", kBookmarksHash},
+    {"custom_props_hash", kCustomPropsHash},
+    {"props_modified", kPropsModified},
+    {"read_only", kReadOnly},
+};
+constexpr NamedField kNoteFields[] = {
+    {"id", kNoteId},         {"pid", kParentId},
+    {"cloneof", kCloneOf},   {"pos", kPosition},
+    {"modified", kModified}, {"title", kNoteTitle},
+    {"hash", kHash},         {"attachments", kAttachments},
+};
+constexpr NamedField kAttachmentFields[] = {
+    {"name", kAttName},
+    {"hash", kAttHash},
+    {"size", kAttSize},
+    {"code", kAttCode},
+};
+
+template <size_t N>
+Field find_field(const NamedField (&fields)[N], std::string_view name) {
+    for (const NamedField& named : fields) {
+        if (named.name == name) {
+            return named.field;
+        }
+    }
+    return kIgnore;
+}
+
+// Members an object must have; present ones were checked as they came.
+constexpr uint32_t kBodyRequired = bit(kDocId) | bit(kPassword) | bit(kDocTitle) | bit(kNotes);
+constexpr uint32_t kNoteRequired = bit(kNoteId) | bit(kParentId) | bit(kCloneOf);
+constexpr uint32_t kAttachmentRequired = bit(kAttName) | bit(kAttHash);
+
+// Members whose value of another type is a defect (the optional document
+// values of another type keep their defaults instead).
+constexpr uint32_t kTyped = kBodyRequired | kNoteRequired | kAttachmentRequired | bit(kPosition) |
+                            bit(kModified) | bit(kNoteTitle) | bit(kHash) | bit(kAttachments) |
+                            bit(kAttSize) | bit(kAttCode);
+
+// The value's text when it is a string without NUL bytes.
+bool text_value(const rapidjson::Value& value, std::string_view& out) {
+    if (!value.IsString()) {
         return false;
     }
-    if (!it->value.IsString()) {
+    const std::string_view text(value.GetString(), value.GetStringLength());
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
         return false;
     }
-    const char* text = it->value.GetString();
-    const size_t length = it->value.GetStringLength();
-    if (std::memchr(text, '\0', length) != nullptr) {
-        return false;
-    }
-    out = std::string_view(text, length);
+    out = text;
     return true;
 }
 
-bool required_text(const rapidjson::Value& object, const char* name, std::string_view& out) {
-    bool present = false;
-    return string_view_member(object, name, out, present);
-}
-
-// Absent is fine; present must be a string.
-bool optional_text(const rapidjson::Value& object, const char* name, std::string_view& out) {
-    bool present = false;
-    return string_view_member(object, name, out, present) || !present;
-}
-
-bool optional_int32(const rapidjson::Value& object, const char* name, int32_t& out) {
-    auto it = object.FindMember(name);
-    if (it == object.MemberEnd()) {
-        return true;
-    }
-    if (!it->value.IsInt()) {
+// The value as a signed 32-bit integer, when it is a JSON integer in range.
+bool int32_value(const rapidjson::Value& value, int32_t& out) {
+    if (!value.IsInt()) {
         return false;
     }
-    out = it->value.GetInt();
+    out = value.GetInt();
     return true;
 }
 
-bool optional_uint32(const rapidjson::Value& object, const char* name, uint32_t& out) {
-    auto it = object.FindMember(name);
-    if (it == object.MemberEnd()) {
-        return true;
-    }
-    if (!it->value.IsUint()) {
+// The value as an unsigned 32-bit integer, when it is a JSON integer in range.
+bool uint32_value(const rapidjson::Value& value, uint32_t& out) {
+    if (!value.IsUint()) {
         return false;
     }
-    out = it->value.GetUint();
+    out = value.GetUint();
     return true;
 }
 
-std::string element_error(const char* what, size_t index, const char* problem) {
-    return std::string(what) + " " + std::to_string(index) + ": " + problem;
-}
+// The zero bytes after the copy of the body: the UTF-8 check takes a lead
+// byte's continuation bytes (up to three) before it looks at them.
+constexpr size_t kPadding = 4;
 
 }  // namespace
 
-bool ClientDescription::Read(const rapidjson::Value& body, std::string& error) {
-    notes_.clear();
-    index_.clear();
-    if (!body.IsObject()) {
-        error = "the body is not an object";
-        return false;
-    }
-    if (!get_int32_member(body, "id", document_id_) ||
-        !get_string_member(body, "password", password_) || !required_text(body, "title", title_)) {
-        error = "\"id\", \"password\" or \"title\" missing or mistyped";
-        return false;
-    }
-    auto notes = body.FindMember("notes");
-    if (notes == body.MemberEnd() || !notes->value.IsArray()) {
-        error = "\"notes\" missing or not an array";
-        return false;
+// The SAX handler of Read: builds the description as the parser reports the
+// body and stops the parse (false) at the first defect. Scalars reach it as
+// rapidjson values, so that the type tests (IsInt, IsUint, ...) are the
+// same as on a parsed tree; strings are views into the body parsed in place.
+class DescriptionReader {
+  public:
+    explicit DescriptionReader(ClientDescription& out) : out_(out) {}
+
+    bool too_deep() const { return too_deep_; }
+    const std::string& error() const { return error_; }
+
+    bool Null() { return Scalar(rapidjson::Value()); }
+    bool Bool(bool b) { return Scalar(rapidjson::Value(b)); }
+    bool Int(int i) { return Scalar(rapidjson::Value(i)); }
+    bool Uint(unsigned u) { return Scalar(rapidjson::Value(u)); }
+    bool Int64(int64_t i) { return Scalar(rapidjson::Value(i)); }
+    bool Uint64(uint64_t u) { return Scalar(rapidjson::Value(u)); }
+    bool Double(double d) { return Scalar(rapidjson::Value(d)); }
+    // Not reported without kParseNumbersAsStringsFlag.
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return Scalar(rapidjson::Value()); }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        return Scalar(rapidjson::Value(text, length));
     }
 
-    // Optional members of another type keep their defaults.
-    auto member = body.FindMember("bookmarks_hash");
-    bookmarks_hash_ =
-        member != body.MemberEnd() && member->value.IsUint64() ? member->value.GetUint64() : 0;
-    member = body.FindMember("custom_props_hash");
-    custom_props_hash_ =
-        member != body.MemberEnd() && member->value.IsUint64() ? member->value.GetUint64() : 0;
-    member = body.FindMember("props_modified");
-    props_modified_ =
-        member != body.MemberEnd() && member->value.IsUint() ? member->value.GetUint() : 0;
-    member = body.FindMember("read_only");
-    read_only_ = member != body.MemberEnd() && member->value.IsBool() && member->value.GetBool();
-
-    const rapidjson::Value& array = notes->value;
-    notes_.resize(array.Size());
-    index_.reserve(array.Size());
-    for (rapidjson::SizeType i = 0; i < array.Size(); ++i) {
-        if (!ReadNote(array[i], notes_[i], error)) {
-            error = "note " + std::to_string(i) + ": " + error;
-            notes_.clear();
-            index_.clear();
-            return false;
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        Frame& frame = frames_[depth_ - 1];
+        const std::string_view name(text, length);
+        Field field = kIgnore;
+        switch (frame.kind) {
+            case Kind::kBody:
+                field = find_field(kBodyFields, name);
+                break;
+            case Kind::kNote:
+                field = find_field(kNoteFields, name);
+                break;
+            case Kind::kAttachment:
+                field = find_field(kAttachmentFields, name);
+                break;
+            default:
+                break;
         }
-        if (!index_.emplace(notes_[i].id, static_cast<int>(i)).second) {
-            error = element_error("note", i, "its ID is given twice");
-            notes_.clear();
-            index_.clear();
-            return false;
+        if (field != kIgnore && (frame.seen & bit(field)) != 0) {
+            field = kIgnore;  // the first member of a name counts
         }
-    }
-    if (!ParentsEnd(error)) {
-        notes_.clear();
-        index_.clear();
-        return false;
-    }
-    return true;
-}
-
-bool ClientDescription::ReadNote(const rapidjson::Value& value, ClientNote& note,
-                                 std::string& error) const {
-    if (!value.IsObject()) {
-        error = "not an object";
-        return false;
-    }
-    if (!required_text(value, "id", note.id) || note.id.empty() ||
-        !required_text(value, "pid", note.parent_id) ||
-        !required_text(value, "cloneof", note.clone_of)) {
-        error = "\"id\", \"pid\" or \"cloneof\" missing or mistyped";
-        return false;
-    }
-    if (!optional_int32(value, "pos", note.position) ||
-        !optional_uint32(value, "modified", note.modified) ||
-        !optional_text(value, "title", note.title) || !optional_text(value, "hash", note.hash)) {
-        error = "\"pos\", \"modified\", \"title\" or \"hash\" mistyped";
-        return false;
-    }
-    auto list = value.FindMember("attachments");
-    if (list == value.MemberEnd()) {
+        frame.seen |= bit(field);
+        pending_ = field;
         return true;
     }
-    if (!list->value.IsArray()) {
-        error = "\"attachments\" is not an array";
+
+    bool StartObject() {
+        if (!Enter()) {
+            return false;
+        }
+        if (depth_ == 0) {
+            return Push(Kind::kBody);
+        }
+        switch (frames_[depth_ - 1].kind) {
+            case Kind::kSkipped:
+                return Push(Kind::kSkipped);
+            case Kind::kNoteList:
+                out_.notes_.emplace_back();
+                return Push(Kind::kNote);
+            case Kind::kAttachList:
+                out_.notes_.back().attachments.emplace_back();
+                return Push(Kind::kAttachment);
+            default:
+                return MemberContainer(false);
+        }
+    }
+
+    bool EndObject(rapidjson::SizeType) {
+        const Frame& frame = frames_[--depth_];
+        switch (frame.kind) {
+            case Kind::kBody:
+                return (frame.seen & kBodyRequired) == kBodyRequired ||
+                       Fail("\"id\", \"password\", \"title\" or \"notes\" missing");
+            case Kind::kNote:
+                return (frame.seen & kNoteRequired) == kNoteRequired ||
+                       NoteFail("\"id\", \"pid\" or \"cloneof\" missing");
+            case Kind::kAttachment:
+                return (frame.seen & kAttachmentRequired) == kAttachmentRequired ||
+                       AttachmentFail("\"name\" or \"hash\" missing");
+            default:
+                return true;
+        }
+    }
+
+    bool StartArray() {
+        if (!Enter()) {
+            return false;
+        }
+        if (depth_ == 0) {
+            return Fail("the body is not an object");
+        }
+        switch (frames_[depth_ - 1].kind) {
+            case Kind::kSkipped:
+                return Push(Kind::kSkipped);
+            case Kind::kNoteList:
+                return ElementFail();
+            case Kind::kAttachList:
+                return ElementFail();
+            default:
+                return MemberContainer(true);
+        }
+    }
+
+    bool EndArray(rapidjson::SizeType) {
+        --depth_;
+        return true;
+    }
+
+  private:
+    struct Frame {
+        Kind kind = Kind::kSkipped;
+        uint32_t seen = 0;  // bits of the fields met in this object
+    };
+
+    // One more level; refuses the level past kMaxJsonDepth before the parser
+    // goes into it, so neither the parser nor this reader grows with it.
+    bool Enter() {
+        if (depth_ >= kMaxJsonDepth) {
+            too_deep_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool Push(Kind kind) {
+        frames_[depth_++] = Frame{kind, 0};
+        return true;
+    }
+
+    // An array or object as the value of a member of the current object.
+    bool MemberContainer(bool array) {
+        const Field field = pending_;
+        pending_ = kIgnore;
+        if (array && field == kNotes) {
+            return Push(Kind::kNoteList);
+        }
+        if (array && field == kAttachments) {
+            return Push(Kind::kAttachList);
+        }
+        if ((kTyped & bit(field)) != 0) {
+            return Mistyped(field);
+        }
+        return Push(Kind::kSkipped);
+    }
+
+    bool Scalar(const rapidjson::Value& value) {
+        if (depth_ == 0) {
+            return Fail("the body is not an object");
+        }
+        switch (frames_[depth_ - 1].kind) {
+            case Kind::kSkipped:
+                return true;
+            case Kind::kNoteList:
+            case Kind::kAttachList:
+                return ElementFail();
+            default:
+                break;
+        }
+        const Field field = pending_;
+        pending_ = kIgnore;
+        return Assign(field, value) || Mistyped(field);
+    }
+
+    // Stores the member's value; false when it is of the wrong type.
+    bool Assign(Field field, const rapidjson::Value& value) {
+        switch (field) {
+            case kIgnore:
+                return true;
+            case kDocId:
+                return int32_value(value, out_.document_id_);
+            case kPassword: {
+                std::string_view text;
+                if (!text_value(value, text)) {
+                    return false;
+                }
+                out_.password_.assign(text);
+                return true;
+            }
+            case kDocTitle:
+                return text_value(value, out_.title_);
+            case kNotes:
+                return false;
+            case kBookmarksHash:
+                out_.bookmarks_hash_ = value.IsUint64() ? value.GetUint64() : 0;
+                return true;
+            case kCustomPropsHash:
+                out_.custom_props_hash_ = value.IsUint64() ? value.GetUint64() : 0;
+                return true;
+            case kPropsModified:
+                out_.props_modified_ = value.IsUint() ? value.GetUint() : 0;
+                return true;
+            case kReadOnly:
+                out_.read_only_ = value.IsBool() && value.GetBool();
+                return true;
+            case kNoteId:
+                return text_value(value, Note().id) && !Note().id.empty();
+            case kParentId:
+                return text_value(value, Note().parent_id);
+            case kCloneOf:
+                return text_value(value, Note().clone_of);
+            case kPosition:
+                return int32_value(value, Note().position);
+            case kModified:
+                return uint32_value(value, Note().modified);
+            case kNoteTitle:
+                return text_value(value, Note().title);
+            case kHash:
+                return text_value(value, Note().hash);
+            case kAttachments:
+                return false;
+            case kAttName:
+                return text_value(value, Attachment().name);
+            case kAttHash:
+                return text_value(value, Attachment().hash);
+            case kAttSize:
+                return int32_value(value, Attachment().size);
+            case kAttCode:
+                return text_value(value, Attachment().code);
+        }
         return false;
     }
-    note.attachments.resize(list->value.Size());
-    for (rapidjson::SizeType k = 0; k < list->value.Size(); ++k) {
-        const rapidjson::Value& item = list->value[k];
-        ClientAttachment& att = note.attachments[k];
-        if (!item.IsObject() || !required_text(item, "name", att.name) ||
-            !required_text(item, "hash", att.hash) || !optional_int32(item, "size", att.size) ||
-            !optional_text(item, "code", att.code)) {
-            error =
-                element_error("attachment", k, "not an object, or a member missing or mistyped");
+
+    ClientNote& Note() { return out_.notes_.back(); }
+    ClientAttachment& Attachment() { return out_.notes_.back().attachments.back(); }
+
+    bool Mistyped(Field field) {
+        switch (field) {
+            case kDocId:
+            case kPassword:
+            case kDocTitle:
+                return Fail("\"id\", \"password\" or \"title\" mistyped");
+            case kNotes:
+                return Fail("\"notes\" is not an array");
+            case kNoteId:
+            case kParentId:
+            case kCloneOf:
+                return NoteFail("\"id\", \"pid\" or \"cloneof\" mistyped or \"id\" empty");
+            case kAttachments:
+                return NoteFail("\"attachments\" is not an array");
+            case kAttName:
+            case kAttHash:
+            case kAttSize:
+            case kAttCode:
+                return AttachmentFail("a member mistyped");
+            default:
+                return NoteFail("\"pos\", \"modified\", \"title\" or \"hash\" mistyped");
+        }
+    }
+
+    // An element of "notes" or "attachments" that is no object.
+    bool ElementFail() {
+        if (frames_[depth_ - 1].kind == Kind::kNoteList) {
+            return Fail("note " + std::to_string(out_.notes_.size()) + ": not an object");
+        }
+        return Fail("note " + std::to_string(out_.notes_.size() - 1) + ": attachment " +
+                    std::to_string(Note().attachments.size()) + ": not an object");
+    }
+
+    bool NoteFail(const std::string& problem) {
+        return Fail("note " + std::to_string(out_.notes_.size() - 1) + ": " + problem);
+    }
+
+    bool AttachmentFail(const std::string& problem) {
+        return NoteFail("attachment " + std::to_string(Note().attachments.size() - 1) + ": " +
+                        problem);
+    }
+
+    bool Fail(std::string text) {
+        error_ = std::move(text);
+        return false;
+    }
+
+    ClientDescription& out_;
+    Frame frames_[kMaxJsonDepth];
+    int depth_ = 0;
+    Field pending_ = kIgnore;  // the member whose value comes next
+    bool too_deep_ = false;
+    std::string error_;
+};
+
+void ClientDescription::Clear() {
+    text_.reset();
+    document_id_ = 0;
+    password_.clear();
+    title_ = {};
+    bookmarks_hash_ = 0;
+    custom_props_hash_ = 0;
+    props_modified_ = 0;
+    read_only_ = false;
+    notes_.clear();
+    index_.clear();
+    parse_result_.Clear();
+}
+
+ReadResult ClientDescription::Read(const std::string& text, std::string& error) {
+    Clear();
+    // The text ends at its first NUL byte, as a C string does; the copy is
+    // parsed in place, and its texts stay as the description's views.
+    const size_t length = std::strlen(text.c_str());
+    text_ = std::make_unique_for_overwrite<char[]>(length + kPadding);
+    std::memcpy(text_.get(), text.data(), length);
+    std::memset(text_.get() + length, 0, kPadding);
+
+    DescriptionReader handler(*this);
+    rapidjson::Reader reader;
+    rapidjson::InsituStringStream stream(text_.get());
+    // Recursive descent is safe: the handler refuses every level past
+    // kMaxJsonDepth before the parser enters it.
+    parse_result_ =
+        reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag>(stream,
+                                                                                          handler);
+    ReadResult result = ReadResult::kOk;
+    if (handler.too_deep()) {
+        result = ReadResult::kTooDeep;
+        error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    } else if (!handler.error().empty()) {
+        result = ReadResult::kRefused;
+        error = handler.error();
+    } else if (parse_result_.IsError()) {
+        result = ReadResult::kNotJson;
+        error = "not JSON: error " + std::to_string(parse_result_.Code()) + " at offset " +
+                std::to_string(parse_result_.Offset());
+    } else if (!IndexNotes(error) || !ParentsEnd(error)) {
+        result = ReadResult::kRefused;
+    }
+    if (result != ReadResult::kOk) {
+        const rapidjson::ParseResult kept = parse_result_;
+        Clear();
+        parse_result_ = kept;
+    }
+    return result;
+}
+
+bool ClientDescription::IndexNotes(std::string& error) {
+    index_.reserve(notes_.size());
+    for (size_t i = 0; i < notes_.size(); ++i) {
+        if (!index_.emplace(notes_[i].id, static_cast<int>(i)).second) {
+            error = "note " + std::to_string(i) + ": its ID is given twice";
             return false;
         }
     }
@@ -180,8 +500,7 @@ bool ClientDescription::ParentsEnd(std::string& error) const {
             current = Find(notes_[current].parent_id);
         }
         if (current >= 0 && state[current] == 1) {
-            error = element_error("note", static_cast<size_t>(current),
-                                  "its parent IDs lead back to itself");
+            error = "note " + std::to_string(current) + ": its parent IDs lead back to itself";
             return false;
         }
         for (int walked : chain) {

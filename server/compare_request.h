@@ -4,14 +4,18 @@
 // receives it: the document-level values and one entry per note with its
 // attachments, in the shape of the "/document/tree" reply.
 //
-// The texts are views into the parsed JSON request, which must outlive the
-// description. Read checks the whole request before anything uses it: a
-// description that Read accepted is a forest (every note ID once, no parent
-// chain that returns to a note), so walks up its parents always end.
+// Read takes the request body as text and reads it in one pass: the JSON
+// syntax, its UTF-8, its nesting and every member the compare uses are
+// checked while the description is built, without a JSON tree. The texts are
+// views into the description's own copy of the body, so they live as long
+// as the description. A description that Read accepted is a forest (every
+// note ID once, no parent chain that returns to a note), so walks up its
+// parents always end.
 
-#include <rapidjson/document.h>
+#include <rapidjson/error/error.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,13 +39,30 @@ struct ClientNote {
     std::vector<ClientAttachment> attachments;
 };
 
+// Why Read refused a body; each is answered 400.
+enum class ReadResult {
+    kOk,
+    kTooDeep,  // arrays and objects nested deeper than kMaxJsonDepth
+    kNotJson,  // not one JSON document of valid UTF-8
+    kRefused,  // JSON, but a member the compare uses is missing or mistyped
+};
+
 class ClientDescription {
   public:
-    // Reads the members of the request object |body| that the compare uses.
-    // Required: "id" (signed 32-bit integer), "password" and "title"
-    // (strings), "notes" (array). Optional, their default when absent or of
-    // another type: "bookmarks_hash" and "custom_props_hash" (unsigned 64-bit,
-    // 0), "props_modified" (unsigned 32-bit, 0), "read_only" (boolean, false).
+    ClientDescription() = default;
+    // The texts point into the copy of the body this object owns.
+    ClientDescription(const ClientDescription&) = delete;
+    ClientDescription& operator=(const ClientDescription&) = delete;
+
+    // Reads |text| up to its first NUL byte as one JSON document, as the
+    // routes parse their bodies: valid UTF-8, no array or object deeper than
+    // kMaxJsonDepth (refused as soon as one opens), nothing after the value.
+    // Of the body object, the compare uses: required "id" (signed 32-bit
+    // integer), "password" and "title" (strings), "notes" (array); optional,
+    // their default when absent or of another type: "bookmarks_hash" and
+    // "custom_props_hash" (unsigned 64-bit, 0), "props_modified" (unsigned
+    // 32-bit, 0), "read_only" (boolean, false). Other members are ignored;
+    // where a name is given twice, its first member counts.
     //
     // Every element of "notes" must be an object with "id" (not empty),
     // "pid" and "cloneof" as strings; "pos" (signed 32-bit integer),
@@ -52,8 +73,13 @@ class ClientDescription {
     // No text may hold a NUL byte. The note IDs must differ from each other
     // and no note may be its own ancestor through the parent IDs.
     //
-    // False, with the first defect in |error|, when any of that fails.
-    bool Read(const rapidjson::Value& body, std::string& error);
+    // Anything else than kOk leaves the description empty and the first
+    // defect in |error|.
+    ReadResult Read(const std::string& text, std::string& error);
+
+    // The parser's outcome of the last Read (its code and offset for the log
+    // when Read gave kNotJson).
+    const rapidjson::ParseResult& parse_result() const { return parse_result_; }
 
     // The index in notes() of the note with this ID; -1 when none.
     int Find(std::string_view id) const;
@@ -68,10 +94,16 @@ class ClientDescription {
     const std::vector<ClientNote>& notes() const { return notes_; }
 
   private:
-    bool ReadNote(const rapidjson::Value& value, ClientNote& note, std::string& error) const;
+    friend class DescriptionReader;
+
+    void Clear();
+    // False when a note ID is given twice; fills index_.
+    bool IndexNotes(std::string& error);
     // False when some note's parent chain returns to a note of the chain.
     bool ParentsEnd(std::string& error) const;
 
+    // The body, parsed in place: the texts below point into it.
+    std::unique_ptr<char[]> text_;
     int32_t document_id_ = 0;
     std::string password_;
     std::string_view title_;
@@ -81,4 +113,5 @@ class ClientDescription {
     bool read_only_ = false;
     std::vector<ClientNote> notes_;
     std::unordered_map<std::string_view, int> index_;  // note ID -> index in notes_
+    rapidjson::ParseResult parse_result_;
 };

@@ -14,19 +14,33 @@
 #include "server/server_state.h"
 
 void handle_document_compare(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    rapidjson::Document json;
-    if (!read_document_request(request, response, json)) {
+    if (!authenticate_request(request, kAccessSession)) {
+        response.header.SetStatusCode(401);
         return;
     }
-    debug_log(5, "Document compare executed in thread %u!\n", Thread::CurrentThreadId());
-    // The whole description is checked before the document is opened.
+    const std::string* body = decoded_json_body(request, response);
+    if (body == nullptr) {
+        return;
+    }
+    // The whole description is read and checked, in one pass over the body,
+    // before the document is opened.
     ClientDescription client;
     std::string error;
-    if (!client.Read(json, error)) {
-        debug_log(3, "compare request refused: %s\n", error.c_str());
-        reject_parameters(response);
-        return;
+    switch (client.Read(*body, error)) {
+        case ReadResult::kOk:
+            break;
+        case ReadResult::kTooDeep:
+            reject_too_deep(response);
+            return;
+        case ReadResult::kNotJson:
+            reject_not_json(response, client.parse_result(), body->size());
+            return;
+        case ReadResult::kRefused:
+            debug_log(3, "compare request refused: %s\n", error.c_str());
+            reject_parameters(response);
+            return;
     }
+    debug_log(5, "Document compare executed in thread %u!\n", Thread::CurrentThreadId());
     std::vector<CompareOperation> ops;
     {
         const DocumentSelector selector{client.document_id(), client.password()};

@@ -123,9 +123,7 @@ class Comparison {
         const std::vector<ClientNote>& notes = client_.notes();
         for (size_t i = 0; i < notes.size(); ++i) {
             const ClientNote& note = notes[i];
-            // The server pass matched most notes already; only the rest are
-            // looked up by ID.
-            const int index = server_index_[i] >= 0 ? server_index_[i] : doc_.GetIdxFromID(note.id);
+            const int index = server_index_[i];
             if (index < 0) {
                 ClientNoteMissing(note);
             } else {
@@ -188,12 +186,29 @@ class Comparison {
         ops_.push_back(std::move(out));
     }
 
-    // The server's notes that the client lacks, in depth-first order, so that
-    // a missing subtree is reported by its topmost note.
+    // Pairs the client's notes with the server's by ID, then reports the
+    // server's notes that the client lacks, in depth-first order, so that a
+    // missing subtree is reported by its topmost note. When every server
+    // note is paired (each ID then names one note), the walk would report
+    // nothing and is left out.
     void ServerPass() {
-        server_index_.assign(client_.notes().size(), -1);
-        DocumentIterator iterator(doc_);
+        const std::vector<ClientNote>& notes = client_.notes();
         const int count = doc_.GetNoteCount();
+        server_index_.resize(notes.size());
+        std::vector<uint8_t> matched(static_cast<size_t>(count), 0);
+        int matched_count = 0;
+        for (size_t i = 0; i < notes.size(); ++i) {
+            const int index = doc_.GetIdxFromID(notes[i].id);
+            server_index_[i] = index;
+            if (index >= 0 && matched[index] == 0) {
+                matched[index] = 1;
+                ++matched_count;
+            }
+        }
+        if (matched_count == count) {
+            return;
+        }
+        DocumentIterator iterator(doc_);
         auto parent_of = [this](std::string_view id, std::string_view& parent) {
             const int index = doc_.GetIdxFromID(id);
             if (index < 0) {
@@ -208,6 +223,8 @@ class Comparison {
                 break;
             }
             const NoteNode& note = doc_.notes[index];
+            // A document holding an ID twice pairs the client's note with
+            // the one met last.
             const int client_index = client_.Find(note.id);
             if (client_index >= 0) {
                 server_index_[static_cast<size_t>(client_index)] = index;
@@ -345,6 +362,9 @@ class Comparison {
     }
 
     void CompareAttachments(const NoteNode& server, const ClientNote& client) {
+        if (server.attachments.empty() && client.attachments.empty()) {
+            return;
+        }
         const std::string note_id(client.id);
         for (size_t j = 0; j < server.attachments.size(); ++j) {
             const AttachmentInfo& att = server.attachments[j];
@@ -384,8 +404,8 @@ class Comparison {
     // missing on the server and client notes deleted there (views of the
     // request's IDs).
     IdSet missing_on_client_;
-    // For each client note, the index of the server note with its ID that
-    // the server pass met; -1 when it met none.
+    // For each client note, the index of the server note with its ID; -1
+    // when the server has none.
     std::vector<int> server_index_;
     IdSet missing_on_server_;
     IdSet deleted_on_server_;

@@ -78,36 +78,54 @@ void parse_json_text(const std::string& text, rapidjson::Document& doc) {
                     rapidjson::UTF8<>>(stream);
 }
 
-bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapidjson::Document& doc,
-                     BodyMessages messages) {
-    const bool login = messages == BodyMessages::kLogin;
+const std::string* decoded_json_body(const xHttpRequest& request, xHttpResponse& response,
+                                     BodyMessages messages) {
     bool decoded = true;
     const std::string& body = request.GetBody(&decoded);
     if (!decoded) {
         debug_log(2, "failed decoding the gzip request body\n");
         response.header.SetStatusCode(kStatusBadRequest);
-        return false;
+        return nullptr;
     }
     if (body.empty()) {
-        debug_log(2, login ? "Request body is empty!\n" : "request body is empty!\n");
+        debug_log(2, messages == BodyMessages::kLogin ? "Request body is empty!\n"
+                                                      : "request body is empty!\n");
         response.header.SetStatusCode(kStatusBadRequest);
+        return nullptr;
+    }
+    return &body;
+}
+
+void reject_too_deep(xHttpResponse& response) {
+    debug_log(2, "JSON body nested deeper than %d levels\n", kMaxJsonDepth);
+    response.header.SetStatusCode(kStatusBadRequest);
+}
+
+void reject_not_json(xHttpResponse& response, const rapidjson::ParseResult& result, size_t size,
+                     BodyMessages messages) {
+    debug_log(2,
+              messages == BodyMessages::kLogin ? "Failed parsing JSON\n['%d', offset:%d/%d]!\n"
+                                               : "failed parsing JSON\n['%d', offset:%d/%d]!\n",
+              static_cast<int>(result.Code()), static_cast<int>(result.Offset()),
+              static_cast<int>(size));
+    response.header.SetStatusCode(kStatusBadRequest);
+}
+
+bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapidjson::Document& doc,
+                     BodyMessages messages) {
+    const std::string* body = decoded_json_body(request, response, messages);
+    if (body == nullptr) {
         return false;
     }
     // The parser's stack grows with the nesting, on the heap: a body of
     // nothing but "[" would take many times its own size before failing.
-    if (!json_depth_within(body, kMaxJsonDepth)) {
-        debug_log(2, "JSON body nested deeper than %d levels\n", kMaxJsonDepth);
-        response.header.SetStatusCode(kStatusBadRequest);
+    if (!json_depth_within(*body, kMaxJsonDepth)) {
+        reject_too_deep(response);
         return false;
     }
-    parse_json_text(body, doc);
+    parse_json_text(*body, doc);
     if (doc.HasParseError()) {
-        debug_log(2,
-                  login ? "Failed parsing JSON\n['%d', offset:%d/%d]!\n"
-                        : "failed parsing JSON\n['%d', offset:%d/%d]!\n",
-                  static_cast<int>(doc.GetParseError()), static_cast<int>(doc.GetErrorOffset()),
-                  static_cast<int>(body.size()));
-        response.header.SetStatusCode(kStatusBadRequest);
+        reject_not_json(response, doc, body->size(), messages);
         return false;
     }
     return true;

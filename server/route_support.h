@@ -45,6 +45,18 @@ bool json_depth_within(const std::string& text, int max_depth);
 // first.
 void parse_json_text(const std::string& text, rapidjson::Document& doc);
 
+// The decoded body (gunzipped when the request says so); null after logging
+// and setting 400 on |response| when it is empty or does not decode.
+const std::string* decoded_json_body(const xHttpRequest& request, xHttpResponse& response,
+                                     BodyMessages messages = BodyMessages::kRoute);
+
+// The 400 answers of a body that nests deeper than kMaxJsonDepth, and of one
+// that is no JSON (|result| the parser's, |size| the body's), with their log
+// lines.
+void reject_too_deep(xHttpResponse& response);
+void reject_not_json(xHttpResponse& response, const rapidjson::ParseResult& result, size_t size,
+                     BodyMessages messages = BodyMessages::kRoute);
+
 // The decoded body (gunzipped when the request says so) parsed as one JSON
 // document into |doc|. False after logging and setting 400 on |response|
 // when the body is empty, does not decode, nests deeper than kMaxJsonDepth

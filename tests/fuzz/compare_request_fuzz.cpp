@@ -1,5 +1,5 @@
-// The compare on a client's description as a client sends it: the JSON body
-// parsed as the routes parse it, the description read and checked, and, when
+// The compare on a client's description as a client sends it: the body read
+// and checked in one pass (and held against the routes' tree parse), and, when
 // it is accepted, compared with a small stored document (a subtree, a clone,
 // attachments with and without codes, deleted notes and codes, a deletion
 // log). The walks must end and stay inside their data (the sanitizers watch
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "document/note_document.h"
@@ -78,19 +79,40 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Fixture fixture;
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (!json_depth_within(text, kMaxJsonDepth)) {
-        return 0;
-    }
-    rapidjson::Document body;
-    parse_json_text(text, body);
-    if (body.HasParseError()) {
-        return 0;
-    }
     ClientDescription client;
     std::string error;
-    if (!client.Read(body, error)) {
+    const ReadResult result = client.Read(text, error);
+
+    // The reference: the routes' tree parse with the depth limit. Where the
+    // reader took the text as JSON or refused it as such, the tree parse
+    // must agree; a description taken must match the tree's first members.
+    rapidjson::Document tree;
+    const bool within = json_depth_within(text, kMaxJsonDepth);
+    if (within) {
+        parse_json_text(text, tree);
+    }
+    const bool json = within && !tree.HasParseError();
+    if (result != ReadResult::kRefused && json != (result == ReadResult::kOk)) {
+        std::abort();
+    }
+    if (result != ReadResult::kOk) {
         return 0;
     }
+    const rapidjson::Value& notes = tree["notes"];
+    if (!tree["id"].IsInt() || tree["id"].GetInt() != client.document_id() ||
+        notes.Size() != client.notes().size()) {
+        std::abort();
+    }
+    for (rapidjson::SizeType i = 0; i < notes.Size(); ++i) {
+        const rapidjson::Value& id = notes[i]["id"];
+        auto list = notes[i].FindMember("attachments");
+        const size_t attachments = list == notes[i].MemberEnd() ? 0 : list->value.Size();
+        if (std::string_view(id.GetString(), id.GetStringLength()) != client.notes()[i].id ||
+            attachments != client.notes()[i].attachments.size()) {
+            std::abort();
+        }
+    }
+
     std::vector<CompareOperation> ops;
     compare_documents(fixture.doc, 1, client, fixture.storage, ops);
     rapidjson::Document reply;

@@ -116,12 +116,9 @@ class DocumentCompareTest : public ::testing::Test {
     }
 
     std::vector<Op> Compare(NoteDocument& doc, const std::string& json) {
-        rapidjson::Document body;
-        parse_json_text(json, body);
-        EXPECT_FALSE(body.HasParseError()) << json;
         ClientDescription client;
         std::string error;
-        EXPECT_TRUE(client.Read(body, error)) << error;
+        EXPECT_EQ(client.Read(json, error), ReadResult::kOk) << error;
         std::vector<Op> ops;
         compare_documents(doc, kDocId, client, storage_, ops);
         return ops;
@@ -452,14 +449,15 @@ TEST(ClientDescription, RefusesBadElementsAndLoops) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        rapidjson::Document body;
-        parse_json_text("{\"id\":1,\"password\":\"\",\"title\":\"t\",\"notes\":" + c.notes + "}",
-                        body);
-        ASSERT_FALSE(body.HasParseError());
         ClientDescription client;
         std::string error;
-        EXPECT_EQ(client.Read(body, error), c.ok) << error;
+        EXPECT_EQ(
+            client.Read("{\"id\":1,\"password\":\"\",\"title\":\"t\",\"notes\":" + c.notes + "}",
+                        error),
+            c.ok ? ReadResult::kOk : ReadResult::kRefused)
+            << error;
         EXPECT_EQ(error.empty(), c.ok) << error;
+        EXPECT_EQ(client.notes().empty(), !c.ok || c.notes == "[]");
     }
 
     for (const char* top :
@@ -467,12 +465,94 @@ TEST(ClientDescription, RefusesBadElementsAndLoops) {
           "{\"id\":\"1\",\"password\":\"\",\"title\":\"t\",\"notes\":[]}",
           "{\"id\":1,\"title\":\"t\",\"notes\":[]}", "{\"id\":1,\"password\":\"\",\"notes\":[]}",
           "{\"id\":1,\"password\":\"\",\"title\":\"t\",\"notes\":{}}"}) {
-        rapidjson::Document body;
-        parse_json_text(top, body);
         ClientDescription client;
         std::string error;
-        EXPECT_FALSE(client.Read(body, error)) << top;
+        EXPECT_EQ(client.Read(top, error), ReadResult::kRefused) << top;
     }
+}
+
+// Nested arrays, |depth| levels.
+std::string nested_arrays(int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+}
+
+// The one-pass reader takes and refuses JSON as the routes' parse does (the
+// tree parse with the depth limit is the reference), and reads members as
+// a lookup in the parsed tree would: the first of a name counts, other
+// members are ignored, optional document values of another type keep their
+// defaults.
+TEST(ClientDescription, ReadsJsonAsTheRoutesParseIt) {
+    const std::string head = "{\"id\":1,\"password\":\"p\",\"title\":\"t\",\"notes\":[]";
+    const struct {
+        const char* name;
+        std::string text;
+        ReadResult result;
+    } cases[] = {
+        {"64 levels", head + ",\"x\":" + nested_arrays(63) + "}", ReadResult::kOk},
+        {"65 levels", head + ",\"x\":" + nested_arrays(64) + "}", ReadResult::kTooDeep},
+        {"brackets in strings", head + ",\"x\":\"" + std::string(100, '[') + "\"}",
+         ReadResult::kOk},
+        {"a long run of brackets", "{\"x\":" + std::string(100000, '['), ReadResult::kTooDeep},
+        {"an array at the top", std::string(100000, '['), ReadResult::kRefused},
+        {"trailing text", head + "} x", ReadResult::kNotJson},
+        {"text after a NUL is not read", head + "}" + std::string(1, '\0') + "garbage",
+         ReadResult::kOk},
+        {"truncated", head, ReadResult::kNotJson},
+        {"invalid UTF-8", head + ",\"x\":\"\xC3\x28\"}", ReadResult::kNotJson},
+        {"UTF-8 cut at the end", head + ",\"x\":\"\xE2\x82", ReadResult::kNotJson},
+        {"escaped surrogate pair", head + ",\"x\":\"\\ud83d\\ude00\"}", ReadResult::kOk},
+        {"lone escaped surrogate", head + ",\"x\":\"\\ud83d\"}", ReadResult::kNotJson},
+        {"empty", "", ReadResult::kNotJson},
+        {"a scalar", "5", ReadResult::kRefused},
+        {"an array", "[1]", ReadResult::kRefused},
+        {"mistyped member before a syntax error", "{\"id\":\"1\",", ReadResult::kRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientDescription client;
+        std::string error;
+        EXPECT_EQ(client.Read(c.text, error), c.result) << error;
+        // The reference: where the tree parse with the depth limit takes the
+        // text, the reader takes it as JSON too, and the other way round.
+        rapidjson::Document tree;
+        const bool within = json_depth_within(c.text, kMaxJsonDepth);
+        if (within) {
+            parse_json_text(c.text, tree);
+        }
+        const bool json = within && !tree.HasParseError();
+        if (c.result != ReadResult::kRefused) {
+            EXPECT_EQ(json, c.result == ReadResult::kOk);
+        }
+    }
+
+    ClientDescription client;
+    std::string error;
+    ASSERT_EQ(client.Read("{\"id\":3,\"id\":\"x\",\"password\":\"p\",\"title\":\"t\","
+                          "\"read_only\":true,\"read_only\":false,\"bookmarks_hash\":\"7\","
+                          "\"bookmarks_hash\":7,\"custom_props_hash\":18446744073709551615,"
+                          "\"props_modified\":-1,\"more\":{\"notes\":5},"
+                          "\"notes\":[{\"id\":\"A\",\"pid\":\"\",\"cloneof\":\"\",\"pos\":-0,"
+                          "\"title\":\"x\\u00e9\",\"title\":5,\"extra\":[[{}]],"
+                          "\"attachments\":[{\"name\":\"n\",\"hash\":\"h\",\"code\":\"c\","
+                          "\"size\":2147483647}]}],\"notes\":7}",
+                          error),
+              ReadResult::kOk)
+        << error;
+    EXPECT_EQ(client.document_id(), 3);
+    EXPECT_EQ(client.password(), "p");
+    EXPECT_TRUE(client.read_only());
+    EXPECT_EQ(client.bookmarks_hash(), 0u);
+    EXPECT_EQ(client.custom_props_hash(), 18446744073709551615u);
+    EXPECT_EQ(client.props_modified(), 0u);
+    ASSERT_EQ(client.notes().size(), 1u);
+    const ClientNote& note = client.notes()[0];
+    EXPECT_EQ(note.position, 0);
+    EXPECT_EQ(note.title, "x\xC3\xA9");
+    ASSERT_EQ(note.attachments.size(), 1u);
+    EXPECT_EQ(note.attachments[0].code, "c");
+    EXPECT_EQ(note.attachments[0].size, 2147483647);
+    EXPECT_EQ(client.Find("A"), 0);
 }
 
 // A stored document whose tree slots reach a note whose parent IDs form a
