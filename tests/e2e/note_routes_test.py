@@ -6,48 +6,16 @@ clients writing one document at once; hostile stored files."""
 
 import os
 import sqlite3
-import subprocess
 import threading
-import unittest
 
-import qb_e2e
+import stored_documents
 from qb_e2e import Client
+from stored_documents import StoredDocumentsTest
 
-ADMIN_PASSWORD = "e2e admin password"
-MAKE_DOCUMENT = None  # path of qb_make_document, from --make-document
 FORMATS = [(".qbd", ""), (".qbe", "enc pass"), (".qbz", ""), (".qbdb", ""), (".qbde", "db pass")]
 
 
-class NoteRoutesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home, cls.server, cls.port, cls.session = qb_e2e.start_admin_server(ADMIN_PASSWORD)
-        cls.made = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        qb_e2e.stop_server(cls.server, cls.home)
-
-    def client(self):
-        c = Client(self.port, session=self.session)
-        self.addCleanup(c.close)
-        return c
-
-    def make_file(self, extension, notes, password=""):
-        NoteRoutesTest.made += 1
-        path = os.path.join(self.home.root, "made%d%s" % (self.made, extension))
-        subprocess.run([MAKE_DOCUMENT, path, str(notes), password], check=True)
-        with open(path, "rb") as f:
-            return f.read()
-
-    def store(self, extension, data):
-        c = self.client()
-        reply = c.post("/document/create", {"name": "doc" + extension, "uid": "u", "title": "t"})
-        self.assertEqual(reply.status, 200)
-        doc_id = reply.json()["id"]
-        self.assertEqual(c.request("PUT", "/document/upload/%d" % doc_id, data).status, 201)
-        return doc_id
-
+class NoteRoutesTest(StoredDocumentsTest):
     def tree(self, c, doc_id, password):
         reply = c.post("/document/tree", {"id": doc_id, "password": password})
         self.assertEqual(reply.status, 200, self.server.log()[-3000:])
@@ -211,9 +179,7 @@ class NoteRoutesTest(unittest.TestCase):
 
 
 def main():
-    global MAKE_DOCUMENT
-    MAKE_DOCUMENT = qb_e2e.take_program("--make-document", "qb_make_document")
-    qb_e2e.main()
+    stored_documents.main()
 
 
 if __name__ == "__main__":
