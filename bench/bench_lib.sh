@@ -109,9 +109,22 @@ start_server() {
 }
 
 # Ends the process $1 (one started by the script), waits for it and takes
-# it out of PIDS.
+# it out of PIDS. A SIGTERM that arrives between the fork of a background
+# command and its exec is lost, so a process still running after a second
+# gets another; one still running after 30 s is killed.
 stop_process() {
     kill "$1" 2>/dev/null || true
+    tries=0
+    while [ -e "/proc/$1" ] &&
+        [ "$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+        tries=$((tries + 1))
+        if [ $tries -eq 10 ]; then
+            kill "$1" 2>/dev/null || true
+        elif [ $tries -eq 300 ]; then
+            kill -9 "$1" 2>/dev/null || true
+        fi
+        sleep 0.1
+    done
     wait "$1" 2>/dev/null || true
     PIDS=$(echo " $PIDS " | sed "s/ $1 / /")
 }

@@ -23,6 +23,8 @@
 #    while another client's "/document/tree" loads a BIG_NOTES-note ".qbd"
 #    afresh (a "/document/download" closes it before each sample), beside the
 #    same read on the idle server (latency_client.cpp "during"). Goal <= 3x.
+#    A read answered only after the loading request's reply did not overlap
+#    the load; the count of those that did is printed.
 # 3. On a fresh server (and a fresh nginx): a newcomer (new connection, full
 #    TLS handshake, one "/ping" with a session made beforehand, close) on the
 #    idle server, while 15 kept-alive connections send "/ping" back to back
@@ -316,8 +318,9 @@ set -- $idle
 idle_us=$1
 set -- $loaded
 printf 'read on the idle server: %s us (median of 21); during the load: %s us' "$idle_us" "$1"
-printf ' (median of %s, %s of them answered while the load still ran; the load took %.2f s)\n' \
-    "$3" "$2" "$(awk -v u="$4" 'BEGIN { print u / 1e6 }')"
+printf ' (median of %s); the loading tree request took %.2f s, sent %s ms before the read' \
+    "$3" "$(awk -v u="$4" 'BEGIN { print u / 1e6 }')" "$DELAY_MS"
+printf ' (%s of %s reads answered before its reply)\n' "$2" "$3"
 printf 'read during the load / idle: %s (goal: 3 or less)\n' "$(ratio "$1" "$idle_us")"
 
 stop_process "$SYNC_PID"
@@ -369,6 +372,7 @@ BUSY_RATE=$(awk '/^Requests\/sec:/ { printf "%d", $2 }' "$WORK/busy.out")
 hold_open() {
     port=$1
     shift
+    rm -f "$WORK/hold.out"
     taskset -c "$LOAD_CORES" "$CLIENT" hold "$port" "$AUTH" /ping 30 $CLIENTS "$OPEN_LIMIT" \
         > "$WORK/hold.out" &
     HOLD_PID=$!
