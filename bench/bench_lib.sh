@@ -68,13 +68,14 @@ rss_kb() {
     echo "$total"
 }
 
-# Proportional resident memory of the given processes in KB (Pss: a page
-# shared by several processes counts for each its share), summed: the
-# memory of a group of processes (nginx's master and workers) counted once.
-pss_kb() {
+# Anonymous resident memory of the given processes in KB (RssAnon: heap,
+# stacks and other memory of their own, without mapped files), summed. It
+# does not move when other processes map or drop the libraries these share
+# with them, as RSS and USS do.
+anon_kb() {
     total=0
     for pid in "$@"; do
-        k=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+        k=$(awk '/^RssAnon:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
         total=$((total + ${k:-0}))
     done
     echo "$total"

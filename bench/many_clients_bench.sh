@@ -33,8 +33,12 @@
 #    Opening those connections from 15 client threads (handshake and one
 #    request each; done once per server, it is slow to fail) beside nginx
 #    doing the same (goal <= 2x), and the memory per idle connection (the
-#    growth of the servers' proportional resident memory, Pss, summed over
+#    growth of the servers' anonymous resident memory, RssAnon, summed over
 #    nginx's processes, divided by the count) beside nginx's (goal <= 1x).
+#    Not RSS, which also counts the library pages that each nginx worker
+#    touches for its first connections, once per worker, and moves as
+#    other processes on the machine map and drop the same libraries; the
+#    RSS figures are printed beside it.
 # The server runs on its default settings, with its console going through a
 # pipe read on the load cores (as under systemd). The machine's load
 # (uptime) is printed at the start and the end: on a shared machine trust
@@ -54,6 +58,7 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/bench_lib.sh"
 SOURCE_DIR=${SOURCE_DIR:-$ROOT}
 BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build/bench}
 SERVER=${SERVER:-$BUILD_DIR/server/QbSyncServer}
@@ -91,15 +96,12 @@ cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/d
 WORK=$(mktemp -d "$BENCH_DIR/qb-many-clients.XXXXXX")
 PIDS=""
 cleanup() {
-    for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-    PIDS=""
-    wait 2>/dev/null || true
+    for pid in $PIDS; do stop_process "$pid"; done
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-. "$ROOT/bench/bench_lib.sh"
 HZ=$(getconf CLK_TCK)
 NGINX_WORKERS=$(taskset -c "$SERVER_CORES" nproc)
 CLIENT=$WORK/latency_client
@@ -364,9 +366,8 @@ if grep -q "Non-2xx" "$WORK/busy.out"; then cat "$WORK/busy.out" >&2; exit 1; fi
 BUSY_RATE=$(awk '/^Requests\/sec:/ { printf "%d", $2 }' "$WORK/busy.out")
 
 # Opens IDLE_CONNECTIONS kept-alive connections to port $1 and holds them;
-# sets HOLD_PID, OPENED ("<seconds> <opened> <failed>") and the memory of
-# the processes $2... before and after (MEM_BEFORE, MEM_AFTER: their Pss in
-# KB). First
+# sets HOLD_PID, OPENED ("<seconds> <opened> <failed>") and the growth of
+# the memory of the processes $2... (ANON_GROWTH and RSS_GROWTH, KB). First
 # 30 connections are opened and closed, so that every worker has made its
 # first connections before the memory is taken.
 hold_open() {
@@ -380,7 +381,8 @@ hold_open() {
     wait_line "$WORK/hold.out"
     stop_process "$HOLD_PID"
     sleep 3
-    MEM_BEFORE=$(pss_kb "$@")
+    anon_before=$(anon_kb "$@")
+    rss_before=$(rss_kb "$@")
     rm -f "$WORK/hold.out"
     taskset -c "$LOAD_CORES" "$CLIENT" hold "$port" "$AUTH" /ping "$IDLE_CONNECTIONS" $CLIENTS \
         "$OPEN_LIMIT" > "$WORK/hold.out" &
@@ -389,7 +391,8 @@ hold_open() {
     wait_line "$WORK/hold.out"
     OPENED=$(cat "$WORK/hold.out")
     sleep 3  # the servers settle: idle connections parked, buffers released
-    MEM_AFTER=$(pss_kb "$@")
+    ANON_GROWTH=$(($(anon_kb "$@") - anon_before))
+    RSS_GROWTH=$(($(rss_kb "$@") - rss_before))
 }
 # Waits until latency_client hold (HOLD_PID) has written its line to $1.
 wait_line() {
@@ -403,13 +406,15 @@ per_connection() { awk -v k="$1" -v n="$2" 'BEGIN { if (n > 0) printf "%.1f", k 
 
 hold_open "$SYNC_PORT" "$SYNC_PID"
 OURS_OPENED=$OPENED
-OURS_KB=$((MEM_AFTER - MEM_BEFORE))
+OURS_ANON=$ANON_GROWTH
+OURS_RSS=$RSS_GROWTH
 NEWCOMER_HELD=$(newcomers "$SYNC_PORT")
 stop_process "$HOLD_PID"
 server_alive "$WORK/home2"
 hold_open "$NGINX_PORT" $NGINX_PIDS
 NGINX_OPENED=$OPENED
-NGINX_KB=$((MEM_AFTER - MEM_BEFORE))
+NGINX_ANON=$ANON_GROWTH
+NGINX_RSS=$RSS_GROWTH
 stop_process "$HOLD_PID"
 
 printf '%-52s %10s %10s %6s %6s\n' "newcomer: connect, handshake, /ping" "median us" "p90 us" "ok" \
@@ -442,9 +447,11 @@ if [ "$ours_opened" -lt "$IDLE_CONNECTIONS" ]; then
 else
     printf 'opening, ours / nginx: %s (goal: 2 or less)\n' "$(ratio "$ours_seconds" "$nginx_seconds")"
 fi
-OURS_PER=$(per_connection "$OURS_KB" "$ours_opened")
-NGINX_PER=$(per_connection "$NGINX_KB" "$2")
-printf 'memory per idle connection: ours %s KB, nginx %s KB; ours / nginx: %s (goal: 1 or less)\n' \
+OURS_PER=$(per_connection "$OURS_ANON" "$ours_opened")
+NGINX_PER=$(per_connection "$NGINX_ANON" "$2")
+printf 'memory per idle connection (RssAnon): ours %s KB, nginx %s KB; ours / nginx: %s' \
     "$OURS_PER" "$NGINX_PER" "$(ratio "$OURS_PER" "$NGINX_PER")"
+printf ' (goal: 1 or less; by RSS, summed over processes: ours %s KB, nginx %s KB)\n' \
+    "$(per_connection "$OURS_RSS" "$ours_opened")" "$(per_connection "$NGINX_RSS" "$2")"
 server_alive "$WORK/home2"
 echo "== machine load at the end: $(uptime)"

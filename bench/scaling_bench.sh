@@ -32,6 +32,7 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/bench_lib.sh"
 SOURCE_DIR=${SOURCE_DIR:-$ROOT}
 BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build/bench}
 SERVER=${SERVER:-$BUILD_DIR/server/QbSyncServer}
@@ -55,15 +56,12 @@ cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/d
 WORK=$(mktemp -d "$BENCH_DIR/qb-scaling.XXXXXX")
 PIDS=""
 cleanup() {
-    for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-    PIDS=""
-    wait 2>/dev/null || true
+    for pid in $PIDS; do stop_process "$pid"; done
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-. "$ROOT/bench/bench_lib.sh"
 HZ=$(getconf CLK_TCK)
 CLIENT=$WORK/latency_client
 g++ -std=c++20 -O2 -Wall "$ROOT/bench/latency_client.cpp" -lssl -lcrypto -pthread -o "$CLIENT"
