@@ -11,8 +11,12 @@
 // integer, and resets. No HTTP, no TLS, no HTML. Every thread reads inside
 // one transaction that it keeps open, as the server keeps one open on each
 // open ".qbdb" document: the file's lock is taken once, not per statement.
+// With the mode "autocommit" each statement runs in a read transaction of
+// its own instead (SQLite takes and drops the file's lock, and checks the
+// file for changes, every time), as a program that just runs the seven
+// queries through the C API does.
 //
-//   sqlite_fetch_peer SECONDS IDS DB...
+//   sqlite_fetch_peer [autocommit] SECONDS IDS DB...
 //
 // IDS is a file of note IDs, one a line, fetched in turn by every thread
 // (starting at different places). Give the same file several times for
@@ -61,6 +65,8 @@ struct StmtFinalize {
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_timing{false};
+// Set before the threads start: each statement in a transaction of its own.
+bool g_autocommit = false;
 std::atomic<long long> g_fetches{0};
 std::atomic<int> g_failed{0};
 
@@ -110,7 +116,7 @@ void run(const std::string& path, const std::vector<std::string>& ids, size_t fi
         }
         statements.emplace_back(stmt);
     }
-    if (sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!g_autocommit && sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "%s: %s\n", path.c_str(), sqlite3_errmsg(db.get()));
         ++g_failed;
         return;
@@ -138,7 +144,9 @@ void run(const std::string& path, const std::vector<std::string>& ids, size_t fi
         }
     }
     g_fetches += fetches;
-    sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!g_autocommit) {
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
     if (taken == 0) {
         ++g_failed;  // nothing read: the IDs are not in this file
     }
@@ -147,8 +155,13 @@ void run(const std::string& path, const std::vector<std::string>& ids, size_t fi
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "autocommit") {
+        g_autocommit = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s SECONDS IDS DB...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [autocommit] SECONDS IDS DB...\n", argv[0]);
         return 2;
     }
     const double seconds = std::atof(argv[1]);
