@@ -368,6 +368,9 @@ bool FormatIO_Sqlite::BackupAsNewDocument(const std::string& path, const std::st
     // transaction; a copy that cannot be made over would carry the
     // document's own identity and is removed.
     CppSQLite3DB copy;
+    // The copy holds whatever the document's schema holds: its statements
+    // run under this operation's deadline too.
+    work_bound_.Attach(copy);
     CppSQLite3Exception err;
     if (OpenConnection(copy, path, password_, &err)) {
         copy.Execute("BEGIN EXCLUSIVE", &err);

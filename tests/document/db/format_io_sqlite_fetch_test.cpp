@@ -16,18 +16,10 @@ namespace {
 
 using qbtest::TempDir;
 using sqltest::cli;
+using sqltest::live_statements;
 
 // What a reading request fetches: every part of the note.
 constexpr int kAllFields = 0xffff;
-
-int live_statements(CppSQLite3DB& db) {
-    int count = 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(db.Handle(), nullptr); s;
-         s = sqlite3_next_stmt(db.Handle(), s)) {
-        ++count;
-    }
-    return count;
-}
 
 // The fetched parts of a note as text, to compare two fetches.
 std::string describe(const NoteNode& note) {
