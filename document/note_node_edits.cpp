@@ -93,6 +93,14 @@ void NoteNode::AutoFix(NoteFormatHooks* format) {
         rich_text.links.OnTextDeleted(at, 1);
         rich_text.anchors.OnTextDeleted(at, 1);
         --total;
+        // Each drop walks the whole formatting: with very many of both, a
+        // bounded format stops the repair, and the pictures not looked at
+        // go unseen with the dropped ones.
+        if (format && format->OutOfTime()) {
+            debug_log(3, "AutoFix - out of time, %d pictures not looked at\n",
+                      pics.GetCount() - k - 1);
+            break;
+        }
     }
     pics.Truncate(kept);
 }

@@ -110,6 +110,8 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     void AddNodePixbuf(NoteNode& note, PixInfo& picture) override;
     void OnNodePixAdded(NoteNode& note, PixInfo& picture, const std::string& bytes) override;
     void OnNodePixDeleted(NoteNode& note, int pix_index) override;
+    // The running operation's deadline has passed (sql_work_bound.h).
+    bool OutOfTime() override { return work_bound_.PastDeadline(); }
     void OnNodeTagAdded(NoteNode& note, const std::string& tag) override;
     void OnNodeTagRemoved(NoteNode& note, const std::string& tag) override;
     void OnTagDeleted(const std::string& tag) override;

@@ -53,15 +53,18 @@ SqlWorkBound::Operation::Operation(SqlWorkBound& bound, int64_t bytes) : bound_(
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, kCenturyMs));
 }
 
-int SqlWorkBound::OnProgress(void* self) {
-    auto* bound = static_cast<SqlWorkBound*>(self);
-    assert(bound->depth_ >= 0);
-    if (bound->depth_ == 0 || std::chrono::steady_clock::now() < bound->deadline_) {
-        return 0;
+bool SqlWorkBound::PastDeadline() {
+    assert(depth_ >= 0);
+    if (depth_ == 0 || std::chrono::steady_clock::now() < deadline_) {
+        return false;
     }
-    bound->expired_ = true;
-    bound->tripped_ = true;
-    return 1;
+    expired_ = true;
+    tripped_ = true;
+    return true;
+}
+
+int SqlWorkBound::OnProgress(void* self) {
+    return static_cast<SqlWorkBound*>(self)->PastDeadline() ? 1 : 0;
 }
 
 int64_t document_page_limit(int64_t pages, int64_t page_size, int64_t write_allowance) {

@@ -56,6 +56,10 @@ class SqlWorkBound {
     // ClearTripped: what the operations since then read or wrote may be
     // incomplete.
     bool Tripped() const { return tripped_; }
+    // True, and the operation counted as cut off (Expired, Tripped), when
+    // an operation runs and its deadline has passed: for work outside
+    // SQLite that asks.
+    bool PastDeadline();
     void ClearTripped() { tripped_ = false; }
 
     // One operation: arms the deadline unless an outer operation runs.

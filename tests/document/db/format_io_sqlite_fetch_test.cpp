@@ -156,4 +156,34 @@ TEST(SqliteFetch, ManyPicturesAtOneOffsetAreRepairedInLinearTime) {
     EXPECT_EQ(cli(path, "SELECT count(*) FROM images WHERE note_id='C0'"), "1");
 }
 
+// Many stacked pictures in a note with much formatting: every dropped
+// picture moves the whole formatting, so the repair's work is their product.
+// It stops at the operation's deadline; the read counts as cut off, so no
+// commit follows it.
+TEST(SqliteFetch, RepairOfPicturesTimesFormattingStopsAtTheDeadline) {
+    TempDir dir;
+    const std::string path = dir.File("product.qbdb");
+    ASSERT_EQ(sqltest::build_fixture("v19_ops", path), "");
+    ASSERT_EQ(cli(path,
+                  "UPDATE notes SET note_text=printf('%.*c', 100000, 'x') WHERE note_id='C0';"
+                  "INSERT INTO formatting (note_id, note_offset, fmt_tag, fmt_color, fmt_font, "
+                  "fmt_value) WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE "
+                  "i < 199999) SELECT 'C0', i / 2, 1 + i % 2, '', '', 100 FROM c;"
+                  "INSERT INTO images (note_id, note_offset, image_title, image_data, is_png) "
+                  "WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE i < 49999) "
+                  "SELECT 'C0', 1, 'p' || i, X'00', 1 FROM c"),
+              "");
+    NoteDocument doc;
+    ASSERT_EQ(sqltest::load(doc, path), kLoadOk);
+    FormatIO_Sqlite* format = sqltest::format_of(doc);
+    format->WorkBound().SetFixedDeadlineMs(1000);
+    const auto start = std::chrono::steady_clock::now();
+    NoteNode& note = *doc.GetNode(doc.GetIdxFromID("C0"), kAllFields, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_TRUE(format->WorkBound().Tripped());
+    EXPECT_EQ(note.rich_text.pictures.GetCount(), 1);
+    EXPECT_EQ(format->Save(path, sqltest::walk_all(doc)), kSaveCommitFailed);
+    EXPECT_EQ(cli(path, "SELECT count(*) FROM images WHERE note_id='C0'"), "50000");
+}
+
 }  // namespace
