@@ -21,6 +21,20 @@ using sqltest::live_statements;
 // What a reading request fetches: every part of the note.
 constexpr int kAllFields = 0xffff;
 
+// SQL for a note C0 of 100,000 characters, and rows generated for it.
+constexpr const char* kLongText =
+    "UPDATE notes SET note_text=printf('%.*c', 100000, 'x') WHERE note_id='C0';";
+constexpr const char* kFormattingInsert =
+    "INSERT INTO formatting (note_id, note_offset, fmt_tag, fmt_color, fmt_font, fmt_value)";
+constexpr const char* kImagesInsert =
+    "INSERT INTO images (note_id, note_offset, image_title, image_data, is_png)";
+
+// `insert` of `count` rows, each `select` over i = 0, 1, ...
+std::string generated_rows(const char* insert, int count, const char* select) {
+    return std::string(insert) + " WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c " +
+           "WHERE i < " + std::to_string(count - 1) + ") " + select + " FROM c;";
+}
+
 // The fetched parts of a note as text, to compare two fetches.
 std::string describe(const NoteNode& note) {
     std::string out = note.rich_text.GetText() + "|" + note.text_hash + "|" + note.tags;
@@ -107,14 +121,11 @@ TEST(SqliteFetch, LargeFormattingTableIsFetchedAndRepairedInLinearTime) {
     TempDir dir;
     const std::string path = dir.File("formatting.qbdb");
     ASSERT_EQ(sqltest::build_fixture("v19_ops", path), "");
-    ASSERT_EQ(cli(path,
-                  "UPDATE notes SET note_text=printf('%.*c', 100000, 'x') WHERE note_id='C0';"
-                  "INSERT INTO formatting (note_id, note_offset, fmt_tag, fmt_color, fmt_font, "
-                  "fmt_value) WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE "
-                  "i < 99999) SELECT 'C0', i, 7, printf('#%06x', i), '', 100 FROM c;"
-                  "INSERT INTO formatting (note_id, note_offset, fmt_tag, fmt_color, fmt_font, "
-                  "fmt_value) WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE "
-                  "i < 99999) SELECT 'C0', i, 1 + i % 2, '', '', 100 FROM c"),
+    ASSERT_EQ(cli(path, kLongText +
+                            generated_rows(kFormattingInsert, 100000,
+                                           "SELECT 'C0', i, 7, printf('#%06x', i), '', 100") +
+                            generated_rows(kFormattingInsert, 100000,
+                                           "SELECT 'C0', i, 1 + i % 2, '', '', 100")),
               "");
     const int stored =
         std::stoi(cli(path, "SELECT count(*) FROM formatting WHERE note_id='C0' AND fmt_tag<>7"));
@@ -140,10 +151,7 @@ TEST(SqliteFetch, ManyPicturesAtOneOffsetAreRepairedInLinearTime) {
     TempDir dir;
     const std::string path = dir.File("pictures.qbdb");
     ASSERT_EQ(sqltest::build_fixture("v19_ops", path), "");
-    ASSERT_EQ(cli(path,
-                  "INSERT INTO images (note_id, note_offset, image_title, image_data, is_png) "
-                  "WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE i < 49999) "
-                  "SELECT 'C0', 1, 'p' || i, X'00', 1 FROM c"),
+    ASSERT_EQ(cli(path, generated_rows(kImagesInsert, 50000, "SELECT 'C0', 1, 'p' || i, X'00', 1")),
               "");
     NoteDocument doc;
     ASSERT_EQ(sqltest::load(doc, path), kLoadOk);
@@ -164,15 +172,12 @@ TEST(SqliteFetch, RepairOfPicturesTimesFormattingStopsAtTheDeadline) {
     TempDir dir;
     const std::string path = dir.File("product.qbdb");
     ASSERT_EQ(sqltest::build_fixture("v19_ops", path), "");
-    ASSERT_EQ(cli(path,
-                  "UPDATE notes SET note_text=printf('%.*c', 100000, 'x') WHERE note_id='C0';"
-                  "INSERT INTO formatting (note_id, note_offset, fmt_tag, fmt_color, fmt_font, "
-                  "fmt_value) WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE "
-                  "i < 199999) SELECT 'C0', i / 2, 1 + i % 2, '', '', 100 FROM c;"
-                  "INSERT INTO images (note_id, note_offset, image_title, image_data, is_png) "
-                  "WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE i < 49999) "
-                  "SELECT 'C0', 1, 'p' || i, X'00', 1 FROM c"),
-              "");
+    ASSERT_EQ(
+        cli(path, kLongText +
+                      generated_rows(kFormattingInsert, 200000,
+                                     "SELECT 'C0', i / 2, 1 + i % 2, '', '', 100") +
+                      generated_rows(kImagesInsert, 50000, "SELECT 'C0', 1, 'p' || i, X'00', 1")),
+        "");
     NoteDocument doc;
     ASSERT_EQ(sqltest::load(doc, path), kLoadOk);
     FormatIO_Sqlite* format = sqltest::format_of(doc);
