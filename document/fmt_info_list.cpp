@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "document/position_math.h"
 
@@ -153,6 +155,75 @@ int FmtInfoList::FindMatchingEnd(int index) const {
             return i;
     }
     return -1;
+}
+
+namespace {
+
+// A tag's kind with the parameter FmtInfo::IsSameFormat compares for that
+// kind, as one key: two tags of one kind have equal keys exactly when
+// IsSameFormat of the one with the other's parameters holds.
+std::string format_key(int kind, const NoteColor& color, const std::string& font, int value) {
+    std::string key(reinterpret_cast<const char*>(&kind), sizeof kind);
+    switch (kind) {
+        case kFmtColorBegin:
+        case kFmtColorEnd:
+        case kFmtBkgColorBegin:
+        case kFmtBkgColorEnd:
+            for (uint16_t channel : {color.red, color.green, color.blue}) {
+                key.append(reinterpret_cast<const char*>(&channel), sizeof channel);
+            }
+            break;
+        case kFmtFontBegin:
+            key += font;
+            break;
+        case kFmtLineSpacingBegin:
+        case kFmtLineSpacingEnd:
+        case kFmtTextIndentBegin:
+        case kFmtTextIndentEnd:
+            key.append(reinterpret_cast<const char*>(&value), sizeof value);
+            break;
+        default:
+            break;
+    }
+    return key;
+}
+
+}  // namespace
+
+std::vector<int> FmtInfoList::MatchingEnds() const {
+    const int count = GetCount();
+    std::vector<int> ends(static_cast<size_t>(count), -1);
+    // From the end: the nearest later tag under each key.
+    std::unordered_map<std::string, int> nearest;
+    for (int i = count - 1; i >= 0; --i) {
+        const FmtInfo& t = tags_[i];
+        std::string own = format_key(t.kind, t.color, t.font, t.value);
+        if (fmt_is_begin(t.kind)) {
+            auto same = nearest.find(own);
+            auto end = nearest.find(format_key(fmt_partner(t.kind), t.color, t.font, t.value));
+            // The walk of FindMatchingEnd tests "same begin" before "end" at
+            // every tag, so a tag that is both stops it.
+            if (end != nearest.end() && (same == nearest.end() || end->second < same->second)) {
+                ends[i] = end->second;
+            }
+        }
+        nearest[std::move(own)] = i;
+    }
+    return ends;
+}
+
+void FmtInfoList::RemoveMarked(const std::vector<bool>& drop) {
+    size_t kept = 0;
+    for (size_t i = 0; i < tags_.size(); ++i) {
+        if (i < drop.size() && drop[i]) {
+            continue;
+        }
+        if (kept != i) {
+            tags_[kept] = std::move(tags_[i]);
+        }
+        ++kept;
+    }
+    tags_.resize(kept);
 }
 
 int FmtInfoList::FindMatchingBegin(int index) const {

@@ -18,7 +18,7 @@
 
 // The formatting in force at a position, as GetStateAt builds it.
 struct FmtState {
-    std::string font;         // empty: no font
+    std::string font;          // empty: no font
     NoteColor fg = kFmtBlack;  // black: no text colour
     NoteColor bg = kFmtWhite;  // white: no background
     bool bold = false;
@@ -87,6 +87,12 @@ class FmtInfoList {
     int FindMatchingEnd(int index) const;
     // The begin tag that opens the end tag at `index`, walking backward.
     int FindMatchingBegin(int index) const;
+    // FindMatchingEnd of every tag, in one pass over the list (n log n
+    // instead of one walk per tag): entry i is FindMatchingEnd(i).
+    std::vector<int> MatchingEnds() const;
+    // Removes every tag whose entry in `drop` is set, the others keeping
+    // their order, in one pass; `drop` has one entry per tag.
+    void RemoveMarked(const std::vector<bool>& drop);
 
     // Applies the tags from `start_index` on to `state` up to the first tag at
     // (inclusive: after) `position`, and returns the index of the last tag
@@ -153,8 +159,8 @@ class FmtInfoList {
     int UpperIndex(int offset, bool before) const;
     void InsertPair(int start, int end, int kind, const NoteColor& color, const std::string& font,
                     int value);
-    void MergeTouching(int start, int end, int kind, const NoteColor& color, const std::string& font,
-                       int value);
+    void MergeTouching(int start, int end, int kind, const NoteColor& color,
+                       const std::string& font, int value);
 
     std::vector<FmtInfo> tags_;
 };

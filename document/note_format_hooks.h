@@ -17,4 +17,8 @@ class NoteFormatHooks {
     // True for the database-backed formats; only they are told of pictures.
     virtual bool IsDynamic() const = 0;
     virtual void OnNodePixDeleted(NoteNode& note, int pix_index) = 0;
+    // True when the operation that runs the edit has used up its time (a
+    // format that bounds its operations' work): a long repair then stops,
+    // and the operation counts as cut off.
+    virtual bool OutOfTime() { return false; }
 };

@@ -2,6 +2,8 @@
 // anchors, pictures and formatting in step with edits of the text.
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "document/note_node.h"
 #include "document/position_math.h"
@@ -42,37 +44,48 @@ void NoteNode::UpdateHashes() {
 
 void NoteNode::AutoFix(NoteFormatHooks* format) {
     FmtInfoList& fmt = rich_text.formatting;
-    for (int i = 0; i < fmt.GetCount();) {
+    // Whether a tag goes depends only on the tags after it, and only the tag
+    // looked at can go: the tags after it are always those read. So every
+    // tag's end is found in one pass, and the list is thinned in one more
+    // (a tag at a time would be quadratic in a note's formatting).
+    const std::vector<int> ends = fmt.MatchingEnds();
+    std::vector<bool> drop(static_cast<size_t>(fmt.GetCount()), false);
+    for (int i = 0; i < fmt.GetCount(); ++i) {
         const FmtInfo& tag = fmt[i];
         const bool default_spacing =
             (tag.kind == kFmtLineSpacingBegin || tag.kind == kFmtLineSpacingEnd) &&
             tag.value == 100;
-        if (default_spacing || (fmt_is_begin(tag.kind) && fmt.FindMatchingEnd(i) < 0)) {
-            fmt.Remove(i);
-        } else {
-            ++i;
-        }
+        drop[static_cast<size_t>(i)] = default_spacing || (fmt_is_begin(tag.kind) && ends[i] < 0);
     }
+    fmt.RemoveMarked(drop);
 
     PicList& pics = rich_text.pictures;
     int total = rich_text.GetLength();
-    for (int i = 0; i < pics.GetCount();) {
-        const int offset = pics[i].offset;
+    // The same tests, a picture at a time, against the last picture kept,
+    // but without closing each gap (a picture at a time would be quadratic
+    // in a note's pictures): the kept pictures gather at the front, the
+    // dropped ones behind them, and the list is cut once at the end. The
+    // picture looked at is swapped to the front of the dropped ones first,
+    // so its index is the one it has in the list as it stands after the
+    // drops before it, which is what the format is told.
+    int kept = 0;
+    for (int k = 0; k < pics.GetCount(); ++k) {
+        std::swap(pics[kept], pics[k]);
+        const int offset = pics[kept].offset;
         if (offset < 0 || offset >= total) {
-            debug_log(3, "AutoFix - remove pix #%d having invalid offset (%d/%d)\n", i + 1, offset,
-                      total);
-        } else if (i > 0 && offset <= pics[i - 1].offset) {
+            debug_log(3, "AutoFix - remove pix #%d having invalid offset (%d/%d)\n", kept + 1,
+                      offset, total);
+        } else if (kept > 0 && offset <= pics[kept - 1].offset) {
             debug_log(3,
                       "AutoFix - remove pix #%d with same or smaller offset than preceeding image "
                       "(%d, %d, total=%d)\n",
-                      i + 1, offset, pics[i - 1].offset, total);
+                      kept + 1, offset, pics[kept - 1].offset, total);
         } else {
-            ++i;
+            ++kept;
             continue;
         }
         if (is_dynamic(format))
-            format->OnNodePixDeleted(*this, i);
-        pics.Remove(i, false);
+            format->OnNodePixDeleted(*this, kept);
         // The position the picture took goes. A negative offset stood for no
         // position of the content; its picture counted before the first one.
         const int at = std::max(offset, 0);
@@ -80,7 +93,16 @@ void NoteNode::AutoFix(NoteFormatHooks* format) {
         rich_text.links.OnTextDeleted(at, 1);
         rich_text.anchors.OnTextDeleted(at, 1);
         --total;
+        // Each drop walks the whole formatting: with very many of both, a
+        // bounded format stops the repair, and the pictures not looked at
+        // go unseen with the dropped ones.
+        if (format && format->OutOfTime()) {
+            debug_log(3, "AutoFix - out of time, %d pictures not looked at\n",
+                      pics.GetCount() - k - 1);
+            break;
+        }
     }
+    pics.Truncate(kept);
 }
 
 void NoteNode::DeleteText(int start, int count, NoteFormatHooks* format,

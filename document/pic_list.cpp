@@ -83,6 +83,16 @@ void PicList::Remove(int index, bool shift_following) {
     pics_.erase(pics_.begin() + index);
 }
 
+void PicList::Truncate(int count) {
+    if (count < 0 || count >= GetCount())
+        return;
+    for (size_t i = static_cast<size_t>(count); i < pics_.size(); ++i) {
+        if (pics_[i].pixbuf)
+            PixMemoryManager::RemoveRef(pics_[i].pixbuf);
+    }
+    pics_.resize(static_cast<size_t>(count));
+}
+
 void PicList::Clear() {
     ReleasePixbufs();
     pics_.clear();

@@ -43,6 +43,8 @@ class PicList {
     // With shift_following the pictures after the removed one move one
     // position back. An index outside the list does nothing.
     void Remove(int index, bool shift_following);
+    // Removes the pictures from index `count` on (no shifting).
+    void Truncate(int count);
     void Clear();
     // Drops every picture's pixbuf reference and forgets the pixbufs; the
     // encoded bytes stay, so the pictures can be decoded again.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "document/db/format_io_sqlite.h"
 #include "foundation/circular_buffer.h"
 #include "foundation/crash_report.h"
 #include "foundation/debug_log.h"
@@ -153,6 +154,8 @@ int run_server(const ServerSettings& settings) {
     }
     server.SetAddress("", settings.port);
     server.SetMaxBodySize(settings.max_request_bytes);
+    // A request writes at most its body into a database document.
+    FormatIO_Sqlite::SetWriteAllowance(settings.max_request_bytes);
 
     ServerState& state = server_state();
     {

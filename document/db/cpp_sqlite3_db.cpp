@@ -6,6 +6,9 @@
 #include <string>
 
 #include "document/db/codec_vfs.h"
+#include "document/db/statement_cache.h"
+
+CppSQLite3DB::CppSQLite3DB(sqlite3* handle) : db_(handle) {}
 
 CppSQLite3DB::~CppSQLite3DB() {
     Close();
@@ -37,12 +40,19 @@ bool CppSQLite3DB::Open(const char* path, CppSQLite3Exception* err) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, busy_timeout_ms_);
+    if (progress_callback_) {
+        sqlite3_progress_handler(db_, progress_instructions_, progress_callback_,
+                                 progress_context_);
+    }
     return true;
 }
 
 int CppSQLite3DB::Close() {
     if (!db_) {
         return SQLITE_OK;
+    }
+    if (cache_) {
+        cache_->Clear();
     }
     int rc = sqlite3_close(db_);
     if (rc == SQLITE_BUSY) {
@@ -58,6 +68,15 @@ void CppSQLite3DB::SetBusyTimeout(int milliseconds) {
     busy_timeout_ms_ = milliseconds;
     if (db_) {
         sqlite3_busy_timeout(db_, milliseconds);
+    }
+}
+
+void CppSQLite3DB::SetProgressHandler(int instructions, int (*callback)(void*), void* context) {
+    progress_instructions_ = instructions;
+    progress_callback_ = callback;
+    progress_context_ = context;
+    if (db_) {
+        sqlite3_progress_handler(db_, instructions, callback, context);
     }
 }
 
@@ -77,6 +96,30 @@ sqlite3_stmt* CppSQLite3DB::Prepare(const char* sql, CppSQLite3Exception* err) {
 CppSQLite3Statement CppSQLite3DB::PrepareStatement(const char* sql, CppSQLite3Exception* err) {
     sqlite3_stmt* stmt = Prepare(sql, err);
     return CppSQLite3Statement(db_, stmt);
+}
+
+void CppSQLite3DB::SetStatementCache(size_t capacity) {
+    cache_ = capacity > 0 ? std::make_unique<StatementCache>(capacity) : nullptr;
+}
+
+CppSQLite3Statement CppSQLite3DB::TakeStatement(const char* sql, CppSQLite3Exception* err) {
+    if (cache_ && db_ && sql) {
+        if (sqlite3_stmt* kept = cache_->Take(sql)) {
+            return CppSQLite3Statement(db_, kept);
+        }
+    }
+    return PrepareStatement(sql, err);
+}
+
+void CppSQLite3DB::ReturnStatement(const char* sql, CppSQLite3Statement&& stmt) {
+    sqlite3_stmt* raw = stmt.Detach();
+    // A statement of a connection closed since finalizes with it; its handle
+    // stays allocated until then, so it never equals a newer one.
+    if (!raw || !cache_ || !sql || !db_ || sqlite3_db_handle(raw) != db_) {
+        sqlite3_finalize(raw);
+        return;
+    }
+    cache_->Put(sql, raw);
 }
 
 int CppSQLite3DB::Execute(const char* sql, CppSQLite3Exception* err) {

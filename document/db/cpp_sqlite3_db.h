@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "document/db/cpp_sqlite3_exception.h"
 #include "document/db/cpp_sqlite3_query.h"
 #include "document/db/cpp_sqlite3_statement.h"
 #include "document/db/cpp_sqlite3_table.h"
+#include "document/db/statement_cache.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -23,7 +26,7 @@ class CppSQLite3DB {
 
     CppSQLite3DB() = default;
     // Takes ownership of an open connection made directly with SQLite.
-    explicit CppSQLite3DB(sqlite3* handle) : db_(handle) {}
+    explicit CppSQLite3DB(sqlite3* handle);
     CppSQLite3DB(const CppSQLite3DB&) = delete;
     CppSQLite3DB& operator=(const CppSQLite3DB&) = delete;
     virtual ~CppSQLite3DB();
@@ -33,7 +36,8 @@ class CppSQLite3DB {
     // path is always a file name, never a URI. A connection already open is
     // closed first. False when SQLite refuses; the connection is then closed.
     bool Open(const char* path, CppSQLite3Exception* err = nullptr);
-    // Closes the connection; SQLite's result (0 when it was not open). With
+    // Closes the connection (kept statements are finalized first); SQLite's
+    // result (0 when it was not open). With
     // statements still alive SQLite answers SQLITE_BUSY: the connection is
     // then released once the last of them is finalized.
     int Close();
@@ -44,6 +48,10 @@ class CppSQLite3DB {
 
     void SetBusyTimeout(int milliseconds);
     int BusyTimeout() const { return busy_timeout_ms_; }
+    // sqlite3_progress_handler with `callback` every `instructions` virtual
+    // machine instructions, on this connection and every later one this
+    // object opens; a null callback removes it.
+    void SetProgressHandler(int instructions, int (*callback)(void*), void* context);
 
     // Keys the page codec with the password's bytes (codec_key.h). Call it
     // right after Open, before the first statement; "" leaves the database
@@ -63,6 +71,18 @@ class CppSQLite3DB {
     // Prepares one statement; null on failure (and for a text without SQL).
     sqlite3_stmt* Prepare(const char* sql, CppSQLite3Exception* err = nullptr);
     CppSQLite3Statement PrepareStatement(const char* sql, CppSQLite3Exception* err = nullptr);
+
+    // Keeps up to `capacity` statements prepared for reuse (statement_cache.h)
+    // from now on, across reopenings; 0 turns keeping off.
+    void SetStatementCache(size_t capacity);
+    // A statement for `sql`: a kept one, reset and unbound, or a freshly
+    // prepared one (failures reported as by Prepare; the statement is then
+    // empty). Hand it back with ReturnStatement when done.
+    CppSQLite3Statement TakeStatement(const char* sql, CppSQLite3Exception* err = nullptr);
+    // Keeps `stmt` (taken for `sql`) for the next TakeStatement of the same
+    // text, or finalizes it when keeping is off, the cache is full or it was
+    // prepared on a connection this object has closed since.
+    void ReturnStatement(const char* sql, CppSQLite3Statement&& stmt);
 
     // Runs every statement of |sql| in order, whatever the holder holds:
     // the changed row count, or -1.
@@ -89,7 +109,11 @@ class CppSQLite3DB {
     bool CheckOpen(CppSQLite3Exception* err) const;
 
     sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> cache_;  // null: statements are not kept
     int busy_timeout_ms_ = kDefaultBusyTimeoutMs;
+    int progress_instructions_ = 0;
+    int (*progress_callback_)(void*) = nullptr;  // applied at every Open
+    void* progress_context_ = nullptr;
     TraceCallback trace_callback_ = nullptr;  // kept for Rekey's reopen
     void* trace_context_ = nullptr;
 };

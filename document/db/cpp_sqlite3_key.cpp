@@ -39,7 +39,11 @@ bool CppSQLite3DB::Rekey(const char* password, CppSQLite3Exception* err) {
         return report_key_failure(*this, SQLITE_MISUSE, "not a database file", err);
     }
     // The copy takes what is committed; the connection is then reopened, which
-    // live statements or an open transaction would not survive.
+    // live statements or an open transaction would not survive. Kept idle
+    // statements go now.
+    if (cache_) {
+        cache_->Clear();
+    }
     if (!sqlite3_get_autocommit(db_) || sqlite3_next_stmt(db_, nullptr)) {
         return report_key_failure(
             *this, SQLITE_BUSY, "cannot re-key inside a transaction or with live statements", err);

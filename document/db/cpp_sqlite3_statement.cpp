@@ -127,6 +127,10 @@ int CppSQLite3Statement::BindNull(int param, CppSQLite3Exception* err) {
     return ReportBind(sqlite3_bind_null(stmt_, param), "Error binding NULL param", err);
 }
 
+sqlite3_stmt* CppSQLite3Statement::Detach() {
+    return std::exchange(stmt_, nullptr);
+}
+
 void CppSQLite3Statement::Reset(CppSQLite3Exception* err) {
     if (!Check(err)) {
         return;

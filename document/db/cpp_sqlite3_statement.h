@@ -40,6 +40,10 @@ class CppSQLite3Statement {
     int BindBlob(int param, const void* bytes, int length, CppSQLite3Exception* err = nullptr);
     int BindNull(int param, CppSQLite3Exception* err = nullptr);
 
+    // The statement, no longer owned by this object (which is left empty).
+    sqlite3_stmt* Detach();
+    bool IsEmpty() const { return stmt_ == nullptr; }
+
     void Reset(CppSQLite3Exception* err = nullptr);
     void Finalize(CppSQLite3Exception* err = nullptr);
 

@@ -8,6 +8,16 @@ int refuse_attach(void*, int action, const char*, const char*, const char*, cons
     return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
 }
 
+// While VACUUM runs: its own attach of a temporary database (the empty file
+// name) passes, nothing else that opens a file does.
+int allow_vacuum_attach(void*, int action, const char* file, const char*, const char*,
+                        const char*) {
+    if (action == SQLITE_ATTACH) {
+        return file && *file == '\0' ? SQLITE_OK : SQLITE_DENY;
+    }
+    return action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
+}
+
 bool set_flag(sqlite3* db, int option, int value, CppSQLite3Exception* err) {
     int now = -1;
     int rc = sqlite3_db_config(db, option, value, &now);
@@ -28,7 +38,9 @@ bool harden_document_connection(CppSQLite3DB& db, CppSQLite3Exception* err) {
         return false;
     }
     if (!set_flag(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, err) ||
-        !set_flag(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, err)) {
+        !set_flag(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, err) ||
+        !set_flag(handle, SQLITE_DBCONFIG_ENABLE_VIEW, 0, err) ||
+        !set_flag(handle, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, err)) {
         return false;
     }
     int rc = sqlite3_set_authorizer(handle, refuse_attach, nullptr);
@@ -44,4 +56,28 @@ bool is_document_connection_hardened(CppSQLite3DB& db) {
     return db.Handle() &&
            sqlite3_db_config(db.Handle(), SQLITE_DBCONFIG_DEFENSIVE, -1, &on) == SQLITE_OK &&
            on == 1;
+}
+
+bool vacuum_document(CppSQLite3DB& db, CppSQLite3Exception* err) {
+    sqlite3* handle = db.Handle();
+    if (!handle) {
+        CppSQLite3Exception::Report(err, CPPSQLITE_ERROR, "Database not open");
+        return false;
+    }
+    const bool hardened = is_document_connection_hardened(db);
+    if (hardened) {
+        sqlite3_set_authorizer(handle, allow_vacuum_attach, nullptr);
+    }
+    CppSQLite3Exception own;
+    db.ExecuteQuery("VACUUM", &own);
+    if (hardened) {
+        sqlite3_set_authorizer(handle, refuse_attach, nullptr);
+    }
+    if (own.Code() != 0) {
+        if (err) {
+            err->Assign(own);
+        }
+        return false;
+    }
+    return true;
 }

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <new>
 
 #include "document/db/document_hardening.h"
@@ -22,6 +23,10 @@ namespace {
 CppSQLite3DB::TraceCallback g_trace_callback = nullptr;
 void* g_trace_context = nullptr;
 
+// The write allowance of the page limit; set once at start-up, read by every
+// document's connection on any thread.
+std::atomic<int64_t> g_write_allowance{FormatIO_Sqlite::kDefaultWriteAllowance};
+
 }  // namespace
 
 FormatIO_Base* FormatIO_Sqlite::Create() {
@@ -30,6 +35,8 @@ FormatIO_Base* FormatIO_Sqlite::Create() {
 
 FormatIO_Sqlite::FormatIO_Sqlite() {
     stored_format_version = -1;
+    db_.SetStatementCache(kKeptStatements);
+    work_bound_.Attach(db_);
 }
 
 FormatIO_Sqlite::~FormatIO_Sqlite() {
@@ -43,6 +50,54 @@ void FormatIO_Sqlite::SetTraceCallback(CppSQLite3DB::TraceCallback callback, voi
 
 void FormatIO_Sqlite::SetLogCallback(void (*callback)(void*, int, const char*), void* context) {
     sqlite3_config(SQLITE_CONFIG_LOG, callback, context);
+}
+
+void FormatIO_Sqlite::SetWriteAllowance(int64_t bytes) {
+    g_write_allowance.store(bytes > 0 ? bytes : 0, std::memory_order_relaxed);
+}
+
+int64_t FormatIO_Sqlite::GetWriteAllowance() {
+    return g_write_allowance.load(std::memory_order_relaxed);
+}
+
+void FormatIO_Sqlite::NoteFailure(const CppSQLite3Exception& err) {
+    switch (err.Code() & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+        case SQLITE_INTERRUPT:
+        case SQLITE_CORRUPT:
+            writes_lost_ = true;
+            break;
+        default:
+            break;
+    }
+}
+
+bool FormatIO_Sqlite::RefuseCommit(const char* operation) {
+    if (!writes_lost_ && !work_bound_.Tripped()) {
+        return false;
+    }
+    debug_log(2,
+              "Sqlite format [%s]: a change since the last save was not carried out whole, "
+              "nothing is committed\n",
+              operation);
+    return true;
+}
+
+void FormatIO_Sqlite::ForgetFailures() {
+    writes_lost_ = false;
+    work_bound_.ClearTripped();
+}
+
+void FormatIO_Sqlite::RefreshPageLimit() {
+    if (!db_.IsOpen()) {
+        return;
+    }
+    CppSQLite3Exception err;
+    if (!apply_page_limit(db_, GetWriteAllowance(), db_bytes_, &err)) {
+        debug_log(2, "Sqlite format [page limit]: Error: %s\n", err.Message());
+    }
 }
 
 // --- Connections --------------------------------------------------------------
@@ -93,6 +148,7 @@ bool FormatIO_Sqlite::IsOwnFile(const std::string& path) const {
 // --- Transactions ---------------------------------------------------------------
 
 void FormatIO_Sqlite::Close() {
+    const auto op = BoundOperation();
     if (!read_only) {
         if (in_transaction_ && db_.IsOpen()) {
             CppSQLite3Exception err;
@@ -107,9 +163,11 @@ void FormatIO_Sqlite::Close() {
         debug_log(2, "Failed to close the sqlite database\n");
     }
     have_identity_ = false;
+    ForgetFailures();
 }
 
 void FormatIO_Sqlite::CommitTransaction(CppSQLite3Exception* err) {
+    const auto op = BoundOperation();
     db_.Execute("COMMIT TRANSACTION", err);
     if (err && err->Code() != 0) {
         debug_log(2, "%s\n", err->Message());
@@ -123,6 +181,7 @@ bool FormatIO_Sqlite::CommitTransaction() {
 }
 
 void FormatIO_Sqlite::BeginTransaction(CppSQLite3Exception* err) {
+    const auto op = BoundOperation();
     if (read_only) {
         return;
     }
@@ -141,6 +200,7 @@ bool FormatIO_Sqlite::BeginTransaction() {
 // --- Sizes and probes -------------------------------------------------------------
 
 int64_t FormatIO_Sqlite::GetFileSize() {
+    const auto op = BoundOperation();
     if (!db_.IsOpen()) {
         return -1;
     }
@@ -166,6 +226,7 @@ int64_t FormatIO_Sqlite::GetFileSize() {
 }
 
 bool FormatIO_Sqlite::NeedsHashUpdate() {
+    const auto op = BoundOperation();
     struct HashProbe {
         const char* sql;
         const char* message;
@@ -214,6 +275,7 @@ bool count_rows(CppSQLite3DB& db, const char* sql, const std::string& id, const 
 }  // namespace
 
 bool FormatIO_Sqlite::HasNote(NoteNode& note) {
+    const auto op = BoundOperation();
     int64_t count = 0;
     return count_rows(db_, "SELECT count(*) FROM notes WHERE note_id=?", note.id,
                       "Sqlite format [has note]: Error: %s\n", count) &&
@@ -221,6 +283,7 @@ bool FormatIO_Sqlite::HasNote(NoteNode& note) {
 }
 
 bool FormatIO_Sqlite::HasAttachments(NoteNode& note) {
+    const auto op = BoundOperation();
     int64_t count = 0;
     return count_rows(db_, "SELECT count(*) FROM attachments WHERE note_id=?", note.id,
                       "Sqlite format [has att.]: Error: %s\n", count) &&
@@ -232,6 +295,9 @@ bool FormatIO_Sqlite::HasAttachments(NoteNode& note) {
 bool FormatIO_Sqlite::BackupInto(CppSQLite3DB& target) {
     // A read-only document has no transaction of its own to commit.
     const bool restart = in_transaction_ && !read_only;
+    if (restart && RefuseCommit("backup")) {
+        return false;
+    }
     if (restart) {
         debug_log(4, "Backup sqlite: document changes commit\n");
         if (!CommitTransaction()) {
@@ -267,6 +333,7 @@ bool FormatIO_Sqlite::BackupInto(CppSQLite3DB& target) {
 }
 
 bool FormatIO_Sqlite::BackupTo(const std::string& path) {
+    const auto op = BoundOperation();
     debug_log(4, "Backup sqlite document start\n");
     if (IsOwnFile(path)) {
         debug_log(2, "Backup sqlite: the target is the document's own file\n");
@@ -293,6 +360,7 @@ bool FormatIO_Sqlite::BackupTo(const std::string& path) {
 }
 
 bool FormatIO_Sqlite::BackupAsNewDocument(const std::string& path, const std::string& new_doc_id) {
+    const auto op = BoundOperation();
     if (!BackupTo(path)) {
         return false;
     }
@@ -300,6 +368,9 @@ bool FormatIO_Sqlite::BackupAsNewDocument(const std::string& path, const std::st
     // transaction; a copy that cannot be made over would carry the
     // document's own identity and is removed.
     CppSQLite3DB copy;
+    // The copy holds whatever the document's schema holds: its statements
+    // run under this operation's deadline too.
+    work_bound_.Attach(copy);
     CppSQLite3Exception err;
     if (OpenConnection(copy, path, password_, &err)) {
         copy.Execute("BEGIN EXCLUSIVE", &err);
@@ -323,6 +394,7 @@ bool FormatIO_Sqlite::BackupAsNewDocument(const std::string& path, const std::st
 
 bool FormatIO_Sqlite::ConvertToPlain(const std::string& in_path, const std::string& out_path,
                                      const std::string& password) {
+    const auto op = BoundOperation();
     Close();
     CppSQLite3Exception err;
     if (!OpenConnection(db_, in_path, password, &err)) {
@@ -339,28 +411,33 @@ bool FormatIO_Sqlite::ConvertToPlain(const std::string& in_path, const std::stri
 // --- Whole-file operations ------------------------------------------------------------
 
 void FormatIO_Sqlite::ExpandAll() {
+    const auto op = BoundOperation();
     if (RefuseWrite("expand all")) {
         return;
     }
     CppSQLite3Exception err;
     db_.Execute("UPDATE notes_tree SET is_expanded=1", &err);
+    NoteFailure(err);
     if (err.Code() != 0) {
         debug_log(2, "Sqlite format [expand all]: Sql failed! Error: %s\n", err.Message());
     }
 }
 
 void FormatIO_Sqlite::CollapseAll() {
+    const auto op = BoundOperation();
     if (RefuseWrite("collapse all")) {
         return;
     }
     CppSQLite3Exception err;
     db_.Execute("UPDATE notes_tree SET is_expanded=0", &err);
+    NoteFailure(err);
     if (err.Code() != 0) {
         debug_log(2, "Sqlite format [collapse all]: Sql failed! Error: %s\n", err.Message());
     }
 }
 
 bool FormatIO_Sqlite::Compact(std::string& error) {
+    const auto op = BoundOperation();
     static constexpr const char* kOrphanDeletes[] = {
         "DELETE FROM custom_properties WHERE note_id NOT IN (SELECT note_id FROM notes) AND "
         "note_id NOT NULL",
@@ -373,6 +450,10 @@ bool FormatIO_Sqlite::Compact(std::string& error) {
     };
     if (RefuseWrite("compact")) {
         error = "read-only document";
+        return false;
+    }
+    if (in_transaction_ && RefuseCommit("compact database")) {
+        error = "a change since the last save was not carried out whole";
         return false;
     }
     CppSQLite3Exception err;
@@ -388,11 +469,16 @@ bool FormatIO_Sqlite::Compact(std::string& error) {
             debug_log(2, "%s\n", err.Message());
         }
     }
-    for (const char* sql : {"REINDEX", "VACUUM"}) {
-        db_.ExecuteQuery(sql, &err);
-        if (err.Code() != 0) {
-            debug_log(2, "Sqlite format [compact database]: Error: %s\n", err.Message());
-        }
+    db_.ExecuteQuery("REINDEX", &err);
+    if (err.Code() != 0) {
+        debug_log(2, "Sqlite format [compact database]: Error: %s\n", err.Message());
+    }
+    // A holder that failed before runs no further query.
+    if (err.Code() == 0) {
+        vacuum_document(db_, &err);
+    }
+    if (err.Code() != 0) {
+        debug_log(2, "Sqlite format [compact database]: Error: %s\n", err.Message());
     }
     if (err.Code() != 0) {
         error = err.Message();
@@ -401,6 +487,7 @@ bool FormatIO_Sqlite::Compact(std::string& error) {
         }
         return false;
     }
+    RefreshPageLimit();
     if (in_transaction_) {
         CppSQLite3Exception begin;
         BeginTransaction(&begin);
@@ -414,6 +501,7 @@ bool FormatIO_Sqlite::Compact(std::string& error) {
 }
 
 float FormatIO_Sqlite::GetFreePercent() {
+    const auto op = BoundOperation();
     if (!db_.IsOpen()) {
         return -1.0f;
     }

@@ -19,13 +19,22 @@
 // Stored documents come from uploads and are hostile: texts from a document
 // reach SQL only as bound parameters; identifiers read from a file are
 // quoted and every statement built from them runs alone; every connection
-// gets the document hardening (defensive mode, untrusted schema, no ATTACH).
+// gets the document hardening (defensive mode, untrusted schema, no views,
+// triggers or ATTACH); a schema with views or triggers, or with anything but
+// plain tables under the format's table names, is refused at load; and every
+// public operation runs under the work bound of sql_work_bound.h (a deadline
+// and a page limit), hitting which fails it as a damaged file does.
+//
+// The note fetch and the per-note writes run the same statements on every
+// request: the connection keeps them prepared (statement_cache.h) until it
+// closes.
 //
 // The encrypted variant derives from this class: it keys every connection
 // it opens (KeyConnection) and copies through the codec (BackupTo).
 //
 // One object belongs to one document and is used by one thread at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -34,6 +43,7 @@
 
 #include "document/db/cpp_sqlite3.h"
 #include "document/db/sql_bound.h"
+#include "document/db/sql_work_bound.h"
 #include "document/format_io_base.h"
 
 class FormatIO_Sqlite : public FormatIO_DynamicBase {
@@ -42,6 +52,11 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     static constexpr int kSchemaVersion = 19;
     // Every document connection waits this long for a lock.
     static constexpr int kBusyTimeoutMs = 5000;
+    // Statements the document's connection keeps prepared.
+    static constexpr size_t kKeptStatements = 96;
+    // The write allowance of the page limit until SetWriteAllowance: the
+    // server's default largest request body.
+    static constexpr int64_t kDefaultWriteAllowance = int64_t{1} << 30;
 
     // The registry's creator for code 15.
     static FormatIO_Base* Create();
@@ -95,6 +110,8 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     void AddNodePixbuf(NoteNode& note, PixInfo& picture) override;
     void OnNodePixAdded(NoteNode& note, PixInfo& picture, const std::string& bytes) override;
     void OnNodePixDeleted(NoteNode& note, int pix_index) override;
+    // The running operation's deadline has passed (sql_work_bound.h).
+    bool OutOfTime() override { return work_bound_.PastDeadline(); }
     void OnNodeTagAdded(NoteNode& note, const std::string& tag) override;
     void OnNodeTagRemoved(NoteNode& note, const std::string& tag) override;
     void OnTagDeleted(const std::string& tag) override;
@@ -183,12 +200,19 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // opens, and SQLite's error log.
     static void SetTraceCallback(CppSQLite3DB::TraceCallback callback, void* context);
     static void SetLogCallback(void (*callback)(void*, int, const char*), void* context);
+    // Process-wide: the most one request may write into a document (the
+    // server's largest request body), for the page limit of every document
+    // opened afterwards.
+    static void SetWriteAllowance(int64_t bytes);
+    static int64_t GetWriteAllowance();
 
     const std::string& GetDatabasePath() const { return db_path_; }
     // The "format_version" option as the last load read it; -1 when missing.
     int GetStoredFormatVersion() const { return stored_format_version; }
     bool InTransaction() const { return in_transaction_; }
     CppSQLite3DB& Database() { return db_; }
+    // The deadline of the operations (sql_work_bound.h), for tests.
+    SqlWorkBound& WorkBound() { return work_bound_; }
 
   protected:
     // Opens `path` on `db` as a document connection: busy time-out, the page
@@ -209,6 +233,25 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // Takes the identity of the open file anew (after a load, an export, or a
     // re-key that put a new file in place).
     void RememberFileIdentity();
+    // One public operation under the work bound, over the database and
+    // `extra_bytes` it brings.
+    SqlWorkBound::Operation BoundOperation(int64_t extra_bytes = 0) {
+        return SqlWorkBound::Operation(work_bound_, db_bytes_ + extra_bytes);
+    }
+    // Sets the page limit from the database's size now (after a load or a
+    // commit); failures are logged.
+    void RefreshPageLimit();
+    // Notes a failed statement of the document transaction: one that could
+    // not be carried out at all (a full file or disk, an I/O or memory
+    // failure, damage, the deadline) leaves the transaction incomplete.
+    void NoteFailure(const CppSQLite3Exception& err);
+    // True (logged) when the open transaction must not be committed: a
+    // write in it failed as NoteFailure says, or an operation since the
+    // last commit was cut off at its deadline (its partial reads may have
+    // been written back). Such a document is closed and loaded afresh.
+    bool RefuseCommit(const char* operation);
+    // Forgets the failures above (a new file, a commit, a rollback).
+    void ForgetFailures();
 
     std::string password_;  // the page key; empty in the plain format
 
@@ -282,8 +325,11 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     std::map<std::string, std::string> old_to_new_ids_;
     std::map<std::string, std::string> held_clone_sources_;  // new ID -> clone source
     int merge_start_ = -1;
-    bool merge_ = false;    // the load adds to a document that has notes or a format
-    bool loading_ = false;  // Load is running: its repairs may be written
+    SqlWorkBound work_bound_;
+    int64_t db_bytes_ = 0;      // the database's size at the last load or commit
+    bool writes_lost_ = false;  // see NoteFailure
+    bool merge_ = false;        // the load adds to a document that has notes or a format
+    bool loading_ = false;      // Load is running: its repairs may be written
     std::vector<std::string> file_parents_;  // per appended note: its parent ID in the file
     // The open database file, for the own-file test.
     bool have_identity_ = false;

@@ -28,6 +28,7 @@ bool FormatIO_SqliteEnc::KeyConnection(CppSQLite3DB& db, const std::string& key,
 }
 
 bool FormatIO_SqliteEnc::BackupTo(const std::string& path) {
+    const auto op = BoundOperation();
     // Without a key the copy would be a plain file of an encrypted document.
     if (password_.empty()) {
         debug_log(2, "Backup sqlite: no password to key the copy with\n");
@@ -67,8 +68,9 @@ bool FormatIO_SqliteEnc::BackupTo(const std::string& path) {
 }
 
 bool FormatIO_SqliteEnc::ChangePassword(const std::string& password) {
+    const auto op = BoundOperation();
     const bool restart = InTransaction() && !read_only;
-    if (restart && !CommitTransaction()) {
+    if (restart && (RefuseCommit("ChangePassword") || !CommitTransaction())) {
         return false;
     }
     CppSQLite3Exception err;
@@ -79,6 +81,7 @@ bool FormatIO_SqliteEnc::ChangePassword(const std::string& password) {
     NoteDocument::WipePassword(password_);
     password_ = password;
     RememberFileIdentity();  // the re-keyed file is a new one at the same path
+    RefreshPageLimit();      // a setting of the connection, which was reopened
     if (restart) {
         BeginTransaction();
     }

@@ -53,6 +53,7 @@ void for_each_row(CppSQLite3DB& db, const char* sql, const std::string& id,
 }  // namespace
 
 void FormatIO_Sqlite::FetchNodeInfo(NoteNode& note, int fields) {
+    const auto op = BoundOperation();
     if (note.id.empty()) {
         return;
     }
@@ -260,6 +261,7 @@ void FormatIO_Sqlite::FetchNodeInfo(NoteNode& note, int fields) {
 }
 
 void FormatIO_Sqlite::FetchNodeAttachment(NoteNode& note, int attachment_index) {
+    const auto op = BoundOperation();
     const int count = static_cast<int>(note.attachments.size());
     if (attachment_index < 0 || attachment_index >= count) {
         debug_log(2, "Sqlite: failed to fetch node attachment: %d (total att: %d)\n",
@@ -284,6 +286,7 @@ void FormatIO_Sqlite::FetchNodeAttachment(NoteNode& note, int attachment_index) 
 }
 
 bool FormatIO_Sqlite::GetReverseLinks(const std::string& note_id, std::vector<std::string>& ids) {
+    const auto op = BoundOperation();
     ids.clear();
     CppSQLite3Exception err;
     BoundQuery q(db_, "SELECT note_id FROM links WHERE target_note_id=?", {note_id}, &err);
@@ -299,6 +302,7 @@ bool FormatIO_Sqlite::GetReverseLinks(const std::string& note_id, std::vector<st
 }
 
 void FormatIO_Sqlite::FetchUsedColors(std::map<std::string, int>& colors) {
+    const auto op = BoundOperation();
     CppSQLite3Exception err;
     BoundQuery q(db_, "SELECT fmt_color FROM formatting WHERE fmt_tag=? OR fmt_tag=?",
                  {static_cast<int>(kFmtColorBegin), static_cast<int>(kFmtBkgColorBegin)}, &err);

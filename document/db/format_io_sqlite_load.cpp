@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "document/color_text.h"
+#include "document/db/document_schema_check.h"
 #include "document/db/format_io_sqlite.h"
 #include "document/db/sql_bound.h"
 #include "document/db/sqlite_document_schema.h"
@@ -25,6 +26,7 @@
 #include "document/note_document.h"
 #include "document/stock_icons.h"
 #include "foundation/debug_log.h"
+#include "foundation/file64.h"
 #include "foundation/file_utils.h"
 #include "foundation/progress.h"
 #include "foundation/text_helpers.h"
@@ -105,10 +107,18 @@ int FormatIO_Sqlite::OpenForLoad(const std::string& path) {
     // Open, key and the first statement share one holder: the first failure
     // decides.
     CppSQLite3Exception err;
+    std::string refusal;
     if (OpenConnection(db_, path, password_, &err)) {
         db_path_ = path;
         RememberFileIdentity();
         db_.Execute("PRAGMA synchronous=FULL", &err);
+        // Before any query of the format: a schema that holds a program is
+        // refused as a damaged file is.
+        if (err.Code() == 0 && !check_document_schema(db_, refusal, &err) && !refusal.empty()) {
+            debug_log(2, "Error loading .qbdb/.qbde: refused, %s\n", refusal.c_str());
+            debug_log(3, "Format error 1.\n");
+            return kLoadNotDocument;
+        }
     }
     if (err.Code() != 0) {
         if (!password_.empty() && primary_code(err) == SQLITE_NOTADB) {
@@ -136,6 +146,7 @@ int FormatIO_Sqlite::OpenForLoad(const std::string& path) {
         }
     }
     debug_log(5, "Sqlite database opened successfully\n");
+    RefreshPageLimit();
     if (read_only) {
         return kLoadOk;
     }
@@ -550,6 +561,7 @@ void FormatIO_Sqlite::CheckTreePositions(const std::string& /*parent_id*/) {
 }
 
 bool FormatIO_Sqlite::RepairSiblingOrder(const std::string& parent_id) {
+    const auto op = BoundOperation();
     NoteDocument& doc = *document;
     FormatIO_DynamicBase* writer = RepairTarget();
     // Children by parent, made on the first broken parent: one scan of the
@@ -681,6 +693,7 @@ int FormatIO_Sqlite::ReadCustomProperties() {
 }
 
 void FormatIO_Sqlite::FixCustomPropertiesTable() {
+    const auto op = BoundOperation();
     if (!document || read_only) {
         return;
     }
@@ -842,6 +855,8 @@ int FormatIO_Sqlite::Load(const std::string& path, NoteDocument* doc, int insert
         return kLoadFailed;
     }
     Close();
+    // The deadline follows the size of the file being loaded.
+    SqlWorkBound::Operation op(work_bound_, std::max<int64_t>(File64::GetFileSize(path), 0));
     document = doc;
     new_to_old_ids_.clear();
     old_to_new_ids_.clear();
@@ -851,8 +866,14 @@ int FormatIO_Sqlite::Load(const std::string& path, NoteDocument* doc, int insert
     merge_ =
         insert_index >= 0 || merge_start_ > 0 || (doc->GetFormatIO() && doc->GetFormatIO() != this);
     loading_ = true;
-    const int result = LoadSteps(path, insert_index);
+    int result = LoadSteps(path, insert_index);
     loading_ = false;
+    // A query cut off at the deadline left the document part read, whatever
+    // the step made of its failure.
+    if (work_bound_.Expired() && result != kLoadBadPassword) {
+        debug_log(2, "Error loading .qbdb/.qbde: the load ran past its deadline\n");
+        result = kLoadNotDocument;
+    }
     return result;
 }
 

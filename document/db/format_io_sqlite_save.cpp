@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,21 @@ int FormatIO_Sqlite::Save(const std::string& path, const DocumentWalk& walk) {
         return kSaveNoFile;
     }
     if (!db_path_.empty() && IsOwnFile(path)) {
+        const auto op = BoundOperation();
         return SaveOwnFile();
     }
+    // An export writes a new file of its own making from the document in
+    // memory: nothing in it comes from a stored schema, so it runs without
+    // a deadline.
+    SqlWorkBound::Operation op(work_bound_, std::numeric_limits<int64_t>::max());
     return Export(path, walk);
 }
 
 int FormatIO_Sqlite::SaveOwnFile() {
     SaveDocumentData();
+    if (RefuseCommit("save")) {
+        return kSaveCommitFailed;
+    }
     CppSQLite3Exception err;
     in_transaction_ = false;
     CommitTransaction(&err);
@@ -63,16 +72,20 @@ int FormatIO_Sqlite::SaveOwnFile() {
                   err.Message());
         return kSaveCommitFailed;
     }
+    // The committed size is the base of the next changes' room.
+    RefreshPageLimit();
     return kSaveOk;
 }
 
 void FormatIO_Sqlite::SaveDocumentData() {
+    const auto op = BoundOperation();
     SaveOptions();
     SaveBookmarks();
     SaveDocumentProperties();
 }
 
 void FormatIO_Sqlite::SaveOptions() {
+    const auto op = BoundOperation();
     if (!document || RefuseWrite("save global")) {
         return;
     }
@@ -101,6 +114,7 @@ void FormatIO_Sqlite::SaveOptions() {
 }
 
 void FormatIO_Sqlite::SaveBookmarks() {
+    const auto op = BoundOperation();
     if (!document || RefuseWrite("bookmarks")) {
         return;
     }
@@ -116,6 +130,7 @@ void FormatIO_Sqlite::SaveBookmarks() {
 }
 
 void FormatIO_Sqlite::SaveDocumentProperties() {
+    const auto op = BoundOperation();
     if (!document || RefuseWrite("save custom props")) {
         return;
     }
@@ -196,6 +211,7 @@ int FormatIO_Sqlite::Export(const std::string& path, const DocumentWalk& walk) {
                   err.Message());
     }
     in_transaction_ = true;
+    RefreshPageLimit();
     return kSaveOk;
 }
 
@@ -235,6 +251,11 @@ int FormatIO_Sqlite::ExportInto(const std::string& part, const DocumentWalk& wal
     }
     SaveDocumentData();
     SaveDeletions();
+    // A note or row that could not be written (a full disk) would leave the
+    // new file short of it.
+    if (RefuseCommit("export")) {
+        return kSaveWriteError;
+    }
     in_transaction_ = false;
     db_.Execute("COMMIT TRANSACTION", &err);
     if (err.Code() != 0) {
@@ -386,6 +407,7 @@ bool collect_column(CppSQLite3DB& db, const std::string& sql, std::vector<std::s
 }  // namespace
 
 bool FormatIO_Sqlite::UpdateHashes(bool stop_at_first) {
+    const auto op = BoundOperation();
     if (RefuseWrite("update hashes")) {
         return false;
     }

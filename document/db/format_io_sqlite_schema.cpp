@@ -85,6 +85,7 @@ bool run_single(CppSQLite3DB& db, const std::string& sql, const char* message) {
 }  // namespace
 
 void FormatIO_Sqlite::CreateTables(CppSQLite3Exception* err) {
+    const auto op = BoundOperation();
     for (const char* sql : kSchemaTableSql) {
         db_.Execute(sql, err);
         if (failed(err)) {
@@ -95,6 +96,7 @@ void FormatIO_Sqlite::CreateTables(CppSQLite3Exception* err) {
 }
 
 void FormatIO_Sqlite::CreateIndexes(CppSQLite3Exception* err) {
+    const auto op = BoundOperation();
     for (int i = 0; i < kSchemaIndexCount; ++i) {
         db_.Execute(kSchemaIndexSql[i], err);
         if (failed(err)) {
@@ -108,6 +110,7 @@ void FormatIO_Sqlite::CreateIndexes(CppSQLite3Exception* err) {
 }
 
 int FormatIO_Sqlite::DetectSchemaVersion() {
+    const auto op = BoundOperation();
     int version = 0;
     for (const Probe& probe : kVersionProbes) {
         const bool present =
@@ -121,6 +124,7 @@ int FormatIO_Sqlite::DetectSchemaVersion() {
 }
 
 int FormatIO_Sqlite::GetColumnCount(const std::string& table) {
+    const auto op = BoundOperation();
     std::vector<std::string> columns;
     if (!table_columns(db_, table, columns)) {
         return -1;
@@ -129,6 +133,7 @@ int FormatIO_Sqlite::GetColumnCount(const std::string& table) {
 }
 
 bool FormatIO_Sqlite::GetColumnList(std::string& out, const std::string& table, int count) {
+    const auto op = BoundOperation();
     std::vector<std::string> columns;
     if (!table_columns(db_, table, columns)) {
         return false;
@@ -143,6 +148,7 @@ bool FormatIO_Sqlite::GetColumnList(std::string& out, const std::string& table, 
 }
 
 bool FormatIO_Sqlite::RebuildTable(const std::string& table, const char* create_sql) {
+    const auto op = BoundOperation();
     // Every identifier is quoted and every statement runs alone, so column
     // names in a crafted file cannot add statements; columns are matched by
     // name, so an old layout with other or reordered columns keeps each
@@ -185,6 +191,7 @@ bool FormatIO_Sqlite::RebuildTable(const std::string& table, const char* create_
 }
 
 void FormatIO_Sqlite::UpgradeSchema(CppSQLite3Exception* err) {
+    const auto op = BoundOperation();
     if (detected_version_ == kSchemaVersion) {
         debug_log(4, "Sqlite database: skip format upgrade check (latest version)\n");
         return;

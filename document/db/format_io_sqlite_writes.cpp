@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "document/color_text.h"
 #include "document/db/format_io_sqlite.h"
@@ -36,19 +37,18 @@ std::string tag_color_text(const FmtInfo& tag) {
     }
 }
 
-// A statement prepared once and run for many rows.
+// A statement taken once from the connection and run for many rows.
 class RowWriter {
   public:
-    RowWriter(CppSQLite3DB& db, const char* sql, CppSQLite3Exception& err) : sql_(sql), err_(err) {
-        sqlite3_stmt* prepared = db.Prepare(sql, &err);
-        if (prepared) {
-            stmt_ = CppSQLite3Statement(db.Handle(), prepared);
-        }
-        ok_ = prepared != nullptr;
-    }
+    RowWriter(CppSQLite3DB& db, const char* sql, CppSQLite3Exception& err)
+        : db_(db), sql_(sql), err_(err), stmt_(db.TakeStatement(sql, &err)) {}
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+    ~RowWriter() { db_.ReturnStatement(sql_, std::move(stmt_)); }
+
     // Binds the arguments and runs the statement; false on failure.
     bool Run(std::initializer_list<SqlArg> args) {
-        if (!ok_) {
+        if (stmt_.IsEmpty()) {
             return false;
         }
         int index = 1;
@@ -62,11 +62,24 @@ class RowWriter {
     const char* Sql() const { return sql_; }
 
   private:
+    CppSQLite3DB& db_;
     const char* sql_;
     CppSQLite3Exception& err_;
     CppSQLite3Statement stmt_;
-    bool ok_ = false;
 };
+
+// The bytes a whole-note write brings: text, attachments and pictures.
+int64_t content_bytes(const NoteNode& note) {
+    int64_t bytes = static_cast<int64_t>(note.rich_text.GetText().size());
+    for (const AttachmentInfo& att : note.attachments) {
+        bytes += static_cast<int64_t>(att.data.size());
+    }
+    const PicList& pictures = note.rich_text.pictures;
+    for (int i = 0; i < pictures.GetCount(); ++i) {
+        bytes += static_cast<int64_t>(pictures[i].bytes.size());
+    }
+    return bytes;
+}
 
 }  // namespace
 
@@ -93,6 +106,7 @@ bool FormatIO_Sqlite::RunBound(const char* sql, std::initializer_list<SqlArg> ar
     if (err.Code() == 0) {
         return true;
     }
+    NoteFailure(err);
     // Messages name either the error alone or the statement and the error.
     const char* first = std::strstr(message, "%s");
     if (first && std::strstr(first + 2, "%s")) {
@@ -104,6 +118,7 @@ bool FormatIO_Sqlite::RunBound(const char* sql, std::initializer_list<SqlArg> ar
 }
 
 bool FormatIO_Sqlite::UpdateNode(NoteNode& note, int fields, bool new_note, std::string* error) {
+    const auto op = BoundOperation(content_bytes(note));
     if (RefuseWrite("update node")) {
         if (error) {
             *error = "write refused";
@@ -113,7 +128,8 @@ bool FormatIO_Sqlite::UpdateNode(NoteNode& note, int fields, bool new_note, std:
     const std::string& id = note.id;
     CppSQLite3Exception err;
     // Ends the update at the first failing statement.
-    auto fail = [&err, error](const char* sql, bool error_only) {
+    auto fail = [this, &err, error](const char* sql, bool error_only) {
+        NoteFailure(err);
         if (error_only) {
             debug_log(2, "%s\n", err.Message());
         } else {
@@ -333,6 +349,7 @@ bool FormatIO_Sqlite::UpdateNode(NoteNode& note, int fields, bool new_note, std:
 }
 
 void FormatIO_Sqlite::OnNodeInserted(NoteNode& note, bool shift_siblings) {
+    const auto op = BoundOperation();
     if (RefuseWrite("insert node")) {
         return;
     }
@@ -351,6 +368,7 @@ void FormatIO_Sqlite::OnNodeInserted(NoteNode& note, bool shift_siblings) {
 }
 
 void FormatIO_Sqlite::OnNodeDeleted(NoteNode& note, bool close_gap) {
+    const auto op = BoundOperation();
     if (RefuseWrite("delete node")) {
         return;
     }
@@ -380,6 +398,7 @@ void FormatIO_Sqlite::OnNodeDeleted(NoteNode& note, bool close_gap) {
 }
 
 void FormatIO_Sqlite::ShiftPixOffsetsUp(NoteNode& note, int from_offset, int count) {
+    const auto op = BoundOperation();
     if (RefuseWrite("update pix offsets")) {
         return;
     }
@@ -389,6 +408,7 @@ void FormatIO_Sqlite::ShiftPixOffsetsUp(NoteNode& note, int from_offset, int cou
 }
 
 void FormatIO_Sqlite::ShiftPixOffsetsDown(NoteNode& note, int from_offset, int count) {
+    const auto op = BoundOperation();
     if (RefuseWrite("update pix offsets")) {
         return;
     }
@@ -398,6 +418,7 @@ void FormatIO_Sqlite::ShiftPixOffsetsDown(NoteNode& note, int from_offset, int c
 }
 
 void FormatIO_Sqlite::SetNodeReadOnly(NoteNode& note) {
+    const auto op = BoundOperation();
     if (RefuseWrite("update node")) {
         return;
     }
@@ -406,6 +427,7 @@ void FormatIO_Sqlite::SetNodeReadOnly(NoteNode& note) {
 }
 
 void FormatIO_Sqlite::OnNodeAttachmentAdded(NoteNode& note, int attachment_index) {
+    const auto op = BoundOperation(content_bytes(note));
     if (RefuseWrite("add att.")) {
         return;
     }
@@ -429,6 +451,7 @@ void FormatIO_Sqlite::OnNodeAttachmentAdded(NoteNode& note, int attachment_index
 }
 
 void FormatIO_Sqlite::OnNodeAttachmentDeleted(NoteNode& note, int attachment_index) {
+    const auto op = BoundOperation();
     if (RefuseWrite("att del")) {
         return;
     }
@@ -444,6 +467,7 @@ void FormatIO_Sqlite::OnNodeAttachmentDeleted(NoteNode& note, int attachment_ind
 }
 
 void FormatIO_Sqlite::OnNodeAttachmentRenamed(NoteNode& note, int attachment_index) {
+    const auto op = BoundOperation();
     if (RefuseWrite("att ren") || attachment_index < 0 ||
         attachment_index >= static_cast<int>(note.attachments.size())) {
         return;
@@ -455,6 +479,7 @@ void FormatIO_Sqlite::OnNodeAttachmentRenamed(NoteNode& note, int attachment_ind
 }
 
 void FormatIO_Sqlite::AddNodePixbuf(NoteNode& note, PixInfo& picture) {
+    const auto op = BoundOperation();
     char* buffer = nullptr;
     size_t size = 0;
     if (!picture.SaveToBuffer(&buffer, &size, nullptr)) {
@@ -465,6 +490,7 @@ void FormatIO_Sqlite::AddNodePixbuf(NoteNode& note, PixInfo& picture) {
 }
 
 void FormatIO_Sqlite::OnNodePixAdded(NoteNode& note, PixInfo& picture, const std::string& bytes) {
+    const auto op = BoundOperation(static_cast<int64_t>(bytes.size()));
     debug_log(4, "Sqlite::OnNodePixAdded note=%s, name=%s, size=%d\n", note.id.c_str(),
               picture.title.c_str(), static_cast<int>(bytes.size()));
     picture.image_id = 0;
@@ -480,6 +506,7 @@ void FormatIO_Sqlite::OnNodePixAdded(NoteNode& note, PixInfo& picture, const std
 }
 
 void FormatIO_Sqlite::OnNodePixDeleted(NoteNode& note, int pix_index) {
+    const auto op = BoundOperation();
     if (RefuseWrite("pix delete") || pix_index < 0 ||
         pix_index >= note.rich_text.pictures.GetCount()) {
         return;
@@ -499,6 +526,7 @@ void FormatIO_Sqlite::UpdatePixOffset(NoteNode& note, int pix_index) {
 }
 
 void FormatIO_Sqlite::OnNodeTagAdded(NoteNode& note, const std::string& tag) {
+    const auto op = BoundOperation();
     if (RefuseWrite("add tag")) {
         return;
     }
@@ -510,6 +538,7 @@ void FormatIO_Sqlite::OnNodeTagAdded(NoteNode& note, const std::string& tag) {
             tag_id = q.Row().GetInt64(0, 0);
         }
         if (err.Code() != 0) {
+            NoteFailure(err);
             debug_log(2, "Sqlite format [add tag1]: Error: %s\n", err.Message());
         }
     }
@@ -525,6 +554,7 @@ void FormatIO_Sqlite::OnNodeTagAdded(NoteNode& note, const std::string& tag) {
 }
 
 void FormatIO_Sqlite::OnNodeTagRemoved(NoteNode& note, const std::string& tag) {
+    const auto op = BoundOperation();
     if (RefuseWrite("del tag")) {
         return;
     }
@@ -540,6 +570,7 @@ void FormatIO_Sqlite::OnNodeTagRemoved(NoteNode& note, const std::string& tag) {
             link_id = q.Row().GetInt64(0, 0);
         }
         if (err.Code() != 0) {
+            NoteFailure(err);
             debug_log(2, "Sqlite format [del tag]: Error: %s\n", err.Message());
         }
     }
@@ -548,6 +579,7 @@ void FormatIO_Sqlite::OnNodeTagRemoved(NoteNode& note, const std::string& tag) {
 }
 
 void FormatIO_Sqlite::OnTagDeleted(const std::string& tag) {
+    const auto op = BoundOperation();
     if (RefuseWrite("del tag3")) {
         return;
     }
@@ -555,6 +587,7 @@ void FormatIO_Sqlite::OnTagDeleted(const std::string& tag) {
 }
 
 void FormatIO_Sqlite::OnNodeIconSet(NoteNode& note, const PixInfo& icon) {
+    const auto op = BoundOperation();
     if (RefuseWrite("pix add")) {
         return;
     }
@@ -572,6 +605,7 @@ void FormatIO_Sqlite::OnNodeIconSet(NoteNode& note, const PixInfo& icon) {
 }
 
 void FormatIO_Sqlite::OnNodeIconDeleted(NoteNode& note) {
+    const auto op = BoundOperation();
     if (RefuseWrite("icon delete")) {
         return;
     }
@@ -580,6 +614,7 @@ void FormatIO_Sqlite::OnNodeIconDeleted(NoteNode& note) {
 }
 
 bool FormatIO_Sqlite::OnNodeIDChanged(const std::string& old_id, const std::string& new_id) {
+    const auto op = BoundOperation();
     if (RefuseWrite("modify ID")) {
         return false;
     }

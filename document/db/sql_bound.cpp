@@ -1,6 +1,7 @@
 #include "document/db/sql_bound.h"
 
 #include <climits>
+#include <utility>
 
 int SqlArg::Bind(CppSQLite3Statement& stmt, int index, CppSQLite3Exception* err) const {
     switch (kind_) {
@@ -39,27 +40,29 @@ bool bind_all(CppSQLite3Statement& stmt, std::initializer_list<SqlArg> args,
 
 int execute_bound(CppSQLite3DB& db, const char* sql, std::initializer_list<SqlArg> args,
                   CppSQLite3Exception* err) {
-    sqlite3_stmt* prepared = db.Prepare(sql, err);
-    if (!prepared) {
+    CppSQLite3Statement stmt = db.TakeStatement(sql, err);
+    if (stmt.IsEmpty()) {
         return -1;
     }
-    CppSQLite3Statement stmt(db.Handle(), prepared);
-    if (!bind_all(stmt, args, err)) {
-        return -1;
-    }
-    return stmt.Execute(err);
+    const int changes = bind_all(stmt, args, err) ? stmt.Execute(err) : -1;
+    db.ReturnStatement(sql, std::move(stmt));
+    return changes;
 }
 
 BoundQuery::BoundQuery(CppSQLite3DB& db, const char* sql, std::initializer_list<SqlArg> args,
-                       CppSQLite3Exception* err) {
-    sqlite3_stmt* prepared = db.Prepare(sql, err);
-    if (!prepared) {
+                       CppSQLite3Exception* err)
+    : db_(db), sql_(sql), stmt_(db.TakeStatement(sql, err)) {
+    if (stmt_.IsEmpty()) {
         return;  // the query stays ended
     }
-    stmt_ = CppSQLite3Statement(db.Handle(), prepared);
     if (bind_all(stmt_, args, err)) {
         query_ = stmt_.ExecuteQuery(err);
     }
+}
+
+BoundQuery::~BoundQuery() {
+    query_ = CppSQLite3Query();
+    db_.ReturnStatement(sql_, std::move(stmt_));
 }
 
 std::string quote_sql_identifier(std::string_view name) {
@@ -101,13 +104,11 @@ bool SqlParams::BindAll(CppSQLite3Statement& stmt, CppSQLite3Exception* err, int
 
 int execute_params(CppSQLite3DB& db, const char* sql, const SqlParams& params,
                    CppSQLite3Exception* err) {
-    sqlite3_stmt* prepared = db.Prepare(sql, err);
-    if (!prepared) {
+    CppSQLite3Statement stmt = db.TakeStatement(sql, err);
+    if (stmt.IsEmpty()) {
         return -1;
     }
-    CppSQLite3Statement stmt(db.Handle(), prepared);
-    if (!params.BindAll(stmt, err)) {
-        return -1;
-    }
-    return stmt.Execute(err);
+    const int changes = params.BindAll(stmt, err) ? stmt.Execute(err) : -1;
+    db.ReturnStatement(sql, std::move(stmt));
+    return changes;
 }

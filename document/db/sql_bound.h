@@ -41,6 +41,9 @@ class SqlArg {
     int64_t number_ = 0;
 };
 
+// Statements here come from the connection's kept statements when it keeps
+// them (CppSQLite3DB::SetStatementCache) and go back there when done.
+
 // Prepares `sql`, binds `args` from 1 and runs it: the changed row count, or
 // -1 with the failure in `err`.
 int execute_bound(CppSQLite3DB& db, const char* sql, std::initializer_list<SqlArg> args,
@@ -79,6 +82,8 @@ class BoundQuery {
                CppSQLite3Exception* err);
     BoundQuery(const BoundQuery&) = delete;
     BoundQuery& operator=(const BoundQuery&) = delete;
+    // Hands the statement back to the connection.
+    ~BoundQuery();
 
     bool Eof() const { return query_.Eof(); }
     void Next(CppSQLite3Exception* err) { query_.NextRow(err); }
@@ -86,6 +91,8 @@ class BoundQuery {
     const CppSQLite3Query& Row() const { return query_; }
 
   private:
+    CppSQLite3DB& db_;
+    const char* sql_;
     // Declared before the query, so that the query, which borrows the
     // statement, ends first.
     CppSQLite3Statement stmt_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <iterator>
 #include <random>
 
 #include "document_test_support.h"
@@ -176,6 +178,46 @@ TEST(FmtInfoList, MatchingEndsFollowTheFormat) {
     EXPECT_EQ(list.FindMatchingEnd(4), 5);
     EXPECT_EQ(list.FindMatchingEnd(5), -1);  // not a begin
     EXPECT_EQ(list.FindMatchingEnd(17), -1);
+}
+
+// The one-pass form against the walk it stands for, on random lists that mix
+// kinds with and without parameters, equal and different parameters, kinds
+// out of range and the kind at the top of the range (its own partner).
+TEST(FmtInfoList, AllMatchingEndsAtOnceEqualEachWalk) {
+    std::mt19937 random(7);
+    const int kinds[] = {1, 2, 7, 8, 15, 16, 17, 18, 31, 32, 33, 34, 0, -3, 99, INT_MAX};
+    const char* fonts[] = {"", "Sans 10", "Serif Bold 12"};
+    for (int round = 0; round < 200; ++round) {
+        FmtInfoList list;
+        const int count = static_cast<int>(random() % 40);
+        for (int i = 0; i < count; ++i) {
+            FmtInfo t =
+                color_tag(kinds[random() % std::size(kinds)], static_cast<int>(random() % 9),
+                          static_cast<uint16_t>(random() % 2), 0, 0);
+            t.font = fonts[random() % std::size(fonts)];
+            t.value = random() % 2 == 0 ? 100 : 150;
+            list.Add(t);
+        }
+        const std::vector<int> ends = list.MatchingEnds();
+        ASSERT_EQ(ends.size(), static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(ends[i], list.FindMatchingEnd(i)) << "round " << round << " tag " << i;
+        }
+
+        std::vector<bool> drop(static_cast<size_t>(count));
+        FmtInfoList expected;
+        for (int i = 0; i < count; ++i) {
+            drop[i] = random() % 3 == 0;
+            if (!drop[i]) {
+                expected.Add(list[i]);
+            }
+        }
+        list.RemoveMarked(drop);
+        ASSERT_EQ(list.GetCount(), expected.GetCount());
+        for (int i = 0; i < list.GetCount(); ++i) {
+            EXPECT_TRUE(list[i] == expected[i]);
+        }
+    }
 }
 
 TEST(FmtInfoList, StateAtAPositionAndContinuedScans) {

@@ -2,7 +2,9 @@
 // the server loads an uploaded document, then every note fetched whole (text,
 // formatting, links, pictures, attachments, tags, task, properties) and the
 // load's own repairs saved. Crafted schemas, rows and pages must give a load
-// result, never a crash, a hang or a leak.
+// result, never a crash, a hang or a leak. Each operation gets a short
+// deadline, so a crafted schema that makes SQLite work long ends each run
+// quickly (the deadline is the format's own bound, made short).
 
 #include <unistd.h>
 
@@ -48,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         NoteDocument doc;
         std::unique_ptr<FormatIO_Sqlite> format(new FormatIO_Sqlite());
         format->shared_access = false;
+        format->WorkBound().SetFixedDeadlineMs(2000);
         FormatIO_Sqlite* sqlite = format.get();
         const int result = sqlite->Load(path, &doc, -1);
         doc.SetFormatIO(std::move(format));

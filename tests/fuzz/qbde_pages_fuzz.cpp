@@ -4,6 +4,8 @@
 // left as it is, and the file is opened keyed and read from end to end. The
 // codec's reads of odd page sizes, truncated pages and crafted journals must
 // stay in bounds, and SQLite must only ever see what it would see in plain.
+// The reads run under a short deadline (the document work bound), so a
+// crafted schema with costly expressions cannot stall a run.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "document/db/cpp_sqlite3.h"
 #include "document/db/document_hardening.h"
 #include "document/db/page_codec.h"
+#include "document/db/sql_work_bound.h"
 
 namespace {
 
@@ -75,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::remove((path + "-journal").c_str());
 
     CppSQLite3DB db;
+    SqlWorkBound bound;
+    bound.Attach(db);
+    bound.SetFixedDeadlineMs(2000);
+    SqlWorkBound::Operation operation(bound, 0);
     if (db.Open(path.c_str()) && db.Key(kPassword) && harden_document_connection(db)) {
         db.Execute("PRAGMA cell_size_check=ON");
         CppSQLite3Query tables =

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/document/db/sqlite_format_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -14,19 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using qbtest::TempDir;
+using sqltest::live_statements;
 
 // Output of the sqlite3 program run on |db| with |sql|.
 std::string sqlite3_cli(const std::string& db, const std::string& sql) {
     return qbtest::run_command("sqlite3 '" + db + "' \"" + sql + "\"");
-}
-
-int live_statements(CppSQLite3DB& db) {
-    int count = 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(db.Handle(), nullptr); s;
-         s = sqlite3_next_stmt(db.Handle(), s)) {
-        ++count;
-    }
-    return count;
 }
 
 class SqliteWrapperTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 // exporting through the format registry.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -48,6 +49,16 @@ inline std::string build_fixture(const std::string& name, const std::string& db)
         out = build_fixture(base, db);
     }
     return out + qbtest::run_command("sqlite3 -batch '" + db + "' < '" + script + "'");
+}
+
+// The statements alive on a connection (kept ones included).
+inline int live_statements(CppSQLite3DB& db) {
+    int count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.Handle(), nullptr); s;
+         s = sqlite3_next_stmt(db.Handle(), s)) {
+        ++count;
+    }
+    return count;
 }
 
 // The format registered as the server registers it.

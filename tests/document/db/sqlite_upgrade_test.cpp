@@ -141,11 +141,24 @@ TEST_F(SqliteUpgradeTest, CraftedColumnNamesTriggerAndViewChangeNothingOutsideTh
     const std::string path = Build("hostile_rebuild");
     const std::filesystem::path probe = "qb_attach_probe.db";
     std::filesystem::remove(probe);
+    const std::string schema = cli(path, "SELECT name, sql FROM sqlite_master ORDER BY name");
+    {
+        // The trigger and the view are a program in the file: refused before
+        // the upgrade touches anything.
+        NoteDocument doc;
+        EXPECT_EQ(sqltest::load(doc, path), kLoadNotDocument);
+        doc.SetFormatIO(nullptr);
+        EXPECT_EQ(cli(path, "SELECT name, sql FROM sqlite_master ORDER BY name"), schema);
+    }
+    // Without them, the crafted column names alone: the rebuild goes through
+    // with the values in their columns.
+    ASSERT_EQ(cli(path,
+                  "DROP TRIGGER hostile; DROP VIEW custo_properties; CREATE TABLE "
+                  "custo_properties AS SELECT id, note_id, prop_name, prop_value FROM "
+                  "custom_properties"),
+              "");
     NoteDocument doc;
     ASSERT_EQ(sqltest::load(doc, path), kLoadOk);
-    // The rebuild went through with the values in their columns; the view
-    // named like the old properties table is no table and did not replace
-    // the real one.
     NoteNode& reminder = note_by_id(doc, "N1", kFieldAll);
     EXPECT_EQ(reminder.task.priority, 4);
     EXPECT_EQ(reminder.task.alarm_sound, "ding.wav");
@@ -157,15 +170,14 @@ TEST_F(SqliteUpgradeTest, CraftedColumnNamesTriggerAndViewChangeNothingOutsideTh
     EXPECT_FALSE(std::filesystem::exists(dir_.File("qb_attach_probe.db")));
     EXPECT_EQ(cli(path, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(cli(path, "PRAGMA database_list"), "0|main|" + path);
-    EXPECT_EQ(cli(path, "SELECT type FROM sqlite_master WHERE name='custo_properties'"), "view");
 }
 
 TEST_F(SqliteUpgradeTest, FailedRebuildIsRolledBackAndFailsTheLoad) {
-    // A view in the way of the rename: the rebuild cannot finish, and the
+    // A table in the way of the rename: the rebuild cannot finish, and the
     // file keeps notes and tasks as they were instead of loading half
     // upgraded.
     const std::string path = Build("v18");
-    ASSERT_EQ(cli(path, "CREATE VIEW tasks_old AS SELECT 1 AS x"), "");
+    ASSERT_EQ(cli(path, "CREATE TABLE tasks_old (x)"), "");
     const std::string before = cli(path, "SELECT name, sql FROM sqlite_master ORDER BY name");
     NoteDocument doc;
     EXPECT_EQ(sqltest::load(doc, path), kLoadNotDocument);

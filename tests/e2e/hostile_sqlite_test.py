@@ -1,0 +1,123 @@
+"""Stored ".qbdb" documents that carry a program in their schema (a view over
+an endless recursive query in place of a table, triggers that spin or grow
+the file), made with Python's sqlite3 module from a document of
+qb_make_document, uploaded and asked for through the note routes: each
+request is answered 404 in bounded time, the stored file is left as it was,
+and a second client on another document is served meanwhile."""
+
+import os
+import sqlite3
+import threading
+import time
+
+import stored_documents
+from qb_e2e import Client
+from stored_documents import StoredDocumentsTest
+
+ENDLESS = "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c)"
+
+# Columns of the notes table, as a view over the endless query gives them.
+NOTES_VIEW = (
+    "CREATE VIEW notes AS " + ENDLESS + " SELECT 'N' || i AS note_id, 't' AS note_title, "
+    "'' AS note_text, '' AS note_clone_id, 0 AS date_created, 0 AS date_modified, "
+    "-2 AS icon_type, '' AS icon_info, 0 AS is_finished, 0 AS is_readonly, 0 AS is_template, "
+    "'' AS syntax_highlight, 0 AS use_custom_txt_color, 0 AS use_custom_bkg_color, "
+    "0 AS use_custom_font, '' AS custom_txt_color, '' AS custom_bkg_color, '' AS custom_font, "
+    "0 AS use_custom_note_bkg_color, '' AS custom_note_bkg_color, 'h' AS hash, "
+    "'h' AS hash_html FROM c")
+
+CASES = [
+    ("view over notes", ["ALTER TABLE notes RENAME TO notes_kept", NOTES_VIEW]),
+    ("view named tags", ["DROP TABLE tags",
+                         "CREATE VIEW tags AS " + ENDLESS
+                         + " SELECT i AS tag_id, 'x' || i AS tag_name FROM c"]),
+    ("trigger spinning on update", [
+        "CREATE TRIGGER spin AFTER UPDATE ON notes BEGIN SELECT count(*) FROM ("
+        + ENDLESS + " SELECT i FROM c); END"]),
+    ("trigger growing the file", [
+        "CREATE TRIGGER grow AFTER UPDATE ON notes BEGIN INSERT INTO formatting (note_id, "
+        "fmt_font) SELECT new.note_id, zeroblob(100000) FROM (" + ENDLESS
+        + " SELECT i FROM c); END"]),
+]
+
+# Generous: a hostile request must end, not be fast on a loaded machine.
+BOUND_SECONDS = 45
+
+
+class HostileSqliteTest(StoredDocumentsTest):
+    def crafted(self, statements):
+        data = self.make_file(".qbdb", 12)
+        path = os.path.join(self.home.root, "crafted%d.qbdb" % self.made)
+        with open(path, "wb") as f:
+            f.write(data)
+        with sqlite3.connect(path) as db:
+            ids = [row[0] for row in db.execute("SELECT note_id FROM notes ORDER BY note_id")]
+            for sql in statements:
+                db.execute(sql)
+        db.close()
+        with open(path, "rb") as f:
+            return f.read(), ids[0]
+
+    def test_programs_in_a_stored_schema_are_refused_in_bounded_time(self):
+        good = self.store(".qbdb", self.make_file(".qbdb", 20))
+        c = self.client()
+        tree = c.post("/document/tree", {"id": good, "password": ""})
+        self.assertEqual(tree.status, 200)
+        good_note = tree.json()["notes"][0]["id"]
+
+        for label, statements in CASES:
+            with self.subTest(label):
+                data, note = self.crafted(statements)
+                doc_id = self.store(".qbdb", data)
+                sel = {"id": doc_id, "password": ""}
+
+                # The other client reads another document all along.
+                stop = threading.Event()
+                served = []
+                failures = []
+
+                def other_client():
+                    with Client(self.port, session=self.session) as own:
+                        while not stop.is_set():
+                            start = time.monotonic()
+                            reply = own.post("/document/note",
+                                             {"id": good, "password": "", "note": good_note})
+                            took = time.monotonic() - start
+                            (served if reply.status == 200 else failures).append(took)
+
+                thread = threading.Thread(target=other_client)
+                thread.start()
+                try:
+                    requests = [
+                        ("/document/tree", sel),
+                        ("/document/note/rename", dict(sel, note=note, title="renamed")),
+                        ("/document/note/write",
+                         dict(sel, note=note, data="<html><body>written</body></html>")),
+                        ("/document/note", dict(sel, note=note)),
+                    ]
+                    for path, body in requests:
+                        start = time.monotonic()
+                        reply = c.post(path, body)
+                        self.assertEqual(reply.status, 404, (path, self.server.log()[-2000:]))
+                        self.assertLess(time.monotonic() - start, BOUND_SECONDS, path)
+                finally:
+                    stop.set()
+                    thread.join()
+                self.assertEqual(failures, [])
+                self.assertGreater(len(served), 0)
+                self.assertLess(max(served), BOUND_SECONDS)
+
+                # The stored file is as uploaded: nothing ran, nothing grew.
+                download = c.post("/document/download", {"id": doc_id})
+                self.assertEqual(download.status, 200)
+                self.assertEqual(download.body, data)
+
+        self.assertEqual(c.post("/ping").status, 200)
+
+
+def main():
+    stored_documents.main()
+
+
+if __name__ == "__main__":
+    main()
