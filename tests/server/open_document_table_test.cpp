@@ -38,6 +38,11 @@ class OpenDocumentTableTest : public ::testing::Test {
         lease.Install(std::make_unique<NoteDocument>());
         return lease.doc();
     }
+    // No document open and no entry kept.
+    void ExpectNothingLeft() {
+        EXPECT_EQ(table_.OpenCount(), 0);
+        EXPECT_EQ(table_.EntryCount(), 0);
+    }
     // Uses document |id| as a request does: the open copy, or null.
     NoteDocument* Use(int32_t id) {
         DocumentLease lease(table_, id);
@@ -60,8 +65,7 @@ TEST_F(OpenDocumentTableTest, KeepsAnOpenCopyByIdAndForgetsWhatCloses) {
         lease.Close();
         EXPECT_EQ(lease.doc(), nullptr);
     }
-    EXPECT_EQ(table_.OpenCount(), 0);
-    EXPECT_EQ(table_.EntryCount(), 0);
+    ExpectNothingLeft();
     EXPECT_EQ(Use(7), nullptr) << "the next request loads afresh";
 
     // A load that fails gives its slot back, with or without a Close.
@@ -73,8 +77,7 @@ TEST_F(OpenDocumentTableTest, KeepsAnOpenCopyByIdAndForgetsWhatCloses) {
             lease.Close();
         }
     }
-    EXPECT_EQ(table_.OpenCount(), 0);
-    EXPECT_EQ(table_.EntryCount(), 0);
+    ExpectNothingLeft();
 }
 
 TEST_F(OpenDocumentTableTest, ClosesDocumentsIdleForTheIdleTime) {
@@ -97,8 +100,7 @@ TEST_F(OpenDocumentTableTest, ClosesDocumentsIdleForTheIdleTime) {
     EXPECT_EQ(table_.CloseIdle(), 0) << "its use has just ended";
     now_ = 6000;
     EXPECT_EQ(table_.CloseIdle(), 1);
-    EXPECT_EQ(table_.OpenCount(), 0);
-    EXPECT_EQ(table_.EntryCount(), 0);
+    ExpectNothingLeft();
 }
 
 TEST_F(OpenDocumentTableTest, TheCapClosesTheLeastRecentlyUsedIdleDocuments) {
@@ -181,8 +183,7 @@ TEST_F(OpenDocumentTableTest, OneRequestAtATimePerDocumentOthersGoOn) {
     waiter.join();
     EXPECT_TRUE(waited_for_holder);
     table_.CloseAll();
-    EXPECT_EQ(table_.OpenCount(), 0);
-    EXPECT_EQ(table_.EntryCount(), 0);
+    ExpectNothingLeft();
 }
 
 TEST_F(OpenDocumentTableTest, TheSweeperClosesIdleDocuments) {
