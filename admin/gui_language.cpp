@@ -149,13 +149,19 @@ std::string environment_language() {
     return "";
 }
 
-bool apply_locale(const std::string& locale, const std::string& code) {
+bool apply_locale(const std::string& locale, const std::string& code,
+                  const std::string& user_language) {
     debug_log(4, "Set LANG locale to %s\n", locale.c_str());
-    g_setenv("LANGUAGE", locale.c_str(), TRUE);
+    // gettext takes the first language of the list that a domain has a
+    // catalog for: the user's own language first keeps GTK's texts in it,
+    // while this tool's domain, which has none there, reaches the locale.
+    const std::string languages = user_language.empty() ? locale : user_language + ":" + locale;
+    g_setenv("LANGUAGE", languages.c_str(), TRUE);
     const char* current = setlocale(LC_ALL, "");
     debug_log(4, "Current locale before setup: %s\n", current != nullptr ? current : "C");
-    const char* suffix = ".utf8";
-    if (current != nullptr) {
+    // Dates and times keep the user's formats in a fallback.
+    const char* suffix = user_language.empty() ? ".utf8" : nullptr;
+    if (suffix != nullptr && current != nullptr) {
         for (const char* form : {".utf8", ".utf-8", ".UTF8", ".UTF-8"}) {
             if (std::strstr(current, form) != nullptr) {
                 suffix = form;
@@ -165,9 +171,11 @@ bool apply_locale(const std::string& locale, const std::string& code) {
     }
     // Kept in the environment only when the C library knows it, so a later
     // setlocale(LC_ALL, "") (GTK's) does not fail on it.
-    const std::string time_locale = locale + suffix;
-    if (setlocale(LC_TIME, time_locale.c_str()) != nullptr) {
-        g_setenv("LC_TIME", time_locale.c_str(), TRUE);
+    if (suffix != nullptr) {
+        const std::string time_locale = locale + suffix;
+        if (setlocale(LC_TIME, time_locale.c_str()) != nullptr) {
+            g_setenv("LC_TIME", time_locale.c_str(), TRUE);
+        }
     }
     if (find_language(code) < 0) {
         return false;
@@ -203,11 +211,15 @@ void GuiLanguage::SetLanguage(const std::string& requested) {
     std::string locale = get_language_locale(code);
     if (!locale.empty()) {
         const std::string part = locale.substr(0, locale.find('_'));
+        std::string user_language;
         if (!HasCatalog(code) && !HasCatalog(locale) && !HasCatalog(part)) {
+            // Only this tool's texts fall back; the rest of the program
+            // keeps the language the user runs it in.
+            user_language = environment_language();
             code = default_language_;
             locale = get_language_locale(code);
         }
-        apply_locale(locale, code);
+        apply_locale(locale, code, user_language);
         current_row_ = find_language(code);
     } else {
         // Unknown language: the texts as written ("C" stops gettext's search).

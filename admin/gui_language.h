@@ -7,8 +7,9 @@
 // process's message language and time formats.
 //
 // Message language: gettext reads the language list "LANGUAGE", which is set
-// to the chosen locale; the character set and the other categories stay what
-// the user's environment says. The time category follows the language only
+// to the chosen locale (after the user's own language when the tool has no
+// catalog for it, so GTK's texts stay in it); the character set and the other
+// categories stay what the user's environment says. The time category follows the language only
 // where the C library knows a UTF-8 form of its locale.
 
 #include <string>
@@ -41,8 +42,12 @@ std::string get_language_name(const std::string& code_or_locale);
 std::string environment_language();
 
 // Sets the message language and time locale (see the file comment); true when
-// `code` is a row of the table.
-bool apply_locale(const std::string& locale, const std::string& code);
+// `code` is a row of the table. With `user_language` (a fallback: this tool
+// has no catalog for the user's language), the language list is that
+// language, then `locale`, so other text domains (GTK's) keep the user's
+// language, and the time locale stays the user's.
+bool apply_locale(const std::string& locale, const std::string& code,
+                  const std::string& user_language = "");
 
 class GuiLanguage {
   public:

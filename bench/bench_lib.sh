@@ -17,7 +17,8 @@ wait_port() {
 
 # Writes $1/nginx.conf: nginx serving TLS with the PEM file $3 (key and
 # certificate) on loopback port $2, in the foreground, with $4 workers and
-# the location block(s) $5; its files stay under $1/nginx.
+# the location block(s) $5, each worker taking up to $6 connections (default
+# 1024); its files stay under $1/nginx.
 write_nginx_conf() {
     mkdir -p "$1/nginx"
     cat > "$1/nginx.conf" <<CONF
@@ -25,7 +26,7 @@ daemon off;
 worker_processes $4;
 pid $1/nginx/nginx.pid;
 error_log $1/nginx/error.log;
-events { worker_connections 1024; }
+events { worker_connections ${6:-1024}; }
 http {
     access_log off;
     client_body_temp_path $1/nginx/body;
@@ -44,4 +45,98 @@ http {
     }
 }
 CONF
+}
+
+# Clock ticks of user and system time the given processes have used so far
+# (every thread, ended ones included).
+cpu_ticks() {
+    total=0
+    for pid in "$@"; do
+        t=$(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat" 2>/dev/null || echo 0)
+        total=$((total + t))
+    done
+    echo "$total"
+}
+
+# Resident memory of the given processes in KB (VmRSS), summed.
+rss_kb() {
+    total=0
+    for pid in "$@"; do
+        k=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+        total=$((total + ${k:-0}))
+    done
+    echo "$total"
+}
+
+# Anonymous resident memory of the given processes in KB (RssAnon: heap,
+# stacks and other memory of their own, without mapped files), summed. It
+# does not move when other processes map or drop the libraries these share
+# with them, as RSS and USS do.
+anon_kb() {
+    total=0
+    for pid in "$@"; do
+        k=$(awk '/^RssAnon:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+        total=$((total + ${k:-0}))
+    done
+    echo "$total"
+}
+
+# The median of the numbers given as arguments.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# $1 / $2 with two decimals ("n/a" when $2 is not above zero).
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# Starts QbSyncServer ($SERVER) on the cores $SERVER_CORES with a new home
+# $1, its default settings and the certificate and key of the PEM file $2;
+# its console goes through a pipe to a reader on the cores $LOAD_CORES that
+# keeps the last lines in $1/console.log (as under systemd, the console
+# costs the server what writing to a pipe costs). Sets SYNC_PORT and
+# SYNC_PID and adds both processes to PIDS. The password of "admin" is
+# "bench" (bench_api.py logs in with it).
+start_server() {
+    mkdir -p "$1/.quillbox"
+    printf '[Security]\nDefaultAdminHash=%s\nCertificatePath=%s\nCertificatePassword=\n' \
+        "$(printf 'admin:bench' | sha256sum | cut -c1-64)" "$2" > "$1/.quillbox/sync_server.ini"
+    mkfifo "$1/console"
+    taskset -c "$LOAD_CORES" tail -n 100 < "$1/console" > "$1/console.log" &
+    PIDS="$PIDS $!"
+    SYNC_PORT=$(free_port)
+    QUILLBOXPRO_HOME="$1" taskset -c "$SERVER_CORES" "$SERVER" --port "$SYNC_PORT" \
+        > "$1/console" 2>&1 &
+    SYNC_PID=$!
+    PIDS="$PIDS $SYNC_PID"
+    wait_port "$SYNC_PORT"
+}
+
+# Ends the process $1 (one started by the script), waits for it and takes
+# it out of PIDS. A SIGTERM that arrives between the fork of a background
+# command and its exec is lost, so a process still running after a second
+# gets another; one still running after 30 s is killed.
+stop_process() {
+    kill "$1" 2>/dev/null || true
+    tries=0
+    while [ -e "/proc/$1" ] &&
+        [ "$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+        tries=$((tries + 1))
+        if [ $tries -eq 10 ]; then
+            kill "$1" 2>/dev/null || true
+        elif [ $tries -eq 300 ]; then
+            kill -9 "$1" 2>/dev/null || true
+        fi
+        sleep 0.1
+    done
+    wait "$1" 2>/dev/null || true
+    PIDS=$(echo " $PIDS " | sed "s/ $1 / /")
+}
+
+# Fails the benchmark, with the last lines of its console, when the server
+# started by start_server with the home $1 has ended.
+server_alive() {
+    kill -0 "$SYNC_PID" 2>/dev/null || {
+        echo "QbSyncServer died; its last lines:" >&2
+        sleep 1
+        cat "$1/console.log" >&2 2>/dev/null || true
+        exit 1
+    }
 }

@@ -1,6 +1,7 @@
 #include "document/bookmark_list.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <utility>
 
@@ -34,9 +35,11 @@ bool valid(int index, size_t size) {
 }  // namespace
 
 bool BookmarkList::Add(const std::string& title, const std::string& note_id, int index) {
-    if (FindByTitle(title) >= 0)
+    if (FindByTitle(title) >= 0) {
         return false;
+    }
     Bookmark item{clean_title(title), note_id};
+    CountTitle(item.title, 1);
     if (!valid(index, items_.size())) {
         items_.push_back(std::move(item));
     } else {
@@ -46,6 +49,11 @@ bool BookmarkList::Add(const std::string& title, const std::string& note_id, int
 }
 
 int BookmarkList::FindByTitle(const std::string& title) const {
+    // Loads and the bookmark routes add titles one by one: a title no
+    // bookmark has is answered without a walk.
+    if (title_counts_.find(title) == title_counts_.end()) {
+        return -1;
+    }
     for (size_t i = 0; i < items_.size(); ++i) {
         if (items_[i].title == title)
             return static_cast<int>(i);
@@ -62,13 +70,21 @@ int BookmarkList::FindByNoteID(const std::string& note_id) const {
 }
 
 void BookmarkList::Remove(int index) {
-    if (valid(index, items_.size()))
+    if (valid(index, items_.size())) {
+        CountTitle(items_[index].title, -1);
         items_.erase(items_.begin() + index);
+    }
 }
 
 bool BookmarkList::RemoveNoteID(const std::string& note_id) {
     size_t before = items_.size();
-    std::erase_if(items_, [&](const Bookmark& b) { return b.note_id == note_id; });
+    std::erase_if(items_, [&](const Bookmark& b) {
+        if (b.note_id != note_id) {
+            return false;
+        }
+        CountTitle(b.title, -1);
+        return true;
+    });
     return items_.size() != before;
 }
 
@@ -84,8 +100,25 @@ bool BookmarkList::ReplaceNoteID(const std::string& old_id, const std::string& n
 }
 
 void BookmarkList::SetTitle(int index, const std::string& title) {
-    if (valid(index, items_.size()))
+    if (valid(index, items_.size())) {
+        CountTitle(items_[index].title, -1);
         items_[index].title = clean_title(title);
+        CountTitle(items_[index].title, 1);
+    }
+}
+
+void BookmarkList::Clear() {
+    items_.clear();
+    title_counts_.clear();
+}
+
+void BookmarkList::CountTitle(const std::string& title, int change) {
+    int& count = title_counts_[title];
+    count += change;
+    assert(count >= 0);
+    if (count == 0) {
+        title_counts_.erase(title);
+    }
 }
 
 void BookmarkList::Swap(int a, int b) {

@@ -6,6 +6,7 @@
 // Operations given an index outside the list do nothing.
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct Bookmark {
@@ -43,8 +44,13 @@ class BookmarkList {
     void Swap(int a, int b);
     // By title with "_" removed, ASCII letters compared without case.
     void Sort(bool ascending);
-    void Clear() { items_.clear(); }
+    void Clear();
 
   private:
+    // Keeps title_counts_ in step when a title enters (+1) or leaves (-1).
+    void CountTitle(const std::string& title, int change);
+
     std::vector<Bookmark> items_;
+    // How many bookmarks hold each title: invariant, the counts of items_.
+    std::unordered_map<std::string, int> title_counts_;
 };

@@ -363,21 +363,33 @@ void format_log_time(char* buffer) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     // "hh:mm:ss." of the last second this thread stamped: the local time (and
-    // the C library's time-zone lock) is consulted once a second.
-    thread_local time_t cachedSecond = -1;
-    thread_local char cachedPrefix[10];
-    if (now.tv_sec != cachedSecond) {
+    // the C library's time-zone lock) is consulted once a second. The zone
+    // localtime_r uses changes only through tzset, which also sets these
+    // globals; a stamp made after such a change must not reuse the old zone.
+    struct ZoneKey {
+        time_t second;
+        long offset;
+        int daylight_rules;
+        const char* names[2];
+        bool operator==(const ZoneKey&) const = default;
+    };
+    thread_local ZoneKey cached_key{-1, 0, 0, {nullptr, nullptr}};
+    thread_local char cached_prefix[10];
+    const ZoneKey key{now.tv_sec, timezone, daylight, {tzname[0], tzname[1]}};
+    if (!(key == cached_key)) {
         struct tm local;
         localtime_r(&now.tv_sec, &local);
         // Every field is in range, so the prefix is exactly 9 characters.
-        snprintf(cachedPrefix, sizeof cachedPrefix, "%02u:%02u:%02u.",
+        snprintf(cached_prefix, sizeof cached_prefix, "%02u:%02u:%02u.",
                  static_cast<unsigned>(local.tm_hour) % 100u,
                  static_cast<unsigned>(local.tm_min) % 100u,
                  static_cast<unsigned>(local.tm_sec) % 100u);
-        cachedSecond = now.tv_sec;
+        // localtime_r may run tzset's first reading of the zone: key on what
+        // it left.
+        cached_key = ZoneKey{now.tv_sec, timezone, daylight, {tzname[0], tzname[1]}};
     }
     const unsigned ms = static_cast<unsigned>(now.tv_nsec / 1000000) % 1000u;
-    memcpy(buffer, cachedPrefix, 9);
+    memcpy(buffer, cached_prefix, 9);
     buffer[9] = static_cast<char>('0' + ms / 100);
     buffer[10] = static_cast<char>('0' + ms / 10 % 10);
     buffer[11] = static_cast<char>('0' + ms % 10);

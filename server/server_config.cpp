@@ -69,6 +69,16 @@ int64_t parse_leading_integer(const char* text) {
     return static_cast<int64_t>(value);
 }
 
+const char* server_usage_text() {
+    return "Usage: QbSyncServer [-install | -remove | -uninstall | -stop | -start | -help]\n"
+           "                    [--port N] [--config PATH] [--log_screen N]\n"
+           "                    [--log_file N PATH] [--log_action N]\n"
+           "                    [--reset-admin-password] [--version]\n"
+           "  -install    install the systemd unit quillboxpro-sync.service\n"
+           "  -remove     stop and remove the unit (also -uninstall)\n"
+           "  -stop       stop the unit\n";
+}
+
 bool parse_command_line(int argc, const char* const* argv, ServerSettings& settings) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -77,6 +87,12 @@ bool parse_command_line(int argc, const char* const* argv, ServerSettings& setti
             settings.reset_admin_password = true;
         } else if (std::strcmp(arg, "--version") == 0) {
             std::printf("QbSyncServer v%s\n", kServerVersion);
+            std::fflush(stdout);
+            return false;
+        } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            // What a user types first: the usage, not a server started on
+            // the default port with an option it skipped.
+            std::fputs(server_usage_text(), stdout);
             std::fflush(stdout);
             return false;
         } else if (std::strcmp(arg, "--port") == 0) {

@@ -44,9 +44,13 @@ struct ServerSettings {
     int64_t max_request_bytes = kDefaultMaxRequestBytes;
 };
 
-// Walks the arguments after the program name. False after "--version" (the
-// program ends at once); true otherwise, also when an option's value is
-// missing (reported, and parsing stops or skips as the option demands).
+// The program's usage text, as "-help" prints it.
+const char* server_usage_text();
+
+// Walks the arguments after the program name. False after "--version" or
+// "--help" / "-h" (printed; the program ends at once); true otherwise, also
+// when an option's value is missing (reported, and parsing stops or skips as
+// the option demands).
 bool parse_command_line(int argc, const char* const* argv, ServerSettings& settings);
 
 // data directory + "sync_server.ini".

@@ -10,6 +10,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/paths.h"
 #include "server/process_runner.h"
+#include "server/server_config.h"
 #include "server/service_notify.h"
 #include "server/systemd_unit.h"
 
@@ -48,13 +49,7 @@ CWinServiceSkeleton::CWinServiceSkeleton(ServerBody run_server)
 CWinServiceSkeleton::~CWinServiceSkeleton() = default;
 
 const char* CWinServiceSkeleton::Usage() {
-    return "Usage: QbSyncServer [-install | -remove | -uninstall | -stop | -start | -help]\n"
-           "                    [--port N] [--config PATH] [--log_screen N]\n"
-           "                    [--log_file N PATH] [--log_action N]\n"
-           "                    [--reset-admin-password] [--version]\n"
-           "  -install    install the systemd unit quillboxpro-sync.service\n"
-           "  -remove     stop and remove the unit (also -uninstall)\n"
-           "  -stop       stop the unit\n";
+    return server_usage_text();
 }
 
 bool CWinServiceSkeleton::HandleCommandLine(int argc, char** argv) {

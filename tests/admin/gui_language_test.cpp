@@ -68,9 +68,9 @@ TEST(GuiLanguage, EnvironmentLanguageDropsCharsetAndModifier) {
 }
 
 // Compiles a one-message catalog with gettext's msgfmt into
-// <folder><language>/LC_MESSAGES/quillbox_pro.mo.
-void make_catalog(const std::string& folder, const std::string& language,
-                  const std::string& login) {
+// <folder><language>/LC_MESSAGES/<domain>.mo.
+void make_catalog(const std::string& folder, const std::string& language, const std::string& login,
+                  const std::string& domain = kTextDomain) {
     const std::string messages = folder + language + "/LC_MESSAGES/";
     ASSERT_EQ(std::system(("mkdir -p '" + messages + "'").c_str()), 0);
     const std::string po = folder + language + ".po";
@@ -78,7 +78,7 @@ void make_catalog(const std::string& folder, const std::string& language,
                        "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
                        "msgid \"Login\"\nmsgstr \"" +
                            login + "\"\n");
-    ASSERT_EQ(std::system(("msgfmt -o '" + messages + "quillbox_pro.mo' '" + po + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("msgfmt -o '" + messages + domain + ".mo' '" + po + "'").c_str()), 0);
 }
 
 TEST(GuiLanguage, BindsTheCatalogOfTheUsersLanguage) {
@@ -98,7 +98,16 @@ TEST(GuiLanguage, BindsTheCatalogOfTheUsersLanguage) {
     setenv("LC_ALL", "fr_CA.UTF-8", 1);
     language.InitFromSystem();
     EXPECT_EQ(language.GetLanguage(), "en");
-    EXPECT_STREQ(std::getenv("LANGUAGE"), "en_GB");
+    // Only this tool's texts fall back: another domain (GTK's own texts)
+    // still finds its catalog of the user's language.
+    EXPECT_STREQ(std::getenv("LANGUAGE"), "fr_CA:en_GB");
+    qbtest::TempDir other;
+    make_catalog(other.path() + "/", "fr", "Connexion (GTK)", "other_domain");
+    bindtextdomain("other_domain", (other.path() + "/").c_str());
+    setenv("LC_ALL", "C.UTF-8", 1);
+    setlocale(LC_ALL, "");
+    EXPECT_STREQ(dgettext("other_domain", "Login"), "Connexion (GTK)");
+    EXPECT_STREQ(tr("Login"), "Login");
 
     setenv("LC_ALL", "C.UTF-8", 1);
     language.SetLanguage("fr");  // its locale fr_FR has the catalog

@@ -66,6 +66,24 @@ TEST(BookmarkList, NoteIdsAreReplacedAndRemoved) {
     EXPECT_FALSE(list.RemoveNoteID("Z"));
 }
 
+TEST(BookmarkList, TitlesThatLeaveTheListCanComeBack) {
+    BookmarkList list;
+    list.Add("a", "X", -1);
+    list.Add("b", "Y", -1);
+    list.Add("a b", "Y", -1);
+    list.SetTitle(0, "c");  // "a" is free again, "c" taken
+    EXPECT_TRUE(list.Add("a", "Z", -1));
+    EXPECT_FALSE(list.Add("c", "Z", -1));
+    list.Remove(0);
+    EXPECT_TRUE(list.Add("c", "Z", -1));
+    EXPECT_TRUE(list.RemoveNoteID("Y"));
+    EXPECT_TRUE(list.Add("b", "Y", -1));
+    EXPECT_FALSE(list.Add("a", "Y", -1));
+    list.Clear();
+    EXPECT_TRUE(list.Add("a", "X", -1));
+    EXPECT_EQ(titles(list), "a");
+}
+
 TEST(BookmarkList, SortsByTitleWithoutUnderscoresAndCase) {
     BookmarkList list;
     list.Add("b", "1", -1);

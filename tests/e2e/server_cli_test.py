@@ -67,6 +67,13 @@ class ServerCommandLineTest(unittest.TestCase):
             code, out = run_program(self.home, [verb], env=env)
             self.assertEqual(code, 0)
             self.assertIn("-install", out)
+        # What a Linux user types first shows the same usage, wherever it
+        # stands, and starts nothing.
+        for args in (["--help"], ["-h"], ["--port", "1", "--help"]):
+            code, out = run_program(self.home, args, env=env)
+            self.assertEqual(code, 0, args)
+            self.assertIn("Usage: QbSyncServer", out)
+            self.assertFalse(os.path.exists(self.home.path("server.pem")))
 
         os.remove(calls)
         code, out = run_program(self.home, ["-uninstall"], env=env)

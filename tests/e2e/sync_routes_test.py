@@ -6,6 +6,7 @@ refused while the server keeps serving."""
 
 import base64
 import re
+import time
 
 import stored_documents
 from qb_e2e import login_session
@@ -172,6 +173,24 @@ class SyncRoutesTest(StoredDocumentsTest):
         self.assertEqual(self.ok(c.post("/document/properties", sel), "read").json(),
                          {"properties": [{"name": "key", "value": "value"}],
                           "props_modified": CLIENT_TIME})
+
+    def test_hundred_thousand_bookmarks_are_written_in_bounded_time(self):
+        # Each bookmark used to be checked against every one before it: 100k
+        # took half a minute of a release build.
+        doc_id = self.store_made(".qbd", 3)
+        c = self.client()
+        sel = {"id": doc_id, "password": ""}
+        marks = [{"name": "mark %d" % i, "path": "N%d" % (i % 7)} for i in range(100000)]
+        marks.append({"name": "mark 5", "path": "dropped"})  # a title twice: the first stays
+        started = time.monotonic()
+        self.ok(c.post("/document/bookmarks/write",
+                       dict(sel, props_modified=CLIENT_TIME, bookmarks=marks)), "bookmarks")
+        self.assertLess(time.monotonic() - started, 60)
+        self.ok(c.post("/document/download", {"id": doc_id}), "download")  # closes the copy
+        started = time.monotonic()
+        stored = self.ok(c.post("/document/bookmarks", sel), "read").json()["bookmarks"]
+        self.assertLess(time.monotonic() - started, 60)
+        self.assertEqual(stored, marks[:-1])
 
     def test_hostile_compare_requests_are_refused(self):
         doc_id = self.store_made(".qbd", 12)

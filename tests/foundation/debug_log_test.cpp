@@ -65,11 +65,16 @@ TEST(DebugLog, CutsLongTextToTheLineBuffer) {
 }
 
 TEST(DebugLog, TimeStampIsTheLocalTime) {
-    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-    tzset();
     for (int attempt = 0; attempt < 5; ++attempt) {
+        // A stamp in another zone within the same second must not leave its
+        // zone behind for the next one.
+        setenv("TZ", "UTC0", 1);
+        tzset();
         const time_t before = time(nullptr);
         char stamp[kLogTimeLength + 1];
+        format_log_time(stamp);
+        setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+        tzset();
         format_log_time(stamp);
         const time_t after = time(nullptr);
         if (before != after) {

@@ -88,6 +88,8 @@ TEST(ParseCommandLine, ReadsOptionsAndStopsOrSkipsWhereValuesAreMissing) {
          "",
          ""},
         {"version ends", {"--port", "8", "--version", "--port", "9"}, false, 8, -1, -1, 5, "", ""},
+        {"--help ends", {"--port", "8", "--help", "--port", "9"}, false, 8, -1, -1, 5, "", ""},
+        {"-h ends", {"-h", "--port", "9"}, false, -1, -1, -1, 5, "", ""},
     };
     for (const Case& c : cases) {
         ServerSettings s;

@@ -1,0 +1,72 @@
+"""REST calls the benchmark scripts make to set up their runs: logging in
+as "admin" with the password "bench", storing documents and reading them,
+over TLS with Python's standard library (imported by the scripts' Python
+parts, not run)."""
+
+import hashlib
+import http.client
+import json
+import os
+import ssl
+import sys
+
+ADMIN_HASH = hashlib.sha256(b"admin:bench").hexdigest()
+
+
+def fail(text):
+    sys.exit("benchmark set-up: " + text)
+
+
+class Api:
+    """One kept-alive connection to QbSyncServer on loopback."""
+
+    def __init__(self, port):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE  # the run's own self-signed certificate
+        self.conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=600)
+        self.session = None
+
+    def login(self):
+        """A new session of "admin"; it becomes this connection's session too."""
+        nonce = os.urandom(32).hex()
+        auth = hashlib.sha256(("admin:%s:%s" % (ADMIN_HASH, nonce)).encode()).hexdigest()
+        body = {"user": "admin", "nonce": nonce, "auth": auth, "protocol": "2"}
+        self.conn.request("POST", "/login", json.dumps(body))
+        reply = self.conn.getresponse()
+        reply.read()
+        value = reply.getheader("Auth") or ""
+        if reply.status != 200 or not value.startswith("session="):
+            fail("login answered %d" % reply.status)
+        self.session = value[len("session="):]
+        return self.session
+
+    def call(self, path, body, method="POST"):
+        """The reply body of a request that must succeed."""
+        if not isinstance(body, bytes):
+            body = json.dumps(body).encode()
+        self.conn.request(method, path, body, {"Auth": "session=" + self.session})
+        reply = self.conn.getresponse()
+        data = reply.read()
+        if reply.status not in (200, 201):
+            fail("%s answered %d" % (path, reply.status))
+        return data
+
+    def store(self, name, path):
+        """Stores the file |path| as a new document |name|; its id."""
+        doc_id = json.loads(self.call("/document/create", {"name": name, "uid": name, "title": name}))["id"]
+        with open(path, "rb") as f:
+            self.call("/document/upload/%d" % doc_id, f.read(), "PUT")
+        return doc_id
+
+    def tree(self, doc_id):
+        return json.loads(self.call("/document/tree", {"id": doc_id, "password": ""}))
+
+
+def spread(notes, count):
+    """|count| notes spread evenly over the list |notes|."""
+    return notes[:: max(1, len(notes) // count)][:count]
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
