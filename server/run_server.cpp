@@ -1,6 +1,7 @@
 #include "server/run_server.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -155,6 +156,12 @@ int run_server(const ServerSettings& settings) {
     }
     server.SetAddress("", settings.port);
     server.SetMaxBodySize(settings.max_request_bytes);
+
+    // SQLite counts its memory under one process-wide mutex, taken on every
+    // allocation: with open documents' connections working on many threads
+    // at once, that mutex is where they all meet. Nothing reads the counts.
+    // Set before SQLite's first use (the database below).
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
     ServerState& state = server_state();
     {
