@@ -7,7 +7,7 @@
 //
 // Invariant: the current index is -1 or names an entry. The list takes no
 // lock; callers that change it or read it while another thread may change it
-// serialise themselves (the server holds one mutex around its handlers).
+// serialise themselves.
 
 #include <memory>
 #include <string>

@@ -4,8 +4,8 @@
 
 #include "foundation/debug_log.h"
 
-std::atomic<int> g_progress_total_size{0};
-std::atomic<int> g_progress_current_size{0};
+thread_local constinit std::atomic<int> g_progress_total_size{0};
+thread_local constinit std::atomic<int> g_progress_current_size{0};
 std::atomic<bool> g_progress_abort{false};
 
 namespace {

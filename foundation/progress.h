@@ -5,21 +5,23 @@
 // Long loads, saves and HTTP transfers set the total they expect
 // (SetTotalSize), advance the current amount as they go (SetCurrentSize), test
 // the abort flag between pieces (stopping with their "aborted" result when it is
-// set) and let the host's main loop run (pump_events). One such operation runs
-// at a time; the counters are atomics so that a host thread may read them (and
-// set the abort flag) while a worker advances them. Callers may read and write
-// the counters directly, e.g. to save and restore them around a nested
-// operation.
+// set) and let the host's main loop run (pump_events). The counters belong to
+// the operation running on the calling thread: each thread has its own pair,
+// so the server's connection threads, which load and save different
+// documents at once, never see or log each other's progress. Callers may read
+// and write them directly, e.g. to save and restore them around a nested
+// operation on the same thread.
 
 #include <atomic>
 
-extern std::atomic<int> g_progress_total_size;    // 0 at start
-extern std::atomic<int> g_progress_current_size;  // 0 at start
-// Set only by a host that wants to cancel the running operation; neither
+extern thread_local constinit std::atomic<int> g_progress_total_size;    // 0 at start
+extern thread_local constinit std::atomic<int> g_progress_current_size;  // 0 at start
+// Process-wide: a host sets it (from any thread) to cancel what runs; neither
 // program sets it.
 extern std::atomic<bool> g_progress_abort;
 
-// total = `total`, current = 0; logs "Progress: SetTotalSize %d\n" at level 5.
+// On the calling thread's counters: total = `total`, current = 0; logs
+// "Progress: SetTotalSize %d\n" at level 5.
 void SetTotalSize(int total);
 
 // current = `current`, also when it exceeds the total, which is logged first

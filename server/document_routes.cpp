@@ -4,7 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstdint>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "foundation/debug_log.h"
@@ -67,17 +67,14 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
         return;
     }
     std::vector<DocumentInfo> docs;
-    {
-        ServerState& state = server_state();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.storage.ListDocuments(docs)) {
-            debug_log(2, "failed fetching document list\n");
-            response.header.SetStatusCode(500);
-            return;
-        }
-        for (DocumentInfo& doc : docs) {
-            state.storage.FillStoredFileInfo(doc);
-        }
+    ServerStorage& storage = server_state().storage;
+    if (!storage.ListDocuments(docs)) {
+        debug_log(2, "failed fetching document list\n");
+        response.header.SetStatusCode(500);
+        return;
+    }
+    for (DocumentInfo& doc : docs) {
+        storage.FillStoredFileInfo(doc);
     }
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
@@ -115,12 +112,7 @@ void handle_document_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
         reject_parameters(response);
         return;
     }
-    int64_t id = -1;
-    {
-        ServerState& state = server_state();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        id = state.storage.AddDocument(doc);
-    }
+    const int64_t id = server_state().storage.AddDocument(doc);
     if (id < 0) {
         debug_log(2, "failed adding document info\n");
         response.header.SetStatusCode(500);
@@ -180,12 +172,14 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     }
     bool stored = false;
     {
-        std::lock_guard<std::mutex> lock(state.mutex);
         // The open copy goes before its file does: it holds the old file (a
-        // database format even a transaction on it), and the next request
-        // must load the new one.
+        // database format even a transaction on it). The lease is kept until
+        // the new file is in place, so the next request loads that one. (An
+        // id beyond 32 bits names no document a route can open.)
+        std::optional<DocumentLease> lease;
         if (id >= INT32_MIN && id <= INT32_MAX) {
-            close_document_by_id(static_cast<int32_t>(id));
+            lease.emplace(open_documents(), static_cast<int32_t>(id));
+            lease->Close();
         }
         stored = state.storage.SetDocumentFile(id, temp_path);
     }
@@ -203,10 +197,11 @@ void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     if (!read_document_id(request, response, kAccessAdmin, id)) {
         return;
     }
-    ServerState& state = server_state();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    close_document_by_id(id);
-    if (!state.storage.DeleteDocument(id)) {
+    // The open copy is closed, and no request opens it again until the row
+    // and file are gone.
+    DocumentLease lease(open_documents(), id);
+    lease.Close();
+    if (!server_state().storage.DeleteDocument(id)) {
         debug_log(2, "failed deleting the document info\n");
         response.header.SetStatusCode(500);
     }
@@ -219,20 +214,21 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
     }
     StoredFileReader reader;
     {
-        ServerState& state = server_state();
-        std::lock_guard<std::mutex> lock(state.mutex);
         // The stored file is complete after every change; closing the open
         // copy also ends a database format's transaction on it, and the next
-        // note-level request loads the file afresh.
-        close_document_by_id(id);
+        // note-level request loads the file afresh. The file is opened while
+        // the lease holds the document.
+        DocumentLease lease(open_documents(), id);
+        lease.Close();
+        ServerStorage& storage = server_state().storage;
         std::string file;
-        if (!state.storage.GetDocumentFile(id, file)) {
+        if (!storage.GetDocumentFile(id, file)) {
             debug_log(2, "document file not found!\n");
             response.header.SetStatusCode(500);
             return;
         }
         // No stored file yet gives no path, and so no contents.
-        const std::string path = state.storage.StoredFilePath(file);
+        const std::string path = storage.StoredFilePath(file);
         if (path.empty() || !reader.Open(path)) {
             debug_log(2, "Failed to load file contents!\n");
             response.header.SetStatusCode(500);
@@ -263,14 +259,10 @@ void handle_document_match(xSSLSocket&, xHttpRequest& request, xHttpResponse& re
         return;
     }
     std::vector<DocumentInfo> docs;
-    {
-        ServerState& state = server_state();
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.storage.ListDocuments(docs)) {
-            debug_log(2, "failed fetching document list\n");
-            response.header.SetStatusCode(500);
-            return;
-        }
+    if (!server_state().storage.ListDocuments(docs)) {
+        debug_log(2, "failed fetching document list\n");
+        response.header.SetStatusCode(500);
+        return;
     }
     int64_t id = -1;
     for (const DocumentInfo& doc : docs) {

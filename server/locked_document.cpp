@@ -2,11 +2,10 @@
 
 #include "net/http_message.h"
 #include "server/open_documents.h"
-#include "server/server_state.h"
 
 LockedDocument::LockedDocument(const DocumentSelector& selector, xHttpResponse& response)
-    : lock_(server_state().mutex), selector_(selector), response_(response) {
-    doc_ = open_document_by_id(selector.id, selector.password, path_, response);
+    : lease_(open_documents(), selector.id), selector_(selector), response_(response) {
+    doc_ = open_document_by_id(lease_, selector.password, path_, response);
 }
 
 int LockedDocument::FindNote(const std::string& note_id, int status, bool notes_count_text) {
@@ -17,7 +16,7 @@ int LockedDocument::FindNote(const std::string& note_id, int status, bool notes_
 }
 
 bool LockedDocument::Save() {
-    if (doc_ != nullptr && save_document(*doc_, path_, selector_.password)) {
+    if (doc_ != nullptr && save_document(lease_, path_, selector_.password)) {
         return true;
     }
     // A failed save has closed the open copy already.
@@ -28,7 +27,7 @@ bool LockedDocument::Save() {
 
 void LockedDocument::Discard() {
     if (doc_ != nullptr) {
-        discard_document(*doc_);
+        lease_.Close();
         doc_ = nullptr;
     }
     response_.header.SetStatusCode(500);

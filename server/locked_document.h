@@ -1,23 +1,24 @@
 #pragma once
 
-// The open document a note-level route works on, with the server's
-// shared-state lock held for the life of the object: the document may be
-// closed by another request as soon as the lock is released. Nothing that
-// does network I/O runs while one lives; routes make their reply text inside
-// its scope and send it after.
+// The open document a note-level route works on, with the document's own
+// lock held for the life of the object (a DocumentLease): no other request
+// works on, saves or closes it meanwhile, while requests on other documents
+// go on. Nothing that does network I/O runs while one lives; routes make
+// their reply text inside its scope and send it after.
 
-#include <mutex>
 #include <string>
 
 #include "server/document_request.h"
+#include "server/open_document_table.h"
 
 class NoteDocument;
 class xHttpResponse;
 
 class LockedDocument {
   public:
-    // Takes the lock and opens the document |selector| names; doc() is null
-    // when that failed, the reply's status set by open_document_by_id.
+    // Waits for the document's lock and opens the document |selector| names;
+    // doc() is null when that failed, the reply's status set by
+    // open_document_by_id.
     LockedDocument(const DocumentSelector& selector, xHttpResponse& response);
     LockedDocument(const LockedDocument&) = delete;
     LockedDocument& operator=(const LockedDocument&) = delete;
@@ -38,7 +39,7 @@ class LockedDocument {
     void Discard();
 
   private:
-    std::lock_guard<std::mutex> lock_;
+    DocumentLease lease_;
     const DocumentSelector& selector_;
     xHttpResponse& response_;
     std::string path_;

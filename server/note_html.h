@@ -5,8 +5,9 @@
 // reads back. Every operation leaves the process-wide progress counters as it
 // found them (the format feeds them while it works).
 //
-// All run under the server's shared-state lock, like every use of an open
-// document.
+// The exports run under the document's lock, like every use of an open
+// document; the imports read client text into documents of their own and
+// need no lock (the routes run them before they take the document's).
 
 #include <string>
 

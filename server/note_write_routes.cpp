@@ -84,17 +84,17 @@ bool read_note_data_request(const xHttpRequest& request, xHttpResponse& response
     return true;
 }
 
-// The note read out of "data" into |parsed| and the stored note it is for,
-// with its links in memory: a database format writes the links whole, the
-// title link with them, so a write without them would delete them. Null
-// after answering (the open's status; 400 when "data" holds no note or the
-// note is unknown).
-NoteNode* note_for_data(LockedDocument& open, const NoteSelector& selector, const std::string& data,
-                        NoteNode& parsed, xHttpResponse& response) {
+// The stored note that the note read out of "data" is for, with its links
+// in memory: a database format writes the links whole, the title link with
+// them, so a write without them would delete them. |has_note| tells whether
+// "data" held a note. Null after answering (the open's status; 400 when
+// "data" holds no note or the note is unknown).
+NoteNode* note_for_data(LockedDocument& open, const NoteSelector& selector, bool has_note,
+                        xHttpResponse& response) {
     if (open.doc() == nullptr) {
         return nullptr;
     }
-    if (!import_note_html(parsed, data, false)) {
+    if (!has_note) {
         debug_log(2, "failed to parse note data\n");
         response.header.SetStatusCode(400);
         return nullptr;
@@ -130,9 +130,12 @@ void handle_document_note_write(xSSLSocket&, xHttpRequest& request, xHttpRespons
     if (!read_note_data_request(request, response, selector, data)) {
         return;
     }
-    LockedDocument open(selector.document, response);
+    // The client's HTML is read before the document's lock is taken (and the
+    // note read from it let go after the lock is given up).
     NoteNode parsed;
-    NoteNode* stored = note_for_data(open, selector, data, parsed, response);
+    const bool has_note = import_note_html(parsed, data, false);
+    LockedDocument open(selector.document, response);
+    NoteNode* stored = note_for_data(open, selector, has_note, response);
     if (stored == nullptr) {
         return;
     }
@@ -156,9 +159,10 @@ void handle_document_note_properties_write(xSSLSocket&, xHttpRequest& request,
     if (!read_note_data_request(request, response, selector, data)) {
         return;
     }
-    LockedDocument open(selector.document, response);
     NoteNode parsed;
-    NoteNode* stored = note_for_data(open, selector, data, parsed, response);
+    const bool has_note = import_note_html(parsed, data, false);
+    LockedDocument open(selector.document, response);
+    NoteNode* stored = note_for_data(open, selector, has_note, response);
     if (stored == nullptr) {
         return;
     }
@@ -266,7 +270,8 @@ void handle_document_note_delete(xSSLSocket&, xHttpRequest& request, xHttpRespon
         return;
     }
     // Only a deletion that reached the file is logged: the compare reports
-    // it to other clients. The lock is still held.
+    // it to other clients. The document's lock is still held, so the log
+    // follows the saves of the document in their order.
     if (open.Save()) {
         server_state().storage.LogNoteDelete(user_id, selector.document.id, selector.note_id,
                                              static_cast<int>(static_cast<uint32_t>(note_time)));
@@ -287,6 +292,10 @@ void handle_document_branch_create(xSSLSocket&, xHttpRequest& request, xHttpResp
         reject_parameters(response);
         return;
     }
+    // Read before the document's lock is taken; the branch document goes
+    // after the lock is given up.
+    NoteDocument branch;
+    const bool parsed = import_html_into_document(branch, data, false);
     LockedDocument open(selector, response);
     if (open.doc() == nullptr) {
         debug_log(2, "failed to load document file\n");
@@ -294,8 +303,7 @@ void handle_document_branch_create(xSSLSocket&, xHttpRequest& request, xHttpResp
         return;
     }
     NoteDocument& doc = *open.doc();
-    NoteDocument branch;
-    if (!import_html_into_document(branch, data, false)) {
+    if (!parsed) {
         debug_log(2, "failed to parse branch data\n");
         response.header.SetStatusCode(400);
         return;

@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "document/document_walk.h"
-#include "document/documents_list.h"
-#include "document/gui_controller_base.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "foundation/sha256.h"
@@ -39,7 +39,7 @@ bool same_secret(const std::string& a, const std::string& b) {
 }
 
 // The stored file's path of document |id|; "" when the row is missing, has
-// no file yet or names none of the store's form.
+// no file yet or names none of the store's form. ServerStorage locks itself.
 std::string stored_document_path(int32_t id) {
     ServerStorage& storage = server_state().storage;
     std::string file;
@@ -58,10 +58,6 @@ bool is_whole_tree(const NoteDocument& doc) {
     std::vector<int> order;
     doc.CollectTreeOrder(order);
     return static_cast<int>(order.size()) == doc.GetNoteCount();
-}
-
-void close_index(int index) {
-    open_documents().RemoveDocument(index);
 }
 
 }  // namespace
@@ -93,38 +89,33 @@ const char* load_error_text(int code) {
     }
 }
 
-DocumentsList& open_documents() {
-    static DocumentsList* list = [] {
-        auto* made = new DocumentsList;  // lives until the process ends
-        made->SetController(GuiControllerBase::Default());
-        return made;
-    }();
-    return *list;
+OpenDocumentTable& open_documents() {
+    static OpenDocumentTable* table = new OpenDocumentTable;  // lives until the process ends
+    return *table;
 }
 
-NoteDocument* open_document_by_id(int32_t id, const std::string& password, std::string& path,
-                                  xHttpResponse& response) {
+NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& password,
+                                  std::string& path, xHttpResponse& response) {
+    const int32_t id = lease.id();
+    if (NoteDocument* open = lease.doc()) {
+        path = open->path;
+        if (!same_secret(open->password, password)) {
+            debug_log(2, "Invalid document password\n");
+            response.header.SetStatusCode(403);
+            return nullptr;
+        }
+        debug_log(5, "Document DbID=%d was already loaded\n", id);
+        return open;
+    }
+
     path = stored_document_path(id);
     if (path.empty()) {
         debug_log(2, "Document file not found!\n");
         response.header.SetStatusCode(500);
         return nullptr;
     }
-    DocumentsList& list = open_documents();
-    const int open = list.FindByPath(path);
-    if (open >= 0) {
-        NoteDocument* doc = list.GetDocument(open);
-        if (!same_secret(doc->password, password)) {
-            debug_log(2, "Invalid document password\n");
-            response.header.SetStatusCode(403);
-            return nullptr;
-        }
-        debug_log(5, "Document DbID=%d was already loaded\n", id);
-        return doc;
-    }
-
-    const int index = list.AddDocument(true, -1);
-    NoteDocument* doc = list.GetDocument(index);
+    lease.TakeSlot();
+    auto doc = std::make_unique<NoteDocument>();
     int result = doc->Load(path, password, 0, kSharedAccess, false, -1);
     if (result == kLoadOk && !is_whole_tree(*doc)) {
         debug_log(2, "Document tree of %s is damaged (parent loop, lost parent or ID twice)\n",
@@ -134,10 +125,12 @@ NoteDocument* open_document_by_id(int32_t id, const std::string& password, std::
     if (result == kLoadOk) {
         debug_log(5, "Document loaded in thread %d!\n",
                   static_cast<int>(Thread::CurrentThreadId()));
-        return doc;
+        lease.Install(std::move(doc));
+        return lease.doc();
     }
     // Nothing that failed stays open: the next request loads afresh.
-    close_index(index);
+    doc.reset();
+    lease.Close();
     if (result == kLoadBadPassword) {
         debug_log(2, "Invalid document password\n");
         response.header.SetStatusCode(403);
@@ -149,18 +142,8 @@ NoteDocument* open_document_by_id(int32_t id, const std::string& password, std::
     return nullptr;
 }
 
-void close_document_by_id(int32_t id) {
-    const std::string path = stored_document_path(id);
-    if (path.empty()) {
-        return;
-    }
-    const int index = open_documents().FindByPath(path);
-    if (index >= 0) {
-        close_index(index);
-    }
-}
-
-bool save_document(NoteDocument& doc, const std::string& path, const std::string& password) {
+bool save_document(DocumentLease& lease, const std::string& path, const std::string& password) {
+    NoteDocument& doc = *lease.doc();
     DocumentWalk walk;
     walk.Init(&doc, nullptr, kWalkAll, -1, false);
     const int result = doc.Save(path, walk, true, 0, "", password, 0, doc.clone_mode, true);
@@ -170,14 +153,10 @@ bool save_document(NoteDocument& doc, const std::string& path, const std::string
     debug_log(2, "failed saving document changes\n");
     // Memory now holds what the file does not: drop it, so that no later
     // request saves a change that was answered with an error.
-    discard_document(doc);
+    lease.Close();
     return false;
 }
 
-void discard_document(NoteDocument& doc) {
-    close_index(open_documents().IndexOf(&doc));
-}
-
 void close_all_documents() {
-    open_documents().RemoveAll();
+    open_documents().CloseAll();
 }

@@ -5,31 +5,59 @@
 // A route names a stored document by its DOCUMENTS id and the client's
 // document password. The first request loads the stored file through the
 // document library (the format follows the file's extension); later requests
-// reuse that open copy, so a change made by one request is seen by the next
-// without reloading. A route that changes the document saves it whole to the
-// stored file before it answers (a database format commits its open
-// transaction instead).
+// reuse that open copy, found by the id without asking the server database,
+// so a change made by one request is seen by the next without reloading. A
+// route that changes the document saves it whole to the stored file before
+// it answers (a database format commits its open transaction instead).
 //
-// Locking: the list of open documents, the documents in it and the document
-// library's process-wide state are guarded by server_state().mutex. Every
-// function here is called with that mutex held, and a route keeps it for as
-// long as it uses a document it got from open_document_by_id: once it is
-// released, another request may close, and so destroy, the document.
-// Nothing here does network I/O; routes build their reply text under the
-// lock and code and send it after releasing it.
+// Locking. Each open document has a lock of its own (open_document_table.h),
+// which a request holds through a DocumentLease for all its work on it: the
+// load, the route's reading or change and save, a close. So one request at a
+// time works on a document, requests on different documents run at once, and
+// a request for a document that is loading waits for that load alone.
+// - The table's lock guards the map from id to entry and each entry's
+//   users, state and last use; it is held only to find, add, count or pick
+//   an entry.
+// - A document's lock guards the open NoteDocument and all in it: notes,
+//   format object (a database format's connection and transaction), export
+//   options and keep-clones flag.
+// - server_state().mutex guards the login users; ServerStorage locks the
+//   server database itself; the session table has its own lock.
+// - The document library's process-wide state needs none of these: the
+//   progress counters are per thread, the abort flag is an atomic no one in
+//   the server sets, the ID generator, the format registry (complete before
+//   the first connection), the controller (stateless) and the HTML writer's
+//   event texts (per thread) are safe from any thread, and the picture
+//   reference counts have their own lock. The task list is not used here.
+// Lock order: a document's lock, then server_state().mutex, then the session
+// table's; the table's lock and ServerStorage's come last, and nothing is
+// waited for under them (the table only try-locks an unused document's lock,
+// which cannot wait). A request holds one document's lock at a time. No
+// network I/O happens under any lock: routes build their reply text while
+// they hold the lease and code and send it after it ended; client HTML is
+// parsed before the lease is taken.
+//
+// Closing. A document no request has used for kIdleCloseMs is closed, and so
+// is the least recently used unused one when a load would pass the cap on
+// open documents (set from the file limit at start-up); a document in use is
+// never closed under a request. Closing destroys the open copy, as it always
+// did: a database format rolls its transaction back to the last save, which
+// holds every change, since each change is saved when it is made.
 //
 // Invariants, so that memory and file never disagree:
-// - a failed load leaves nothing in the list of open documents;
+// - a failed load leaves nothing open;
 // - a failed save discards the open copy (closed without saving), so a change
 //   answered 500 is never saved later by another request, and the next
 //   request loads the stored file afresh;
-// - the store routes close the open copy before a stored file is sent,
-//   replaced or removed (close_document_by_id).
+// - the store routes close the open copy, and keep its lease, while a stored
+//   file is opened for sending, replaced or removed, so the next request
+//   loads what the store holds then.
 
 #include <cstdint>
 #include <string>
 
-class DocumentsList;
+#include "server/open_document_table.h"
+
 class NoteDocument;
 class xHttpResponse;
 
@@ -37,41 +65,31 @@ class xHttpResponse;
 // "Invalid document password!", ...; "Unknown error!" for a code without one.
 const char* load_error_text(int code);
 
-// The server's list of open documents; its documents get the library's
-// non-interactive controller. Only under server_state().mutex.
-DocumentsList& open_documents();
+// The server's table of open documents (process-wide).
+OpenDocumentTable& open_documents();
 
-// The open copy of stored document |id|, loaded now when none is open, with
-// |path| set to its stored file's path. The document password must equal the
-// one the open copy was loaded with (compared in constant time), or open an
-// encrypted file. Null after logging and setting |response|'s status:
+// The open copy of the stored document of |lease|, loaded now when none is
+// open, with |path| set to its stored file's path. The document password
+// must equal the one the open copy was loaded with (compared in constant
+// time), or open an encrypted file. Null after logging and setting
+// |response|'s status:
 // - 500 "Document file not found!": no such row, or nothing uploaded yet;
 // - 403 "Invalid document password": another password than the open copy's,
 //   or the load found the password wrong;
 // - 404 "Error loading document: ...": any other load failure (unknown
 //   format, a damaged or hostile file, a note tree that is not whole after
 //   the loader's repairs: a parent loop, an ID twice); nothing stays open.
-// The document is owned by the list; see the locking rule above.
-NoteDocument* open_document_by_id(int32_t id, const std::string& password, std::string& path,
-                                  xHttpResponse& response);
+// The document is the lease's, for as long as the lease lives.
+NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& password,
+                                  std::string& path, xHttpResponse& response);
 
-// Closes (without saving) the open copy of stored document |id|, if any. A
-// database format's edits since its last save are discarded. Nothing is
-// logged or reported.
-void close_document_by_id(int32_t id);
+// Saves the lease's open document to |path|, its stored file, with
+// |password|: the whole document to the file for the HTML family, a commit
+// of the open transaction for a database format. True on success. On failure
+// logs "failed saving document changes" and closes the open copy without
+// saving (callers answer 500).
+bool save_document(DocumentLease& lease, const std::string& path, const std::string& password);
 
-// Saves |doc| (an open copy from open_document_by_id) to |path|, its stored
-// file, with |password|: the whole document to the file for the HTML family,
-// a commit of the open transaction for a database format. True on success.
-// On failure logs "failed saving document changes", closes the open copy
-// without saving and returns false: |doc| is destroyed then and must not be
-// used again (callers answer 500).
-bool save_document(NoteDocument& doc, const std::string& path, const std::string& password);
-
-// Closes the open copy |doc| without saving, after a change that could not
-// be written whole (a database format's per-note write failed): a database
-// format rolls back to the last save. |doc| is destroyed.
-void discard_document(NoteDocument& doc);
-
-// Closes every open document without saving (the server's end, tests).
+// Closes every open document without saving, each after the request working
+// on it (the server's end, tests).
 void close_all_documents();

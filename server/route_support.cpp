@@ -172,7 +172,10 @@ bool get_uint32_member(const rapidjson::Value& object, const char* name, uint32_
     return true;
 }
 
-void write_json_text(JsonWriter& writer, const std::string& text) {
+namespace {
+
+template <typename Writer>
+void write_valid_text(Writer& writer, const std::string& text) {
     const size_t length = std::strlen(text.c_str());
     if (g_utf8_validate(text.data(), static_cast<gssize>(length), nullptr)) {
         writer.String(text.data(), static_cast<rapidjson::SizeType>(length));
@@ -183,9 +186,24 @@ void write_json_text(JsonWriter& writer, const std::string& text) {
     g_free(valid);
 }
 
+}  // namespace
+
+void write_json_text(JsonWriter& writer, const std::string& text) {
+    write_valid_text(writer, text);
+}
+
+void write_json_text(JsonStringWriter& writer, const std::string& text) {
+    write_valid_text(writer, text);
+}
+
 void write_json_member(JsonWriter& writer, const char* key, const std::string& text) {
     writer.Key(key);
-    write_json_text(writer, text);
+    write_valid_text(writer, text);
+}
+
+void write_json_member(JsonStringWriter& writer, const char* key, const std::string& text) {
+    writer.Key(key);
+    write_valid_text(writer, text);
 }
 
 void reject_parameters(xHttpResponse& response, BodyMessages messages) {

@@ -1,6 +1,7 @@
 #include "server/run_server.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include "net/sync_server.h"
 #include "server/admin_password.h"
 #include "server/document_formats.h"
+#include "server/document_sweeper.h"
+#include "server/file_limit.h"
 #include "server/open_documents.h"
 #include "server/route_table.h"
 #include "server/server_config.h"
@@ -157,6 +160,12 @@ int run_server(const ServerSettings& settings) {
     // A request writes at most its body into a database document.
     FormatIO_Sqlite::SetWriteAllowance(settings.max_request_bytes);
 
+    // SQLite counts its memory under one process-wide mutex, taken on every
+    // allocation: with open documents' connections working on many threads
+    // at once, that mutex is where they all meet. Nothing reads the counts.
+    // Set before SQLite's first use (the database below).
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
     ServerState& state = server_state();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -182,7 +191,18 @@ int run_server(const ServerSettings& settings) {
         }
         state.sessions = &server.GetSessions();
         register_document_formats();
-        open_documents();  // made now, with the library's non-interactive controller
+    }
+    // Files in reserve for connections and the server's own database: the
+    // cap on open documents follows the file limit, raised as far as allowed.
+    const int64_t file_limit = raise_file_limit();
+    const int max_open = open_document_cap(file_limit);
+    open_documents().SetLimits(max_open, kIdleCloseMs);
+    debug_log(4, "> Open documents: at most %d (file limit %lld)\n", max_open,
+              static_cast<long long>(file_limit));
+    DocumentSweeper sweeper(open_documents(), kIdleSweepMs);
+    if (!sweeper.Start()) {
+        debug_log(2, "Failed to start the document sweeper thread!\n");
+        return 1;
     }
 
     if (!server.Start()) {
@@ -195,10 +215,8 @@ int run_server(const ServerSettings& settings) {
     // The server thread ends only after every connection thread has ended,
     // so nothing uses the shared state past this point.
     server.Wait();
-    {
-        // Nothing unsaved is in them: every change was saved when it was made.
-        std::lock_guard<std::mutex> lock(state.mutex);
-        close_all_documents();
-    }
+    sweeper.Stop();
+    // Nothing unsaved is in them: every change was saved when it was made.
+    close_all_documents();
     return server.Served() ? 0 : 1;
 }

@@ -9,14 +9,15 @@ class UserSessions;
 
 // The state the route handlers share across connection threads.
 struct ServerState {
-    // Guards storage (the database and its caches), login_users, the files of
-    // the document store, the open documents with the documents in them
-    // (open_documents.h) and the document library's process-wide state. Handlers take
-    // it only for that work: never while parsing, coding or sending, so no
-    // network I/O happens under it. The session table has a lock of its own,
-    // so session checks and "/ping" never wait for this one. Lock order: this
-    // mutex before the session table's lock.
+    // Guards login_users, and keeps it in step with USERS and the session
+    // table across a route's steps. Handlers take it only for that work:
+    // never while parsing, coding or sending, so no network I/O happens under
+    // it. The session table has a lock of its own, so session checks and
+    // "/ping" never wait for this one; so has storage. Lock order (the whole
+    // of it in open_documents.h): a document's lock, this mutex, then the
+    // session table's or storage's lock.
     std::mutex mutex;
+    // Locks itself (server_storage.h).
     ServerStorage storage;
     // Who can log in: user name (exact bytes) to id and password hash. Kept
     // in step with USERS by the user routes.

@@ -58,7 +58,13 @@ ServerStorage::~ServerStorage() {
     db_.Close();
 }
 
+bool ServerStorage::IsOpen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return db_.IsOpen();
+}
+
 bool ServerStorage::Open(const std::string& db_path, const std::string& sync_dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
     db_.Close();
     users_.clear();
     users_loaded_ = false;
@@ -76,7 +82,7 @@ bool ServerStorage::Open(const std::string& db_path, const std::string& sync_dir
         log_sql_error(err);
         return false;
     }
-    if (!CreateTables()) {
+    if (!CreateTablesLocked()) {
         db_.Close();
         return false;
     }
@@ -84,6 +90,11 @@ bool ServerStorage::Open(const std::string& db_path, const std::string& sync_dir
 }
 
 bool ServerStorage::CreateTables() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CreateTablesLocked();
+}
+
+bool ServerStorage::CreateTablesLocked() {
     if (!db_.IsOpen()) {
         return false;
     }
@@ -166,6 +177,7 @@ int ServerStorage::ExecuteLogged(CppSQLite3Statement& stmt, CppSQLite3Exception&
 }
 
 int64_t ServerStorage::AddUser(const std::string& name, const std::string& hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return -1;
     }
@@ -188,6 +200,7 @@ int64_t ServerStorage::AddUser(const std::string& name, const std::string& hash)
 }
 
 bool ServerStorage::DeleteUser(int64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }
@@ -202,6 +215,11 @@ bool ServerStorage::DeleteUser(int64_t id) {
 }
 
 bool ServerStorage::SetUserHash(int64_t id, const std::string& hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return SetUserHashLocked(id, hash);
+}
+
+bool ServerStorage::SetUserHashLocked(int64_t id, const std::string& hash) {
     if (!db_.IsOpen()) {
         return false;
     }
@@ -221,10 +239,12 @@ bool ServerStorage::SetUserHash(int64_t id, const std::string& hash) {
 }
 
 bool ServerStorage::ResetAdminPassword(const std::string& hash) {
-    return SetUserHash(kAdminUserId, hash);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return SetUserHashLocked(kAdminUserId, hash);
 }
 
 bool ServerStorage::SetUserTraffic(const UserInfo& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }
@@ -247,6 +267,7 @@ bool ServerStorage::SetUserTraffic(const UserInfo& user) {
 }
 
 bool ServerStorage::ListUsers(UserMap& users) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen() || (!users_loaded_ && !LoadUsers())) {
         return false;
     }
@@ -255,6 +276,7 @@ bool ServerStorage::ListUsers(UserMap& users) {
 }
 
 int64_t ServerStorage::AddDocument(DocumentInfo& doc) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return -1;
     }
@@ -289,6 +311,7 @@ bool ServerStorage::QueryText(const char* sql, int64_t id, std::string& value, b
 }
 
 bool ServerStorage::GetDocumentFile(int64_t id, std::string& file) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }
@@ -306,11 +329,13 @@ bool ServerStorage::GetDocumentFile(int64_t id, std::string& file) {
 }
 
 bool ServerStorage::GetDocumentName(int64_t id, std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
     bool is_null = false;
     return db_.IsOpen() && QueryText("SELECT NAME FROM DOCUMENTS WHERE ID=?", id, name, is_null);
 }
 
 bool ServerStorage::ListDocuments(std::vector<DocumentInfo>& docs) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }
@@ -341,6 +366,7 @@ bool ServerStorage::ListDocuments(std::vector<DocumentInfo>& docs) {
 }
 
 bool ServerStorage::DeleteDocument(int64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }
@@ -390,6 +416,7 @@ bool ServerStorage::DeleteDocument(int64_t id) {
 }
 
 bool ServerStorage::SetDocumentFile(int64_t id, const std::string& temp_path) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }
@@ -466,6 +493,7 @@ void ServerStorage::FillStoredFileInfo(DocumentInfo& doc) const {
 
 bool ServerStorage::LogNoteDelete(int64_t user_id, int64_t doc_id, const std::string& note_id,
                                   int note_date) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }
@@ -485,6 +513,7 @@ bool ServerStorage::LogNoteDelete(int64_t user_id, int64_t doc_id, const std::st
 
 bool ServerStorage::LogAttachmentDelete(int64_t user_id, int64_t doc_id, const std::string& note_id,
                                         int position, const std::string& value, int note_date) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }
@@ -505,6 +534,7 @@ bool ServerStorage::LogAttachmentDelete(int64_t user_id, int64_t doc_id, const s
 }
 
 bool ServerStorage::GetNoteDeleteDate(int64_t doc_id, const std::string& note_id, int& date) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }
@@ -527,6 +557,7 @@ bool ServerStorage::GetNoteDeleteDate(int64_t doc_id, const std::string& note_id
 
 bool ServerStorage::GetAttachmentDeleteDate(int64_t doc_id, const std::string& note_id,
                                             int position, const std::string& value, int& date) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }

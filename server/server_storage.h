@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,12 @@ const std::string& get_sync_dir();
 // attachment deletions (OPERATIONS), with a cache of the users by name and of
 // the last document listing.
 //
-// Contract: no lock of its own. One process-wide instance serves all
-// connection threads, which must call it under the server's shared-state
-// lock, one request at a time. Every operation but Open fails (false, -1 or
-// nothing) on a closed database. Writing operations log their failures at
-// level 2 and change no cache unless they succeed.
+// Contract: one process-wide instance serves all connection threads; each
+// operation takes the object's own lock for its length, so any thread may
+// call it without another lock, and callers that must keep something else in
+// step with it (the login users) hold their own lock around the call. Every
+// operation but Open fails (false, -1 or nothing) on a closed database. Writing operations log
+// their failures at level 2 and change no cache unless they succeed.
 class ServerStorage {
   public:
     ServerStorage() = default;
@@ -59,7 +61,7 @@ class ServerStorage {
     // or the users cannot be read. A new database has no users: the start-up
     // adds "admin" (there is no built-in password).
     bool Open(const std::string& db_path, const std::string& sync_dir);
-    bool IsOpen() const { return db_.IsOpen(); }
+    bool IsOpen() const;
     // The table and upgrade steps of Open, then the users cache.
     bool CreateTables();
 
@@ -116,11 +118,14 @@ class ServerStorage {
                                  const std::string& value, int& date);
 
     // The documents cache: the last listing with documents added and removed
-    // since.
+    // since. Not locked: for a caller that is the only user (tests).
     const std::vector<DocumentInfo>& documents_cache() const { return documents_; }
     const std::string& sync_dir() const { return sync_dir_; }
 
   private:
+    // The work of CreateTables and SetUserHash, under mutex_.
+    bool CreateTablesLocked();
+    bool SetUserHashLocked(int64_t id, const std::string& hash);
     bool UpgradeDocumentsTable();
     bool LoadUsers();
     // Runs a bound writing statement; logs and returns -1 on failure, else
@@ -128,7 +133,12 @@ class ServerStorage {
     int ExecuteLogged(CppSQLite3Statement& stmt, CppSQLite3Exception& err);
     bool QueryText(const char* sql, int64_t id, std::string& value, bool& is_null);
 
+    // Guards db_ (the connection and its statements), users_, users_loaded_
+    // and documents_; held for one operation, which takes no other lock.
+    mutable std::mutex mutex_;
     CppSQLite3DB db_;
+    // Set by Open before other threads use the object; read without the lock
+    // by StoredFilePath and FillStoredFileInfo.
     std::string sync_dir_;
     UserMap users_;              // users cache, valid once users_loaded_
     bool users_loaded_ = false;  // USERS read into users_

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "foundation/safe_file.h"
@@ -63,6 +64,9 @@ std::string build_unit_file(const UnitFileSettings& settings) {
     text += "ExecStart=" + exec + "\n";
     text += "Environment=" + env + "\n";
     text += "Restart=on-failure\n";
+    // Every open document holds a file or two; the server raises its soft
+    // limit to this hard one and sizes its cap on open documents by it.
+    text += "LimitNOFILE=" + std::to_string(kUnitFileLimit) + "\n";
     text += "\n[Install]\nWantedBy=";
     text += settings.user_unit ? "default.target\n" : "multi-user.target\n";
     return text;

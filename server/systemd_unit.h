@@ -8,6 +8,8 @@
 // Unit file name.
 constexpr const char* kServiceUnitName = "quillboxpro-sync.service";
 constexpr const char* kServiceDescription = "QuillboxPro Sync Server";
+// The service's limit on open files (LimitNOFILE=, soft and hard).
+constexpr int kUnitFileLimit = 65536;
 // Environment variable that overrides the folder the unit is written to.
 constexpr const char* kUnitDirVariable = "QUILLBOXPRO_UNIT_DIR";
 
@@ -23,8 +25,8 @@ struct UnitFileSettings {
 // when the value holds a control character, which no unit line can carry.
 std::string systemd_quote(const std::string& value, bool& ok);
 
-// The unit text (Type=notify, Restart=on-failure, the data directory's home
-// in Environment=). "" when the program path is not absolute, holds a quote
+// The unit text (Type=notify, Restart=on-failure, LimitNOFILE=, the data
+// directory's home in Environment=). "" when the program path is not absolute, holds a quote
 // character or backslash (systemd runs no such program) or a value cannot be
 // written.
 std::string build_unit_file(const UnitFileSettings& settings);

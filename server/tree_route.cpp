@@ -1,6 +1,8 @@
 #include "server/tree_route.h"
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "document/note_document.h"
 #include "net/http_message.h"
@@ -10,7 +12,7 @@
 
 namespace {
 
-void write_attachments(JsonWriter& writer, const NoteNode& note) {
+void write_attachments(JsonStringWriter& writer, const NoteNode& note) {
     writer.Key("attachments");
     writer.StartArray();
     for (size_t i = 0; i < note.attachments.size(); ++i) {
@@ -32,10 +34,12 @@ void write_attachments(JsonWriter& writer, const NoteNode& note) {
 
 std::string document_tree_json(NoteDocument& doc) {
     const bool database = doc.GetDynamicFormat() != nullptr;
-    rapidjson::StringBuffer buffer;
-    // About what a note takes (IDs, hashes, a title): the reply grows once.
-    buffer.Reserve(static_cast<size_t>(doc.GetNoteCount()) * 200 + 64);
-    JsonWriter writer(buffer);
+    // Written straight into the text that becomes the reply body. About what
+    // a note takes (IDs, hashes, a title): the text grows once or twice.
+    std::string text;
+    text.reserve(static_cast<size_t>(doc.GetNoteCount()) * 200 + 64);
+    JsonStringStream stream(text);
+    JsonStringWriter writer(stream);
     writer.StartObject();
     write_json_member(writer, "title", doc.title);
     writer.Key("notes");
@@ -61,7 +65,7 @@ std::string document_tree_json(NoteDocument& doc) {
     }
     writer.EndArray();
     writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
+    return text;
 }
 
 void handle_document_tree(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -82,5 +86,5 @@ void handle_document_tree(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
         }
         reply = document_tree_json(*open.doc());
     }
-    set_json_reply(request, response, reply);
+    set_json_reply(request, response, std::move(reply));
 }

@@ -38,6 +38,14 @@ def _die_with_parent():
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
+def _then(first, second):
+    """A function that calls |first|, then |second|."""
+    def both():
+        first()
+        second()
+    return both
+
+
 def sha256_hex(text):
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
@@ -105,7 +113,9 @@ class Home:
 class Server:
     """One QbSyncServer process with its console output in a file."""
 
-    def __init__(self, home, args=(), env=None, name="server"):
+    def __init__(self, home, args=(), env=None, name="server", preexec=None):
+        """|preexec|, when given, runs in the child before exec (after the
+        parent-death signal is set), e.g. to set resource limits."""
         self.home = home
         self.log_path = os.path.join(home.root, name + ".log")
         self.port = None
@@ -122,7 +132,7 @@ class Server:
             stderr=subprocess.STDOUT,
             env=environment,
             cwd=home.root,
-            preexec_fn=_die_with_parent,
+            preexec_fn=_die_with_parent if preexec is None else _then(_die_with_parent, preexec),
         )
 
     def log(self):
@@ -302,15 +312,16 @@ def login_session(port, user, password):
         return reply.session
 
 
-def start_admin_server(admin_password, env=None):
+def start_admin_server(admin_password, env=None, preexec=None):
     """A server on a fresh home whose "admin" logs in with |admin_password|,
     listening on a free port, and an admin session; returns (home, server,
-    port, session). Nothing is left behind when the start fails."""
+    port, session). Nothing is left behind when the start fails. |preexec| as
+    for Server."""
     home = Home()
     home.write_config({
         "Security": {"DefaultAdminHash": password_hash("admin", admin_password)},
     })
-    server = Server(home, ["--port", "0"], env=env)
+    server = Server(home, ["--port", "0"], env=env, preexec=preexec)
     try:
         port = server.wait_listening()
         return home, server, port, login_session(port, "admin", admin_password)

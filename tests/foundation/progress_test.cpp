@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -60,6 +61,22 @@ TEST(Progress, CountersAndTheirMessages) {
     g_progress_current_size = current;
     EXPECT_EQ(g_progress_total_size, 7);
     EXPECT_FALSE(g_progress_abort);
+}
+
+TEST(Progress, EachThreadHasItsOwnCounters) {
+    LogCapture log;
+    SetTotalSize(10);
+    SetCurrentSize(4);
+    std::thread other([] {
+        EXPECT_EQ(g_progress_total_size, 0) << "a new thread starts at zero";
+        SetTotalSize(3);
+        SetCurrentSize(2);
+    });
+    other.join();
+    EXPECT_EQ(g_progress_total_size, 10);
+    EXPECT_EQ(g_progress_current_size, 4);
+    SetCurrentSize(9);  // within this thread's total of 10, whatever the other set
+    EXPECT_FALSE(log.Contains("invalid progress state"));
 }
 
 TEST(Progress, PumpCallsTheInstalledHookOnly) {

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <string>
 
-#include "document/documents_list.h"
 #include "document/format_registry.h"
 #include "server/document_routes.h"
 #include "server/note_routes.h"
@@ -27,7 +26,7 @@ class OpenDocumentsTest : public qbtest::StoredDocumentTest {
     int Tree(int32_t id, const std::string& password, xHttpResponse* reply = nullptr) {
         return Post(handle_document_tree, json_body({{"id", id}, {"password", password}}), reply);
     }
-    int OpenCount() const { return open_documents().GetCount(); }
+    int OpenCount() const { return open_documents().OpenCount(); }
 };
 
 TEST(LoadErrorText, NamesEveryLoadResult) {
@@ -86,6 +85,24 @@ TEST_F(OpenDocumentsTest, OpensOnceAndReusesTheCopy) {
     EXPECT_EQ(Tree(id, "not this"), 403);
     EXPECT_TRUE(log.Contains("Invalid document password"));
     EXPECT_EQ(OpenCount(), 1);
+}
+
+// An open copy is found by its id alone; the server database is asked for
+// the stored file only when a document loads.
+TEST_F(OpenDocumentsTest, AnOpenCopyIsFoundWithoutTheDatabase) {
+    FixtureIds ids;
+    const int32_t id = StoreFixture(qbtest::kStoredFormats[0], ids);
+    ASSERT_EQ(Tree(id, ""), 200);
+    ASSERT_EQ(Sql("UPDATE DOCUMENTS SET FILE=NULL WHERE ID=" + std::to_string(id) + ";"), "");
+    EXPECT_EQ(Tree(id, ""), 200);
+    // The download closes the copy; the next request asks the database.
+    EXPECT_EQ(
+        Call(handle_document_download, "/document/download", json_body({{"id", id}}), session_),
+        500);
+    LogCapture log;
+    EXPECT_EQ(Tree(id, ""), 500);
+    EXPECT_TRUE(log.Contains("Document file not found!"));
+    EXPECT_EQ(OpenCount(), 0);
 }
 
 TEST_F(OpenDocumentsTest, RowsWithoutAStoredFileAnswer500) {

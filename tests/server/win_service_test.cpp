@@ -123,6 +123,7 @@ TEST(SystemdUnit, WritesSystemAndUserUnits) {
               "ExecStart=\"/opt/qb/QbSyncServer\"\n"
               "Environment=\"QUILLBOXPRO_HOME=/root\"\n"
               "Restart=on-failure\n"
+              "LimitNOFILE=65536\n"
               "\n[Install]\n"
               "WantedBy=multi-user.target\n");
     settings.user_unit = true;
@@ -136,6 +137,7 @@ TEST(SystemdUnit, WritesSystemAndUserUnits) {
               "ExecStart=\"/home/a b/50%% $bin/QbSyncServer\"\n"
               "Environment=\"QUILLBOXPRO_HOME=/home/a \\\"b\\\" \\\\c 100%%\"\n"
               "Restart=on-failure\n"
+              "LimitNOFILE=65536\n"
               "\n[Install]\n"
               "WantedBy=default.target\n");
 }

@@ -1,0 +1,22 @@
+#pragma once
+
+// The process's limit on open files and the cap on open documents the server
+// derives from it.
+
+#include <cstdint>
+
+// Raises the soft limit on open files (RLIMIT_NOFILE) to the hard limit.
+// Returns the soft limit in force afterwards; -1 when it cannot be read.
+int64_t raise_file_limit();
+
+// The cap on open documents under a soft file limit of |file_limit| (-1:
+// unknown, giving kDefaultMaxOpenDocuments). Half of the limit, and at least
+// kFileReserve, stays for everything else: the listening socket and the
+// connections, the server database with its journal, uploads and downloads
+// in progress, logs, and documents in use beyond the cap; an open document
+// takes at most kFilesPerDocument. At least 1, at most kMaxOpenDocuments.
+int open_document_cap(int64_t file_limit);
+
+constexpr int64_t kFileReserve = 64;
+constexpr int kFilesPerDocument = 2;  // a database file and its journal
+constexpr int kMaxOpenDocuments = 1024;
