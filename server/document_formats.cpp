@@ -8,6 +8,7 @@
 #include "document/html/format_io_enc_html.h"
 #include "document/html/format_io_html.h"
 #include "document/html/format_io_zlib_html.h"
+#include "document/note_document.h"
 
 FormatIO_Base* create_format_html() {
     return new (std::nothrow) FormatIO_HTML();
@@ -37,4 +38,23 @@ void register_document_formats() {
     registry.Register(kFormatZlibHtml, create_format_zlib_html);
     registry.Register(kFormatSqlite, create_format_sqlite);
     registry.Register(kFormatSqliteEnc, create_format_sqlite_enc);
+}
+
+namespace {
+
+FormatIO_Sqlite* database_format(NoteDocument& doc) {
+    return dynamic_cast<FormatIO_Sqlite*>(doc.GetFormatIO());
+}
+
+}  // namespace
+
+void clear_work_cut_off(NoteDocument& doc) {
+    if (FormatIO_Sqlite* format = database_format(doc)) {
+        format->WorkBound().ClearTripped();
+    }
+}
+
+bool work_cut_off(NoteDocument& doc) {
+    FormatIO_Sqlite* format = database_format(doc);
+    return format != nullptr && format->WorkBound().Tripped();
 }

@@ -47,6 +47,9 @@ int find_note_or_answer(NoteDocument& doc, const std::string& note_id, xHttpResp
 }
 
 void set_html_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& text) {
+    if (response.header.GetStatusCode() != 200) {
+        return;  // answered as failed while the reply was made
+    }
     response.SetEncodedBody(text, get_accept_encoding(request));
     response.header.AddContentType("text/html");
 }

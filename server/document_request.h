@@ -49,5 +49,6 @@ int find_note_or_answer(NoteDocument& doc, const std::string& note_id, xHttpResp
                         int status, bool notes_count_text = false);
 
 // |text| as the reply body, gzip-coded when the request's Accept-Encoding
-// value is exactly "gzip", with Content-Type "text/html".
+// value is exactly "gzip", with Content-Type "text/html"; nothing when the
+// reply's status is no longer 200 (see set_json_reply).
 void set_html_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& text);

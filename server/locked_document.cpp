@@ -1,11 +1,29 @@
 #include "server/locked_document.h"
 
+#include "foundation/debug_log.h"
 #include "net/http_message.h"
+#include "server/document_formats.h"
 #include "server/open_documents.h"
 
 LockedDocument::LockedDocument(const DocumentSelector& selector, xHttpResponse& response)
     : lease_(open_documents(), selector.id), selector_(selector), response_(response) {
     doc_ = open_document_by_id(lease_, selector.password, path_, response);
+    if (doc_ != nullptr) {
+        clear_work_cut_off(*doc_);
+    }
+}
+
+LockedDocument::~LockedDocument() {
+    if (doc_ != nullptr && work_cut_off(*doc_)) {
+        DiscardCutOff();
+    }
+}
+
+void LockedDocument::DiscardCutOff() {
+    debug_log(2, "Error working on document: %s (its time limit ran out)!\n", path_.c_str());
+    lease_.Close();
+    doc_ = nullptr;
+    response_.header.SetStatusCode(404);
 }
 
 int LockedDocument::FindNote(const std::string& note_id, int status, bool notes_count_text) {
@@ -16,6 +34,10 @@ int LockedDocument::FindNote(const std::string& note_id, int status, bool notes_
 }
 
 bool LockedDocument::Save() {
+    if (doc_ != nullptr && work_cut_off(*doc_)) {
+        DiscardCutOff();  // the change may be incomplete: nothing is saved
+        return false;
+    }
     if (doc_ != nullptr && save_document(lease_, path_, selector_.password)) {
         return true;
     }
@@ -26,6 +48,10 @@ bool LockedDocument::Save() {
 }
 
 void LockedDocument::Discard() {
+    if (doc_ != nullptr && work_cut_off(*doc_)) {
+        DiscardCutOff();  // failed for the time limit: a damaged document
+        return;
+    }
     if (doc_ != nullptr) {
         lease_.Close();
         doc_ = nullptr;

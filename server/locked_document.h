@@ -20,6 +20,13 @@ class LockedDocument {
     // doc() is null when that failed, the reply's status set by
     // open_document_by_id.
     LockedDocument(const DocumentSelector& selector, xHttpResponse& response);
+    // A database document whose SQLite work was cut off at its time limit
+    // during the route's work (a hostile or damaged file) is answered as a
+    // damaged document is, 404, and its open copy is discarded: what the
+    // route read or wrote may be incomplete. Routes set their reply body
+    // after this has run, and set_json_reply / set_html_reply leave a
+    // failed reply without one.
+    ~LockedDocument();
     LockedDocument(const LockedDocument&) = delete;
     LockedDocument& operator=(const LockedDocument&) = delete;
 
@@ -30,15 +37,20 @@ class LockedDocument {
     int FindNote(const std::string& note_id, int status, bool notes_count_text = false);
 
     // Saves the document to its stored file; false after answering 500 (the
-    // open copy is then discarded, and doc() is null).
+    // open copy is then discarded, and doc() is null), or 404 without saving
+    // when the route's SQLite work was cut off (see the destructor).
     bool Save();
 
     // After a change that could not be written whole: closes the open copy
     // without saving (a database format rolls back to its last save) and
-    // answers 500; doc() is null afterwards.
+    // answers 500 (404 when the time limit cut the work off); doc() is null
+    // afterwards.
     void Discard();
 
   private:
+    // Closes the open copy whose work was cut off and answers 404.
+    void DiscardCutOff();
+
     DocumentLease lease_;
     const DocumentSelector& selector_;
     xHttpResponse& response_;

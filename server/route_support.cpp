@@ -219,6 +219,9 @@ std::string get_accept_encoding(const xHttpRequest& request) {
 }
 
 void set_json_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& json) {
+    if (response.header.GetStatusCode() != 200) {
+        return;  // answered as failed while the reply was made
+    }
     response.SetEncodedBody(json, get_accept_encoding(request));
     response.header.AddContentType("application/json");
 }

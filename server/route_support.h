@@ -95,7 +95,8 @@ void reject_parameters(xHttpResponse& response, BodyMessages messages = BodyMess
 
 // |json| as the reply body, gzip-coded when the request's
 // Accept-Encoding value is exactly "gzip", with Content-Type
-// "application/json".
+// "application/json". Nothing when the reply's status is no longer 200: it
+// was answered as failed while its text was made.
 void set_json_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& json);
 
 // The request's Accept-Encoding value, "" when absent.

@@ -70,13 +70,19 @@ TEST(DebugLog, TimeStampIsTheLocalTime) {
         // zone behind for the next one.
         setenv("TZ", "UTC0", 1);
         tzset();
-        const time_t before = time(nullptr);
+        // The stamp's clock: time() may lag it by a tick.
+        const auto now = [] {
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            return ts.tv_sec;
+        };
+        const time_t before = now();
         char stamp[kLogTimeLength + 1];
         format_log_time(stamp);
         setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
         tzset();
         format_log_time(stamp);
-        const time_t after = time(nullptr);
+        const time_t after = now();
         if (before != after) {
             continue;  // a second boundary passed; try again
         }

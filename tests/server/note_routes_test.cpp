@@ -4,10 +4,12 @@
 #include "server/note_routes.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
 
+#include "document/db/format_io_sqlite.h"
 #include "document/documents_list.h"
 #include "document/html/format_io_html.h"
 #include "server/note_html.h"
@@ -372,6 +374,64 @@ TEST_P(NoteRoutesTest, BranchCreateAppendsForPositionsOutsideTheChildren) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, NoteRoutesTest, ::testing::ValuesIn(qbtest::kStoredFormats),
+                         [](const ::testing::TestParamInfo<StoredFormat>& info) {
+                             return std::string(info.param.extension + 1);
+                         });
+
+// A database document whose SQLite work runs out of its time (a hostile or
+// damaged file) is answered as a damaged document, without a partial reply,
+// and the next request loads it afresh.
+class NoteRoutesCutOffTest : public NoteRoutesTest {};
+
+TEST_P(NoteRoutesCutOffTest, WorkCutOffAtItsTimeLimitAnswers404AndReloads) {
+    // Formatting rows enough for a fetch to run SQLite past its check of the
+    // time (a short statement never reaches it).
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(StoredPath(id_).c_str(), &db), SQLITE_OK);
+    for (const std::string& note : {ids_.a, ids_.b}) {
+        const std::string sql =
+            "INSERT INTO formatting (note_id, note_offset, fmt_tag, fmt_color, fmt_font, "
+            "fmt_value) WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c "
+            "WHERE i < 2000) SELECT '" +
+            note + "', 0, 7, '#000000', '', 100 FROM c";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+    ASSERT_EQ(Post(handle_document_tree, json_body({{"id", id_}, {"password", Password()}})), 200);
+    {
+        DocumentLease lease(open_documents(), id_);
+        ASSERT_NE(lease.doc(), nullptr);
+        auto* format = dynamic_cast<FormatIO_Sqlite*>(lease.doc()->GetFormatIO());
+        ASSERT_NE(format, nullptr);
+        format->WorkBound().SetFixedDeadlineMs(0);  // every operation is out of time
+    }
+    // Each a note no request has fetched yet, so its fetch runs SQLite.
+    for (const std::string& note : {ids_.a, ids_.b}) {
+        xHttpResponse reply;
+        EXPECT_EQ(Post(handle_document_note, Body(note), &reply), 404);
+        EXPECT_EQ(reply.GetBody(), "");
+        // The open copy went: the next request loads the stored file.
+        EXPECT_EQ(Post(handle_document_note, Body(note), &reply), 200);
+        EXPECT_NE(reply.GetBody(), "");
+        DocumentLease lease(open_documents(), id_);
+        ASSERT_NE(lease.doc(), nullptr);
+        dynamic_cast<FormatIO_Sqlite*>(lease.doc()->GetFormatIO())
+            ->WorkBound()
+            .SetFixedDeadlineMs(0);
+    }
+    // A write cut off is not saved: its formatting rows' removal runs long.
+    const std::string data =
+        note_html([](NoteNode& note) { note.SetText("written text", "", "", true); });
+    xHttpResponse reply;
+    EXPECT_EQ(Post(handle_document_note_write, Body(ids_.b, {{"data", data}}), &reply), 404);
+    NoteDocument stored;
+    Reopen(stored);
+    EXPECT_EQ(stored.notes[stored.GetIdxFromID(ids_.b)].rich_text.GetText(), "beta text");
+}
+
+// The plain database format, whose stored file the test adds rows to.
+INSTANTIATE_TEST_SUITE_P(Database, NoteRoutesCutOffTest,
+                         ::testing::Values(StoredFormat{".qbdb", ""}),
                          [](const ::testing::TestParamInfo<StoredFormat>& info) {
                              return std::string(info.param.extension + 1);
                          });
