@@ -164,6 +164,9 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
         WriteNoteProperties(note, as_original ? std::string() : clone_source, text_out);
         if (inline_attachments) {
             WriteAttachments(*content, false, text_out);
+            if (result_ == kSaveWriteError) {
+                return;
+            }
         }
     }
 
@@ -193,7 +196,7 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
     }
     if (export_mode_flag) {
         WriteAttachments(*content, true, text_out);
-        if (result_ == kSaveCancelled) {
+        if (result_ == kSaveCancelled || result_ == kSaveWriteError) {
             return;
         }
     }
@@ -450,8 +453,18 @@ void FormatIO_HTML::WriteAttachments(NoteNode& content, bool export_mode_flag, s
     }
     for (const AttachmentInfo& attachment : content.attachments) {
         ++attachment_counter_;
-        debug_log(4, "HTML::Save Write %d bytes sized attachment\n", attachment.size);
-        debug_log(4, "Html: write attachment as base64 data (%d bytes)\n", attachment.size);
+        // Every byte the attachment holds is written, whatever its size field
+        // says: the field comes from clients and older files, and the reader
+        // takes the size from the data anyway.
+        const int size = attachment.DataLength();
+        if (size < 0) {
+            debug_log(2, "HTML: attachment of %zu bytes is too large to write\n",
+                      attachment.data.size());
+            result_ = kSaveWriteError;
+            return;
+        }
+        debug_log(4, "HTML::Save Write %d bytes sized attachment\n", size);
+        debug_log(4, "Html: write attachment as base64 data (%d bytes)\n", size);
         out += "<A ";
         if (!attachment.hash.empty()) {
             out += "hash=\"" + escape_attribute_value(attachment.hash) + "\" ";
@@ -462,10 +475,6 @@ void FormatIO_HTML::WriteAttachments(NoteNode& content, bool export_mode_flag, s
         std::string title = attachment.title;
         escape_html_text(title);
         out += "title=\"" + title + "\" href=\"data:application/octet-stream;base64,";
-        // As many bytes as the size says, never more than the data holds.
-        const int size = std::max(
-            0, std::min(attachment.size,
-                        static_cast<int>(std::min<size_t>(attachment.data.size(), INT32_MAX))));
         std::string encoded;
         CBase64().Encode(attachment.data.data(), size, false, encoded);
         out += encoded;

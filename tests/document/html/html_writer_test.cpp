@@ -14,6 +14,8 @@
 #include "document/io/io_layer_redirect.h"
 #include "document/io/io_layer_zlib.h"
 #include "document/io/io_process.h"
+#include "foundation/base64.h"
+#include "tests/document/html/html_reader_test_support.h"
 #include "tests/document/html/html_test_support.h"
 
 namespace {
@@ -236,6 +238,45 @@ TEST(HtmlWriter, Attachments) {
 
     doc.export_options.no_attachments = true;
     EXPECT_EQ(write(doc, walk_all(doc)).find("<A hash"), std::string::npos);
+}
+
+// The size field is what a client or an older file claimed: a value below
+// (or above) the data's length neither cuts nor pads what is written, in the
+// document layout and in an export alike.
+TEST(HtmlWriter, AttachmentsAreWrittenWholeWhateverTheirSizeSays) {
+    std::string data;
+    for (int i = 0; i < 1000; ++i) {
+        data += static_cast<char>(i * 13 + 5);
+    }
+    std::string encoded;
+    CBase64().Encode(data.data(), static_cast<int>(data.size()), false, encoded);
+    for (const int size : {1, 0, -1, 999, 1000, 1001, INT32_MAX}) {
+        SCOPED_TRACE(size);
+        NoteDocument doc;
+        htmltest::prepare(doc);
+        NoteNode& note = bare_note(doc, "N1", "", "");
+        AttachmentInfo attachment;
+        attachment.title = "a.bin";
+        attachment.data = data;
+        attachment.size = size;
+        note.attachments = {attachment};
+        note.has_attachments = true;
+
+        const std::string written = write(doc, walk_all(doc));
+        EXPECT_NE(written.find("base64," + encoded + "\"></A>"), std::string::npos);
+        NoteDocument again;
+        ASSERT_EQ(htmltest::read_text(again, written), 0);
+        ASSERT_EQ(again.notes.at(0).attachments.size(), 1u);
+        EXPECT_EQ(again.notes[0].attachments[0].data, data);
+        EXPECT_EQ(again.notes[0].attachments[0].size, 1000);
+
+        FormatIO_HTML exporter;
+        exporter.export_mode = true;
+        exporter.report_progress = false;
+        std::string page;
+        ASSERT_EQ(exporter.SaveToString(page, &doc, walk_all(doc)), 0);
+        EXPECT_NE(page.find("base64," + encoded + "\">"), std::string::npos);
+    }
 }
 
 TEST(HtmlWriter, CloneInTheWholeDocument) {
