@@ -331,6 +331,8 @@ class NoteDocument : public DocTreeCache {
     int current_note_index = -1;  // the host's selected note
     HtmlExportOptions export_options;
     bool report_progress = true;  // copied into every format object
+    // Copied into the format object of every load.
+    DocumentLoadLimits load_limits;
     // How writers treat clones whose source is not written: 0 until the host
     // was asked, else its answer.
     int clone_mode = 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "document/documents_list.h"
 #include "foundation/circular_buffer.h"
 #include "foundation/crash_report.h"
 #include "foundation/debug_log.h"
@@ -180,6 +181,11 @@ int run_server(const ServerSettings& settings) {
         state.sessions = &server.GetSessions();
         register_document_formats();
         open_documents();  // made now, with the library's non-interactive controller
+        // No stored document inflates past what a request could carry.
+        DocumentLoadLimits limits;
+        limits.max_inflate_ratio = settings.max_inflate_ratio;
+        limits.max_inflated_bytes = settings.max_request_bytes;
+        open_documents().SetLoadLimits(limits);
     }
 
     if (!server.Start()) {
