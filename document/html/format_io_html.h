@@ -157,6 +157,14 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
 
     // Parts of the read, one concern each (html_reader_*.cpp).
     void StartPlainNote();
+    // The note of the last DT is made when its ID is known (its anchor, the
+    // first thing in the title line) or when anything needs it first (with a
+    // fresh ID); `id` empty for a fresh one.
+    void InsertPendingNote(const std::string& id);
+    // The title line's anchor names the current note: a pending note is made
+    // with the ID, a made one takes it; an ID another note holds is recorded
+    // for RemapDuplicateIds and the note keeps a fresh one.
+    void TakeNoteID(const std::string& id);
     void OnTreeTag(int code, bool begin);
     void OnMetaTag(const std::string& attributes);
     void OnBodyTag();
@@ -220,6 +228,11 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
 
     int parent_note_ = -1;   // index of the note the next DT goes under
     int current_note_ = -1;  // index of the note being read
+    // A DT was read whose note is not made yet (InsertPendingNote); it goes
+    // under pending_parent_id_. While set, current_note_ is -1 and
+    // CurrentNote() makes the note.
+    bool note_pending_ = false;
+    std::string pending_parent_id_;
     // Where text goes: 0 nowhere, 1 the note's title, 2 its text, 3 the
     // document title.
     int read_target_ = 0;

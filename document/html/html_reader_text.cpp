@@ -60,6 +60,8 @@ int char_at_position(const RichText& rt, int position) {
 // --- Helpers on the current note -----------------------------------------
 
 NoteNode* FormatIO_HTML::CurrentNote() {
+    if (note_pending_ && document)
+        InsertPendingNote(std::string());
     if (!document || !document->IsValidIdx(current_note_))
         return nullptr;
     return &document->notes[current_note_];
