@@ -212,6 +212,10 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // the tag index in step.
     void RemoveTag(int index);
     void InsertTagSorted(const FmtInfo& tag);
+    // Empties the tag index for a new note.
+    void ResetTagIndex();
+    // Brings tag_offset_max_ in step from `index` on.
+    void UpdateOffsetMax(int index);
     // The last begin tag of `kind` not followed by an end tag of its kind;
     // the last tag of `kind`; the first colour begin tag at `position`.
     // -1 when none.
@@ -265,6 +269,15 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // searches at the end of the list cost no walk over it, whatever the
     // input holds.
     std::array<std::vector<int>, 18> pair_tags_;
+    // The largest offset among the current note's tags up to each index (so
+    // ascending): where InsertTagSorted goes is found by a binary search,
+    // not by a walk from the start, however deep lists nest.
+    std::vector<int> tag_offset_max_;
+    // The open bullet line's first byte and character in the current note's
+    // text (valid while bullet_line_open_): its repair looks for a line end
+    // from there instead of counting characters from the start.
+    size_t bullet_line_byte_ = 0;
+    int bullet_line_char_ = 0;
     // Formatting state of the text import. The open flags are not tied to
     // notes: they carry over from one note (and one read) to the next.
     std::map<int, std::vector<int>> span_kinds_;  // span start -> begin kinds it added (2+)

@@ -44,8 +44,7 @@ void FormatIO_HTML::BeginRead(NoteDocument* doc, int insert_index, const std::st
     path_ = path;
     input_size_ = std::max<int64_t>(input_size, 0);
     text_end_ = 0;
-    for (std::vector<int>& list : pair_tags_)
-        list.clear();
+    ResetTagIndex();
     if (plain_mode)
         read_target_ = 2;
     // Notes are appended in depth-first order; the recursive maps are built

@@ -48,8 +48,7 @@ void FormatIO_HTML::StartPlainNote() {
     current_note_ = index;
     read_target_ = 2;
     text_end_ = 0;
-    for (std::vector<int>& list : pair_tags_)
-        list.clear();
+    ResetTagIndex();
     pictures_in_note_ = 0;
     const std::string name = path_.empty() ? std::string() : get_base_name(path_.c_str());
     const std::string title = name.empty() ? doc->controller->GetDefaultNoteTitle() : name;
@@ -197,8 +196,7 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
         read_target_ = 1;
         pictures_in_note_ = 0;
         text_end_ = 0;
-        for (std::vector<int>& list : pair_tags_)
-            list.clear();
+        ResetTagIndex();
         return;
     }
     // DD
