@@ -316,13 +316,28 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     bool FindSegmentInsertPos(SegmentWalker& walker, int64_t position, FormatInsertCursor& cursor,
                               SegmentInsertPos& pos);
 
+    // Where a note stands in the walk, as its lists need it.
+    struct NotePlace {
+        int depth = 0;              // the walk's relative depth
+        bool has_children = false;  // its children follow it in the walk
+        // The lists that end after it; -1: found by walking up the tree.
+        int closers = -1;
+    };
+    // The place of a note of any walk, from the tree's indexes.
+    static NotePlace PlaceInTree(const DocumentWalk& walk, DocumentIterator& iterator,
+                                 int note_index);
+
     // Parts of the layout; each sets result_ = 10 when a chunk fails.
     bool WriteHeader(IOProcess& io, const DocumentWalk& walk);
+    // The walk's notes from its current place on. A whole-document walk
+    // that has not begun takes them from its depth-first order (see
+    // DocumentWalk::GetTreeOrder), where each note's place is the depths of
+    // it and its successor: no index lookup per note.
     void WriteNotes(DocumentIterator& iterator, IOProcess& io, DocumentWalk& walk, bool export_mode,
                     bool style_sheet);
     void WriteNote(DocumentIterator& iterator, IOProcess& io, const DocumentWalk& walk,
-                   int& previous_depth, int note_index, bool export_mode, bool style_sheet,
-                   bool title_note);
+                   int& previous_depth, int note_index, const NotePlace& place, bool export_mode,
+                   bool style_sheet, bool title_note);
     void WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& iterator, NoteNode& note,
                         bool export_mode, bool style_sheet, int relative_depth, int note_index,
                         bool title_note, std::string& out);
@@ -330,10 +345,13 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // decided.
     void WriteNoteProperties(NoteNode& note, const std::string& clone_source, std::string& out);
     void WriteAttachments(NoteNode& content, bool export_mode, std::string& out);
-    // Closes the lists (and DD elements) that end with the note at
-    // note_index; relative_depth -1: the walk's relative depth of the note.
-    static void WriteListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
-                                 int note_index, int relative_depth, std::string& out);
+    // The number of lists that end with the note at note_index (at the
+    // walk's relative depth `depth`): it and its ancestors up to the walk's
+    // top that are last children, unless it has children itself.
+    static int CountListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
+                                int note_index, int depth);
+    // Closes `count` lists (and their DD elements) below a note at `depth`.
+    static void AppendListClosers(const DocumentWalk& walk, int depth, int count, std::string& out);
     // Writes `text` (nothing for an empty one). Chunks are gathered up to
     // kOutputBuffer bytes and handed to the chain together (FlushChunks), so a
     // document costs few writes. False when a chain of one stage could not

@@ -276,7 +276,8 @@ bool FormatIO_HTML::WriteExportContents(IOProcess& io, const DocumentWalk& walk_
         int previous_depth = -1;
         const int first = walk.Next();
         if (first >= 0) {
-            WriteNote(iterator, io, walk, previous_depth, first, true, style_sheet, true);
+            WriteNote(iterator, io, walk, previous_depth, first, PlaceInTree(walk, iterator, first),
+                      true, style_sheet, true);
             if (stopped()) {
                 return false;
             }

@@ -6,6 +6,7 @@
 // document is written in a number of chunks proportional to its notes.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -94,11 +95,19 @@ bool FormatIO_HTML::DecideClone(const DocumentWalk& walk, int /*note_index*/, No
     return true;
 }
 
+FormatIO_HTML::NotePlace FormatIO_HTML::PlaceInTree(const DocumentWalk& walk,
+                                                    DocumentIterator& iterator, int note_index) {
+    NotePlace place;
+    place.depth = walk.GetRelativeDepth(note_index);
+    place.has_children = iterator.GetChildCount(walk.GetDocument()->notes[note_index].id) > 0;
+    return place;
+}
+
 void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const DocumentWalk& walk,
-                              int& previous_depth, int note_index, bool export_mode_flag,
-                              bool style_sheet, bool title_note) {
+                              int& previous_depth, int note_index, const NotePlace& place,
+                              bool export_mode_flag, bool style_sheet, bool title_note) {
     NoteDocument& doc = *document;
-    const int depth = walk.GetRelativeDepth(note_index);
+    const int depth = place.depth;
     const bool lists = !plain_mode && !heading_style_ && !frameset_;
 
     // a. One list opens per level going down.
@@ -136,7 +145,7 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
         return;
     }
     NoteNode& note = *own;
-    const bool has_children = iterator.GetChildCount(note.id) > 0;
+    const bool has_children = place.has_children;
 
     std::string page;  // a frameset site writes every note into a page of its own
     if (frameset_ && !BeginFramesetPage(note, page)) {
@@ -217,7 +226,10 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
         if (!text.empty() && !has_children) {
             text_out += "\n</DD>\n";
         }
-        WriteListClosers(walk, iterator, note_index, depth, text_out);
+        const int closers = place.closers >= 0 ? place.closers
+                            : has_children     ? 0
+                                           : CountListClosers(walk, iterator, note_index, depth);
+        AppendListClosers(walk, depth, closers, text_out);
     }
 
     if (export_mode_flag) {
@@ -365,9 +377,13 @@ void FormatIO_HTML::WriteNoteProperties(NoteNode& note, const std::string& clone
                                         std::string& out) {
     NoteDocument& doc = *document;
     auto line = [&](const std::string& text) { out += "<!--" + text + "-->\n"; };
+    // "<!--" key value "-->": every note has several, so no printf.
     auto number = [&](const char* key, long long value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
         out += "<!--";
-        append_number(out, key, value);
+        out += key;
+        out.append(digits, end);
         out += "-->\n";
     };
 
@@ -402,10 +418,10 @@ void FormatIO_HTML::WriteNoteProperties(NoteNode& note, const std::string& clone
     if (note.is_template) {
         line("property:is_template");
     }
-    number("property:date_created=%lld", low32(note.date_created));
-    number("property:date_modified=%lld", low32(note.date_modified));
+    number("property:date_created=", low32(note.date_created));
+    number("property:date_modified=", low32(note.date_modified));
     if (note.finished != 0) {
-        number("property:finished=%lld", note.finished);
+        number("property:finished=", note.finished);
     }
     if (note.expanded) {
         line("property:expanded");
@@ -416,26 +432,26 @@ void FormatIO_HTML::WriteNoteProperties(NoteNode& note, const std::string& clone
     const Task& task = note.task;
     if (task.enabled) {
         const std::pair<const char*, const Timestamp*> times[] = {
-            {"task:date_created=%lld", &task.date_created},
-            {"task:date_due=%lld", &task.date_due},
-            {"task:date_completed=%lld", &task.date_completed},
-            {"task:date_expire=%lld", &task.date_expire},
-            {"task:date_last_acknowledged=%lld", &task.date_last_acknowledged},
+            {"task:date_created=", &task.date_created},
+            {"task:date_due=", &task.date_due},
+            {"task:date_completed=", &task.date_completed},
+            {"task:date_expire=", &task.date_expire},
+            {"task:date_last_acknowledged=", &task.date_last_acknowledged},
         };
         for (const auto& [key, time] : times) {
             if (task_time_set(*time)) {
                 number(key, low32(time->GetTime()));
             }
         }
-        number("task:priority=%lld", task.priority);
-        number("task:status=%lld", task.status);
+        number("task:priority=", task.priority);
+        number("task:status=", task.status);
         if (!task.alarm_sound.empty()) {
             line("task:sound_file=" + task.alarm_sound);
         }
         if (!task.script_path.empty()) {
             line("task:script_path=" + task.script_path);
         }
-        number("task:repeating=%lld", task.repeat);
+        number("task:repeating=", task.repeat);
     }
     for (const auto& [name, value] : note.custom_properties) {
         std::string escaped_name = name;
@@ -482,31 +498,31 @@ void FormatIO_HTML::WriteAttachments(NoteNode& content, bool export_mode_flag, s
     }
 }
 
-void FormatIO_HTML::WriteListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
-                                     int note_index, int relative_depth, std::string& out) {
+int FormatIO_HTML::CountListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
+                                    int note_index, int depth) {
     const NoteDocument& doc = *walk.GetDocument();
-    int depth = relative_depth < 0 ? walk.GetRelativeDepth(note_index) : relative_depth;
     const NoteNode* current = &doc.notes[note_index];
-    const bool written_has_children = iterator.GetChildCount(current->id) > 0;
-    bool first = true;
+    int count = 0;
     // Bounded by the depth, which a walk never lets exceed the note count.
-    while (depth - 1 >= 0) {
+    while (depth - count - 1 >= 0) {
         const int parent = doc.GetIdxFromID(current->parent_id);
-        if (parent < 0) {
+        if (parent < 0 || current->position + 1 != iterator.GetChildCount(doc.notes[parent].id)) {
             break;
-        }
-        const bool last_child =
-            current->position + 1 == iterator.GetChildCount(doc.notes[parent].id);
-        if (!last_child || (first && written_has_children)) {
-            break;
-        }
-        out += "</DL>\n";
-        if (depth - 1 > 0 || walk.GetType() == kWalkAll) {
-            out += "</DD>\n";
         }
         current = &doc.notes[parent];
-        --depth;
-        first = false;
+        ++count;
+    }
+    return count;
+}
+
+void FormatIO_HTML::AppendListClosers(const DocumentWalk& walk, int depth, int count,
+                                      std::string& out) {
+    for (int level = depth; level > depth - count; --level) {
+        out += "</DL>\n";
+        // The top list of a part of the document stands in no DD.
+        if (level - 1 > 0 || walk.GetType() == kWalkAll) {
+            out += "</DD>\n";
+        }
     }
 }
 

@@ -103,6 +103,29 @@ TEST(HtmlWriter, TreeWithDocumentComments) {
     EXPECT_EQ(write(doc, walk_all(doc)).find("bookmark"), std::string::npos);
 }
 
+// A note that ends several lists at once, and a whole-document walk that
+// starts at a later note: every list opened is closed where its last
+// descendant ends.
+TEST(HtmlWriter, ListsCloseWhereTheirLastDescendantEnds) {
+    NoteDocument doc;
+    htmltest::prepare(doc);
+    bare_note(doc, "A", "", "ta");
+    bare_note(doc, "A1", "A", "t1");
+    bare_note(doc, "A1a", "A1", "");
+    bare_note(doc, "A1a1", "A1a", "t");
+    bare_note(doc, "B", "", "tb");
+    auto title = [](const std::string& id) {
+        return "<DT><A name=\"" + id + "\"></A>" + id + "</DT>\n" + kBareComments;
+    };
+    const std::string from_a1 = "<DL>\n" + title("A1") + "<DD>\nt1<DL>\n" + title("A1a") +
+                                "<DD>\n<DL>\n" + title("A1a1") + "<DD>\nt\n</DD>\n" +
+                                "</DL>\n</DD>\n</DL>\n</DD>\n</DL>\n</DD>\n" + title("B") +
+                                "<DD>\ntb\n</DD>\n</DL>\n";
+    EXPECT_EQ(write(doc, walk_all(doc)),
+              head() + counts(5) + "<DL>\n" + title("A") + "<DD>\nta" + from_a1 + kTail);
+    EXPECT_EQ(write(doc, walk_of(doc, kWalkAll, "A1")), head() + counts(5) + from_a1 + kTail);
+}
+
 TEST(HtmlWriter, NodeAndBranchWalksLeaveTheirListsOpen) {
     NoteDocument doc;
     build_tree(doc);
