@@ -345,6 +345,9 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // decided.
     void WriteNoteProperties(NoteNode& note, const std::string& clone_source, std::string& out);
     void WriteAttachments(NoteNode& content, bool export_mode, std::string& out);
+    // The number of data bytes to write of the attachment (all of them); -1,
+    // with result_ 10, for data too long to write whole.
+    int WritableLength(const AttachmentInfo& attachment);
     // The number of lists that end with the note at note_index (at the
     // walk's relative depth `depth`): it and its ancestors up to the walk's
     // top that are last children, unless it has children itself.

@@ -514,14 +514,10 @@ void FormatIO_HTML::WriteExportAttachments(NoteNode& content, std::string& out) 
     std::string part = "<span class=\"qb_attachments\">\n";
     for (const AttachmentInfo& attachment : content.attachments) {
         ++attachment_counter_;
-        const int size = attachment.DataLength();
+        const int size = WritableLength(attachment);
         if (size < 0) {
-            debug_log(2, "HTML: attachment of %zu bytes is too large to write\n",
-                      attachment.data.size());
-            result_ = kSaveWriteError;
             return;
         }
-        debug_log(4, "HTML::Save Write %d bytes sized attachment\n", size);
         part += "<A ";
         if (!attachment.hash.empty()) {
             part += "hash=\"" + escape_attribute_value(attachment.hash) + "\" ";

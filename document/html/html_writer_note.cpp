@@ -462,6 +462,21 @@ void FormatIO_HTML::WriteNoteProperties(NoteNode& note, const std::string& clone
     }
 }
 
+int FormatIO_HTML::WritableLength(const AttachmentInfo& attachment) {
+    // Every byte the attachment holds is written, whatever its size field
+    // says: the field comes from clients and older files, and the reader
+    // takes the size from the data anyway.
+    const int size = attachment.DataLength();
+    if (size < 0) {
+        debug_log(2, "HTML: attachment of %zu bytes is too large to write\n",
+                  attachment.data.size());
+        result_ = kSaveWriteError;
+        return -1;
+    }
+    debug_log(4, "HTML::Save Write %d bytes sized attachment\n", size);
+    return size;
+}
+
 void FormatIO_HTML::WriteAttachments(NoteNode& content, bool export_mode_flag, std::string& out) {
     if (export_mode_flag) {
         WriteExportAttachments(content, out);
@@ -469,17 +484,10 @@ void FormatIO_HTML::WriteAttachments(NoteNode& content, bool export_mode_flag, s
     }
     for (const AttachmentInfo& attachment : content.attachments) {
         ++attachment_counter_;
-        // Every byte the attachment holds is written, whatever its size field
-        // says: the field comes from clients and older files, and the reader
-        // takes the size from the data anyway.
-        const int size = attachment.DataLength();
+        const int size = WritableLength(attachment);
         if (size < 0) {
-            debug_log(2, "HTML: attachment of %zu bytes is too large to write\n",
-                      attachment.data.size());
-            result_ = kSaveWriteError;
             return;
         }
-        debug_log(4, "HTML::Save Write %d bytes sized attachment\n", size);
         debug_log(4, "Html: write attachment as base64 data (%d bytes)\n", size);
         out += "<A ";
         if (!attachment.hash.empty()) {

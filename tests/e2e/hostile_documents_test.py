@@ -10,6 +10,7 @@ import subprocess
 import time
 import zlib
 
+import qb_e2e
 import stored_documents
 from stored_documents import StoredDocumentsTest
 
@@ -27,15 +28,6 @@ HEAD = (b"<!DOCTYPE Quillbox-File>\n<HTML>\n<HEAD>\n"
         b"<!--property:UID=deepdeepdeepdeepdeepde-->\n<DL>\n"
         b"<DT><A name=\"deepnotedeepnotedeepno\"></A>Deep</DT>\n<DD>\n")
 TAIL = b"x\n</DD>\n</DL>\n</BODY>\n</HTML>\n"
-
-
-def peak_memory(pid):
-    """The process's peak resident memory (VmHWM) in bytes."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for process %d" % pid)
 
 
 class HostileDocumentsTest(StoredDocumentsTest):
@@ -151,13 +143,13 @@ class InflationBombTest(StoredDocumentsTest):
                 data = self.bomb(extension, password)
                 self.assertLess(len(data), self.TEXT_BYTES // 64)
                 doc_id = self.store(extension, data)
-                before = peak_memory(self.server.proc.pid)
+                before = qb_e2e.peak_rss(self.server.proc.pid)
                 started = time.monotonic()
                 reply = c.post("/document/tree", {"id": doc_id, "password": password})
                 elapsed = time.monotonic() - started
                 self.assertEqual(reply.status, 404)
                 self.assertLess(elapsed, self.SECONDS)
-                growth = peak_memory(self.server.proc.pid) - before
+                growth = qb_e2e.peak_rss(self.server.proc.pid) - before
                 self.assertLess(growth, self.PEAK_GROWTH, "peak grew by %d bytes" % growth)
                 self.assertIn("inflates to more than", self.server.wait_log("inflates to more"))
                 # The server goes on serving, the good document too.

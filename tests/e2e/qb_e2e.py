@@ -46,6 +46,15 @@ def password_hash(user, password):
     return sha256_hex(user + ":" + password)
 
 
+def peak_rss(pid):
+    """The process's peak resident memory in bytes (VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
 def free_port():
     """A TCP port that is free on all addresses at the time of the call."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
