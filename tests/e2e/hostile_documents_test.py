@@ -117,6 +117,16 @@ class HostileDocumentsTest(StoredDocumentsTest):
         self.assertLess(elapsed, DEEP_SECONDS)
 
 
+def make_bomb(test, extension, text_bytes, password=""):
+    """The bytes of a .qbz or .qbe holding one note of |text_bytes| letters,
+    which compress about a thousandfold."""
+    path = os.path.join(test.home.root, "bomb%d%s" % (text_bytes, extension))
+    subprocess.run([stored_documents._make_document, "--bomb", path, str(text_bytes), password],
+                   check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
 class InflationBombTest(StoredDocumentsTest):
     """A server of its own, so that its peak memory starts low."""
 
@@ -128,11 +138,7 @@ class InflationBombTest(StoredDocumentsTest):
     SECONDS = 30.0
 
     def bomb(self, extension, password=""):
-        path = os.path.join(self.home.root, "bomb" + extension)
-        subprocess.run([stored_documents._make_document, "--bomb", path, str(self.TEXT_BYTES),
-                        password], check=True)
-        with open(path, "rb") as f:
-            return f.read()
+        return make_bomb(self, extension, self.TEXT_BYTES, password)
 
     def test_a_small_file_that_inflates_to_gigabytes_is_refused(self):
         c = self.client()
@@ -156,6 +162,26 @@ class InflationBombTest(StoredDocumentsTest):
                 self.assertEqual(c.post("/ping").status, 200)
                 self.assertEqual(c.post("/document/tree", {"id": good, "password": ""}).status,
                                  200)
+
+
+class InflateRatioSettingTest(StoredDocumentsTest):
+    """[Service] MaxInflateRatio reaches the loads of the server's documents:
+    a file that inflates a thousandfold loads under a ratio of 4096 and is
+    still refused past MaxRequestBytes."""
+
+    CONFIG = {"Service": {"MaxInflateRatio": 4096, "MaxRequestBytes": 6 << 20}}
+
+    def test_the_ratio_setting_and_the_request_limit_bound_the_load(self):
+        c = self.client()
+        for text_bytes, status in ((4 << 20, 200), (8 << 20, 404)):
+            with self.subTest(text_bytes):
+                doc_id = self.store(".qbz", make_bomb(self, ".qbz", text_bytes))
+                reply = c.post("/document/tree", {"id": doc_id, "password": ""})
+                self.assertEqual(reply.status, status)
+                if status == 200:
+                    note = reply.json()["notes"][0]["id"]
+                    text = c.post("/document/note", {"id": doc_id, "password": "", "note": note})
+                    self.assertIn("a" * text_bytes, text.body.decode("utf-8"))
 
 
 def main():

@@ -311,14 +311,15 @@ def login_session(port, user, password):
         return reply.session
 
 
-def start_admin_server(admin_password, env=None):
+def start_admin_server(admin_password, env=None, config=None):
     """A server on a fresh home whose "admin" logs in with |admin_password|,
     listening on a free port, and an admin session; returns (home, server,
-    port, session). Nothing is left behind when the start fails."""
+    port, session). |config| adds sections to its "sync_server.ini".
+    Nothing is left behind when the start fails."""
     home = Home()
-    home.write_config({
-        "Security": {"DefaultAdminHash": password_hash("admin", admin_password)},
-    })
+    sections = {"Security": {"DefaultAdminHash": password_hash("admin", admin_password)}}
+    sections.update(config or {})
+    home.write_config(sections)
     server = Server(home, ["--port", "0"], env=env)
     try:
         port = server.wait_listening()
