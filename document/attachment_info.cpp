@@ -1,5 +1,6 @@
 #include "document/attachment_info.h"
 
+#include <cstdint>
 #include <new>
 
 #include "foundation/debug_log.h"
@@ -25,4 +26,8 @@ bool AttachmentInfo::operator==(const AttachmentInfo& other) const {
     if (!code.empty() && !other.code.empty())
         return code == other.code;
     return title == other.title && hash == other.hash && size == other.size && code == other.code;
+}
+
+int AttachmentInfo::DataLength() const {
+    return data.size() > static_cast<size_t>(INT32_MAX) ? -1 : static_cast<int>(data.size());
 }

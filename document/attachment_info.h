@@ -26,4 +26,10 @@ struct AttachmentInfo {
     // time are never compared.
     bool operator==(const AttachmentInfo& other) const;
     bool operator!=(const AttachmentInfo& other) const { return !(*this == other); }
+
+    // The number of data bytes as the writers count them (the base64 coder
+    // takes int lengths); -1 for data longer than that, which no writer can
+    // store whole. The size field is not consulted: it is what a client or
+    // an older file claimed.
+    int DataLength() const;
 };

@@ -41,7 +41,7 @@ const DocumentWalk::TreeIndex& DocumentWalk::Index() const {
     auto index = std::make_shared<TreeIndex>();
     index->rank.assign(count, -1);
     index->depth.assign(count, -1);
-    std::vector<int> order;
+    std::vector<int>& order = index->order;
     std::vector<int> depths;
     doc_->CollectTreeOrder(order, &depths);
     for (size_t r = 0; r < order.size(); ++r) {
@@ -58,6 +58,12 @@ const DocumentWalk::TreeIndex& DocumentWalk::Index() const {
     }
     index_ = std::move(index);
     return *index_;
+}
+
+int DocumentWalk::GetTreeRank(int index) const {
+    if (!doc_ || !doc_->IsValidIdx(index))
+        return -1;
+    return Index().rank[index];
 }
 
 int DocumentWalk::DepthOf(int index) const {

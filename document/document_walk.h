@@ -74,6 +74,13 @@ class DocumentWalk {
     // Makes the note current (for a list: the first position naming it).
     void SetCurrent(int index);
 
+    // Every note the tree reaches, in depth-first order from the top level:
+    // the pass behind Contains and the depths (made on first use). A writer
+    // of a whole document takes its notes from here instead of stepping.
+    const std::vector<int>& GetTreeOrder() const { return Index().order; }
+    // The note's place in GetTreeOrder; -1 for a note the tree does not reach.
+    int GetTreeRank(int index) const;
+
     static const char* GetTypeName(int type);
 
     NoteDocument* GetDocument() const { return doc_; }
@@ -85,6 +92,7 @@ class DocumentWalk {
 
   private:
     struct TreeIndex {
+        std::vector<int> order;  // depth-first rank -> note index
         std::vector<int> rank;   // note index -> depth-first rank; -1 outside the tree
         std::vector<int> depth;  // note index -> depth; -1 outside the tree
         int branch_end = -1;     // the last rank of the start note's subtree

@@ -18,6 +18,7 @@ int DocumentsList::AddDocument(bool make_current, int index) {
     auto doc = std::make_unique<NoteDocument>();
     if (controller_)
         doc->controller = controller_;
+    doc->load_limits = load_limits_;
     const int count = GetCount();
     int at = count;
     // Without make_current the current index keeps its value, so after an

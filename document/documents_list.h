@@ -32,6 +32,9 @@ class DocumentsList {
     // controller).
     void SetController(GuiControllerBase* controller) { controller_ = controller; }
     GuiControllerBase* GetController() const { return controller_; }
+    // Documents created from now on get these load limits.
+    void SetLoadLimits(const DocumentLoadLimits& limits) { load_limits_ = limits; }
+    const DocumentLoadLimits& GetLoadLimits() const { return load_limits_; }
 
     // Creates an empty document, appended for a negative index or one at or
     // past the end, else inserted at `index`. Returns its index. Without
@@ -78,4 +81,5 @@ class DocumentsList {
     std::vector<std::unique_ptr<NoteDocument>> docs_;
     int current_ = -1;
     GuiControllerBase* controller_ = nullptr;  // not owned
+    DocumentLoadLimits load_limits_;
 };

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "document/load_limits.h"
 #include "document/note_format_hooks.h"
 
 class DocumentWalk;
@@ -135,6 +136,8 @@ class FormatIO_Base : public NoteFormatHooks {
     bool shared_access = true;
     // Feed the process-wide progress counters during Load and Save.
     bool report_progress = true;
+    // What a Load may inflate the file to (the compressed formats).
+    DocumentLoadLimits load_limits;
 
     // ---- Set or read by NoteDocument::Load and NoteDocument::Save ----
 

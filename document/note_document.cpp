@@ -64,6 +64,7 @@ void NoteDocument::CopyFrom(const NoteDocument& other) {
     current_note_index = other.current_note_index;
     export_options = other.export_options;
     report_progress = other.report_progress;
+    load_limits = other.load_limits;
     clone_mode = other.clone_mode;
     keep_clones = other.keep_clones;
     converted_clones = other.converted_clones;

@@ -160,6 +160,11 @@ class NoteDocument : public DocTreeCache {
     // its index (the last of the vector), or -1 when the parent is unknown.
     int InsertNote(const std::string& parent_id, int position, bool update_maps = true,
                    bool notify = true);
+    // The same with the ID a loader read from its file, so that no fresh ID
+    // is drawn only to be replaced. -1, with nothing changed, also for an
+    // empty ID and for one that a note of the document carries.
+    int InsertNoteWithID(const std::string& parent_id, int position, const std::string& id,
+                         bool update_maps = true, bool notify = true);
     // Appends a copy of a prepared note (ID, parent and position set) and
     // links it into the tree; the position is clamped to the parent's
     // children. False, with nothing changed, for an unknown parent.
@@ -331,6 +336,8 @@ class NoteDocument : public DocTreeCache {
     int current_note_index = -1;  // the host's selected note
     HtmlExportOptions export_options;
     bool report_progress = true;  // copied into every format object
+    // Copied into the format object of every load.
+    DocumentLoadLimits load_limits;
     // How writers treat clones whose source is not written: 0 until the host
     // was asked, else its answer.
     int clone_mode = 0;
@@ -375,6 +382,10 @@ class NoteDocument : public DocTreeCache {
     // A free note ID: drawn until neither the ID map nor a database format
     // has it, at most kMaxIdAttempts times (the last draw is taken).
     std::string NewNoteID();
+    // InsertNote and InsertNoteWithID: `id` is the new note's ID, or empty
+    // for a fresh one.
+    int InsertNewNote(const std::string& parent_id, int position, std::string id, bool update_maps,
+                      bool notify);
     // The note indexes of the branch at `index` in depth-first order, each
     // note once; empty child slots are logged and passed over.
     void CollectBranchOrder(int index, std::vector<int>& order) const;

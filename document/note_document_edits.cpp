@@ -96,6 +96,20 @@ void NoteDocument::CollectBranchOrder(int index, std::vector<int>& order) const 
 
 int NoteDocument::InsertNote(const std::string& parent_id, int position, bool update_maps,
                              bool notify) {
+    return InsertNewNote(parent_id, position, std::string(), update_maps, notify);
+}
+
+int NoteDocument::InsertNoteWithID(const std::string& parent_id, int position,
+                                   const std::string& id, bool update_maps, bool notify) {
+    if (id.empty() || GetIdxFromID(id) >= 0) {
+        debug_log(3, "InsertNote: note ID empty or taken (%s)\n", id.c_str());
+        return -1;
+    }
+    return InsertNewNote(parent_id, position, id, update_maps, notify);
+}
+
+int NoteDocument::InsertNewNote(const std::string& parent_id, int position, std::string id,
+                                bool update_maps, bool notify) {
     const std::string parent = parent_id;  // may refer into a note
     if (!parent.empty() && GetIdxFromID(parent) < 0) {
         debug_log(3, "InsertNote: parent note not found (%s)\n", parent.c_str());
@@ -103,7 +117,7 @@ int NoteDocument::InsertNote(const std::string& parent_id, int position, bool up
     }
     const int index = GetNoteCount();
     NoteNode note;
-    note.id = NewNoteID();
+    note.id = id.empty() ? NewNoteID() : std::move(id);
     note.parent_id = parent;
     auto clash = id_map.find(note.id);
     if (clash != id_map.end()) {

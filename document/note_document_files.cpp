@@ -139,6 +139,7 @@ int NoteDocument::Load(const std::string& load_path, const std::string& load_pas
             break;
     }
     io->report_progress = report_progress;
+    io->load_limits = load_limits;
     if (!merge) {
         path = file;
     }

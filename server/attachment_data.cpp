@@ -38,7 +38,9 @@ bool decode_attachment_data(std::string text, std::string& out) {
         return false;
     }
     if (digits == 0) {
-        return true;
+        // Only an empty text is an empty attachment; padding or line ends
+        // alone carry no data and are refused like any other bad text.
+        return text.empty();
     }
     out.resize(text.size() + 1);
     const int count = CBase64().Decode(text.data(), static_cast<int>(text.size()), out.data());

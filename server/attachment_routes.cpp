@@ -170,8 +170,7 @@ void handle_document_note_attachment_create(xSSLSocket&, xHttpRequest& request,
         json.Swap(released);
     }
 
-    // The title, size and hash are taken as given; they are not compared
-    // with the data.
+    // The title and hash are taken as given.
     const size_t text_length = data.size();
     const std::string excerpt = log_excerpt(data);
     if (!decode_attachment_data(std::move(data), attachment.data)) {
@@ -181,6 +180,14 @@ void handle_document_note_attachment_create(xSSLSocket&, xHttpRequest& request,
     }
     debug_log(5, "Attachment base64 len=%zu, decoded len=%zu\n", text_length,
               attachment.data.size());
+    // The size is the data's: a client's other figure would be answered
+    // back by later reads while the file formats store the data whole.
+    // (The decoder takes at most 2^31 - 2 characters, so the length fits.)
+    if (static_cast<size_t>(attachment.size) != attachment.data.size()) {
+        debug_log(4, "Attachment size %d differs from its data (%zu bytes): the data's is kept\n",
+                  attachment.size, attachment.data.size());
+        attachment.size = static_cast<int>(attachment.data.size());
+    }
     if (attachment.title.empty()) {
         reject_parameters(response);
         return;

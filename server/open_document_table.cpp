@@ -45,6 +45,16 @@ int OpenDocumentTable::GetMaxOpen() const {
     return max_open_;
 }
 
+void OpenDocumentTable::SetLoadLimits(const DocumentLoadLimits& limits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    load_limits_ = limits;
+}
+
+DocumentLoadLimits OpenDocumentTable::GetLoadLimits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return load_limits_;
+}
+
 void OpenDocumentTable::SetClock(Clock clock) {
     std::lock_guard<std::mutex> lock(mutex_);
     clock_ = std::move(clock);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include "document/load_limits.h"
 
 class NoteDocument;
 
@@ -42,6 +43,10 @@ class OpenDocumentTable {
     // open one is in use; closed after |idle_ms| without a request.
     void SetLimits(int max_open, int64_t idle_ms);
     int GetMaxOpen() const;
+    // What a stored document may inflate to while it loads (the server's
+    // settings); every load takes them.
+    void SetLoadLimits(const DocumentLoadLimits& limits);
+    DocumentLoadLimits GetLoadLimits() const;
     // Tests set the clock; the default is the steady clock.
     void SetClock(Clock clock);
 
@@ -79,7 +84,7 @@ class OpenDocumentTable {
     void Release(Entry& entry);
 
     // Guards entries_ and, of every entry, users, state and last_used; also
-    // open_count_, max_open_, idle_ms_ and clock_. Held only briefly: never
+    // open_count_, max_open_, idle_ms_, load_limits_ and clock_. Held only briefly: never
     // while waiting for a document's lock (it only try-locks one) and never
     // while a document loads, saves or closes.
     mutable std::mutex mutex_;
@@ -87,6 +92,7 @@ class OpenDocumentTable {
     int open_count_ = 0;
     int max_open_ = kDefaultMaxOpenDocuments;
     int64_t idle_ms_ = kIdleCloseMs;
+    DocumentLoadLimits load_limits_;
     Clock clock_;
 };
 

@@ -116,6 +116,7 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
     }
     lease.TakeSlot();
     auto doc = std::make_unique<NoteDocument>();
+    doc->load_limits = open_documents().GetLoadLimits();
     int result = doc->Load(path, password, 0, kSharedAccess, false, -1);
     if (result == kLoadOk && !is_whole_tree(*doc)) {
         debug_log(2, "Document tree of %s is damaged (parent loop, lost parent or ID twice)\n",

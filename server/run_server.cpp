@@ -192,6 +192,11 @@ int run_server(const ServerSettings& settings) {
         state.sessions = &server.GetSessions();
         register_document_formats();
     }
+    // No stored document inflates past what a request could carry.
+    DocumentLoadLimits load_limits;
+    load_limits.max_inflate_ratio = settings.max_inflate_ratio;
+    load_limits.max_inflated_bytes = settings.max_request_bytes;
+    open_documents().SetLoadLimits(load_limits);
     // Files in reserve for connections and the server's own database: the
     // cap on open documents follows the file limit, raised as far as allowed.
     const int64_t file_limit = raise_file_limit();

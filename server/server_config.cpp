@@ -142,6 +142,7 @@ const std::vector<ConfigKey>& known_config_keys() {
     static const std::vector<ConfigKey> keys = {
         {"Service", "Port"},
         {"Service", "MaxRequestBytes"},
+        {"Service", "MaxInflateRatio"},
         {"Security", "CertificatePath"},
         {"Security", "CertificatePassword"},
         {"Security", "CertificateKeySize"},
@@ -160,6 +161,8 @@ void apply_config_file(const IniFile& ini, ServerSettings& settings) {
     }
     settings.max_request_bytes =
         ini_integer(ini, "Service", "MaxRequestBytes", kDefaultMaxRequestBytes);
+    settings.max_inflate_ratio =
+        ini_integer(ini, "Service", "MaxInflateRatio", kDefaultMaxInflateRatio);
 
     settings.certificate_path = ini_text(ini, "Security", "CertificatePath", "");
     settings.certificate_password =
@@ -224,6 +227,11 @@ bool validate_settings(const ServerSettings& settings, std::string& error) {
     if (settings.max_request_bytes < 1 || settings.max_request_bytes > kMaxRequestBytesLimit) {
         error = "Invalid [Service] MaxRequestBytes " + std::to_string(settings.max_request_bytes) +
                 " (1 to " + std::to_string(kMaxRequestBytesLimit) + ", that is 16 GiB)";
+        return false;
+    }
+    if (settings.max_inflate_ratio < 1 || settings.max_inflate_ratio > kMaxInflateRatioLimit) {
+        error = "Invalid [Service] MaxInflateRatio " + std::to_string(settings.max_inflate_ratio) +
+                " (1 to " + std::to_string(kMaxInflateRatioLimit) + ")";
         return false;
     }
     if (!settings.default_admin_hash.empty() &&

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "document/load_limits.h"
+
 class IniFile;
 
 // The server's settings: command line, then "sync_server.ini", then defaults.
@@ -18,6 +20,10 @@ constexpr int64_t kDefaultMaxRequestBytes = 1073741824;
 // Largest [Service] MaxRequestBytes the server starts with (16 GiB): bodies
 // are counted in 64 bits, and no document the server keeps comes near it.
 constexpr int64_t kMaxRequestBytesLimit = int64_t{16} << 30;
+// [Service] MaxInflateRatio: a stored compressed document may inflate to at
+// most this multiple of its file's size (and never past MaxRequestBytes).
+constexpr int64_t kDefaultMaxInflateRatio = DocumentLoadLimits::kDefaultMaxInflateRatio;
+constexpr int64_t kMaxInflateRatioLimit = 65536;
 constexpr int kDefaultLogFileLevel = 5;
 constexpr int kDefaultLogScreenLevel = 4;
 constexpr int kDefaultLogActionLevel = 5;
@@ -42,6 +48,7 @@ struct ServerSettings {
     std::string default_admin_hash;
     std::string min_tls_version = kDefaultMinTlsVersion;
     int64_t max_request_bytes = kDefaultMaxRequestBytes;
+    int64_t max_inflate_ratio = kDefaultMaxInflateRatio;
 };
 
 // The program's usage text, as "-help" prints it.
@@ -76,7 +83,8 @@ bool load_config(ServerSettings& settings, IniFile& ini, std::string& error);
 
 // Checks the values the server cannot run with: a port outside 0..65535, an
 // unknown MinTlsVersion, a MaxRequestBytes below 1 or above
-// kMaxRequestBytesLimit, a DefaultAdminHash that is set but not 64 lower-case
+// kMaxRequestBytesLimit, a MaxInflateRatio below 1 or above
+// kMaxInflateRatioLimit, a DefaultAdminHash that is set but not 64 lower-case
 // hexadecimal characters. False with |error| set.
 bool validate_settings(const ServerSettings& settings, std::string& error);
 

@@ -157,6 +157,14 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
 
     // Parts of the read, one concern each (html_reader_*.cpp).
     void StartPlainNote();
+    // The note of the last DT is made when its ID is known (its anchor, the
+    // first thing in the title line) or when anything needs it first (with a
+    // fresh ID); `id` empty for a fresh one.
+    void InsertPendingNote(const std::string& id);
+    // The title line's anchor names the current note: a pending note is made
+    // with the ID, a made one takes it; an ID another note holds is recorded
+    // for RemapDuplicateIds and the note keeps a fresh one.
+    void TakeNoteID(const std::string& id);
     void OnTreeTag(int code, bool begin);
     void OnMetaTag(const std::string& attributes);
     void OnBodyTag();
@@ -204,6 +212,10 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // the tag index in step.
     void RemoveTag(int index);
     void InsertTagSorted(const FmtInfo& tag);
+    // Empties the tag index for a new note.
+    void ResetTagIndex();
+    // Brings tag_offset_max_ in step from `index` on.
+    void UpdateOffsetMax(int index);
     // The last begin tag of `kind` not followed by an end tag of its kind;
     // the last tag of `kind`; the first colour begin tag at `position`.
     // -1 when none.
@@ -220,6 +232,11 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
 
     int parent_note_ = -1;   // index of the note the next DT goes under
     int current_note_ = -1;  // index of the note being read
+    // A DT was read whose note is not made yet (InsertPendingNote); it goes
+    // under pending_parent_id_. While set, current_note_ is -1 and
+    // CurrentNote() makes the note.
+    bool note_pending_ = false;
+    std::string pending_parent_id_;
     // Where text goes: 0 nowhere, 1 the note's title, 2 its text, 3 the
     // document title.
     int read_target_ = 0;
@@ -252,6 +269,15 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // searches at the end of the list cost no walk over it, whatever the
     // input holds.
     std::array<std::vector<int>, 18> pair_tags_;
+    // The largest offset among the current note's tags up to each index (so
+    // ascending): where InsertTagSorted goes is found by a binary search,
+    // not by a walk from the start, however deep lists nest.
+    std::vector<int> tag_offset_max_;
+    // The open bullet line's first byte and character in the current note's
+    // text (valid while bullet_line_open_): its repair looks for a line end
+    // from there instead of counting characters from the start.
+    size_t bullet_line_byte_ = 0;
+    int bullet_line_char_ = 0;
     // Formatting state of the text import. The open flags are not tied to
     // notes: they carry over from one note (and one read) to the next.
     std::map<int, std::vector<int>> span_kinds_;  // span start -> begin kinds it added (2+)
@@ -290,13 +316,28 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     bool FindSegmentInsertPos(SegmentWalker& walker, int64_t position, FormatInsertCursor& cursor,
                               SegmentInsertPos& pos);
 
+    // Where a note stands in the walk, as its lists need it.
+    struct NotePlace {
+        int depth = 0;              // the walk's relative depth
+        bool has_children = false;  // its children follow it in the walk
+        // The lists that end after it; -1: found by walking up the tree.
+        int closers = -1;
+    };
+    // The place of a note of any walk, from the tree's indexes.
+    static NotePlace PlaceInTree(const DocumentWalk& walk, DocumentIterator& iterator,
+                                 int note_index);
+
     // Parts of the layout; each sets result_ = 10 when a chunk fails.
     bool WriteHeader(IOProcess& io, const DocumentWalk& walk);
+    // The walk's notes from its current place on. A whole-document walk
+    // that has not begun takes them from its depth-first order (see
+    // DocumentWalk::GetTreeOrder), where each note's place is the depths of
+    // it and its successor: no index lookup per note.
     void WriteNotes(DocumentIterator& iterator, IOProcess& io, DocumentWalk& walk, bool export_mode,
                     bool style_sheet);
     void WriteNote(DocumentIterator& iterator, IOProcess& io, const DocumentWalk& walk,
-                   int& previous_depth, int note_index, bool export_mode, bool style_sheet,
-                   bool title_note);
+                   int& previous_depth, int note_index, const NotePlace& place, bool export_mode,
+                   bool style_sheet, bool title_note);
     void WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& iterator, NoteNode& note,
                         bool export_mode, bool style_sheet, int relative_depth, int note_index,
                         bool title_note, std::string& out);
@@ -304,10 +345,16 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // decided.
     void WriteNoteProperties(NoteNode& note, const std::string& clone_source, std::string& out);
     void WriteAttachments(NoteNode& content, bool export_mode, std::string& out);
-    // Closes the lists (and DD elements) that end with the note at
-    // note_index; relative_depth -1: the walk's relative depth of the note.
-    static void WriteListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
-                                 int note_index, int relative_depth, std::string& out);
+    // The number of data bytes to write of the attachment (all of them); -1,
+    // with result_ 10, for data too long to write whole.
+    int WritableLength(const AttachmentInfo& attachment);
+    // The number of lists that end with the note at note_index (at the
+    // walk's relative depth `depth`): it and its ancestors up to the walk's
+    // top that are last children, unless it has children itself.
+    static int CountListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
+                                int note_index, int depth);
+    // Closes `count` lists (and their DD elements) below a note at `depth`.
+    static void AppendListClosers(const DocumentWalk& walk, int depth, int count, std::string& out);
     // Writes `text` (nothing for an empty one). Chunks are gathered up to
     // kOutputBuffer bytes and handed to the chain together (FlushChunks), so a
     // document costs few writes. False when a chain of one stage could not

@@ -113,6 +113,9 @@ int FormatIO_HTMLContainer::DecodeBody(File64& file, const BodyLayout& body,
         if (body.stream_size >= 0) {
             zlib->SetInputLimit(body.stream_size);
         }
+        // Checked at every inflated step: a small file that claims a huge
+        // body is refused before the body is made.
+        zlib->SetOutputLimit(load_limits.MaxInflatedBytes(file.GetSize()));
     }
     chain.Push(std::make_unique<IOLayerRedirect>(callback, user_data));
 
@@ -150,6 +153,12 @@ int FormatIO_HTMLContainer::DecodeBody(File64& file, const BodyLayout& body,
         debug_log(3, "Document body: read error after %lld bytes\n",
                   static_cast<long long>(source->GetTotalIn()));
         return kLoadUnreadable;
+    }
+    if (zlib && zlib->IsOutputLimitReached()) {
+        debug_log(3, "Document body: inflates to more than %lld bytes from a %lld-byte file\n",
+                  static_cast<long long>(zlib->GetOutputLimit()),
+                  static_cast<long long>(file.GetSize()));
+        return kLoadNotDocument;
     }
     if (zlib && !zlib->IsStreamEnded()) {
         debug_log(3, "Document body: the compressed stream %s\n",

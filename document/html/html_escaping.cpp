@@ -103,19 +103,32 @@ int HTMLParser::LookupEntity(const std::string& name) {
 }
 
 void HTMLParser::EscapeText(std::string& text, bool keep_blanks, bool escape_apostrophe) {
-    const char* special = keep_blanks ? (escape_apostrophe ? "\"&<>'" : "\"&<>")
-                                      : (escape_apostrophe ? "\"&<> '" : "\"&<> ");
-    size_t first = text.find_first_of(special);
-    if (first == std::string::npos) {
+    // Which bytes are replaced; only ASCII characters are, so a byte-wise
+    // walk gives the same result as a walk by characters and leaves invalid
+    // bytes alone. Runs of other bytes are copied whole: notes are mostly
+    // such runs, and every note of a document passes here when it is saved.
+    bool special[256] = {};
+    special[static_cast<unsigned char>('"')] = true;
+    special[static_cast<unsigned char>('&')] = true;
+    special[static_cast<unsigned char>('<')] = true;
+    special[static_cast<unsigned char>('>')] = true;
+    special[static_cast<unsigned char>(' ')] = !keep_blanks;
+    special[static_cast<unsigned char>('\'')] = escape_apostrophe;
+    auto next_special = [&](size_t from) {
+        while (from < text.size() && !special[static_cast<unsigned char>(text[from])]) {
+            ++from;
+        }
+        return from;
+    };
+    size_t at = next_special(0);
+    if (at == text.size()) {
         return;
     }
-    // Only ASCII characters are replaced, so a byte-wise walk gives the
-    // same result as a walk by characters and leaves invalid bytes alone.
-    std::string out(text, 0, first);
-    out.reserve(text.size() + 16);
-    for (size_t i = first; i < text.size(); ++i) {
-        char c = text[i];
-        switch (c) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8 + 16);
+    out.append(text, 0, at);
+    while (at < text.size()) {
+        switch (text[at]) {
             case '"':
                 out += "&quot;";
                 break;
@@ -129,14 +142,15 @@ void HTMLParser::EscapeText(std::string& text, bool keep_blanks, bool escape_apo
                 out += "&gt;";
                 break;
             case ' ':
-                out += keep_blanks ? " " : "&nbsp;";
+                out += "&nbsp;";
                 break;
-            case '\'':
-                out += escape_apostrophe ? "&apos;" : "'";
+            default:  // '\''
+                out += "&apos;";
                 break;
-            default:
-                out += c;
         }
+        const size_t run = next_special(at + 1);
+        out.append(text, at + 1, run - at - 1);
+        at = run;
     }
     text.swap(out);
 }

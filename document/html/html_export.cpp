@@ -276,7 +276,8 @@ bool FormatIO_HTML::WriteExportContents(IOProcess& io, const DocumentWalk& walk_
         int previous_depth = -1;
         const int first = walk.Next();
         if (first >= 0) {
-            WriteNote(iterator, io, walk, previous_depth, first, true, style_sheet, true);
+            WriteNote(iterator, io, walk, previous_depth, first, PlaceInTree(walk, iterator, first),
+                      true, style_sheet, true);
             if (stopped()) {
                 return false;
             }
@@ -513,10 +514,10 @@ void FormatIO_HTML::WriteExportAttachments(NoteNode& content, std::string& out) 
     std::string part = "<span class=\"qb_attachments\">\n";
     for (const AttachmentInfo& attachment : content.attachments) {
         ++attachment_counter_;
-        debug_log(4, "HTML::Save Write %d bytes sized attachment\n", attachment.size);
-        const int size = std::max(
-            0, std::min(attachment.size,
-                        static_cast<int>(std::min<size_t>(attachment.data.size(), INT32_MAX))));
+        const int size = WritableLength(attachment);
+        if (size < 0) {
+            return;
+        }
         part += "<A ";
         if (!attachment.hash.empty()) {
             part += "hash=\"" + escape_attribute_value(attachment.hash) + "\" ";

@@ -47,9 +47,28 @@ void FormatIO_HTML::ClearOpenLink() {
     in_link_ = false;
 }
 
-void FormatIO_HTML::OnLinkBegin(const std::string& attributes) {
-    NoteNode* note = CurrentNote();
+void FormatIO_HTML::TakeNoteID(const std::string& id) {
+    NoteDocument& doc = *document;
+    const int holder = doc.GetIdxFromID(id);
+    if (holder < 0) {
+        if (note_pending_) {
+            InsertPendingNote(id);
+        } else {
+            doc.UpdateNodeID(current_note_, id);
+        }
+        return;
+    }
+    const NoteNode* note = CurrentNote();
     if (!note)
+        return;
+    duplicate_ids_[id] = note->id;
+    debug_log(3, "Two notes with same ID (%s): [%s][%s]. New one changed to: (%s).\n", id.c_str(),
+              doc.notes[holder].title.c_str(), note->title.c_str(), note->id.c_str());
+}
+
+void FormatIO_HTML::OnLinkBegin(const std::string& attributes) {
+    // A pending note is not made here: its anchor may give its ID.
+    if (!note_pending_ && !CurrentNote())
         return;
     ClearOpenLink();
     if (read_target_ != 1) {
@@ -61,20 +80,10 @@ void FormatIO_HTML::OnLinkBegin(const std::string& attributes) {
         }
         return;
     }
-    NoteDocument& doc = *document;
     std::string name;
     if (GetAttribute(attributes, "name", name)) {
-        if (!name.empty()) {
-            const int holder = doc.GetIdxFromID(name);
-            if (holder < 0) {
-                doc.UpdateNodeID(current_note_, name);
-            } else {
-                duplicate_ids_[name] = note->id;
-                debug_log(3, "Two notes with same ID (%s): [%s][%s]. New one changed to: (%s).\n",
-                          name.c_str(), doc.notes[holder].title.c_str(), note->title.c_str(),
-                          note->id.c_str());
-            }
-        }
+        if (!name.empty())
+            TakeNoteID(name);
     } else {
         GetAttribute(attributes, "title", attachment_title_);
     }

@@ -39,12 +39,12 @@ void FormatIO_HTML::BeginRead(NoteDocument* doc, int insert_index, const std::st
     in_script_ = false;
     // Indexes left from an earlier read may belong to another document.
     current_note_ = -1;
+    note_pending_ = false;
     parent_note_ = doc->IsValidIdx(insert_index) ? insert_index : -1;
     path_ = path;
     input_size_ = std::max<int64_t>(input_size, 0);
     text_end_ = 0;
-    for (std::vector<int>& list : pair_tags_)
-        list.clear();
+    ResetTagIndex();
     if (plain_mode)
         read_target_ = 2;
     // Notes are appended in depth-first order; the recursive maps are built
@@ -70,6 +70,8 @@ int FormatIO_HTML::EndRead(bool file_read) {
 
 void FormatIO_HTML::FinishRead(bool file_read) {
     NoteDocument* doc = document;
+    if (note_pending_)
+        InsertPendingNote(std::string());  // a last DT without anchor
     if (file_read) {
         FinishCurrentNote();
         RestoreBatchMode();
@@ -171,7 +173,7 @@ int FormatIO_HTML::LoadFromString(const std::string& text, NoteDocument* doc) {
 
 void FormatIO_HTML::FinishCurrentNote() {
     NoteDocument* doc = document;
-    if (!doc || !doc->IsValidIdx(current_note_))
+    if (!doc || !CurrentNote())
         return;
     bool resolved = false;
     if (FormatIO_DynamicBase* dyn = doc->GetDynamicFormat()) {

@@ -48,12 +48,20 @@ void FormatIO_HTML::StartPlainNote() {
     current_note_ = index;
     read_target_ = 2;
     text_end_ = 0;
-    for (std::vector<int>& list : pair_tags_)
-        list.clear();
+    ResetTagIndex();
     pictures_in_note_ = 0;
     const std::string name = path_.empty() ? std::string() : get_base_name(path_.c_str());
     const std::string title = name.empty() ? doc->controller->GetDefaultNoteTitle() : name;
     doc->notes[index].SetTitle(title.c_str());
+}
+
+void FormatIO_HTML::InsertPendingNote(const std::string& id) {
+    note_pending_ = false;
+    NoteDocument& doc = *document;
+    int index = id.empty() ? -1 : doc.InsertNoteWithID(pending_parent_id_, -1, id);
+    if (index < 0)
+        index = doc.InsertNote(pending_parent_id_, -1);
+    current_note_ = index;
 }
 
 void FormatIO_HTML::OnTagBegin(const std::string& name, const std::string& attributes,
@@ -167,7 +175,7 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
                 return;
             if (bullet_line_open_ || bullet_list_open_)
                 CloseUnclosedBullets();
-            if (current_note_ >= 0) {
+            if (CurrentNote()) {
                 parent_note_ = current_note_;
                 current_note_ = -1;
             }
@@ -179,18 +187,16 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
     if (code == kTagDT) {
         if (!begin || plain_mode)
             return;
-        const std::string parent_id =
-            doc.IsValidIdx(parent_note_) ? doc.notes[parent_note_].id : std::string();
         FinishCurrentNote();
-        const int index = doc.InsertNote(parent_id, -1);
-        if (index < 0)
-            return;
-        current_note_ = index;
+        // The note is made when its anchor gives its ID (TakeNoteID).
+        pending_parent_id_ =
+            doc.IsValidIdx(parent_note_) ? doc.notes[parent_note_].id : std::string();
+        note_pending_ = true;
+        current_note_ = -1;
         read_target_ = 1;
         pictures_in_note_ = 0;
         text_end_ = 0;
-        for (std::vector<int>& list : pair_tags_)
-            list.clear();
+        ResetTagIndex();
         return;
     }
     // DD
@@ -247,6 +253,8 @@ void FormatIO_HTML::OnMetaTag(const std::string& attributes) {
 
 void FormatIO_HTML::OnBodyTag() {
     NoteDocument& doc = *document;
+    if (note_pending_)
+        InsertPendingNote(std::string());
     foreign_ = !(!generator_name.empty() && !generator_version.empty() &&
                  generator_name.find("Quillbox") != std::string::npos);
     FormatIO_Base* own = doc.GetFormatIO();

@@ -4,7 +4,9 @@
 // repaired as it is read, each repair logged at level 4.
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "document/html/format_io_html.h"
 #include "document/html/html_css_values.h"
@@ -44,22 +46,13 @@ int position_of_char(const RichText& rt, int char_index) {
     return position;
 }
 
-// The character index of the first character at or after `position`.
-int char_at_position(const RichText& rt, int position) {
-    int before = 0;
-    for (const PixInfo& pic : rt.pictures) {
-        if (pic.offset >= position)
-            break;
-        ++before;
-    }
-    return position - before;
-}
-
 }  // namespace
 
 // --- Helpers on the current note -----------------------------------------
 
 NoteNode* FormatIO_HTML::CurrentNote() {
+    if (note_pending_ && document)
+        InsertPendingNote(std::string());
     if (!document || !document->IsValidIdx(current_note_))
         return nullptr;
     return &document->notes[current_note_];
@@ -94,6 +87,23 @@ void FormatIO_HTML::AddTag(int kind, int position, const NoteColor* color, const
     FmtInfoList& tags = note->rich_text.formatting;
     pair_tags_[pair_slot(kind)].push_back(tags.GetCount());
     tags.Add(tag);
+    UpdateOffsetMax(tags.GetCount() - 1);
+}
+
+void FormatIO_HTML::ResetTagIndex() {
+    for (std::vector<int>& list : pair_tags_)
+        list.clear();
+    tag_offset_max_.clear();
+}
+
+void FormatIO_HTML::UpdateOffsetMax(int index) {
+    const FmtInfoList& tags = document->notes[current_note_].rich_text.formatting;
+    tag_offset_max_.resize(static_cast<size_t>(tags.GetCount()));
+    int max = index > 0 ? tag_offset_max_[index - 1] : INT32_MIN;
+    for (int i = index; i < tags.GetCount(); ++i) {
+        max = std::max(max, tags[i].offset);
+        tag_offset_max_[i] = max;
+    }
 }
 
 void FormatIO_HTML::AddEndFor(int begin_index, int position) {
@@ -118,13 +128,20 @@ void FormatIO_HTML::RemoveTag(int index) {
             --*it;
     }
     tags.Remove(index);
+    UpdateOffsetMax(index);
 }
 
 void FormatIO_HTML::InsertTagSorted(const FmtInfo& tag) {
     NoteNode* note = CurrentNote();
     if (!note)
         return;
-    const int index = note->rich_text.formatting.InsertSorted(tag, 0);
+    // After every tag at or before its offset: the first index whose tag
+    // lies beyond it, as FmtInfoList::InsertSorted finds it by a walk.
+    const int index = static_cast<int>(
+        std::upper_bound(tag_offset_max_.begin(), tag_offset_max_.end(), tag.offset) -
+        tag_offset_max_.begin());
+    note->rich_text.formatting.InsertAt(index, tag);
+    UpdateOffsetMax(index);
     for (std::vector<int>& list : pair_tags_) {
         for (auto it = list.rbegin(); it != list.rend() && *it >= index; ++it)
             ++*it;
@@ -521,6 +538,8 @@ void FormatIO_HTML::OnListItemBegin() {
             AppendLineFeed();
     }
     AddTag(kFmtLineBegin, CurrentPosition());
+    bullet_line_byte_ = note->rich_text.GetText().size();
+    bullet_line_char_ = note->rich_text.GetTextLength();
     AppendToNote(kBulletChar);
     bullet_line_open_ = true;
 }
@@ -550,15 +569,19 @@ void FormatIO_HTML::CloseUnclosedBullets() {
     NoteNode* note = CurrentNote();
     if (bullet_line_open_) {
         debug_log(4, "Detected unclosed bulleted line - fixing\n");
+        // The line's begin tag is the last one: only a list item adds one.
         const int begin = FindLast(kFmtLineBegin);
         if (note && begin >= 0) {
             RichText& rt = note->rich_text;
-            const int from_char = char_at_position(rt, rt.formatting[begin].offset);
             const std::string& text = rt.GetText();
-            const size_t lf = text.find('\n', utf8_byte_offset(text, from_char));
+            const size_t lf = text.find('\n', bullet_line_byte_);
             int position = CurrentPosition();
-            if (lf != std::string::npos)
-                position = position_of_char(rt, utf8_char_index(text, lf)) + 1;
+            if (lf != std::string::npos) {
+                const int lf_char =
+                    bullet_line_char_ + utf8_length(std::string_view(text).substr(
+                                            bullet_line_byte_, lf - bullet_line_byte_));
+                position = position_of_char(rt, lf_char) + 1;
+            }
             FmtInfo end;
             end.kind = kFmtLineEnd;
             end.offset = position;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "document/document_iterator.h"
 #include "document/document_walk.h"
@@ -350,7 +351,36 @@ void FormatIO_HTML::WriteNotes(DocumentIterator& iterator, IOProcess& io, Docume
     NoteDocument& doc = *document;
     int count = 0;
     int previous_depth = -1;
-    for (int index = walk.Next(); index >= 0; index = walk.Next()) {
+    // A whole-document walk from its start: the notes in depth-first order.
+    // A note has children exactly when the next one is deeper, and the lists
+    // that end after it are the levels the next one climbs (to the top after
+    // the last note).
+    const std::vector<int>* order = nullptr;
+    size_t rank = 0;
+    if (walk.GetType() == kWalkAll && !walk.GetWrap() && walk.GetCurrent() < 0 &&
+        walk.GetTreeRank(walk.GetStart()) >= 0) {
+        order = &walk.GetTreeOrder();
+        rank = static_cast<size_t>(walk.GetTreeRank(walk.GetStart()));
+    }
+    for (;;) {
+        int index = -1;
+        NotePlace place;
+        if (order) {
+            if (rank >= order->size()) {
+                break;
+            }
+            index = (*order)[rank++];
+            place.depth = walk.GetRelativeDepth(index);
+            const int next_depth = rank < order->size() ? walk.GetRelativeDepth((*order)[rank]) : 0;
+            place.has_children = next_depth > place.depth;
+            place.closers = place.has_children ? 0 : place.depth - next_depth;
+        } else {
+            index = walk.Next();
+            if (index < 0) {
+                break;
+            }
+            place = PlaceInTree(walk, iterator, index);
+        }
         if (walk.GetType() == kWalkAll) {
             const int rank = iterator.GetRecursiveIdx(index);
             if (rank != count) {
@@ -372,7 +402,8 @@ void FormatIO_HTML::WriteNotes(DocumentIterator& iterator, IOProcess& io, Docume
             debug_log(5, "Save progress: %d / %d\n", g_progress_current_size.load(),
                       g_progress_total_size.load());
         }
-        WriteNote(iterator, io, walk, previous_depth, index, export_mode_flag, style_sheet, false);
+        WriteNote(iterator, io, walk, previous_depth, index, place, export_mode_flag, style_sheet,
+                  false);
         if (result_ == kSaveWriteError || result_ == kSaveCancelled) {
             return;
         }

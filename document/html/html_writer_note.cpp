@@ -6,6 +6,7 @@
 // document is written in a number of chunks proportional to its notes.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -94,11 +95,19 @@ bool FormatIO_HTML::DecideClone(const DocumentWalk& walk, int /*note_index*/, No
     return true;
 }
 
+FormatIO_HTML::NotePlace FormatIO_HTML::PlaceInTree(const DocumentWalk& walk,
+                                                    DocumentIterator& iterator, int note_index) {
+    NotePlace place;
+    place.depth = walk.GetRelativeDepth(note_index);
+    place.has_children = iterator.GetChildCount(walk.GetDocument()->notes[note_index].id) > 0;
+    return place;
+}
+
 void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const DocumentWalk& walk,
-                              int& previous_depth, int note_index, bool export_mode_flag,
-                              bool style_sheet, bool title_note) {
+                              int& previous_depth, int note_index, const NotePlace& place,
+                              bool export_mode_flag, bool style_sheet, bool title_note) {
     NoteDocument& doc = *document;
-    const int depth = walk.GetRelativeDepth(note_index);
+    const int depth = place.depth;
     const bool lists = !plain_mode && !heading_style_ && !frameset_;
 
     // a. One list opens per level going down.
@@ -136,7 +145,7 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
         return;
     }
     NoteNode& note = *own;
-    const bool has_children = iterator.GetChildCount(note.id) > 0;
+    const bool has_children = place.has_children;
 
     std::string page;  // a frameset site writes every note into a page of its own
     if (frameset_ && !BeginFramesetPage(note, page)) {
@@ -164,6 +173,9 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
         WriteNoteProperties(note, as_original ? std::string() : clone_source, text_out);
         if (inline_attachments) {
             WriteAttachments(*content, false, text_out);
+            if (result_ == kSaveWriteError) {
+                return;
+            }
         }
     }
 
@@ -193,7 +205,7 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
     }
     if (export_mode_flag) {
         WriteAttachments(*content, true, text_out);
-        if (result_ == kSaveCancelled) {
+        if (result_ == kSaveCancelled || result_ == kSaveWriteError) {
             return;
         }
     }
@@ -214,7 +226,10 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
         if (!text.empty() && !has_children) {
             text_out += "\n</DD>\n";
         }
-        WriteListClosers(walk, iterator, note_index, depth, text_out);
+        const int closers = place.closers >= 0 ? place.closers
+                            : has_children     ? 0
+                                           : CountListClosers(walk, iterator, note_index, depth);
+        AppendListClosers(walk, depth, closers, text_out);
     }
 
     if (export_mode_flag) {
@@ -362,9 +377,13 @@ void FormatIO_HTML::WriteNoteProperties(NoteNode& note, const std::string& clone
                                         std::string& out) {
     NoteDocument& doc = *document;
     auto line = [&](const std::string& text) { out += "<!--" + text + "-->\n"; };
+    // "<!--" key value "-->": every note has several, so no printf.
     auto number = [&](const char* key, long long value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
         out += "<!--";
-        append_number(out, key, value);
+        out += key;
+        out.append(digits, end);
         out += "-->\n";
     };
 
@@ -399,10 +418,10 @@ void FormatIO_HTML::WriteNoteProperties(NoteNode& note, const std::string& clone
     if (note.is_template) {
         line("property:is_template");
     }
-    number("property:date_created=%lld", low32(note.date_created));
-    number("property:date_modified=%lld", low32(note.date_modified));
+    number("property:date_created=", low32(note.date_created));
+    number("property:date_modified=", low32(note.date_modified));
     if (note.finished != 0) {
-        number("property:finished=%lld", note.finished);
+        number("property:finished=", note.finished);
     }
     if (note.expanded) {
         line("property:expanded");
@@ -413,26 +432,26 @@ void FormatIO_HTML::WriteNoteProperties(NoteNode& note, const std::string& clone
     const Task& task = note.task;
     if (task.enabled) {
         const std::pair<const char*, const Timestamp*> times[] = {
-            {"task:date_created=%lld", &task.date_created},
-            {"task:date_due=%lld", &task.date_due},
-            {"task:date_completed=%lld", &task.date_completed},
-            {"task:date_expire=%lld", &task.date_expire},
-            {"task:date_last_acknowledged=%lld", &task.date_last_acknowledged},
+            {"task:date_created=", &task.date_created},
+            {"task:date_due=", &task.date_due},
+            {"task:date_completed=", &task.date_completed},
+            {"task:date_expire=", &task.date_expire},
+            {"task:date_last_acknowledged=", &task.date_last_acknowledged},
         };
         for (const auto& [key, time] : times) {
             if (task_time_set(*time)) {
                 number(key, low32(time->GetTime()));
             }
         }
-        number("task:priority=%lld", task.priority);
-        number("task:status=%lld", task.status);
+        number("task:priority=", task.priority);
+        number("task:status=", task.status);
         if (!task.alarm_sound.empty()) {
             line("task:sound_file=" + task.alarm_sound);
         }
         if (!task.script_path.empty()) {
             line("task:script_path=" + task.script_path);
         }
-        number("task:repeating=%lld", task.repeat);
+        number("task:repeating=", task.repeat);
     }
     for (const auto& [name, value] : note.custom_properties) {
         std::string escaped_name = name;
@@ -443,6 +462,21 @@ void FormatIO_HTML::WriteNoteProperties(NoteNode& note, const std::string& clone
     }
 }
 
+int FormatIO_HTML::WritableLength(const AttachmentInfo& attachment) {
+    // Every byte the attachment holds is written, whatever its size field
+    // says: the field comes from clients and older files, and the reader
+    // takes the size from the data anyway.
+    const int size = attachment.DataLength();
+    if (size < 0) {
+        debug_log(2, "HTML: attachment of %zu bytes is too large to write\n",
+                  attachment.data.size());
+        result_ = kSaveWriteError;
+        return -1;
+    }
+    debug_log(4, "HTML::Save Write %d bytes sized attachment\n", size);
+    return size;
+}
+
 void FormatIO_HTML::WriteAttachments(NoteNode& content, bool export_mode_flag, std::string& out) {
     if (export_mode_flag) {
         WriteExportAttachments(content, out);
@@ -450,8 +484,11 @@ void FormatIO_HTML::WriteAttachments(NoteNode& content, bool export_mode_flag, s
     }
     for (const AttachmentInfo& attachment : content.attachments) {
         ++attachment_counter_;
-        debug_log(4, "HTML::Save Write %d bytes sized attachment\n", attachment.size);
-        debug_log(4, "Html: write attachment as base64 data (%d bytes)\n", attachment.size);
+        const int size = WritableLength(attachment);
+        if (size < 0) {
+            return;
+        }
+        debug_log(4, "Html: write attachment as base64 data (%d bytes)\n", size);
         out += "<A ";
         if (!attachment.hash.empty()) {
             out += "hash=\"" + escape_attribute_value(attachment.hash) + "\" ";
@@ -462,10 +499,6 @@ void FormatIO_HTML::WriteAttachments(NoteNode& content, bool export_mode_flag, s
         std::string title = attachment.title;
         escape_html_text(title);
         out += "title=\"" + title + "\" href=\"data:application/octet-stream;base64,";
-        // As many bytes as the size says, never more than the data holds.
-        const int size = std::max(
-            0, std::min(attachment.size,
-                        static_cast<int>(std::min<size_t>(attachment.data.size(), INT32_MAX))));
         std::string encoded;
         CBase64().Encode(attachment.data.data(), size, false, encoded);
         out += encoded;
@@ -473,31 +506,31 @@ void FormatIO_HTML::WriteAttachments(NoteNode& content, bool export_mode_flag, s
     }
 }
 
-void FormatIO_HTML::WriteListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
-                                     int note_index, int relative_depth, std::string& out) {
+int FormatIO_HTML::CountListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
+                                    int note_index, int depth) {
     const NoteDocument& doc = *walk.GetDocument();
-    int depth = relative_depth < 0 ? walk.GetRelativeDepth(note_index) : relative_depth;
     const NoteNode* current = &doc.notes[note_index];
-    const bool written_has_children = iterator.GetChildCount(current->id) > 0;
-    bool first = true;
+    int count = 0;
     // Bounded by the depth, which a walk never lets exceed the note count.
-    while (depth - 1 >= 0) {
+    while (depth - count - 1 >= 0) {
         const int parent = doc.GetIdxFromID(current->parent_id);
-        if (parent < 0) {
+        if (parent < 0 || current->position + 1 != iterator.GetChildCount(doc.notes[parent].id)) {
             break;
-        }
-        const bool last_child =
-            current->position + 1 == iterator.GetChildCount(doc.notes[parent].id);
-        if (!last_child || (first && written_has_children)) {
-            break;
-        }
-        out += "</DL>\n";
-        if (depth - 1 > 0 || walk.GetType() == kWalkAll) {
-            out += "</DD>\n";
         }
         current = &doc.notes[parent];
-        --depth;
-        first = false;
+        ++count;
+    }
+    return count;
+}
+
+void FormatIO_HTML::AppendListClosers(const DocumentWalk& walk, int depth, int count,
+                                      std::string& out) {
+    for (int level = depth; level > depth - count; --level) {
+        out += "</DL>\n";
+        // The top list of a part of the document stands in no DD.
+        if (level - 1 > 0 || walk.GetType() == kWalkAll) {
+            out += "</DD>\n";
+        }
     }
 }
 

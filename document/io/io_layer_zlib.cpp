@@ -61,6 +61,14 @@ int IOLayerZlib::RunCodec(int flush) {
             result = Z_OK;
         }
         zlib_result_ = result;
+        if (produced > 0 && output_limit_ >= 0 && total_out_ + produced > output_limit_) {
+            output_limit_reached_ = true;
+            zlib_result_ = Z_DATA_ERROR;
+            MarkFailed();
+            debug_log(3, "Zlib: the stream inflates to more than %lld bytes: stopped\n",
+                      static_cast<long long>(output_limit_));
+            break;
+        }
         if (produced > 0) {
             total_out_ += produced;
             produced_total += produced;
@@ -111,7 +119,8 @@ int IOLayerZlib::Process(char* data, int length) {
 
 int IOLayerZlib::Finalize() {
     int produced = 0;
-    if (initialized_) {
+    // A stream stopped at the output limit is not run any further.
+    if (initialized_ && !output_limit_reached_) {
         stream_.next_in = nullptr;
         stream_.avail_in = 0;
         produced = RunCodec(Z_FINISH);

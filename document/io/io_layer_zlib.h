@@ -25,6 +25,13 @@
 // Finalize runs the stream to its end (Z_FINISH), ends it, and answers the
 // next stage's result, or when last the count the finish produced.
 //
+// Output limit (SetOutputLimit, read mode): the most bytes the stage passes on
+// over its life. It is checked at every output step, so a stream that claims
+// more is stopped after at most one step beyond the limit, and that step is
+// not passed on: the stage is failed (IsOutputLimitReached) and does nothing
+// more. What a small input inflates to is bounded by its reader, not by
+// what the input claims.
+//
 // Failure (Failed()): a zlib error; in write mode a finish that did not end
 // the stream; in read mode a stream that had not ended when Finalize ran
 // (truncated, or cut short by the input limit). A read chain's caller tells a
@@ -54,6 +61,11 @@ class IOLayerZlib : public IOLayerBase {
     int GetZlibResult() const { return zlib_result_; }
     // The compressed stream reached its end.
     bool IsStreamEnded() const { return stream_ended_; }
+    // The most bytes the stage passes on; -1 (the default) for no limit.
+    void SetOutputLimit(int64_t limit) { output_limit_ = limit; }
+    int64_t GetOutputLimit() const { return output_limit_; }
+    // The stream was stopped for producing more than the output limit.
+    bool IsOutputLimitReached() const { return output_limit_reached_; }
 
   private:
     // Runs deflate or inflate over the stream's input with `flush` and passes
@@ -67,5 +79,7 @@ class IOLayerZlib : public IOLayerBase {
     bool set_up_ = false;       // SetMode ran
     bool initialized_ = false;  // the stream is live and must be ended
     bool stream_ended_ = false;
+    int64_t output_limit_ = -1;
+    bool output_limit_reached_ = false;
     unsigned char buffer_[kBufferSize];
 };

@@ -6,25 +6,106 @@
 // The first ten notes are top-level; note i after them goes under note
 // (i - 10) / 10, so the tree is wide and a few levels deep. Each note has a
 // title "Note <i>", some text and its hashes; note 1 has an attachment.
+//
+//   qb_make_document --bomb PATH TEXT_BYTES [PASSWORD]
+//
+// Writes a ".qbz" or ".qbe" (version 3) file of one note whose text is
+// TEXT_BYTES letters: a file far smaller than what it inflates to. The body
+// is streamed through the library's zlib and cipher stages and the header
+// is laid out here, so the document is never held in memory.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "document/document_walk.h"
+#include "document/io/io_layer_enc.h"
+#include "document/io/io_layer_file64.h"
+#include "document/io/io_layer_zlib.h"
+#include "document/io/io_process.h"
 #include "document/note_document.h"
+#include "foundation/sha1.h"
 #include "server/document_formats.h"
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PATH NOTES [PASSWORD]\n", argv[0]);
+namespace {
+
+void put_big_endian(uint64_t value, unsigned char out[8]) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<unsigned char>(value & 0xff);
+        value >>= 8;
+    }
+}
+
+int write_bomb(const std::string& path, int64_t text_bytes, const std::string& password) {
+    const bool encrypted = path.size() > 4 && path.compare(path.size() - 4, 4, ".qbe") == 0;
+    if (encrypted && password.empty()) {
+        std::fprintf(stderr, "a .qbe needs a password\n");
         return 2;
     }
-    const std::string path = argv[1];
-    const int count = std::atoi(argv[2]);
-    const std::string password = argc > 3 ? argv[3] : "";
-    register_document_formats();
+    IOProcess chain(IOProcess::kModeWrite);
+    IOLayerZlib* zlib = chain.Push(std::make_unique<IOLayerZlib>(true));
+    if (encrypted) {
+        chain.Push(std::make_unique<IOLayerEnc>())->SetPassword(password);
+    }
+    File64& file = chain.Push(std::make_unique<IOLayerFile64>())->GetFile();
+    if (!file.Open(path, kFileWrite | kFileCreate)) {
+        std::fprintf(stderr, "cannot create %s\n", path.c_str());
+        return 1;
+    }
+    // "QUILLBOX", the tag, (salt and password check), 8 reserved bytes and
+    // the stream's size, filled in at the end.
+    std::string header = "QUILLBOX";
+    int64_t size_offset = 0;
+    if (encrypted) {
+        const unsigned char salt[4] = {1, 2, 3, 4};
+        Sha1Context sha;
+        sha.Update(password.data(), password.size());
+        sha.Update(salt, sizeof salt);
+        sha.Final();
+        unsigned char check[20];
+        sha.GetHash(check);
+        header += "enc3";
+        header.append(reinterpret_cast<const char*>(salt), sizeof salt);
+        header.append(reinterpret_cast<const char*>(check), sizeof check);
+        header.append(8, '\0');
+        size_offset = static_cast<int64_t>(header.size());
+    } else {
+        header += "zlib1";
+        header.append(8, '\0');
+        size_offset = static_cast<int64_t>(header.size());
+    }
+    header.append(8, '\0');
+    if (file.Write(header.data(), static_cast<int>(header.size())) !=
+        static_cast<int>(header.size())) {
+        return 1;
+    }
 
+    chain.WriteString(
+        "<!DOCTYPE Quillbox-File>\n<HTML>\n<HEAD>\n"
+        "<meta name=\"generator\" content=\"Quillbox Pro 4.3.4\">\n</HEAD>\n<BODY>\n"
+        "<!--property:UID=bombbombbombbombbombbo-->\n<DL>\n"
+        "<DT><A name=\"bombnotebombnotebombno\"></A>Bomb</DT>\n<DD>\n");
+    const std::string letters(1 << 20, 'a');
+    for (int64_t left = text_bytes; left > 0;) {
+        const int piece = static_cast<int>(std::min<int64_t>(left, letters.size()));
+        chain.Write(letters.data(), piece);
+        left -= piece;
+    }
+    chain.WriteString("\n</DD>\n</DL>\n</BODY>\n</HTML>\n");
+    chain.Finalize();
+    unsigned char size[8];
+    put_big_endian(static_cast<uint64_t>(zlib->GetTotalOut()), size);
+    if (chain.HasFailed() || file.Seek(size_offset) != size_offset || file.Write(size, 8) != 8) {
+        std::fprintf(stderr, "writing %s failed\n", path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int write_document(const std::string& path, int count, const std::string& password) {
     NoteDocument doc;
     doc.title = "Generated";
     doc.ReserveNodes(count);
@@ -61,4 +142,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "--bomb") == 0) {
+        return write_bomb(argv[2], std::atoll(argv[3]), argc > 4 ? argv[4] : "");
+    }
+    if (argc < 3) {
+        std::fprintf(stderr,
+                     "usage: %s PATH NOTES [PASSWORD]\n       %s --bomb PATH BYTES [PASSWORD]\n",
+                     argv[0], argv[0]);
+        return 2;
+    }
+    register_document_formats();
+    return write_document(argv[1], std::atoi(argv[2]), argc > 3 ? argv[3] : "");
 }

@@ -54,6 +54,15 @@ def password_hash(user, password):
     return sha256_hex(user + ":" + password)
 
 
+def peak_rss(pid):
+    """The process's peak resident memory in bytes (VmHWM)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
 def free_port():
     """A TCP port that is free on all addresses at the time of the call."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -312,15 +321,15 @@ def login_session(port, user, password):
         return reply.session
 
 
-def start_admin_server(admin_password, env=None, preexec=None):
+def start_admin_server(admin_password, env=None, preexec=None, config=None):
     """A server on a fresh home whose "admin" logs in with |admin_password|,
     listening on a free port, and an admin session; returns (home, server,
-    port, session). Nothing is left behind when the start fails. |preexec| as
-    for Server."""
+    port, session). |config| adds sections to its "sync_server.ini";
+    |preexec| as for Server. Nothing is left behind when the start fails."""
     home = Home()
-    home.write_config({
-        "Security": {"DefaultAdminHash": password_hash("admin", admin_password)},
-    })
+    sections = {"Security": {"DefaultAdminHash": password_hash("admin", admin_password)}}
+    sections.update(config or {})
+    home.write_config(sections)
     server = Server(home, ["--port", "0"], env=env, preexec=preexec)
     try:
         port = server.wait_listening()

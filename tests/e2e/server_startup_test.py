@@ -20,15 +20,6 @@ BOMB_LEVELS = 32 << 20
 BOMB_PEAK_GROWTH_LIMIT = 256 << 20
 
 
-def peak_rss(pid):
-    """The process's peak resident memory in bytes (VmHWM)."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM for %d" % pid)
-
-
 def nested(depth):
     """Valid JSON: arrays and objects |depth| levels deep."""
     text = "1"
@@ -180,11 +171,11 @@ class ServerStartupTest(unittest.TestCase):
         # The bomb: 32 MiB of "[" in a gzip body of 32 KiB.
         bomb = gzip.compress(b"[" * BOMB_LEVELS, 9)
         self.assertLess(len(bomb), 64 << 10)
-        before = peak_rss(server.proc.pid)
+        before = qb_e2e.peak_rss(server.proc.pid)
         reply = c.request("POST", "/document/create", bomb,
                           headers={"Content-Encoding": "gzip"})
         self.assertEqual(reply.status, 400)
-        growth = peak_rss(server.proc.pid) - before
+        growth = qb_e2e.peak_rss(server.proc.pid) - before
         self.assertLess(growth, BOMB_PEAK_GROWTH_LIMIT,
                         "peak memory grew by %d MiB" % (growth >> 20))
         self.assertEqual(c.post("/ping").status, 200)

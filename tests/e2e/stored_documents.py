@@ -16,11 +16,14 @@ _make_document = None  # path of qb_make_document, from --make-document
 
 class StoredDocumentsTest(unittest.TestCase):
     """One server per test class, stopped (and its exit code checked) after
-    the class's tests."""
+    the class's tests; CONFIG adds sections to its "sync_server.ini"."""
+
+    CONFIG = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.home, cls.server, cls.port, cls.session = qb_e2e.start_admin_server(ADMIN_PASSWORD)
+        cls.home, cls.server, cls.port, cls.session = qb_e2e.start_admin_server(
+            ADMIN_PASSWORD, config=cls.CONFIG)
         cls.made = 0
 
     @classmethod

@@ -11,6 +11,21 @@
 
 namespace {
 
+// The base64 text as a JSON string's content: its CR LF pairs escaped.
+std::string json_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 using qbtest::FixtureIds;
 using qbtest::kAttachmentBytes;
 using qbtest::kStoredFormats;
@@ -32,7 +47,9 @@ TEST(AttachmentData, DecodesBothAlphabetsAndRefusesWhatIsNoBase64) {
         {"YWI", true, "ab"},
         {"-_8", true, "\xfb\xff"},  // URL-safe for "+/8"
         {"+/8", true, "\xfb\xff"},
-        {"\r\n", true, ""},
+        {"\r\n", false, ""},  // line ends or padding alone carry no data
+        {"====", false, ""},
+        {"\r\n==\r\n", false, ""},
         {"Y", false, ""},           // six bits are no byte
         {"YQ=!", false, ""},        // a byte outside the alphabet
         {"YQ\xc1\xc1", false, ""},  // the decoder would read 0xC1 as "A"
@@ -158,6 +175,45 @@ TEST_F(AttachmentRoutesTest, ReadCreateDeleteInEveryFormat) {
     }
 }
 
+// A "size" that is not the data's length takes nothing from the data: every
+// format stores all of it, and what is answered is what is stored.
+TEST_F(AttachmentRoutesTest, SizeIsTheDataLengthWhateverTheRequestClaims) {
+    const std::string data = [] {
+        std::string bytes;
+        for (int i = 0; i < 1000; ++i) {
+            bytes += static_cast<char>(i * 7 + 3);
+        }
+        return bytes;
+    }();
+    const std::string text = encode_attachment_data(data);
+    for (const StoredFormat& format : kStoredFormats) {
+        SCOPED_TRACE(format.extension);
+        FixtureIds ids;
+        const int32_t id = StoreFixture(format, ids);
+        const std::string a = Note(id, format, ids.a);
+        for (const int size : {1, 0, -1, 5000}) {
+            const std::string body = "{" + a + R"(,"pos":0,"title":"t","created":1,"size":)" +
+                                     std::to_string(size) + R"(,"hash":"h","data":")" +
+                                     json_escaped(text) + R"("})";
+            ASSERT_EQ(Post(handle_document_note_attachment_create, body), 200) << size;
+        }
+        xHttpResponse reply;
+        ASSERT_EQ(Post(handle_document_note_attachment, "{" + a + ",\"pos\":0}", &reply), 200);
+        rapidjson::Document json;
+        json.Parse(reply.GetBody().c_str());
+        EXPECT_EQ(json["size"].GetInt(), 1000);
+
+        NoteDocument stored;
+        Reopen(id, format.password, stored);
+        const NoteNode& note = stored.notes[stored.GetIdxFromID(ids.a)];
+        ASSERT_EQ(note.attachments.size(), 4u);
+        for (const AttachmentInfo& attachment : note.attachments) {
+            EXPECT_EQ(attachment.data, data);
+            EXPECT_EQ(attachment.size, 1000);
+        }
+    }
+}
+
 // A clone's attachments are its source's.
 TEST_F(AttachmentRoutesTest, CloneAddressesItsSource) {
     for (const StoredFormat& format : {kStoredFormats[0], kStoredFormats[3]}) {
@@ -197,6 +253,10 @@ TEST_F(AttachmentRoutesTest, RefusalsChangeNothing) {
              Create(b, 0, "x", "YQ=!", "")},
             {"create: a lone character", handle_document_note_attachment_create,
              Create(b, 0, "x", "YWJjZ", "")},
+            {"create: padding alone", handle_document_note_attachment_create,
+             Create(b, 0, "x", "====", "")},
+            {"create: line ends alone", handle_document_note_attachment_create,
+             Create(b, 0, "x", "\\r\\n", "")},
             {"create: empty title", handle_document_note_attachment_create,
              Create(b, 0, "", "YQ", "")},
             {"create: unknown note", handle_document_note_attachment_create,

@@ -110,7 +110,7 @@ TEST(ConfigFile, FillsWhatTheCommandLineLeftAndDefaultsTheRest) {
     TempDir dir;
     const std::string path = dir.File("sync_server.ini");
     write_file(path,
-               "[Service]\nPort=7000\nMaxRequestBytes=4096\n"
+               "[Service]\nPort=7000\nMaxRequestBytes=4096\nMaxInflateRatio=12\n"
                "[Security]\nCertificatePath=/etc/qb.pem\nCertificateKeySize=4096\n"
                "MinTlsVersion=1.3\n"
                "[Logging]\nLogFilePath=/var/log/qb.log\nLogFileLevel=3\nLogScreenLevel=0\n");
@@ -121,6 +121,7 @@ TEST(ConfigFile, FillsWhatTheCommandLineLeftAndDefaultsTheRest) {
     apply_config_file(ini, from_file);
     EXPECT_EQ(from_file.port, 7000);
     EXPECT_EQ(from_file.max_request_bytes, 4096);
+    EXPECT_EQ(from_file.max_inflate_ratio, 12);
     EXPECT_EQ(from_file.certificate_path, "/etc/qb.pem");
     EXPECT_EQ(from_file.certificate_password, "tulipvan");
     EXPECT_EQ(from_file.certificate_key_size, 4096);
@@ -142,6 +143,7 @@ TEST(ConfigFile, FillsWhatTheCommandLineLeftAndDefaultsTheRest) {
     apply_config_file(IniFile(), defaults);
     EXPECT_EQ(defaults.port, 57201);
     EXPECT_EQ(defaults.max_request_bytes, 1073741824);
+    EXPECT_EQ(defaults.max_inflate_ratio, 64);
     EXPECT_EQ(defaults.certificate_path, "");
     EXPECT_EQ(defaults.certificate_key_size, 2048);
     EXPECT_EQ(defaults.min_tls_version, "1.0");
@@ -171,6 +173,11 @@ TEST(ValidateSettings, RefusesValuesTheServerCannotRunWith) {
          [](ServerSettings& s) { s.max_request_bytes = (int64_t{16} << 30) + 1; }, false},
         {"largest 64-bit request", [](ServerSettings& s) { s.max_request_bytes = INT64_MAX; },
          false},
+        {"inflate ratio 1", [](ServerSettings& s) { s.max_inflate_ratio = 1; }, true},
+        {"inflate ratio 0", [](ServerSettings& s) { s.max_inflate_ratio = 0; }, false},
+        {"negative inflate ratio", [](ServerSettings& s) { s.max_inflate_ratio = -64; }, false},
+        {"inflate ratio 65536", [](ServerSettings& s) { s.max_inflate_ratio = 65536; }, true},
+        {"inflate ratio 65537", [](ServerSettings& s) { s.max_inflate_ratio = 65537; }, false},
         {"no admin hash (random password)", [](ServerSettings& s) { s.default_admin_hash = ""; },
          true},
         {"lower-case admin hash",

@@ -12,6 +12,7 @@
 #include "foundation/progress.h"
 #include "html_reader_test_support.h"
 #include "tests/document/document_test_support.h"
+#include "tests/document/tree_test_support.h"
 
 using doctest::encoded_picture;
 using doctest::LogCapture;
@@ -68,6 +69,43 @@ TEST(HtmlReader, BuildsTheTreeFromNestedListsWithIdsTitlesAndTexts) {
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(it.GetRecursiveIdx(i), i);
     EXPECT_EQ(doc.ChildCount("A1"), 2);
+}
+
+// A note takes the ID its file gives it when it is made: no ID is drawn for
+// it and replaced (a database document would be told of both). Notes whose
+// file gives no usable ID draw one, as before.
+TEST(HtmlReader, NotesAreMadeWithTheFilesIdsDrawingNoneForThem) {
+    const std::string body =
+        "<DL>\n<DT><A name=\"A1\"></A>One</DT>\n<DD>\n<DL>\n"
+        "<DT><A name=\"A2\"></A>Two</DT>\n</DL>\n</DD>\n"
+        "<DT>No anchor</DT>\n"
+        "<DT><A name=\"A1\"></A>Twice</DT>\n"
+        "<DT><span style=\"color:#ff0000\"><A name=\"A3\"></A>Red</span></DT>\n</DL>\n";
+    NoteDocument doc;
+    treetest::RecordingFormat* format = treetest::attach_recorder(doc);
+    ASSERT_EQ(read_text(doc, qbd(body)), 0);
+    ASSERT_EQ(doc.GetNoteCount(), 5);
+    const std::vector<std::string> titles = {"One", "Two", "No anchor", "Twice", "Red"};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(doc.notes[i].title, titles[i]);
+    }
+    EXPECT_EQ(doc.notes[0].id, "A1");
+    EXPECT_EQ(doc.notes[1].id, "A2");
+    EXPECT_EQ(doc.notes[1].parent_id, "A1");
+    EXPECT_EQ(doc.notes[2].id.size(), 22u);
+    EXPECT_EQ(doc.notes[3].id.size(), 22u) << "the ID was taken: a drawn one";
+    EXPECT_EQ(doc.notes[4].id, "A3");
+    EXPECT_TRUE(doc.notes[4].use_custom_text_color);
+
+    // Each note told to the database once, under its final ID, except the
+    // red one, whose title colour needed the note before its anchor came.
+    for (const char* id : {"A1", "A2"}) {
+        EXPECT_EQ(format->Count(std::string("ins:") + id + ":"), 1) << id;
+    }
+    EXPECT_EQ(format->Count("ins:"), 5);
+    EXPECT_EQ(format->Count("has:"), 3) << "IDs drawn: no anchor, taken, and the red note's";
+    EXPECT_EQ(format->Count("id:"), 1) << format->Calls();
+    EXPECT_NE(format->Calls().find(">A3"), std::string::npos) << format->Calls();
 }
 
 TEST(HtmlReader, InsertsUnderTheGivenNote) {

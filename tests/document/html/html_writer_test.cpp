@@ -14,6 +14,8 @@
 #include "document/io/io_layer_redirect.h"
 #include "document/io/io_layer_zlib.h"
 #include "document/io/io_process.h"
+#include "foundation/base64.h"
+#include "tests/document/html/html_reader_test_support.h"
 #include "tests/document/html/html_test_support.h"
 
 namespace {
@@ -99,6 +101,29 @@ TEST(HtmlWriter, TreeWithDocumentComments) {
 
     doc.export_options.write_bookmarks = false;
     EXPECT_EQ(write(doc, walk_all(doc)).find("bookmark"), std::string::npos);
+}
+
+// A note that ends several lists at once, and a whole-document walk that
+// starts at a later note: every list opened is closed where its last
+// descendant ends.
+TEST(HtmlWriter, ListsCloseWhereTheirLastDescendantEnds) {
+    NoteDocument doc;
+    htmltest::prepare(doc);
+    bare_note(doc, "A", "", "ta");
+    bare_note(doc, "A1", "A", "t1");
+    bare_note(doc, "A1a", "A1", "");
+    bare_note(doc, "A1a1", "A1a", "t");
+    bare_note(doc, "B", "", "tb");
+    auto title = [](const std::string& id) {
+        return "<DT><A name=\"" + id + "\"></A>" + id + "</DT>\n" + kBareComments;
+    };
+    const std::string from_a1 = "<DL>\n" + title("A1") + "<DD>\nt1<DL>\n" + title("A1a") +
+                                "<DD>\n<DL>\n" + title("A1a1") + "<DD>\nt\n</DD>\n" +
+                                "</DL>\n</DD>\n</DL>\n</DD>\n</DL>\n</DD>\n" + title("B") +
+                                "<DD>\ntb\n</DD>\n</DL>\n";
+    EXPECT_EQ(write(doc, walk_all(doc)),
+              head() + counts(5) + "<DL>\n" + title("A") + "<DD>\nta" + from_a1 + kTail);
+    EXPECT_EQ(write(doc, walk_of(doc, kWalkAll, "A1")), head() + counts(5) + from_a1 + kTail);
 }
 
 TEST(HtmlWriter, NodeAndBranchWalksLeaveTheirListsOpen) {
@@ -236,6 +261,45 @@ TEST(HtmlWriter, Attachments) {
 
     doc.export_options.no_attachments = true;
     EXPECT_EQ(write(doc, walk_all(doc)).find("<A hash"), std::string::npos);
+}
+
+// The size field is what a client or an older file claimed: a value below
+// (or above) the data's length neither cuts nor pads what is written, in the
+// document layout and in an export alike.
+TEST(HtmlWriter, AttachmentsAreWrittenWholeWhateverTheirSizeSays) {
+    std::string data;
+    for (int i = 0; i < 1000; ++i) {
+        data += static_cast<char>(i * 13 + 5);
+    }
+    std::string encoded;
+    CBase64().Encode(data.data(), static_cast<int>(data.size()), false, encoded);
+    for (const int size : {1, 0, -1, 999, 1000, 1001, INT32_MAX}) {
+        SCOPED_TRACE(size);
+        NoteDocument doc;
+        htmltest::prepare(doc);
+        NoteNode& note = bare_note(doc, "N1", "", "");
+        AttachmentInfo attachment;
+        attachment.title = "a.bin";
+        attachment.data = data;
+        attachment.size = size;
+        note.attachments = {attachment};
+        note.has_attachments = true;
+
+        const std::string written = write(doc, walk_all(doc));
+        EXPECT_NE(written.find("base64," + encoded + "\"></A>"), std::string::npos);
+        NoteDocument again;
+        ASSERT_EQ(htmltest::read_text(again, written), 0);
+        ASSERT_EQ(again.notes.at(0).attachments.size(), 1u);
+        EXPECT_EQ(again.notes[0].attachments[0].data, data);
+        EXPECT_EQ(again.notes[0].attachments[0].size, 1000);
+
+        FormatIO_HTML exporter;
+        exporter.export_mode = true;
+        exporter.report_progress = false;
+        std::string page;
+        ASSERT_EQ(exporter.SaveToString(page, &doc, walk_all(doc)), 0);
+        EXPECT_NE(page.find("base64," + encoded + "\">"), std::string::npos);
+    }
 }
 
 TEST(HtmlWriter, CloneInTheWholeDocument) {

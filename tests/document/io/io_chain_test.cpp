@@ -220,6 +220,77 @@ TEST(IOLayerZlib, EndOfStreamAndInputLimit) {
     EXPECT_EQ(zlib->GetTotalOut(), static_cast<int64_t>(sink->bytes.size()));
 }
 
+// The output limit is checked at every inflated step: a stream that claims
+// more is stopped with nothing passed on beyond the limit, however much it
+// claims; one that stays within it inflates whole.
+TEST(IOLayerZlib, OutputLimitStopsInflatingAtTheLimit) {
+    qbtest::LogCapture log(3);
+    const std::string data = sample(300000);
+    const std::string stream = deflate_chain(data, 4096);
+    const int64_t size = static_cast<int64_t>(data.size());
+    const struct {
+        int64_t limit;
+        bool whole;
+    } cases[] = {
+        {-1, true},        {size, true},      {size + 1, true},
+        {size - 1, false}, {size / 2, false}, {IOLayerZlib::kBufferSize, false},
+        {1, false},        {0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        IOProcess chain(IOProcess::kModeRead);
+        auto* source = chain.Push(std::make_unique<IOLayerString>());
+        source->SetString(stream);
+        auto* zlib = chain.Push(std::make_unique<IOLayerZlib>(true));
+        zlib->SetOutputLimit(c.limit);
+        auto* sink = chain.Push(std::make_unique<RecordingLayer>());
+        std::vector<char> buffer(1024 + 8);
+        for (bool more = true; more;) {
+            chain.Process(buffer.data(), 1024, more);
+        }
+        chain.Finalize();
+        EXPECT_EQ(zlib->IsOutputLimitReached(), !c.whole);
+        EXPECT_EQ(chain.HasFailed(), !c.whole);
+        if (c.whole) {
+            EXPECT_EQ(sink->bytes, data);
+        } else {
+            EXPECT_LE(static_cast<int64_t>(sink->bytes.size()), c.limit);
+            EXPECT_EQ(sink->bytes, data.substr(0, sink->bytes.size()));
+        }
+        EXPECT_EQ(zlib->GetTotalOut(), static_cast<int64_t>(sink->bytes.size()));
+    }
+    EXPECT_TRUE(log.Contains("inflates to more than 0 bytes: stopped"));
+
+    // 256 MiB of zeros in a stream of about 256 KiB: the limit stops it
+    // after one step, without inflating the rest.
+    IOProcess deflater(IOProcess::kModeWrite);
+    deflater.Push(std::make_unique<IOLayerZlib>(true));
+    auto* bomb = deflater.Push(std::make_unique<IOLayerString>());
+    const std::string zeros(1 << 20, '\0');
+    for (int i = 0; i < 256; ++i) {
+        deflater.Write(zeros.data(), static_cast<int>(zeros.size()));
+    }
+    deflater.Finalize();
+    const std::string bomb_stream = bomb->TakeString();
+    ASSERT_LT(bomb_stream.size(), 1u << 20);
+    IOProcess chain(IOProcess::kModeRead);
+    auto* source = chain.Push(std::make_unique<IOLayerString>());
+    source->SetString(bomb_stream);
+    auto* zlib = chain.Push(std::make_unique<IOLayerZlib>(true));
+    zlib->SetOutputLimit(1 << 20);
+    auto* sink = chain.Push(std::make_unique<RecordingLayer>());
+    std::vector<char> buffer(1024 + 8);
+    for (bool more = true; more;) {
+        chain.Process(buffer.data(), 1024, more);
+    }
+    chain.Finalize();
+    EXPECT_TRUE(zlib->IsOutputLimitReached());
+    EXPECT_LE(sink->bytes.size(), 1u << 20);
+    // Inflating stopped where the limit was passed: the input after that
+    // was not inflated (Process answered -1 for it).
+    EXPECT_LT(zlib->GetTotalIn(), static_cast<int64_t>(bomb_stream.size()) / 4);
+}
+
 TEST(IOLayerZlib, BrokenAndTruncatedStreamsAreFailures) {
     qbtest::LogCapture log(4);
     const std::string data = sample(50000);
