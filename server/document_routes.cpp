@@ -9,6 +9,7 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/safe_file.h"
+#include "net/file_body_source.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
 #include "server/open_documents.h"
@@ -217,7 +218,7 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
     if (!read_document_id(request, response, kAccessSession, id)) {
         return;
     }
-    StoredFileReader reader;
+    std::unique_ptr<FileBodySource> contents;
     {
         ServerState& state = server_state();
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -231,22 +232,23 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
             response.header.SetStatusCode(500);
             return;
         }
-        // No stored file yet gives no path, and so no contents.
+        // No stored file yet gives no path, and so no contents. The file is
+        // sent as opened here: an upload that replaces it (by a rename) or a
+        // deletion meanwhile does not change what this reply sends.
         const std::string path = state.storage.StoredFilePath(file);
-        if (path.empty() || !reader.Open(path)) {
+        contents = path.empty() ? nullptr : FileBodySource::Open(path);
+        if (contents == nullptr) {
             debug_log(2, "Failed to load file contents!\n");
             response.header.SetStatusCode(500);
             return;
         }
     }
-    std::string contents;
-    if (!reader.ReadAll(contents)) {
-        debug_log(2, "Failed to load file contents!\n");
-        response.header.SetStatusCode(500);
-        return;
-    }
-    debug_log(5, "Loaded document contents (%zu bytes)\n", contents.size());
-    response.SetEncodedBody(contents, get_accept_encoding(request));
+    debug_log(5, "Loaded document contents (%lld bytes)\n",
+              static_cast<long long>(contents->Size()));
+    // Read and sent piece by piece: a reply holds one piece in memory,
+    // whatever the document's size and however slowly the client reads.
+    set_encoded_file_body(response, std::move(contents), get_accept_encoding(request),
+                          server_state().temp_dir);
 }
 
 void handle_document_match(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
