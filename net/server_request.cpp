@@ -510,6 +510,10 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
                     !r.reservation.Ensure(budget_, needed)) {
                     // No room now: the socket is left unread; the sweep
                     // tries again, and the gap rule ends the wait.
+                    if (!c.awaitingBudget) {
+                        debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
+                                  static_cast<long long>(budget_.Used()), c.id);
+                    }
                     c.awaitingBudget = true;
                     return ReadResult::kWaiting;
                 }
