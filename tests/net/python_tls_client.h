@@ -32,6 +32,8 @@
 //       while they idle; then the 15 send requests back to back, and
 //       "BUSY s" is the same for a new connection meanwhile; finally "BUSY_DONE
 //       n", the requests the 15 got answered, and "FAILED f".
+//   stall <path> <seconds>: asks for path, reads nothing for that long, then
+//       reads to the end of the connection; prints "GOT n" (bytes read).
 //   resume: a connection, one request, then a new connection offering the
 //       first one's session; prints "REUSED 1|0" and "REPLY <hex>".
 
@@ -231,6 +233,20 @@ elif scenario == "newcomer":
         t.join()
     print("BUSY_DONE", done[0], flush=True)
     print("FAILED", failed[0], flush=True)
+elif scenario == "stall":
+    s = connect()
+    s.sendall(b"GET " + sys.argv[4].encode() + b" HTTP/1.1\r\n\r\n")
+    time.sleep(float(sys.argv[5]))
+    got = 0
+    try:
+        while True:
+            d = s.recv(1 << 20)
+            if not d:
+                break
+            got += len(d)
+    except (ConnectionError, ssl.SSLError, OSError):
+        pass
+    print("GOT", got, flush=True)
 elif scenario == "resume":
     first = connect()
     first.sendall(REQ)

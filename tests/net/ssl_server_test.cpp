@@ -516,6 +516,22 @@ TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
     EXPECT_EQ(session.reply, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nxxxxxxxxxx");
 }
 
+// A reply the client takes nothing of for longer than the gap is cut, and
+// the connection with it.
+TEST(xSSLServer, RepliesNotTakenWithinTheGapAreCut) {
+    Routes routes;
+    ServerTimeouts timeouts;
+    timeouts.bodyGapMs = 700;
+    Server server(&routes.dispatcher, timeouts);
+    qbtest::LogCapture log;
+    auto result = python(server.port(), "any", {"stall", "/big", "4"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(lines_with(result.out, "GOT ").size(), 1u);
+    EXPECT_LT(std::stoll(lines_with(result.out, "GOT ")[0]), 32 * 1024 * 1024);
+    EXPECT_TRUE(log.WaitFor("peer stopped reading"));
+    EXPECT_TRUE(log.WaitFor("SSL error: sent only "));
+}
+
 TEST(xSSLServer, StreamingRouteWithoutBodyFramingIsAnswered411) {
     Routes routes;
     Server server(&routes.dispatcher);
