@@ -44,7 +44,8 @@ struct PendingRequest {
     HttpBodyDecoder decoder;
     // The body of a JSON route is checked as it arrives (null otherwise).
     std::unique_ptr<JsonChecker> checker;
-    std::string body;  // de-chunked and inflated
+    std::string body;                              // de-chunked and inflated
+    JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
     BodyReservation reservation;
     bool inflateFailed = false;  // the gzip body did not inflate
     int refusal = 0;             // status the loop answers instead of the route

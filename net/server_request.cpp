@@ -207,7 +207,7 @@ class xSSLServer::ConnectionBody : public RequestBodyStream {
 // ---------------------------------------------------------------------------
 // On the loop.
 
-int xSSLServer::ReadInput(ServerConnection& c, bool) {
+int xSSLServer::ReadInput(ServerConnection& c) {
     char buffer[kReadPiece];
     const int n = c.socket.ReadSome(buffer, kReadPiece);
     if (n > 0) {
@@ -250,9 +250,29 @@ xSSLServer::ReadResult xSSLServer::Refuse(EventLoop&, ServerConnection& c, int s
     return ReadResult::kContinue;
 }
 
+xSSLServer::ReadResult xSSLServer::GoIdle(EventLoop&, ServerConnection& c) {
+    if (!c.input.empty() || c.socket.HasBufferedInput()) {
+        return ReadResult::kYield;
+    }
+    std::string().swap(c.input);
+    Arm(c, false);
+    return ReadResult::kWaiting;
+}
+
 xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
-    c.phase = ServerConnection::Phase::kQueued;
     c.queuedMs = steady_now_ms();
+    if ((c.request->flags & kRouteQuick) != 0 && !c.request->streams &&
+        handlerSlots_.try_acquire()) {
+        RunRequest(c);
+        handlerSlots_.release();
+        if (c.phase == ServerConnection::Phase::kIdle) {
+            // A next request already here queues behind the connections
+            // waiting; else the connection waits for one.
+            return GoIdle(loop, c);
+        }
+        return ReadResult::kContinue;  // on with the reply or the close
+    }
+    c.phase = ServerConnection::Phase::kQueued;
     // The loop's lines of this request come before its handler's.
     debug_log_publish();
     c.withWorker.store(true, std::memory_order_relaxed);
@@ -345,7 +365,7 @@ xSSLServer::ReadResult xSSLServer::ReadRequest(EventLoop& loop, ServerConnection
             c.readAnnounced = true;
             debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
         }
-        const int n = ReadInput(c, false);
+        const int n = ReadInput(c);
         if (n == 0) {
             if (c.input.empty()) {
                 std::string().swap(c.input);  // an idle connection holds no buffer
@@ -375,7 +395,8 @@ xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnectio
     const int handle = c.id;
     debug_log(5, "Read %zu bytes total, got full HTTP header (%lld), socket: %d\n", c.input.size(),
               static_cast<long long>(headEnd), handle);
-    xHttpHeader head;
+    xHttpRequest parsed;
+    xHttpHeader& head = parsed.header;
     head.ParseRequestHead(c.input.substr(0, static_cast<size_t>(headEnd)));
     const RequestFraming framing = get_request_framing(head);
     const bool chunked = framing.kind == RequestFraming::kChunked;
@@ -417,14 +438,12 @@ xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnectio
         return Refuse(loop, c, 411);
     }
     const bool needsSession = handler != nullptr && (flags & kRouteNeedsSession) != 0;
-    xHttpRequest probe;
-    probe.header = head;
-    const bool takesBody = !needsSession || HasSession(probe);
+    const bool takesBody = !needsSession || HasSession(parsed);
     const bool streams = handler != nullptr && takesBody && (flags & kRouteStreamsBody) != 0;
     const int64_t limit = needsSession ? maxBodySize_.load() : kMaxSessionlessBodySize;
     const bool gzip = is_gzip_coded(head);
     auto request = std::make_unique<PendingRequest>(framing, limit, gzip && takesBody);
-    request->request.header = std::move(head);
+    request->request = std::move(parsed);
     request->handler = handler;
     request->flags = flags;
     request->takesBody = takesBody;
@@ -458,7 +477,7 @@ xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnectio
 
 xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c) {
     PendingRequest& r = *c.request;
-    JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
+    JsonBodyCheck& refused = r.refused;
     // Decoded bytes go to the body, checked first when the route takes JSON.
     // After a failed check nothing more is kept: the rest of a plain body
     // already here is taken (so the connection may go on), a gzip body is
@@ -565,7 +584,7 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
             c.readAnnounced = true;
             debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
         }
-        const int n = ReadInput(c, true);
+        const int n = ReadInput(c);
         const int64_t now = steady_now_ms();
         if (n == 0) {
             // The gap rule, and for a route without session the body's own
@@ -591,7 +610,7 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
 // ---------------------------------------------------------------------------
 // On a worker.
 
-void xSSLServer::HandleRequest(Worker&, ServerConnection& c) {
+void xSSLServer::HandleRequest(ServerConnection& c) {
     c.phase = ServerConnection::Phase::kHandling;
     if (steady_now_ms() - c.queuedMs > timeouts_.queueWaitMs) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
@@ -611,14 +630,13 @@ void xSSLServer::HandleRequest(Worker&, ServerConnection& c) {
     BodyPump pump(c, r.decoder, r.limit, r.gzip ? kGzipSlice : SIZE_MAX, timeouts_.bodyGapMs,
                   bodyDeadline);
     ConnectionBody stream(pump);
+    request.SetMaxDecodedBodySize(static_cast<size_t>(r.limit));
     if (r.streams) {
-        request.SetMaxDecodedBodySize(static_cast<size_t>(r.limit));
         request.SetBodyStream(&stream);
         c.socket.SetNoWait(false);
     } else {
-        debug_log(5, " -- Received %zu bytes on socket:%d-----\n",
-                  static_cast<size_t>(r.headEnd) + request.GetWireBody().size(), handle);
-        request.SetMaxDecodedBodySize(static_cast<size_t>(r.limit));
+        debug_log(5, " -- Received %lld bytes on socket:%d-----\n",
+                  static_cast<long long>(r.headEnd + r.decoder.BodyBytes()), handle);
     }
 
     std::string sessionId;

@@ -60,8 +60,8 @@ void SocketPoller::Remove(SocketHandle handle) {
     epoll_ctl(epoll_, EPOLL_CTL_DEL, handle, &event);
 }
 
-bool SocketPoller::Wait(int ms, std::vector<Event>& events) {
-    events.clear();
+bool SocketPoller::Wait(int ms, std::vector<void*>& tags) {
+    tags.clear();
     epoll_event ready[64];
     int n = epoll_wait(epoll_, ready, 64, ms);
     if (n < 0) {
@@ -74,10 +74,7 @@ bool SocketPoller::Wait(int ms, std::vector<Event>& events) {
             (void)ignored;
             continue;
         }
-        const uint32_t got = ready[i].events;
-        events.push_back({ready[i].data.ptr,
-                          (got & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0,
-                          (got & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0});
+        tags.push_back(ready[i].data.ptr);
     }
     return true;
 }

@@ -14,12 +14,6 @@
 
 class SocketPoller {
   public:
-    struct Event {
-        void* tag;
-        bool readable;  // data, the peer's end of stream, or an error
-        bool writable;
-    };
-
     SocketPoller() = default;
     ~SocketPoller();
     SocketPoller(const SocketPoller&) = delete;
@@ -36,10 +30,10 @@ class SocketPoller {
     // writable with write). False when the handle is no longer watched.
     bool Arm(SocketHandle handle, void* tag, bool write);
     void Remove(SocketHandle handle);
-    // Waits at most ms (negative: no limit); the events replace the content
-    // of events. A Wake returns it early, possibly with no event. False when
-    // the wait failed.
-    bool Wait(int ms, std::vector<Event>& events);
+    // Waits at most ms (negative: no limit); the tags of the handles that
+    // reported replace the content of tags. A Wake returns it early, possibly
+    // with none. False when the wait failed.
+    bool Wait(int ms, std::vector<void*>& tags);
     // Any thread: the current or next Wait returns.
     void Wake();
 

@@ -206,7 +206,7 @@ void xSSLServer::RunLoop(EventLoop& loop) {
     // Lines are published before every wait.
     DebugLogBatch batch;
     const bool first = loop.index == 0;
-    std::vector<SocketPoller::Event> events;
+    std::vector<void*> events;
     std::vector<ServerConnection*> runnable;
     int64_t nextSweep = 0;
     int64_t graceEnd = 0;
@@ -217,11 +217,11 @@ void xSSLServer::RunLoop(EventLoop& loop) {
         }
         debug_log_publish();
         loop.poller.Wait(loop.runnable.empty() ? kSweepMs : 0, events);
-        for (const SocketPoller::Event& event : events) {
-            if (event.tag == &listener_) {
+        for (void* tag : events) {
+            if (tag == &listener_) {
                 AcceptWaiting(loop);
             } else {
-                OnEvent(loop, *static_cast<ServerConnection*>(event.tag), event.writable);
+                Advance(loop, *static_cast<ServerConnection*>(tag));
             }
         }
         TakeHandedBack(loop);
@@ -304,10 +304,6 @@ void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& 
     Advance(loop, c);
 }
 
-void xSSLServer::OnEvent(EventLoop& loop, ServerConnection& c, bool) {
-    Advance(loop, c);
-}
-
 void xSSLServer::TakeHandedBack(EventLoop& loop) {
     std::vector<ServerConnection*> handed;
     {
@@ -354,6 +350,15 @@ void xSSLServer::Advance(EventLoop& loop, ServerConnection& c) {
                         continue;
                     case ReplyWriter::Result::kDone:
                         EndRequest(c, true);
+                        if (c.phase == ServerConnection::Phase::kIdle &&
+                            GoIdle(loop, c) == ReadResult::kYield) {
+                            c.runnable = true;
+                            loop.runnable.push_back(&c);
+                            return;
+                        }
+                        if (c.phase == ServerConnection::Phase::kIdle) {
+                            return;  // armed
+                        }
                         continue;
                 }
                 return;
@@ -629,22 +634,9 @@ void xSSLServer::WorkerLoop(Worker& worker) {
             std::lock_guard<std::mutex> lock(worker.mutex);
             worker.handle = c->socket.GetHandle();
         }
-        // Nothing that fails on this connection may end the thread: it is
-        // logged and the connection closed.
-        const char* failure = nullptr;
-        std::string what;
-        try {
-            HandleRequest(worker, *c);
-        } catch (const std::exception& e) {
-            what = e.what();
-            failure = what.c_str();
-        } catch (...) {
-            failure = "unknown exception";
-        }
-        if (failure != nullptr) {
-            debug_log(2, "Connection thread failed on socket %d: %s\n", c->id, failure);
-            c->phase = ServerConnection::Phase::kClosing;
-        }
+        handlerSlots_.acquire();
+        RunRequest(*c);
+        handlerSlots_.release();
         {
             std::lock_guard<std::mutex> lock(worker.mutex);
             worker.handle = kInvalidSocket;
@@ -652,6 +644,27 @@ void xSSLServer::WorkerLoop(Worker& worker) {
         ReturnToLoop(*c);
         std::lock_guard<std::mutex> lock(queueMutex_);
         --busy_;
+    }
+}
+
+void xSSLServer::RunRequest(ServerConnection& c) {
+    // Nothing that fails on this connection may end the thread: it is
+    // logged and the connection closed.
+    const char* failure = nullptr;
+    std::string what;
+    try {
+        HandleRequest(c);
+    } catch (const std::exception& e) {
+        what = e.what();
+        failure = what.c_str();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (failure != nullptr) {
+        debug_log(2, "Connection thread failed on socket %d: %s\n", c.id, failure);
+        c.request.reset();
+        c.writer.Clear();
+        c.phase = ServerConnection::Phase::kClosing;
     }
 }
 

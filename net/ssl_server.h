@@ -15,7 +15,10 @@
 // waits for a peer. The workers take whole requests from one queue in
 // arrival order, run the handler, send the reply as far as the socket takes
 // it at once and take the next request; a route that streams its body (the
-// upload) reads it on its worker.
+// upload) reads it on its worker. A quick route (kRouteQuick: "/ping") is
+// answered by the loop itself when a handler slot is free, since handing it
+// to a worker and back would cost more than the handler. Every handler holds
+// one of kMaxConnectionThreads slots while it runs.
 //
 // Ownership. A connection belongs to its loop, which alone ends it; at any
 // moment exactly one thread works on it:
@@ -70,6 +73,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -80,7 +84,6 @@
 #include "net/server_url_dispatcher.h"
 #include "net/ssl_context.h"
 #include "net/ssl_socket.h"
-#include "net/thread_pool.h"
 #include "net/user_sessions.h"
 
 class xHttpRequest;
@@ -205,7 +208,6 @@ class xSSLServer {
     void RunLoop(EventLoop& loop);
     void AcceptWaiting(EventLoop& loop);
     void Admit(EventLoop& loop, SocketHandle handle, const std::string& peer, int peerPort);
-    void OnEvent(EventLoop& loop, ServerConnection& c, bool writable);
     // Goes on with a connection its loop holds, as far as it can without
     // waiting.
     void Advance(EventLoop& loop, ServerConnection& c);
@@ -233,14 +235,20 @@ class xSSLServer {
     ReadResult ReadBody(EventLoop& loop, ServerConnection& c);
     // Reads into c.input what the TLS layer has: > 0 bytes read, 0 nothing
     // now (armed), -1 the connection ended (logged as a failed read).
-    int ReadInput(ServerConnection& c, bool forBody);
+    int ReadInput(ServerConnection& c);
     ReadResult FailedRead(EventLoop& loop, ServerConnection& c);
     // The loop's own answer (431, 413, 411, 400, 501, 408): the connection
     // ends after it.
     ReadResult Refuse(EventLoop& loop, ServerConnection& c, int status);
     ReadResult Queue(EventLoop& loop, ServerConnection& c);
-    // Runs the handler of the queued request and starts its reply (a worker).
-    void HandleRequest(Worker& worker, ServerConnection& c);
+    // After a reply on the loop: the connection waits for its next request,
+    // or, when bytes of one are here already, goes behind the others.
+    ReadResult GoIdle(EventLoop& loop, ServerConnection& c);
+    // Runs the handler of the request and starts its reply (a worker, or a
+    // loop for a quick route); a failure outside the handler closes the
+    // connection.
+    void RunRequest(ServerConnection& c);
+    void HandleRequest(ServerConnection& c);
     // Sends on; when the reply is out, the request ends (logged) and the
     // connection goes on idle or closes. False while the reply waits.
     ReplyWriter::Result SendReply(ServerConnection& c);
@@ -259,6 +267,9 @@ class xSSLServer {
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connectionCount_{0};
     BodyBudget budget_{kDefaultBodyBudget};
+    // A handler runs only while it holds one of these: the workers, and the
+    // loops for quick routes.
+    std::counting_semaphore<kMaxConnectionThreads> handlerSlots_{kMaxConnectionThreads};
 
     // Guards serving_ and stopRequested_; Stop waits on served_.
     std::mutex stateMutex_;

@@ -20,7 +20,7 @@ constexpr int kJsonRoute = kRouteNeedsSession | kRouteJsonBody;
 
 const RouteEntry kRoutes[] = {
     {"/login", kHttpPost, handle_login, kRouteOpen | kRouteJsonBody},
-    {"/logout", kHttpPost, handle_logout, kRouteNeedsSession},
+    {"/logout", kHttpPost, handle_logout, kRouteNeedsSession | kRouteQuick},
     {"/user/list", kHttpGet, handle_user_list, kRouteNeedsSession},
     {"/user/create", kHttpPost, handle_user_create, kJsonRoute},
     {"/user/delete", kHttpPost, handle_user_delete, kJsonRoute},
@@ -46,7 +46,7 @@ const RouteEntry kRoutes[] = {
      kJsonRoute},
     {"/document/note/attachment/delete", kHttpPost, handle_document_note_attachment_delete,
      kJsonRoute},
-    {"/ping", kHttpPost, handle_ping, kRouteNeedsSession},
+    {"/ping", kHttpPost, handle_ping, kRouteNeedsSession | kRouteQuick},
     {"/document/note/properties", kHttpPost, handle_document_note_properties, kJsonRoute},
     {"/document/note/properties/write", kHttpPost, handle_document_note_properties_write,
      kJsonRoute},

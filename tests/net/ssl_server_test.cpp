@@ -12,6 +12,7 @@
 
 #include "net/http_message.h"
 #include "net/sync_server.h"
+#include "net/thread_pool.h"
 #include "net_test_support.h"
 #include "python_tls_client.h"
 
