@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <string>
@@ -23,6 +24,21 @@
 #include "net/ssl_socket.h"
 
 class EventLoop;
+
+// Runs body; false, with the text of what it threw in what ("unknown
+// exception" for what is no standard exception), when it throws.
+template <typename Body>
+bool run_caught(Body&& body, std::string& what) {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    return false;
+}
 
 // A request from its head to its reply.
 struct PendingRequest {

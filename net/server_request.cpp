@@ -656,19 +656,10 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
             debug_log(4, "%s %s\n", method.c_str(), url.c_str());
         }
         // A failing handler must not take the worker with it.
-        const char* failure = nullptr;
-        std::string what;
-        try {
-            r.handler(c.socket, request, response);
-        } catch (const std::exception& e) {
-            what = e.what();
-            failure = what.c_str();
-        } catch (...) {
-            failure = "unknown exception";
-        }
-        if (failure != nullptr) {
+        std::string failure;
+        if (!run_caught([&] { r.handler(c.socket, request, response); }, failure)) {
             debug_log(2, "Route handler of %s %s failed: %s\n", method.c_str(), url.c_str(),
-                      failure);
+                      failure.c_str());
             response = xHttpResponse();
             if (keepAlive) {
                 response.header.SetKeepAlive(true);

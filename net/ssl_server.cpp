@@ -650,18 +650,9 @@ void xSSLServer::WorkerLoop(Worker& worker) {
 void xSSLServer::RunRequest(ServerConnection& c) {
     // Nothing that fails on this connection may end the thread: it is
     // logged and the connection closed.
-    const char* failure = nullptr;
-    std::string what;
-    try {
-        HandleRequest(c);
-    } catch (const std::exception& e) {
-        what = e.what();
-        failure = what.c_str();
-    } catch (...) {
-        failure = "unknown exception";
-    }
-    if (failure != nullptr) {
-        debug_log(2, "Connection thread failed on socket %d: %s\n", c.id, failure);
+    std::string failure;
+    if (!run_caught([&] { HandleRequest(c); }, failure)) {
+        debug_log(2, "Connection thread failed on socket %d: %s\n", c.id, failure.c_str());
         c.request.reset();
         c.writer.Clear();
         c.phase = ServerConnection::Phase::kClosing;

@@ -329,27 +329,35 @@ int xSSLSocket::Write(const char* buffer, int length) {
                 }
                 continue;
             }
-            case SSL_ERROR_SSL:
-                debug_log(3, "SSL_write(): SSL_ERROR_SSL (%s)\n", ssl_last_error_text().c_str());
-                fatal_ = true;
-                return -1;
-            case SSL_ERROR_WANT_X509_LOOKUP:
-                debug_log(3, "SSL_write(): SSL_ERROR_WANT_X509_LOOKUP\n");
-                return -1;
-            case SSL_ERROR_ZERO_RETURN:
-                debug_log(4,
-                          "SSL_write(): SSL_ERROR_ZERO_RETURN: The SSL connection has been "
-                          "closed.\n");
-                Close();
-                return -1;
             default:
-                debug_log(3, "SSL write error (sent so far %d): %s\n", written,
-                          ssl_error_code_text(static_cast<unsigned long>(kind)).c_str());
-                fatal_ = true;
-                return -1;
+                return WriteFailed(kind, written);
         }
     }
     return written;
+}
+
+int xSSLSocket::WriteFailed(int kind, int written) {
+    switch (kind) {
+        case SSL_ERROR_SSL:
+            debug_log(3, "SSL_write(): SSL_ERROR_SSL (%s)\n", ssl_last_error_text().c_str());
+            fatal_ = true;
+            break;
+        case SSL_ERROR_WANT_X509_LOOKUP:
+            debug_log(3, "SSL_write(): SSL_ERROR_WANT_X509_LOOKUP\n");
+            break;
+        case SSL_ERROR_ZERO_RETURN:
+            debug_log(4,
+                      "SSL_write(): SSL_ERROR_ZERO_RETURN: The SSL connection has been "
+                      "closed.\n");
+            Close();
+            break;
+        default:
+            debug_log(3, "SSL write error (sent so far %d): %s\n", written,
+                      ssl_error_code_text(static_cast<unsigned long>(kind)).c_str());
+            fatal_ = true;
+            break;
+    }
+    return -1;
 }
 
 int xSSLSocket::WriteSome(const char* buffer, int length) {
@@ -368,21 +376,8 @@ int xSSLSocket::WriteSome(const char* buffer, int length) {
         case SSL_ERROR_WANT_READ:
             wantWrite_ = kind == SSL_ERROR_WANT_WRITE;
             return 0;
-        case SSL_ERROR_SSL:
-            debug_log(3, "SSL_write(): SSL_ERROR_SSL (%s)\n", ssl_last_error_text().c_str());
-            fatal_ = true;
-            return -1;
-        case SSL_ERROR_ZERO_RETURN:
-            debug_log(4,
-                      "SSL_write(): SSL_ERROR_ZERO_RETURN: The SSL connection has been "
-                      "closed.\n");
-            Close();
-            return -1;
         default:
-            debug_log(3, "SSL write error (sent so far %d): %s\n", 0,
-                      ssl_error_code_text(static_cast<unsigned long>(kind)).c_str());
-            fatal_ = true;
-            return -1;
+            return WriteFailed(kind, 0);
     }
 }
 

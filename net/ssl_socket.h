@@ -145,6 +145,8 @@ class xSSLSocket : public xSocket {
     // Makes the session and its transport when there is none.
     bool StartSession(xSSLContext& context, bool asServer);
     void LogHandshakeFailure(int kind, int savedErrno);
+    // Logs a failed write of error kind (after written bytes); -1.
+    int WriteFailed(int kind, int written);
 
     SSL* ssl_ = nullptr;
     int proxyPort_ = -1;
