@@ -144,14 +144,15 @@ bool xSSLServer::Serve() {
     set_console_title(title.c_str());
 
     {
+        // Stop wakes the loops: they are published under the same lock.
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (stopRequested_) {
             listener_.Close();
             return true;
         }
         serving_ = true;
+        loops_ = std::move(loops);
     }
-    loops_ = std::move(loops);
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         exiting_ = false;
@@ -179,10 +180,10 @@ bool xSSLServer::Serve() {
     }
     boundPort_ = port;
     RunLoop(*loops_[0]);
-    loops_.clear();
     debug_log(5, "Detected listening socket being closed\n");
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
+        loops_.clear();
         serving_ = false;
     }
     served_.notify_all();

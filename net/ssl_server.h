@@ -271,7 +271,8 @@ class xSSLServer {
     // loops for quick routes.
     std::counting_semaphore<kMaxConnectionThreads> handlerSlots_{kMaxConnectionThreads};
 
-    // Guards serving_ and stopRequested_; Stop waits on served_.
+    // Guards serving_, stopRequested_ and the assignments of loops_ (which
+    // Stop wakes); Stop waits on served_.
     std::mutex stateMutex_;
     std::condition_variable served_;
     bool serving_ = false;
