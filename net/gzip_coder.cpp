@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/debug_log.h"
 
@@ -31,52 +32,86 @@ const char* zlib_error_text(int code) {
     }
 }
 
-GzipCoder::GzipCoder() : chunk_(new unsigned char[kChunkSize]) {}
+GzipStreamEncoder::GzipStreamEncoder(int level, int format)
+    : piece_(new unsigned char[kChunkSize]), chunk_(new unsigned char[kChunkSize]) {
+    if (level < -1 || level > 9 || (format != GzipCoder::kGzip && format != GzipCoder::kZlib)) {
+        failed_ = true;
+        return;
+    }
+    int rc = format == GzipCoder::kGzip
+                 ? deflateInit2(&stream_, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY)
+                 : deflateInit(&stream_, level);
+    if (rc != Z_OK) {
+        debug_log(3, "compress: init error: %s\n", zlib_error_text(rc));
+        failed_ = true;
+        return;
+    }
+    ready_ = true;
+}
 
-GzipCoder::~GzipCoder() = default;
+GzipStreamEncoder::~GzipStreamEncoder() {
+    if (ready_) {
+        deflateEnd(&stream_);
+    }
+}
+
+bool GzipStreamEncoder::Deflate(int flush, const ByteSink& sink) {
+    stream_.next_in = piece_.get();
+    stream_.avail_in = static_cast<uInt>(held_);
+    held_ = 0;
+    int rc = Z_OK;
+    // Each pass drains the chunk buffer until deflate leaves room in it.
+    do {
+        stream_.next_out = chunk_.get();
+        stream_.avail_out = kChunkSize;
+        rc = deflate(&stream_, flush);
+        if (rc == Z_STREAM_ERROR) {
+            debug_log(3, "compress: got error: %s\n", zlib_error_text(rc));
+            failed_ = true;
+            return false;
+        }
+        const size_t have = kChunkSize - stream_.avail_out;
+        if (have > 0 && !sink(reinterpret_cast<const char*>(chunk_.get()), have)) {
+            failed_ = true;
+            return false;
+        }
+    } while (stream_.avail_out == 0);
+    if (flush == Z_FINISH && rc != Z_STREAM_END) {
+        failed_ = true;
+    }
+    return !failed_;
+}
+
+bool GzipStreamEncoder::Feed(const char* data, size_t size, const ByteSink& sink) {
+    while (!failed_ && size > 0) {
+        // A full piece is coded only once more input shows it is not the
+        // last: the last one goes with the stream's end.
+        if (held_ == kChunkSize && !Deflate(Z_NO_FLUSH, sink)) {
+            return false;
+        }
+        const size_t n = std::min(size, kChunkSize - held_);
+        std::memcpy(piece_.get() + held_, data, n);
+        held_ += n;
+        data += n;
+        size -= n;
+    }
+    return !failed_;
+}
+
+bool GzipStreamEncoder::Finish(const ByteSink& sink) {
+    return !failed_ && Deflate(Z_FINISH, sink);
+}
 
 bool GzipCoder::Compress(const std::string& in, std::string& out, int level, int format) {
     if (level < -1 || level > 9 || (format != kGzip && format != kZlib)) {
         return false;
     }
-    z_stream stream{};
-    int rc = format == kGzip
-                 ? deflateInit2(&stream, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY)
-                 : deflateInit(&stream, level);
-    if (rc != Z_OK) {
-        debug_log(3, "compress: init error: %s\n", zlib_error_text(rc));
-        return false;
-    }
-    const auto* data = reinterpret_cast<const unsigned char*>(in.data());
-    size_t offset = 0;
-    bool ok = true;
-    // One pass per input piece, then a final pass with Z_FINISH; each pass
-    // drains the chunk buffer until deflate leaves room in it.
-    for (bool finishing = false; ok;) {
-        size_t piece = std::min(kChunkSize, in.size() - offset);
-        finishing = offset + piece == in.size();
-        stream.next_in = const_cast<unsigned char*>(data + offset);
-        stream.avail_in = static_cast<uInt>(piece);
-        offset += piece;
-        const int flush = finishing ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            stream.next_out = chunk_.get();
-            stream.avail_out = kChunkSize;
-            rc = deflate(&stream, flush);
-            if (rc == Z_STREAM_ERROR) {
-                debug_log(3, "compress: got error: %s\n", zlib_error_text(rc));
-                ok = false;
-                break;
-            }
-            out.append(reinterpret_cast<char*>(chunk_.get()), kChunkSize - stream.avail_out);
-        } while (stream.avail_out == 0);
-        if (finishing) {
-            ok = ok && rc == Z_STREAM_END;
-            break;
-        }
-    }
-    deflateEnd(&stream);
-    return ok;
+    GzipStreamEncoder encoder(level, format);
+    const ByteSink sink = [&out](const char* data, size_t size) {
+        out.append(data, size);
+        return true;
+    };
+    return encoder.Feed(in.data(), in.size(), sink) && encoder.Finish(sink);
 }
 
 GzipStreamDecoder::GzipStreamDecoder(int format, uint64_t maxOutput)

@@ -3,7 +3,9 @@
 // GzipCoder: gzip (window bits 31) or zlib-stream coding of whole byte
 // strings through one 16384-byte chunk buffer. Make one coder per call.
 // GzipStreamDecoder: the same decoding fed in pieces, for bodies that are
-// decoded while they arrive.
+// decoded while they arrive. GzipStreamEncoder: the coding fed in pieces,
+// for bodies too large to hold; it makes exactly the bytes GzipCoder makes of
+// the same input.
 
 #include <zlib.h>
 
@@ -51,12 +53,43 @@ class GzipStreamDecoder {
     std::unique_ptr<unsigned char[]> chunk_;
 };
 
+class GzipStreamEncoder {
+  public:
+    // level -1..9, format GzipCoder::kGzip or kZlib; anything else (or a
+    // failing zlib) makes an encoder whose calls all fail.
+    GzipStreamEncoder(int level, int format);
+    ~GzipStreamEncoder();
+    GzipStreamEncoder(const GzipStreamEncoder&) = delete;
+    GzipStreamEncoder& operator=(const GzipStreamEncoder&) = delete;
+
+    // Takes the next input; coded bytes go to sink. The input is coded in
+    // pieces of 16384 bytes counted from its start, the last piece with the
+    // stream's end, whatever the sizes of the calls: so the output is byte
+    // for byte GzipCoder::Compress's. False after a failure (of zlib or of
+    // the sink); every later call fails too.
+    bool Feed(const char* data, size_t size, const ByteSink& sink);
+    // Codes what is held and ends the stream.
+    bool Finish(const ByteSink& sink);
+
+  private:
+    static constexpr size_t kChunkSize = 16384;
+    // Deflates the held piece (flush Z_NO_FLUSH or Z_FINISH).
+    bool Deflate(int flush, const ByteSink& sink);
+
+    z_stream stream_{};
+    bool ready_ = false;
+    bool failed_ = false;
+    size_t held_ = 0;  // bytes of the current piece in piece_
+    std::unique_ptr<unsigned char[]> piece_;
+    std::unique_ptr<unsigned char[]> chunk_;
+};
+
 class GzipCoder {
   public:
     enum Format { kGzip = 1, kZlib = 2 };
 
-    GzipCoder();
-    virtual ~GzipCoder();
+    GzipCoder() = default;
+    virtual ~GzipCoder() = default;
     GzipCoder(const GzipCoder&) = delete;
     GzipCoder& operator=(const GzipCoder&) = delete;
 
@@ -71,10 +104,6 @@ class GzipCoder {
     // out holding what was decoded before.
     bool Decompress(const std::string& in, std::string& out, int format,
                     size_t maxOutput = static_cast<size_t>(-1));
-
-  private:
-    static constexpr size_t kChunkSize = 16384;
-    std::unique_ptr<unsigned char[]> chunk_;
 };
 
 // Text of a zlib return code; "unknown error" for codes it does not know.

@@ -1,13 +1,12 @@
 #include "net/http_message.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "foundation/debug_log.h"
 #include "net/gzip_coder.h"
 
 namespace {
-
-constexpr int kReplyGzipLevel = 4;
 
 bool is_gzip_encoded(const xHttpHeader& header) {
     std::string encoding;
@@ -21,7 +20,7 @@ const std::string& xHttpMessage::GetBody(bool* ok) const {
     if (ok != nullptr) {
         *ok = true;
     }
-    if (body_.empty() || !is_gzip_encoded(header)) {
+    if (decoding_ == Decoding::kNone && (body_.empty() || !is_gzip_encoded(header))) {
         return body_;
     }
     if (decoding_ == Decoding::kNone) {
@@ -56,7 +55,13 @@ void xHttpMessage::SetReceivedBody(std::string text) {
     decoding_ = Decoding::kNone;
 }
 
-void xHttpMessage::SetEncodedBody(const std::string& text, const std::string& acceptEncoding) {
+void xHttpMessage::SetInflatedBody(std::string text, bool ok) {
+    body_.clear();
+    decoded_ = ok ? std::move(text) : std::string();
+    decoding_ = ok ? Decoding::kDone : Decoding::kFailed;
+}
+
+void xHttpMessage::SetEncodedBody(std::string text, const std::string& acceptEncoding) {
     if (acceptEncoding == "gzip") {
         std::string coded;
         GzipCoder coder;
@@ -68,7 +73,7 @@ void xHttpMessage::SetEncodedBody(const std::string& text, const std::string& ac
         // A failed coder leaves a truncated stream: send the text plain.
         debug_log(3, "Failed to gzip a body of %zu bytes, sending it uncoded\n", text.size());
     }
-    SetBody(text);
+    SetBody(std::move(text));
 }
 
 void xHttpMessage::TakeBody(const std::string& text, bool keepWithoutLength) {
@@ -110,11 +115,37 @@ void xHttpResponse::Parse(const std::string& text) {
     TakeBody(text, true);
 }
 
-std::string xHttpResponse::Serialize() {
-    header.SetHeaderInt64("Content-Length", static_cast<int64_t>(body_.size()));
+std::string xHttpResponse::SerializeHead() {
+    header.SetHeaderInt64("Content-Length", source_ != nullptr
+                                                ? source_->Size()
+                                                : static_cast<int64_t>(body_.size()));
     std::string out = header.BuildResponseHead();
-    out.reserve(out.size() + 2 + body_.size());
     out += "\r\n";
-    out += body_;
     return out;
+}
+
+std::string xHttpResponse::Serialize() {
+    std::string out = SerializeHead();
+    if (source_ == nullptr) {
+        out += body_;
+        return out;
+    }
+    char buffer[16384];
+    for (int64_t offset = 0; offset < source_->Size();) {
+        const size_t want = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(sizeof buffer), source_->Size() - offset));
+        const int64_t n = source_->Read(offset, buffer, want);
+        if (n <= 0) {
+            break;  // the length is announced: the text is short
+        }
+        out.append(buffer, static_cast<size_t>(n));
+        offset += n;
+    }
+    return out;
+}
+
+void xHttpResponse::SetBodySource(std::unique_ptr<ReplyBodySource> source) {
+    body_.clear();
+    body_.shrink_to_fit();
+    source_ = std::move(source);
 }

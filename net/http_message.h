@@ -5,6 +5,8 @@
 // may travel gzip-coded.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/http_header.h"
@@ -12,6 +14,8 @@
 // Largest body that GetBody inflates a gzip-coded body to; beyond it the body
 // counts as undecodable, so a small coded body cannot exhaust memory.
 constexpr size_t kMaxDecodedBodySize = size_t{1} << 30;
+// zlib level of gzip-coded reply bodies.
+constexpr int kReplyGzipLevel = 4;
 
 // The body of a request whose route reads it as it arrives (a route entered
 // with kRouteStreamsBody): de-chunked and, for Content-Encoding "gzip",
@@ -26,6 +30,28 @@ class RequestBodyStream {
     // request: 400 broken framing, gzip data or connection, 408 a stalled
     // body, 413 a body beyond the limit.
     virtual int FailureStatus() const = 0;
+};
+
+// A reply body read from elsewhere (a file) while the reply is sent, so it is
+// never held whole in memory. Its length is fixed before the head goes out.
+class ReplyBodySource {
+  public:
+    virtual ~ReplyBodySource() = default;
+    virtual int64_t Size() const = 0;
+    // Copies up to size bytes starting at offset (0 <= offset < Size()) into
+    // buffer: the count copied, 0 when the source ended before Size() or -1
+    // when reading failed. Either breaks a reply whose length is announced.
+    virtual int64_t Read(int64_t offset, char* buffer, size_t size) = 0;
+};
+
+// What a server's check of a JSON body as it arrived found (see
+// JsonChecker): kNone when no check ran.
+enum class JsonBodyCheck {
+    kNone,
+    kValid,    // the whole body is one JSON text nested within the limit
+    kTooDeep,  // nested deeper than the limit; the body holds what came
+               // up to there
+    kNotJson,  // no JSON text; the body holds what came up to the fault
 };
 
 class xHttpMessage {
@@ -50,14 +76,21 @@ class xHttpMessage {
         maxDecodedSize_ = bytes < kMaxDecodedBodySize ? bytes : kMaxDecodedBodySize;
     }
     // Body = text and Content-Length its length (the line moves to the end).
+    // Pass a large body with std::move: it is kept, not copied.
     void SetBody(std::string text);
     // Body = the bytes a server read for the head already parsed into
     // header (de-chunked when they came chunked); header lines stay as they
     // came.
     void SetReceivedBody(std::string text);
+    // The body of a gzip-coded message that a server inflated as it arrived:
+    // GetBody returns text without decoding again, or, with ok false (it did
+    // not inflate, or beyond the size limit), "" and *ok false.
+    void SetInflatedBody(std::string text, bool ok);
     // With acceptEncoding exactly "gzip": Content-Encoding "gzip" and the
-    // body gzip-coded at level 4. Otherwise SetBody(text).
-    void SetEncodedBody(const std::string& text, const std::string& acceptEncoding);
+    // body gzip-coded at level 4. Otherwise SetBody(std::move(text)).
+    void SetEncodedBody(std::string text, const std::string& acceptEncoding);
+    // The body as it travels (gzip-coded when the head says so).
+    const std::string& GetWireBody() const { return body_; }
 
     xHttpHeader header;
 
@@ -88,8 +121,13 @@ class xHttpRequest : public xHttpMessage {
     RequestBodyStream* GetBodyStream() const { return bodyStream_; }
     void SetBodyStream(RequestBodyStream* stream) { bodyStream_ = stream; }
 
+    // Set by a server that checked the (decoded) body as JSON on arrival.
+    JsonBodyCheck GetJsonCheck() const { return json_check_; }
+    void SetJsonCheck(JsonBodyCheck check) { json_check_ = check; }
+
   private:
     RequestBodyStream* bodyStream_ = nullptr;
+    JsonBodyCheck json_check_ = JsonBodyCheck::kNone;
 };
 
 class xHttpResponse : public xHttpMessage {
@@ -97,6 +135,24 @@ class xHttpResponse : public xHttpMessage {
     // A reply head; a body without Content-Length is kept as it came.
     void Parse(const std::string& text) override;
     // Sets Content-Length (always the last header line), then head, CR LF,
-    // body.
+    // body (a body source is read whole: for tests and small sources).
     std::string Serialize() override;
+    // Sets Content-Length as Serialize does and gives the head with its
+    // empty line; the body (GetWireBody or GetBodySource) is sent after it
+    // as it is, uncopied.
+    std::string SerializeHead();
+
+    // Hands the text body over (for the sender), leaving it empty.
+    std::string ReleaseBody() { return std::move(body_); }
+
+    // The body comes from source (its Size() is the Content-Length); a
+    // string body is dropped. Content-Encoding, if any, is the caller's.
+    void SetBodySource(std::unique_ptr<ReplyBodySource> source);
+    ReplyBodySource* GetBodySource() const { return source_.get(); }
+    std::shared_ptr<ReplyBodySource> TakeBodySource() { return std::move(source_); }
+
+  private:
+    // Shared by copies of the reply: a source reads by offset, keeping no
+    // position of its own.
+    std::shared_ptr<ReplyBodySource> source_;
 };

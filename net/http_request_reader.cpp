@@ -153,7 +153,7 @@ bool HttpBodyDecoder::Deliver(const char* data, size_t size, const ByteSink& sin
         case GzipStreamDecoder::Result::kOk:
             return true;
         case GzipStreamDecoder::Result::kTooLarge:
-            status_ = Status::kTooLarge;
+            status_ = Status::kInflatedTooLarge;
             return false;
         case GzipStreamDecoder::Result::kSinkFailed:
             status_ = Status::kSinkFailed;

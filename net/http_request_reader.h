@@ -45,12 +45,13 @@ int64_t find_head_end(const std::string& text, size_t from);
 class HttpBodyDecoder {
   public:
     enum class Status {
-        kNeedMore,    // give it more bytes
-        kDone,        // the whole body was taken and decoded
-        kTooLarge,    // the body, or what it inflates to, is beyond the limit
-        kBadFraming,  // chunked framing broken
-        kBadGzip,     // gunzipping failed, or the body ended inside a member
-        kSinkFailed,  // the sink refused the data
+        kNeedMore,          // give it more bytes
+        kDone,              // the whole body was taken and decoded
+        kTooLarge,          // the body is beyond the limit
+        kInflatedTooLarge,  // what the gzip body inflates to is beyond it
+        kBadFraming,        // chunked framing broken
+        kBadGzip,           // gunzipping failed, or the body ended inside a member
+        kSinkFailed,        // the sink refused the data
     };
 
     // maxBody bounds the body (after de-chunking) and, with gunzip, what it

@@ -1,22 +1,84 @@
 #pragma once
 
-// One accepted connection of the TLS server and the state of the request on
-// it, kept between the threads that serve it in turn: a connection thread
-// while it works on it, the server's poll loop while it waits for its peer
-// (parked), and the ready queue in between. Exactly one of them holds it at a
-// time, so its fields need no lock.
+// One accepted connection of the TLS server, and the request on it from its
+// head to its reply. A connection belongs to the event loop that accepted
+// it; at any moment one thread works on it (see ssl_server.h): its loop
+// while withWorker is clear, the request queue and then one worker while it
+// is set. The thread that clears withWorker writes every field first, so
+// the fields need no lock.
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <list>
+#include <memory>
 #include <string>
 
 #include "foundation/stopwatch.h"
+#include "net/body_budget.h"
+#include "net/http_message.h"
+#include "net/http_request_reader.h"
+#include "net/json_checker.h"
+#include "net/reply_writer.h"
+#include "net/server_url_dispatcher.h"
 #include "net/ssl_socket.h"
+
+class EventLoop;
+
+// Runs body; false, with the text of what it threw in what ("unknown
+// exception" for what is no standard exception), when it throws.
+template <typename Body>
+bool run_caught(Body&& body, std::string& what) {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    return false;
+}
+
+// A request from its head to its reply.
+struct PendingRequest {
+    explicit PendingRequest(const RequestFraming& framing, int64_t limit, bool gunzip)
+        : decoder(framing, limit, gunzip) {}
+
+    xHttpRequest request;
+    RequestHandler handler = nullptr;
+    int flags = 0;
+    bool takesBody = false;  // the body is read (a route takes it)
+    bool streams = false;    // ... by the handler, as it arrives
+    bool gzip = false;       // Content-Encoding "gzip": inflated as it arrives
+    bool chunked = false;
+    int64_t limit = 0;  // largest body (and what it inflates to)
+    int64_t headEnd = 0;
+    int64_t received = 0;        // bytes of the message read so far
+    int64_t bodyDeadlineMs = 0;  // a body of a route without session ends by then; 0 none
+    int64_t lastBodyByteMs = 0;  // for the gap rule
+    HttpBodyDecoder decoder;
+    // The body of a JSON route is checked as it arrives (null otherwise).
+    std::unique_ptr<JsonChecker> checker;
+    std::string body;                              // de-chunked and inflated
+    JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
+    BodyReservation reservation;
+    bool inflateFailed = false;  // the gzip body did not inflate
+    int refusal = 0;             // status the loop answers instead of the route
+};
 
 struct ServerConnection {
     enum class Phase {
         kHandshake,  // TLS handshake not finished
         kIdle,       // between requests: nothing of the next one yet
         kHead,       // the head of a request is arriving
+        kBody,       // a body its loop reads whole is arriving
+        kQueued,     // a request waits for a worker
+        kHandling,   // a worker runs its handler
+        kSending,    // its loop sends the rest of a reply
+        kLingering,  // closed on our side; the peer's close is awaited
+        kClosing,    // its loop ends it at once
+        kClosed,     // its socket is closed: its loop frees it
     };
 
     xSSLSocket socket;
@@ -24,24 +86,37 @@ struct ServerConnection {
     std::string peer;                  // dotted address of the peer
     int peerPort = -1;
 
+    EventLoop* loop = nullptr;
+    std::list<std::unique_ptr<ServerConnection>>::iterator self;  // in its loop's list
+    // Set while the request queue or a worker holds it.
+    std::atomic<bool> withWorker{false};
+
     Phase phase = Phase::kHandshake;
-    bool announced = false;  // "Connection from" logged
-    // The handle left to drain after a close that waits for the peer's.
-    SocketHandle lingering = kInvalidSocket;
-    int64_t acceptedMs = 0;  // steady_now_ms of the accept
-    int64_t queuedMs = 0;    // when it last entered the ready queue
+    bool announced = false;        // "Connection from" logged
+    bool runnable = false;         // on its loop's list of connections to go on with
+    bool awaitingBudget = false;   // its body waits for room in the budget
+    bool closeAfterReply = false;  // the connection ends once the reply is out
+    bool refusing = false;         // the reply is the server's own refusal
+    int64_t acceptedMs = 0;        // steady_now_ms of the accept
+    int64_t queuedMs = 0;          // when its request entered the queue
     // Until when the current phase may wait for the peer: the handshake and
     // the first head end 30 s after the accept, a later head 30 s after its
-    // first byte, an idle connection 1200 s after its last reply.
+    // first byte, an idle connection 1200 s after its last reply, a body or
+    // a reply after the body gap without progress, a lingering close 2 s
+    // after ours.
     int64_t deadlineMs = 0;
     // Whole seconds of the last request attempt (the 20-second rule).
     int64_t previousAttempt = 0;
 
-    // Bytes read and not yet taken by a request: the head arriving, and what
-    // a pipelining client sent beyond the previous request.
+    // Bytes read and not yet taken by a request: the head arriving, body
+    // bytes not yet decoded, and what a pipelining client sent beyond.
     std::string input;
     size_t scanned = 0;           // input searched for the head's end so far
     bool requestStarted = false;  // "Start reading" logged for this request
     bool readAnnounced = false;   // "Read up to" logged for the pending read
     Stopwatch watch;              // the request's time
+
+    std::unique_ptr<PendingRequest> request;
+    ReplyWriter writer;
+    std::string url;  // of the reply being sent, for its log line
 };

@@ -1,12 +1,15 @@
-// One request on a connection of the TLS server: its head, the checks made
-// from the head, its body (read whole, or streamed to a route that asks for
-// it), the handler and the reply. The connection threads of ssl_server.cpp
-// call ServeRequest.
+// One request on a connection of the TLS server: on its loop the handshake,
+// the head, the checks made from the head and a body read whole (inflated
+// and checked as it arrives, within the body budget); on a worker the
+// handler (with the body of a route that streams it) and the reply, which
+// the loop finishes when the socket does not take it at once.
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 
 #include "foundation/debug_log.h"
+#include "net/event_loop.h"
 #include "net/http_message.h"
 #include "net/http_request_reader.h"
 #include "net/server_connection.h"
@@ -18,26 +21,20 @@ namespace {
 constexpr char kInvalidUrlBody[] = "Error, invalid URL";
 // Bytes one read asks for.
 constexpr int kReadPiece = 16384;
-// Coded bytes given to the gunzipping of a streamed body at a time, so one
-// piece inflates to about a megabyte at most.
+// Reads a loop makes on one connection before it lets others go first.
+constexpr int kReadsPerTurn = 16;
+// Coded bytes given to the gunzipping of a body at a time, so one piece
+// inflates to about a megabyte at most (deflate's ratio stays below 1032).
 constexpr size_t kGzipSlice = 1024;
+constexpr int64_t kMaxInflation = 1032;
+// Room a body's reservation grows by at least.
+constexpr int64_t kReserveStep = int64_t{1} << 20;
+// A failed request ends its connection unless the previous attempt ended
+// less than this many seconds before.
+constexpr int64_t kRequestRetrySeconds = 20;
 
-// Sends text whole; the count sent.
-int64_t write_all(xSSLSocket& socket, const std::string& text) {
-    constexpr size_t kPiece = size_t{1} << 30;
-    int64_t sent = 0;
-    for (size_t offset = 0; offset < text.size(); offset += kPiece) {
-        int piece = static_cast<int>(std::min(kPiece, text.size() - offset));
-        int n = socket.Write(text.data() + offset, piece);
-        if (n <= 0) {
-            break;
-        }
-        sent += n;
-        if (n < piece) {
-            break;
-        }
-    }
-    return sent;
+int64_t now_seconds() {
+    return static_cast<int64_t>(std::time(nullptr));
 }
 
 bool is_gzip_coded(const xHttpHeader& head) {
@@ -47,16 +44,14 @@ bool is_gzip_coded(const xHttpHeader& head) {
 
 }  // namespace
 
-// Reads a body's bytes for its decoder: first what the connection holds, then
-// the socket, each read logged as the head's reads are. Bytes beyond the body
-// stay in the connection's input for the next request. The socket is read
-// with no pause longer than gapMs, and, with a deadline (steady_now_ms; 0:
-// none), not once the deadline has passed.
+// Reads a streamed body's bytes for its decoder on a worker: first what the
+// connection holds, then the socket, each read logged as the head's reads
+// are. Bytes beyond the body stay in the connection's input for the next
+// request. The socket is read with no pause longer than gapMs, and, with a
+// deadline (steady_now_ms; 0: none), not once the deadline has passed.
 class BodyPump {
   public:
     enum class Step { kProgress, kDone, kFailed };
-    // Failure() of a body that was not whole by its deadline.
-    static constexpr int kPastDeadline = -2;
 
     BodyPump(ServerConnection& c, HttpBodyDecoder& decoder, int64_t limit, size_t slice, int gapMs,
              int64_t deadlineMs)
@@ -86,6 +81,7 @@ class BodyPump {
             case HttpBodyDecoder::Status::kDone:
                 return Step::kDone;
             case HttpBodyDecoder::Status::kTooLarge:
+            case HttpBodyDecoder::Status::kInflatedTooLarge:
                 debug_log(3,
                           "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
                           static_cast<long long>(limit_), static_cast<long long>(limit_), c_.id);
@@ -107,12 +103,9 @@ class BodyPump {
     }
 
     // 0 while fine; the answering status after a failure (400, 408, 413,
-    // 500); -1 when the connection ended (no answer can go out);
-    // kPastDeadline when the deadline passed (the connection is closed
-    // without an answer, as a head that misses its deadline).
+    // 500); -1 when the connection ended or the deadline passed (no answer
+    // goes out).
     int Failure() const { return failure_; }
-    int64_t Received() const { return received_; }
-    void SetReceived(int64_t bytes) { received_ = bytes; }
 
   private:
     bool Read() {
@@ -128,10 +121,10 @@ class BodyPump {
         char buffer[kReadPiece];
         int n = c_.socket.ReadSome(buffer, wanted);
         if (n > 0) {
-            received_ += n;
+            c_.request->received += n;
             c_.input.append(buffer, static_cast<size_t>(n));
             debug_log(4, "Read %d bytes (%lld total, socket: %d)\n", n,
-                      static_cast<long long>(received_), c_.id);
+                      static_cast<long long>(c_.request->received), c_.id);
             return true;
         }
         if (c_.socket.TimedOut() && c_.socket.IsValid()) {
@@ -148,7 +141,7 @@ class BodyPump {
             debug_log(3, "Failed to read HTTP data (%d) for socket: %d\n", wanted, c_.id);
         } else {
             debug_log(5, "Error reading HTTP data (%d), read=%lld (socket closed)\n", wanted,
-                      static_cast<long long>(received_));
+                      static_cast<long long>(c_.request->received));
         }
         failure_ = -1;
         return false;
@@ -159,7 +152,7 @@ class BodyPump {
             return false;
         }
         debug_log(3, "HTTP body not complete in time, closing connection (socket: %d)\n", c_.id);
-        failure_ = kPastDeadline;
+        failure_ = -1;
         return true;
     }
 
@@ -170,7 +163,6 @@ class BodyPump {
     const int gapMs_;
     const int64_t deadlineMs_;
     int failure_ = 0;
-    int64_t received_ = 0;
 };
 
 // The body handed to a streaming route.
@@ -212,112 +204,201 @@ class xSSLServer::ConnectionBody : public RequestBodyStream {
     bool done_ = false;
 };
 
-xSSLServer::RequestResult xSSLServer::ReadHead(ServerConnection& c, Worker& worker,
-                                               int64_t& headEnd) {
-    for (;;) {
-        headEnd = find_head_end(c.input, c.scanned);
+// ---------------------------------------------------------------------------
+// On the loop.
+
+int xSSLServer::ReadInput(ServerConnection& c) {
+    char buffer[kReadPiece];
+    const int n = c.socket.ReadSome(buffer, kReadPiece);
+    if (n > 0) {
+        c.input.append(buffer, static_cast<size_t>(n));
+        return n;
+    }
+    return c.socket.TimedOut() && c.socket.IsValid() ? 0 : -1;
+}
+
+xSSLServer::ReadResult xSSLServer::FailedRead(EventLoop& loop, ServerConnection& c) {
+    c.readAnnounced = false;
+    if (c.socket.IsValid() && c.socket.HasSession()) {
+        debug_log(3, "Failed to read HTTP data (%d) for socket: %d\n", kReadPiece, c.id);
+    } else {
+        debug_log(5, "Error reading HTTP data (%d), read=%zu (socket closed)\n", kReadPiece,
+                  c.input.size());
+    }
+    debug_log(5, "Request failed\n");
+    // A failing request ends the connection unless the previous one ended
+    // less than 20 s before; a read that failed has closed the socket, so it
+    // ends either way.
+    if (now_seconds() - c.previousAttempt > kRequestRetrySeconds) {
+        debug_log(5, "Request handler timeout, close session\n");
+    }
+    CloseConnection(loop, c, nullptr);
+    return ReadResult::kClosed;
+}
+
+xSSLServer::ReadResult xSSLServer::Refuse(EventLoop&, ServerConnection& c, int status) {
+    xHttpResponse reply;
+    reply.header.SetStatusCode(status);
+    reply.header.SetHeader("Connection", "close");
+    debug_log(4, "%d %s\n", status, reply.header.GetStatusText().c_str());
+    c.request.reset();
+    c.refusing = true;
+    c.closeAfterReply = true;
+    c.writer.Start(reply.SerializeHead(), std::string(), nullptr);
+    c.phase = ServerConnection::Phase::kSending;
+    c.deadlineMs = steady_now_ms() + std::max(timeouts_.bodyGapMs, 1);
+    return ReadResult::kContinue;
+}
+
+xSSLServer::ReadResult xSSLServer::GoIdle(EventLoop&, ServerConnection& c) {
+    if (!c.input.empty() || c.socket.HasBufferedInput()) {
+        return ReadResult::kYield;
+    }
+    std::string().swap(c.input);
+    Arm(c, false);
+    return ReadResult::kWaiting;
+}
+
+xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
+    c.queuedMs = steady_now_ms();
+    if ((c.request->flags & kRouteQuick) != 0 && !c.request->streams &&
+        handlerSlots_.try_acquire()) {
+        RunRequest(c);
+        handlerSlots_.release();
+        if (c.phase == ServerConnection::Phase::kIdle) {
+            // A next request already here queues behind the connections
+            // waiting; else the connection waits for one.
+            return GoIdle(loop, c);
+        }
+        return ReadResult::kContinue;  // on with the reply or the close
+    }
+    c.phase = ServerConnection::Phase::kQueued;
+    // The loop's lines of this request come before its handler's.
+    debug_log_publish();
+    c.withWorker.store(true, std::memory_order_relaxed);
+    bool queued = false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (requests_.size() < kMaxQueuedConnections && !exiting_) {
+            requests_.push_back(&c);
+            queued = true;
+            wake = sleepers_ > 0;
+        }
+    }
+    if (queued) {
+        if (wake) {
+            requestReady_.notify_one();
+        }
+        return ReadResult::kQueued;
+    }
+    c.withWorker.store(false, std::memory_order_relaxed);
+    debug_log(4, "> Failed to create a job for a new connection\n");
+    CloseConnection(loop, c, nullptr);
+    return ReadResult::kClosed;
+}
+
+xSSLServer::ReadResult xSSLServer::ReadRequest(EventLoop& loop, ServerConnection& c) {
+    const unsigned id = static_cast<unsigned>(c.id);
+    if (c.phase == ServerConnection::Phase::kHandshake) {
+        if (!c.announced) {
+            c.announced = true;
+            debug_log(5, "Connection from %s:%d (socket=%u).\n", c.peer.c_str(), c.peerPort, id);
+        }
+        if (stopping_) {
+            CloseConnection(loop, c, "stopping");
+            return ReadResult::kClosed;
+        }
+        switch (c.socket.HandshakeStep(context_, true)) {
+            case xSSLSocket::HandshakeResult::kWaiting:
+                Arm(c, c.socket.WantsWrite());
+                return ReadResult::kWaiting;
+            case xSSLSocket::HandshakeResult::kFailed:
+                CloseConnection(loop, c, nullptr);  // logs the failed handshake
+                return ReadResult::kClosed;
+            case xSSLSocket::HandshakeResult::kDone:
+                break;
+        }
+        debug_log(5, "> SSL Handshake suceeded (socket=%u).\n", id);
+        // The first head is due within the same time as the handshake.
+        c.phase = ServerConnection::Phase::kHead;
+        c.previousAttempt = 0;
+    }
+    if (c.phase == ServerConnection::Phase::kBody) {
+        return ReadBody(loop, c);
+    }
+    for (int reads = 0;; ++reads) {
+        if (!c.requestStarted && (c.phase == ServerConnection::Phase::kHead || !c.input.empty())) {
+            c.requestStarted = true;
+            c.watch.Restart();
+            debug_log(5, "-- Start reading new request for socket: %d\n", c.id);
+            if (!c.input.empty()) {
+                // Bytes a pipelining client sent with the previous request:
+                // they count as this request's first read.
+                debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
+                debug_log(4, "Read %zu bytes (%zu total, socket: %d)\n", c.input.size(),
+                          c.input.size(), c.id);
+                if (c.phase == ServerConnection::Phase::kIdle) {
+                    c.phase = ServerConnection::Phase::kHead;
+                    c.deadlineMs = steady_now_ms() + kRequestHeadTimeoutMs;
+                }
+            }
+        }
+        const int64_t headEnd = find_head_end(c.input, c.scanned);
         if (headEnd >= 0 && headEnd <= kMaxRequestHeadSize) {
-            return RequestResult::kAnswered;
+            return StartRequest(loop, c, headEnd);
         }
         c.scanned = c.input.size();
         if (static_cast<int64_t>(c.input.size()) > kMaxRequestHeadSize) {
             debug_log(3, "HTTP head larger than %lld bytes, closing connection (socket: %d)\n",
                       static_cast<long long>(kMaxRequestHeadSize), c.id);
-            SendRefusal(c, 431);
-            return RequestResult::kClose;
+            return Refuse(loop, c, 431);
         }
-        if (!c.readAnnounced) {
+        if (c.phase == ServerConnection::Phase::kIdle && stopping_) {
+            CloseConnection(loop, c, "stopping");
+            return ReadResult::kClosed;
+        }
+        if (reads == kReadsPerTurn) {
+            return ReadResult::kYield;
+        }
+        if (c.requestStarted && !c.readAnnounced) {
             c.readAnnounced = true;
             debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
         }
-        const bool idle = c.phase == ServerConnection::Phase::kIdle;
-        if (idle && stopping_) {
-            return RequestResult::kClose;
-        }
-        c.socket.SetReadWait(kPlaceWaitMs, c.deadlineMs);
-        debug_log_publish();
-        if (idle) {
-            MarkIdleWait(worker, true);  // Stop may cut it: no request has started
-        }
-        char buffer[kReadPiece];
-        int n = c.socket.ReadSome(buffer, kReadPiece);
-        if (idle) {
-            MarkIdleWait(worker, false);
-        }
-        if (n > 0) {
-            c.readAnnounced = false;
-            if (idle) {
-                c.phase = ServerConnection::Phase::kHead;
-                c.deadlineMs = steady_now_ms() + kRequestHeadTimeoutMs;
+        const int n = ReadInput(c);
+        if (n == 0) {
+            if (c.input.empty()) {
+                std::string().swap(c.input);  // an idle connection holds no buffer
             }
-            c.input.append(buffer, static_cast<size_t>(n));
-            debug_log(4, "Read %d bytes (%zu total, socket: %d)\n", n, c.input.size(), c.id);
-            continue;
+            Arm(c, c.socket.WantsWrite());
+            return ReadResult::kWaiting;
         }
-        if (c.socket.TimedOut() && c.socket.IsValid()) {
-            if (steady_now_ms() < c.deadlineMs) {
-                return RequestResult::kWaiting;  // the place goes to another
-            }
-            if (idle) {
-                debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
-                          timeouts_.idleMs / 1000, c.id);
-            } else {
-                debug_log(3, "HTTP head not complete in time, closing connection (socket: %d)\n",
-                          c.id);
-            }
-            return RequestResult::kClose;
+        if (n < 0) {
+            return FailedRead(loop, c);
+        }
+        if (!c.requestStarted) {
+            // The first bytes of a kept-alive connection's next request.
+            c.requestStarted = true;
+            c.watch.Restart();
+            debug_log(5, "-- Start reading new request for socket: %d\n", c.id);
+            debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
+            c.phase = ServerConnection::Phase::kHead;
+            c.deadlineMs = steady_now_ms() + kRequestHeadTimeoutMs;
         }
         c.readAnnounced = false;
-        if (c.socket.IsValid() && c.socket.HasSession()) {
-            debug_log(3, "Failed to read HTTP data (%d) for socket: %d\n", kReadPiece, c.id);
-        } else {
-            debug_log(5, "Error reading HTTP data (%d), read=%zu (socket closed)\n", kReadPiece,
-                      c.input.size());
-        }
-        return RequestResult::kFailed;
+        debug_log(4, "Read %d bytes (%zu total, socket: %d)\n", n, c.input.size(), c.id);
     }
 }
 
-void xSSLServer::SendRefusal(ServerConnection& c, int status) {
-    xHttpResponse reply;
-    reply.header.SetStatusCode(status);
-    reply.header.SetHeader("Connection", "close");
-    debug_log(4, "%d %s\n", status, reply.header.GetStatusText().c_str());
-    const std::string text = reply.Serialize();
-    debug_log_publish();
-    write_all(c.socket, text);
-    c.lingering = c.socket.CloseForLinger();
-}
-
-xSSLServer::RequestResult xSSLServer::ServeRequest(ServerConnection& c, Worker& worker) {
+xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnection& c,
+                                                int64_t headEnd) {
     const int handle = c.id;
-    if (!c.requestStarted) {
-        c.requestStarted = true;
-        c.watch.Restart();
-        debug_log(5, "-- Start reading new request for socket: %d\n", handle);
-        if (!c.input.empty()) {
-            // Bytes a pipelining client sent with the previous request: they
-            // count as this request's first read.
-            debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, handle);
-            debug_log(4, "Read %zu bytes (%zu total, socket: %d)\n", c.input.size(), c.input.size(),
-                      handle);
-            if (c.phase == ServerConnection::Phase::kIdle) {
-                c.phase = ServerConnection::Phase::kHead;
-                c.deadlineMs = steady_now_ms() + kRequestHeadTimeoutMs;
-            }
-        }
-    }
-    int64_t headEnd = -1;
-    RequestResult result = ReadHead(c, worker, headEnd);
-    if (result != RequestResult::kAnswered) {
-        return result;
-    }
     debug_log(5, "Read %zu bytes total, got full HTTP header (%lld), socket: %d\n", c.input.size(),
               static_cast<long long>(headEnd), handle);
-
-    xHttpRequest request;
-    request.header.ParseRequestHead(c.input.substr(0, static_cast<size_t>(headEnd)));
-    const RequestFraming framing = get_request_framing(request.header);
+    xHttpRequest parsed;
+    xHttpHeader& head = parsed.header;
+    head.ParseRequestHead(c.input.substr(0, static_cast<size_t>(headEnd)));
+    const RequestFraming framing = get_request_framing(head);
     const bool chunked = framing.kind == RequestFraming::kChunked;
     const int64_t declared = framing.kind == RequestFraming::kLength ? framing.length : -1;
     const int64_t held = static_cast<int64_t>(c.input.size());
@@ -333,83 +414,229 @@ xSSLServer::RequestResult xSSLServer::ServeRequest(ServerConnection& c, Worker& 
                       ? "Unsupported transfer coding, closing connection (socket: %d)\n"
                       : "Invalid body length, closing connection (socket: %d)\n",
                   handle);
-        SendRefusal(c, framing.status);
-        return RequestResult::kClose;
+        return Refuse(loop, c, framing.status);
     }
     if (toRead < 1 && !chunked) {
         debug_log(5, "Done reading HTTP data\n");
     }
     c.input.erase(0, static_cast<size_t>(headEnd));
+    c.scanned = 0;
+    c.readAnnounced = false;
 
     // The route and the session are checked from the head: a body is read
     // only for a request its route will take.
-    const std::string& url = request.header.GetUrl();
+    const std::string& url = head.GetUrl();
     int flags = 0;
-    RequestHandler handler = dispatcher_ != nullptr
-                                 ? dispatcher_->Dispatch(url, request.header.GetMethod(), &flags)
-                                 : nullptr;
+    RequestHandler handler =
+        dispatcher_ != nullptr ? dispatcher_->Dispatch(url, head.GetMethod(), &flags) : nullptr;
     if (handler != nullptr && (flags & kRouteStreamsBody) != 0 &&
         framing.kind == RequestFraming::kNoBody) {
         // A route that streams its body takes one always: without a length
         // or a coding, an empty body is more likely a client's mistake than
         // what it meant to send.
         debug_log(3, "Body without length or coding, closing connection (socket: %d)\n", handle);
-        SendRefusal(c, 411);
-        return RequestResult::kClose;
+        return Refuse(loop, c, 411);
     }
     const bool needsSession = handler != nullptr && (flags & kRouteNeedsSession) != 0;
-    const bool takesBody = !needsSession || HasSession(request);
+    const bool takesBody = !needsSession || HasSession(parsed);
     const bool streams = handler != nullptr && takesBody && (flags & kRouteStreamsBody) != 0;
     const int64_t limit = needsSession ? maxBodySize_.load() : kMaxSessionlessBodySize;
-    HttpBodyDecoder decoder(framing, limit, streams && is_gzip_coded(request.header));
-    if (decoder.GetStatus() == HttpBodyDecoder::Status::kTooLarge && takesBody) {
+    const bool gzip = is_gzip_coded(head);
+    auto request = std::make_unique<PendingRequest>(framing, limit, gzip && takesBody);
+    request->request = std::move(parsed);
+    request->handler = handler;
+    request->flags = flags;
+    request->takesBody = takesBody;
+    request->streams = streams;
+    request->gzip = gzip;
+    request->chunked = chunked;
+    request->limit = limit;
+    request->headEnd = headEnd;
+    request->received = received;
+    if (request->decoder.GetStatus() == HttpBodyDecoder::Status::kTooLarge && takesBody) {
         debug_log(3, "Refusing HTTP body of %lld bytes (limit %lld), socket: %d\n",
                   static_cast<long long>(declared), static_cast<long long>(limit), handle);
-        SendRefusal(c, 413);
-        return RequestResult::kClose;
+        return Refuse(loop, c, 413);
+    }
+    c.request = std::move(request);
+    if (!takesBody || streams) {
+        return Queue(loop, c);
+    }
+    PendingRequest& r = *c.request;
+    if (handler != nullptr && (flags & kRouteJsonBody) != 0) {
+        r.checker = std::make_unique<JsonChecker>(kMaxJsonBodyDepth);
     }
     // Anyone may send the body of a route that needs no session: it must be
-    // whole within its own time, so slow senders cannot hold every place.
-    const int64_t bodyDeadline =
-        needsSession ? 0 : steady_now_ms() + std::max(timeouts_.openBodyMs, 1);
-    BodyPump pump(c, decoder, limit,
-                  streams && is_gzip_coded(request.header) ? kGzipSlice : SIZE_MAX,
-                  timeouts_.bodyGapMs, bodyDeadline);
-    pump.SetReceived(received);
-    std::string body;
-    if (takesBody && !streams) {
-        const ByteSink sink = [&body](const char* data, size_t size) {
-            body.append(data, size);
-            return true;
-        };
-        for (;;) {
-            BodyPump::Step step = pump.Run(sink);
-            if (step == BodyPump::Step::kDone) {
-                break;
-            }
-            if (step == BodyPump::Step::kFailed) {
-                if (pump.Failure() == BodyPump::kPastDeadline) {
-                    return RequestResult::kClose;
-                }
-                if (pump.Failure() < 0) {
-                    return RequestResult::kFailed;
-                }
-                SendRefusal(c, pump.Failure());
-                return RequestResult::kClose;
+    // whole within its own time, so slow senders cannot tie up memory.
+    const int64_t now = steady_now_ms();
+    r.bodyDeadlineMs = needsSession ? 0 : now + std::max(timeouts_.openBodyMs, 1);
+    r.lastBodyByteMs = now;
+    c.phase = ServerConnection::Phase::kBody;
+    return ReadBody(loop, c);
+}
+
+xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c) {
+    PendingRequest& r = *c.request;
+    JsonBodyCheck& refused = r.refused;
+    // Decoded bytes go to the body, checked first when the route takes JSON.
+    // After a failed check nothing more is kept: the rest of a plain body
+    // already here is taken (so the connection may go on), a gzip body is
+    // inflated no further.
+    const ByteSink sink = [&r, &refused](const char* data, size_t size) {
+        if (refused != JsonBodyCheck::kNone) {
+            return !r.gzip;
+        }
+        if (r.checker != nullptr) {
+            const uint64_t before = r.checker->Offset();
+            const JsonChecker::Status status = r.checker->Feed(data, size);
+            if (status != JsonChecker::Status::kOk) {
+                // Up to the fault: the parser names it from that much.
+                r.body.append(data, std::min<size_t>(size, r.checker->Offset() - before + 1));
+                refused = status == JsonChecker::Status::kTooDeep ? JsonBodyCheck::kTooDeep
+                                                                  : JsonBodyCheck::kNotJson;
+                return !r.gzip;
             }
         }
-        if (chunked) {
-            debug_log(5, "Done reading HTTP data\n");
+        r.body.append(data, size);
+        return true;
+    };
+    auto finish = [&]() {
+        // The body ends here, whole or not: the handler gets what there is.
+        JsonBodyCheck check = refused;
+        if (check == JsonBodyCheck::kNone && r.checker != nullptr && !r.inflateFailed &&
+            r.decoder.GetStatus() == HttpBodyDecoder::Status::kDone && !r.body.empty()) {
+            check = r.checker->Finish() == JsonChecker::Status::kOk ? JsonBodyCheck::kValid
+                                                                    : JsonBodyCheck::kNotJson;
         }
+        if (r.gzip) {
+            r.request.SetInflatedBody(std::move(r.body), !r.inflateFailed);
+        } else {
+            r.request.SetReceivedBody(std::move(r.body));
+        }
+        r.request.SetJsonCheck(check);
+        c.deadlineMs = 0;
+        return Queue(loop, c);
+    };
+    for (int reads = 0;; ++reads) {
+        while (!c.input.empty() && r.decoder.GetStatus() == HttpBodyDecoder::Status::kNeedMore) {
+            const size_t slice = r.gzip ? std::min(c.input.size(), kGzipSlice) : c.input.size();
+            const int64_t growth = r.gzip ? static_cast<int64_t>(slice) * kMaxInflation + 65536
+                                          : static_cast<int64_t>(slice);
+            const int64_t needed = static_cast<int64_t>(r.body.size()) + growth;
+            if (refused == JsonBodyCheck::kNone && needed > r.reservation.Held()) {
+                const int64_t step = std::max(needed, r.reservation.Held() + kReserveStep);
+                if (!r.reservation.Ensure(budget_, step) &&
+                    !r.reservation.Ensure(budget_, needed)) {
+                    // No room now: the socket is left unread; the sweep
+                    // tries again, and the gap rule ends the wait.
+                    if (!c.awaitingBudget) {
+                        debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
+                                  static_cast<long long>(budget_.Used()), c.id);
+                    }
+                    c.awaitingBudget = true;
+                    return ReadResult::kWaiting;
+                }
+            }
+            c.awaitingBudget = false;
+            size_t used = 0;
+            const HttpBodyDecoder::Status status =
+                r.decoder.Feed(c.input.data(), slice, used, sink);
+            c.input.erase(0, used);
+            switch (status) {
+                case HttpBodyDecoder::Status::kNeedMore:
+                    if (refused != JsonBodyCheck::kNone && c.input.empty()) {
+                        return finish();  // the rest of the body stays unread
+                    }
+                    continue;
+                case HttpBodyDecoder::Status::kDone:
+                    if (r.chunked) {
+                        debug_log(5, "Done reading HTTP data\n");
+                    }
+                    return finish();
+                case HttpBodyDecoder::Status::kTooLarge:
+                    debug_log(3,
+                              "Refusing HTTP body of more than %lld bytes (limit %lld), socket: "
+                              "%d\n",
+                              static_cast<long long>(r.limit), static_cast<long long>(r.limit),
+                              c.id);
+                    return Refuse(loop, c, 413);
+                case HttpBodyDecoder::Status::kBadFraming:
+                    debug_log(3, "Chunked encoding: invalid chunk framing, socket: %d\n", c.id);
+                    return Refuse(loop, c, 400);
+                case HttpBodyDecoder::Status::kInflatedTooLarge:
+                case HttpBodyDecoder::Status::kBadGzip:
+                    r.inflateFailed = true;
+                    return finish();
+                case HttpBodyDecoder::Status::kSinkFailed:
+                    return finish();  // a gzip body refused by the check
+            }
+        }
+        if (r.decoder.GetStatus() == HttpBodyDecoder::Status::kDone) {
+            return finish();
+        }
+        if (refused != JsonBodyCheck::kNone) {
+            return finish();
+        }
+        if (reads == kReadsPerTurn) {
+            return ReadResult::kYield;
+        }
+        if (!c.readAnnounced) {
+            c.readAnnounced = true;
+            debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
+        }
+        const int n = ReadInput(c);
+        const int64_t now = steady_now_ms();
+        if (n == 0) {
+            // The gap rule, and for a route without session the body's own
+            // deadline.
+            c.deadlineMs = r.lastBodyByteMs + std::max(timeouts_.bodyGapMs, 1);
+            if (r.bodyDeadlineMs != 0) {
+                c.deadlineMs = std::min(c.deadlineMs, r.bodyDeadlineMs);
+            }
+            Arm(c, c.socket.WantsWrite());
+            return ReadResult::kWaiting;
+        }
+        if (n < 0) {
+            return FailedRead(loop, c);
+        }
+        c.readAnnounced = false;
+        r.lastBodyByteMs = now;
+        r.received += n;
+        debug_log(4, "Read %d bytes (%lld total, socket: %d)\n", n,
+                  static_cast<long long>(r.received), c.id);
     }
-    const size_t bodySize = body.size();
-    debug_log(5, " -- Received %zu bytes on socket:%d-----\n",
-              static_cast<size_t>(headEnd) + bodySize, handle);
-    request.SetReceivedBody(std::move(body));
-    request.SetMaxDecodedBodySize(static_cast<size_t>(limit));
+}
+
+// ---------------------------------------------------------------------------
+// On a worker.
+
+void xSSLServer::HandleRequest(ServerConnection& c) {
+    c.phase = ServerConnection::Phase::kHandling;
+    if (steady_now_ms() - c.queuedMs > timeouts_.queueWaitMs) {
+        debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
+                  timeouts_.queueWaitMs / 1000, c.id);
+        c.phase = ServerConnection::Phase::kClosing;
+        return;
+    }
+    PendingRequest& r = *c.request;
+    xHttpRequest& request = r.request;
+    const int handle = c.id;
+    const std::string& url = request.header.GetUrl();
+
+    // A streamed body is read here, waiting for the peer within the gap.
+    const int64_t bodyDeadline = (r.flags & kRouteNeedsSession) != 0
+                                     ? 0
+                                     : steady_now_ms() + std::max(timeouts_.openBodyMs, 1);
+    BodyPump pump(c, r.decoder, r.limit, r.gzip ? kGzipSlice : SIZE_MAX, timeouts_.bodyGapMs,
+                  bodyDeadline);
     ConnectionBody stream(pump);
-    if (streams) {
+    request.SetMaxDecodedBodySize(static_cast<size_t>(r.limit));
+    if (r.streams) {
         request.SetBodyStream(&stream);
+        c.socket.SetNoWait(false);
+    } else {
+        debug_log(5, " -- Received %lld bytes on socket:%d-----\n",
+                  static_cast<long long>(r.headEnd + r.decoder.BodyBytes()), handle);
     }
 
     std::string sessionId;
@@ -422,26 +649,17 @@ xSSLServer::RequestResult xSSLServer::ServeRequest(ServerConnection& c, Worker& 
     if (keepAlive) {
         response.header.SetKeepAlive(true);
     }
-    if (handler != nullptr) {
+    if (r.handler != nullptr) {
         if (!userName.empty()) {
             debug_log(4, "%s %s (%s)\n", method.c_str(), url.c_str(), userName.c_str());
         } else {
             debug_log(4, "%s %s\n", method.c_str(), url.c_str());
         }
-        // A failing handler must not take the connection thread with it.
-        const char* failure = nullptr;
-        std::string what;
-        try {
-            handler(c.socket, request, response);
-        } catch (const std::exception& e) {
-            what = e.what();
-            failure = what.c_str();
-        } catch (...) {
-            failure = "unknown exception";
-        }
-        if (failure != nullptr) {
+        // A failing handler must not take the worker with it.
+        std::string failure;
+        if (!run_caught([&] { r.handler(c.socket, request, response); }, failure)) {
             debug_log(2, "Route handler of %s %s failed: %s\n", method.c_str(), url.c_str(),
-                      failure);
+                      failure.c_str());
             response = xHttpResponse();
             if (keepAlive) {
                 response.header.SetKeepAlive(true);
@@ -456,46 +674,95 @@ xSSLServer::RequestResult xSSLServer::ServeRequest(ServerConnection& c, Worker& 
         response.header.SetStatusCode(404);
     }
     request.SetBodyStream(nullptr);
+    c.socket.SetNoWait(true);
     if (!sessionId.empty()) {
         sessions_.CheckSession(sessionId, false, false);
     }
-    // A body left unread (a refused request, a handler that stopped early)
-    // cannot be told from the next request: the connection ends after the
-    // reply.
-    const bool bodyLeft = streams ? !stream.Done() : !takesBody && decoder.Missing() != 0;
-    if (streams && pump.Failure() < 0) {
+    // A body left unread (a refused request, a handler that stopped early, a
+    // body refused as it arrived) cannot be told from the next request: the
+    // connection ends after the reply.
+    const bool bodyLeft =
+        r.streams ? !stream.Done() : r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
+    if (r.streams && pump.Failure() < 0) {
         c.socket.Close();  // the connection broke under the handler
     }
-
     if (bodyLeft) {
         // Tells the client to send its next request on a new connection.
         response.header.SetHeader("Connection", "close");
     }
-    const std::string reply = response.Serialize();
-    debug_log(5, "-- Sending reply of %zu bytes on socket: %d\n", reply.size(), handle);
-    debug_log_publish();
-    int64_t sent = write_all(c.socket, reply);
-    if (sent < static_cast<int64_t>(reply.size())) {
-        debug_log(3, "SSL error: sent only %lld bytes out of %zu total.\n",
-                  static_cast<long long>(sent), reply.size());
-    }
-    debug_log(5, "== Request [%s] done in %lld msec\n", url.c_str(),
-              static_cast<long long>(c.watch.GetElapsedMs()));
-
     std::string connection;
     request.header.GetHeader("Connection", connection, false);
-    if (connection.find("close") != std::string::npos ||
-        connection.find("Close") != std::string::npos) {
-        debug_log(5, "Closing session (client sent 'close' header)\n");
-        c.lingering = c.socket.CloseForLinger();
-    } else if (bodyLeft && c.socket.IsValid()) {
-        c.lingering = c.socket.CloseForLinger();
-    }
-    OnRequestDone(request, static_cast<size_t>(pump.Received()) + reply.size());
+    const bool clientCloses = connection.find("close") != std::string::npos ||
+                              connection.find("Close") != std::string::npos;
+    c.closeAfterReply = bodyLeft || clientCloses;
+    c.refusing = false;
+    c.url = url;
 
+    std::string head = response.SerializeHead();
+    std::shared_ptr<ReplyBodySource> source = response.TakeBodySource();
+    std::string body = response.ReleaseBody();
+    const int64_t total = static_cast<int64_t>(head.size()) +
+                          (source != nullptr ? source->Size() : static_cast<int64_t>(body.size()));
+    debug_log(5, "-- Sending reply of %lld bytes on socket: %d\n", static_cast<long long>(total),
+              handle);
+    debug_log_publish();
+    c.writer.Start(std::move(head), std::move(body), std::move(source));
+    const ReplyWriter::Result sent = SendReply(c);
+    if (clientCloses) {
+        debug_log(5, "Closing session (client sent 'close' header)\n");
+    }
+    const int64_t received = r.headEnd + r.decoder.BodyBytes();
+    switch (sent) {
+        case ReplyWriter::Result::kWaiting:
+            c.phase = ServerConnection::Phase::kSending;
+            c.deadlineMs = steady_now_ms() + std::max(timeouts_.bodyGapMs, 1);
+            OnRequestDone(request, static_cast<size_t>(received + total));
+            return;
+        case ReplyWriter::Result::kDone:
+        case ReplyWriter::Result::kFailed:
+            OnRequestDone(request, static_cast<size_t>(received + total));
+            EndRequest(c, sent == ReplyWriter::Result::kDone);
+            return;
+    }
+}
+
+ReplyWriter::Result xSSLServer::SendReply(ServerConnection& c) {
+    return c.writer.Write(c.socket);
+}
+
+void xSSLServer::EndRequest(ServerConnection& c, bool sentWhole) {
+    if (!c.refusing) {
+        if (!sentWhole) {
+            debug_log(3, "SSL error: sent only %lld bytes out of %lld total.\n",
+                      static_cast<long long>(c.writer.Sent()),
+                      static_cast<long long>(c.writer.Total()));
+        }
+        debug_log(5, "== Request [%s] done in %lld msec\n", c.url.c_str(),
+                  static_cast<long long>(c.watch.GetElapsedMs()));
+    }
+    c.previousAttempt = now_seconds();
+    const int pending = c.socket.GetPendingBytes();
+    if (pending > 0) {
+        debug_log(5, "SSL has %d pending bytes, handle that (socket=%u).\n", pending,
+                  static_cast<unsigned>(c.id));
+    }
+    const bool close = c.closeAfterReply || !sentWhole || stopping_ || !c.socket.IsValid() ||
+                       !c.socket.HasSession();
+    c.request.reset();
+    c.writer.Clear();
+    std::string().swap(c.url);
+    c.closeAfterReply = false;
+    c.refusing = false;
     c.requestStarted = false;
+    c.readAnnounced = false;
     c.scanned = 0;
+    if (close) {
+        StartClose(c);
+        return;
+    }
     c.phase = ServerConnection::Phase::kIdle;
     c.deadlineMs = steady_now_ms() + std::max(timeouts_.idleMs, 1);
-    return c.socket.IsValid() ? RequestResult::kAnswered : RequestResult::kClose;
+    if (c.input.empty()) {
+        std::string().swap(c.input);
+    }
 }

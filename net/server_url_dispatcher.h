@@ -22,6 +22,11 @@ enum RouteFlags : int {
     kRouteNeedsSession = 1,  // a body is read only for a request naming a session
     kRouteStreamsBody = 2,   // the handler reads the body as it arrives; a
                              // request that frames none is answered 411
+    kRouteJsonBody = 4,      // the body is one JSON text: checked as it
+                             // arrives, and read no further once it fails
+    kRouteQuick = 8,         // the handler answers from memory at once (no
+                             // file, database or document work, no waiting):
+                             // the server may run it without a hand-off
 };
 
 class xServerUrlDispatcher {

@@ -123,7 +123,8 @@ SocketHandle xSocket::Accept(int tries) {
     return accepted < 0 ? kInvalidSocket : accepted;
 }
 
-SocketHandle xSocket::AcceptWaiting(std::string& address, int& port, bool& wouldBlock) {
+SocketHandle xSocket::AcceptWaiting(std::string& address, int& port, bool& wouldBlock,
+                                    bool nonBlocking) {
     wouldBlock = false;
     if (!IsValid()) {
         return kInvalidSocket;
@@ -132,7 +133,8 @@ SocketHandle xSocket::AcceptWaiting(std::string& address, int& port, bool& would
     socklen_t size = sizeof peer;
     SocketHandle accepted;
     do {
-        accepted = accept4(handle_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        accepted = accept4(handle_, reinterpret_cast<sockaddr*>(&peer), &size,
+                           SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0) {
         wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;

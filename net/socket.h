@@ -59,10 +59,12 @@ class xSocket {
     // tries < 1: one blocking accept. Otherwise up to tries non-blocking
     // attempts 100 ms apart. The accepted handle (TCP_NODELAY set) or -1.
     SocketHandle Accept(int tries);
-    // One accept on a non-blocking listener: the accepted handle with the
-    // peer's dotted address and port, or -1 (wouldBlock set when no
-    // connection is waiting, clear when the accept failed).
-    SocketHandle AcceptWaiting(std::string& address, int& port, bool& wouldBlock);
+    // One accept on a non-blocking listener: the accepted handle (itself
+    // non-blocking with nonBlocking) with the peer's dotted address and port,
+    // or -1 (wouldBlock set when no connection is waiting, clear when the
+    // accept failed).
+    SocketHandle AcceptWaiting(std::string& address, int& port, bool& wouldBlock,
+                               bool nonBlocking = false);
     // Connects to host (dotted address or name). seconds <= 0 blocks;
     // otherwise a connect that is not done within seconds closes the socket.
     bool Connect(const char* host, int port, int seconds);

@@ -1,6 +1,7 @@
 #include "net/socket_bio.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -49,6 +50,35 @@ bool apply_wait(SocketWaitState& state) {
     return true;
 }
 
+// Milliseconds a read may still wait under the rule; 0 when the deadline has
+// passed, -1 for no bound.
+int read_wait_left(const SocketWaitState& state) {
+    int wanted = state.waitMs > 0 ? state.waitMs : -1;
+    if (state.deadlineMs > 0) {
+        const int64_t left = state.deadlineMs - steady_now_ms();
+        if (left <= 0) {
+            return 0;
+        }
+        if (wanted < 0 || left < wanted) {
+            wanted = static_cast<int>(left);
+        }
+    }
+    return wanted;
+}
+
+// Waits until handle is readable (or writable) within ms (-1: no bound);
+// false when the time ran out.
+bool wait_ready(SocketHandle handle, bool write, int ms) {
+    pollfd entry{handle, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    for (;;) {
+        int rc = poll(&entry, 1, ms);
+        if (rc < 0 && errno == EINTR) {
+            continue;  // a signal: the wait is cut short, which is allowed
+        }
+        return rc != 0;  // an error or hang-up shows on the next call
+    }
+}
+
 bool should_retry(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EINPROGRESS;
 }
@@ -56,10 +86,20 @@ bool should_retry(int error) {
 int bio_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     SocketWaitState& state = *bio_state(bio);
+    state.sendTimedOut = false;
     ssize_t n;
-    do {
+    for (;;) {
         n = send(state.handle, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && state.nonBlocking &&
+            !state.noWait &&
+            wait_ready(state.handle, true, state.sendWaitMs > 0 ? state.sendWaitMs : -1)) {
+            continue;
+        }
+        break;
+    }
     if (n < 0 && should_retry(errno)) {
         // A blocking send that returns this ran out of its send time-out.
         state.sendTimedOut = errno == EAGAIN || errno == EWOULDBLOCK;
@@ -72,16 +112,27 @@ int bio_read(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
     SocketWaitState& state = *bio_state(bio);
     state.timedOut = false;
-    if (!apply_wait(state)) {
+    if (!state.nonBlocking && !apply_wait(state)) {
         state.timedOut = true;
         errno = EAGAIN;
         BIO_set_retry_read(bio);
         return -1;
     }
     ssize_t n;
-    do {
+    for (;;) {
         n = recv(state.handle, data, static_cast<size_t>(length), 0);
-    } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && state.nonBlocking &&
+            !state.noWait) {
+            const int left = read_wait_left(state);
+            if (left != 0 && wait_ready(state.handle, false, left)) {
+                continue;
+            }
+        }
+        break;
+    }
     if (n == 0) {
         // Lets the TLS layer tell a closed connection from a failed read.
         BIO_set_flags(bio, BIO_FLAGS_IN_EOF);

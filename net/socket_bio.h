@@ -14,9 +14,17 @@
 // How long the transport's reads may wait for the peer. Owned by the socket
 // object; the BIO only points at it. Blocking reads are bounded by the
 // socket's receive time-out, which the BIO sets only when the wanted bound
-// differs from the one in force, so a steady rule costs no system call.
+// differs from the one in force, so a steady rule costs no system call. On a
+// non-blocking handle (the server's connections) a read or send that finds
+// nothing to do waits in poll() under the same rule, or, with noWait, not
+// at all: it gives up at once (timedOut or sendTimedOut set) and the caller
+// waits for the handle's readiness itself.
 struct SocketWaitState {
     SocketHandle handle = kInvalidSocket;
+    bool nonBlocking = false;
+    bool noWait = false;
+    // Longest wait for room to send on a non-blocking handle; <= 0: none.
+    int sendWaitMs = 0;
     // Longest single wait for data; <= 0: no bound of its own.
     int waitMs = 0;
     // Steady-clock milliseconds (steady_now_ms) after which reads give up at

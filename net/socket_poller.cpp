@@ -5,7 +5,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstdint>
+namespace {
+
+uint32_t connection_events(bool write) {
+    return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (write ? EPOLLOUT : 0u);
+}
+
+}  // namespace
 
 SocketPoller::~SocketPoller() {
     if (wake_ >= 0) {
@@ -24,37 +30,51 @@ bool SocketPoller::Open() {
     }
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.fd = wake_;
+    event.data.ptr = this;  // the wake-up handle's tag
     return epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) == 0;
 }
 
-bool SocketPoller::Watch(SocketHandle handle) {
+bool SocketPoller::AddShared(SocketHandle handle, void* tag) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.fd = handle;
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = tag;
     return epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event) == 0;
 }
 
-void SocketPoller::Forget(SocketHandle handle) {
+bool SocketPoller::Add(SocketHandle handle, void* tag) {
+    epoll_event event{};
+    event.events = EPOLLONESHOT;
+    event.data.ptr = tag;
+    return epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event) == 0;
+}
+
+bool SocketPoller::Arm(SocketHandle handle, void* tag, bool write) {
+    epoll_event event{};
+    event.events = connection_events(write);
+    event.data.ptr = tag;
+    return epoll_ctl(epoll_, EPOLL_CTL_MOD, handle, &event) == 0;
+}
+
+void SocketPoller::Remove(SocketHandle handle) {
     epoll_event event{};
     epoll_ctl(epoll_, EPOLL_CTL_DEL, handle, &event);
 }
 
-bool SocketPoller::Wait(int ms, std::vector<SocketHandle>& ready) {
-    ready.clear();
-    epoll_event events[64];
-    int n = epoll_wait(epoll_, events, 64, ms);
+bool SocketPoller::Wait(int ms, std::vector<void*>& tags) {
+    tags.clear();
+    epoll_event ready[64];
+    int n = epoll_wait(epoll_, ready, 64, ms);
     if (n < 0) {
         return errno == EINTR;
     }
     for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == wake_) {
+        if (ready[i].data.ptr == this) {
             uint64_t count = 0;
             ssize_t ignored = read(wake_, &count, sizeof count);
             (void)ignored;
             continue;
         }
-        ready.push_back(events[i].data.fd);
+        tags.push_back(ready[i].data.ptr);
     }
     return true;
 }

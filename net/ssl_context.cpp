@@ -79,6 +79,9 @@ bool xSSLContext::Create(int kind, CertificateVerifyCallback callback, void* arg
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (kind == kServer) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        // An idle connection keeps no record buffers (some 34 KB), and a
+        // send that has to wait is retried from wherever the data is.
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     } else {
         SSL_CTX_set_cert_verify_callback(
             ctx, callback != nullptr ? callback : accept_any_certificate, argument);

@@ -1,55 +1,67 @@
 #include "net/ssl_server.h"
 
-#include <ctime>
+#include <sched.h>
+
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <vector>
 
 #include "foundation/debug_log.h"
 #include "foundation/text_helpers.h"
+#include "net/event_loop.h"
 #include "net/http_message.h"
 #include "net/server_connection.h"
 #include "net/socket_bio.h"
-#include "net/socket_poller.h"
 
 namespace {
 
 // Kernel queue of connections not yet accepted: a burst of clients waits
 // there instead of retrying its SYN a second later.
 constexpr int kListenBacklog = 511;
-// A failed request ends its connection unless the previous attempt ended
-// less than this many seconds before.
-constexpr int64_t kRequestRetrySeconds = 20;
 // How long a lingering close waits for the peer's close.
 constexpr int kCloseLingerMs = 2000;
-// The poll loop looks at deadlines this often.
-constexpr int kSweepMs = 200;
+// Loops at most, whatever the processors.
+constexpr int kMaxLoops = 16;
+// Connections one loop accepts per turn; the listener reports again if more
+// wait, so others get their turn between.
+constexpr int kAcceptsPerTurn = 64;
 
-int64_t now_seconds() {
-    return static_cast<int64_t>(std::time(nullptr));
-}
-
-bool HeadArriving(const ServerConnection& connection) {
-    return connection.phase == ServerConnection::Phase::kHead && !connection.input.empty();
+// One loop per processor the process may run on.
+int loop_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(count, 1, kMaxLoops);
 }
 
 }  // namespace
 
-// A connection thread: one of the server's places.
+// A request worker.
 class xSSLServer::Worker : public Thread {
   public:
     explicit Worker(xSSLServer* server) : Thread(false), server_(server) {}
     void Run() override { server_->WorkerLoop(*this); }
 
-    // Guards handle and waitingIdle, through which Stop reaches the
-    // connection this thread holds; the thread clears handle (under the
-    // lock) before the handle is closed, so Stop never touches a reused one.
+    // Guards handle: the socket of the connection this worker holds, which
+    // the end of a stop shuts down so that a wait on it ends at once. The
+    // worker clears it before it hands the connection back.
     std::mutex mutex;
     SocketHandle handle = kInvalidSocket;
-    bool waitingIdle = false;  // waiting for the first byte of a request
 
   private:
     xSSLServer* server_;
+};
+
+// A loop after the first, on a thread of its own.
+class xSSLServer::LoopThread : public Thread {
+  public:
+    LoopThread(xSSLServer* server, EventLoop* loop) : Thread(false), server_(server), loop_(loop) {}
+    void Run() override { server_->RunLoop(*loop_); }
+
+  private:
+    xSSLServer* server_;
+    EventLoop* loop_;
 };
 
 xSSLServer::xSSLServer(xServerUrlDispatcher* dispatcher) : dispatcher_(dispatcher) {}
@@ -82,22 +94,26 @@ bool xSSLServer::HasSession(const xHttpRequest& request) {
     return get_request_session_id(request, id) && sessions_.GetUserId(id) >= 0;
 }
 
+void xSSLServer::OnRequestDone(xHttpRequest&, size_t) {}
+
 bool xSSLServer::Serve() {
     if (!listener_.Create(bindAddress_.empty() ? nullptr : bindAddress_.c_str(), port_)) {
         debug_log(2, "Failed to create socket!\n");
         return false;
     }
-    // Accepted sockets inherit these, so a connection costs no set-up calls:
-    // no Nagle delay, reads that give up after kPlaceWaitMs, sends after
-    // the body gap. The poll loop accepts without blocking.
+    // Accepted sockets inherit no Nagle delay. The kernel hands a connection
+    // over only once its first bytes (the TLS hello) are there, so a silent
+    // one costs the server nothing.
     listener_.SetNoDelay();
-    listener_.SetTimeouts(kPlaceWaitMs, timeouts_.bodyGapMs);
-    // The kernel hands a connection over only once its first bytes (the
-    // TLS hello) are there, so a silent one never takes a place.
     listener_.SetDeferAccept(timeouts_.handshakeMs / 1000);
-    auto poller = std::make_unique<SocketPoller>();
-    if (!listener_.Listen(kListenBacklog) || !listener_.SetBlocking(false) || !poller->Open() ||
-        !poller->Watch(listener_.GetHandle())) {
+    std::vector<std::unique_ptr<EventLoop>> loops;
+    bool polled = listener_.Listen(kListenBacklog) && listener_.SetBlocking(false);
+    for (int i = 0; polled && i < loop_count(); ++i) {
+        auto loop = std::make_unique<EventLoop>(i);
+        polled = loop->poller.Open() && loop->poller.AddShared(listener_.GetHandle(), &listener_);
+        loops.push_back(std::move(loop));
+    }
+    if (!polled) {
         debug_log(2, "Failed to create listening socket!\n");
         listener_.Close();
         return false;
@@ -128,13 +144,14 @@ bool xSSLServer::Serve() {
     set_console_title(title.c_str());
 
     {
+        // Stop wakes the loops: they are published under the same lock.
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (stopRequested_) {
             listener_.Close();
             return true;
         }
-        poller_ = std::move(poller);
         serving_ = true;
+        loops_ = std::move(loops);
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
@@ -148,16 +165,25 @@ bool xSSLServer::Serve() {
     }
     if (workers_.empty()) {
         debug_log(2, "> Failed to create a job for a new connection\n");
+        stopping_ = true;
+    }
+    for (size_t i = 1; i < loops_.size(); ++i) {
+        auto thread = std::make_unique<LoopThread>(this, loops_[i].get());
+        if (!thread->Start()) {
+            // The loop's share of connections goes to the others: the
+            // listener wakes only loops that wait on it.
+            loops_[i]->poller.Remove(listener_.GetHandle());
+            loops_[i]->working = 0;
+            continue;
+        }
+        loopThreads_.push_back(std::move(thread));
     }
     boundPort_ = port;
-    if (!workers_.empty()) {
-        PollLoop();
-    }
-    DrainAndEnd();
+    RunLoop(*loops_[0]);
     debug_log(5, "Detected listening socket being closed\n");
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        poller_.reset();
+        loops_.clear();
         serving_ = false;
     }
     served_.notify_all();
@@ -168,86 +194,75 @@ void xSSLServer::Stop() {
     std::unique_lock<std::mutex> lock(stateMutex_);
     stopRequested_ = true;
     stopping_ = true;
-    if (poller_ != nullptr) {
-        poller_->Wake();
+    for (std::unique_ptr<EventLoop>& loop : loops_) {
+        loop->poller.Wake();
     }
     served_.wait(lock, [this] { return !serving_; });
 }
 
-void xSSLServer::OnNewConnection(SocketHandle handle) {
-    xSocket probe;
-    probe.Attach(handle);
-    std::string peer = probe.GetPeerAddress();
-    int peerPort = probe.GetPeerPort();
-    probe.Detach();
-    Admit(handle, peer, peerPort);
-}
-
-void xSSLServer::OnRequestDone(xHttpRequest&, size_t) {}
-
-void xSSLServer::Admit(SocketHandle handle, const std::string& peer, int peerPort) {
-    auto connection = std::make_unique<ServerConnection>();
-    connection->socket.Attach(handle);
-    connection->socket.SetInheritedTimeouts(kPlaceWaitMs);
-    connection->id = handle;
-    connection->peer = peer;
-    connection->peerPort = peerPort;
-    connection->acceptedMs = steady_now_ms();
-    connection->deadlineMs = connection->acceptedMs + std::max(timeouts_.handshakeMs, 1);
-    Enqueue(std::move(connection));
-}
-
-void xSSLServer::Enqueue(std::unique_ptr<ServerConnection> connection) {
-    connection->queuedMs = steady_now_ms();
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        if (ready_.size() < kMaxQueuedConnections) {
-            ready_.push_back(std::move(connection));
-        }
-    }
-    if (connection == nullptr) {
-        readyChanged_.notify_one();
-        return;
-    }
-    debug_log(4, "> Failed to create a job for a new connection\n");
-    CloseWaiting(*connection);
-}
-
 // ---------------------------------------------------------------------------
-// The poll loop.
+// The loops.
 
-void xSSLServer::PollLoop() {
+void xSSLServer::RunLoop(EventLoop& loop) {
+    // Lines are published before every wait.
     DebugLogBatch batch;
-    std::vector<SocketHandle> ready;
+    const bool first = loop.index == 0;
+    std::vector<void*> events;
+    std::vector<ServerConnection*> runnable;
     int64_t nextSweep = 0;
-    while (!stopping_) {
+    int64_t graceEnd = 0;
+    while (!loop.ended) {
+        if (stopping_ && !loop.stopSeen) {
+            BeginStopping(loop);
+            graceEnd = steady_now_ms() + kStopGraceMs;
+        }
         debug_log_publish();
-        poller_->Wait(kSweepMs, ready);
-        TakeHandoffs();
-        for (SocketHandle handle : ready) {
-            if (handle == listener_.GetHandle()) {
-                AcceptWaiting();
+        loop.poller.Wait(loop.runnable.empty() ? kSweepMs : 0, events);
+        for (void* tag : events) {
+            if (tag == &listener_) {
+                AcceptWaiting(loop);
             } else {
-                OnReadable(handle);
+                Advance(loop, *static_cast<ServerConnection*>(tag));
             }
         }
+        TakeHandedBack(loop);
+        runnable.swap(loop.runnable);
+        for (ServerConnection* c : runnable) {
+            c->runnable = false;
+            Advance(loop, *c);
+        }
+        runnable.clear();
         const int64_t now = steady_now_ms();
-        if (now >= nextSweep) {
-            SweepParked(now, false);
-            SweepQueue(now);
-            SweepLingering(now, false);
+        if (now >= nextSweep || loop.stopSeen) {
+            Sweep(loop, now);
+            if (first) {
+                SweepQueue(now);
+            }
             nextSweep = now + kSweepMs;
+        }
+        if (first && loop.stopSeen && StopDone(graceEnd)) {
+            EndLoops();
+            break;
+        }
+    }
+    // What is left is cut.
+    while (!loop.connections.empty()) {
+        ServerConnection& c = *loop.connections.front();
+        if (c.phase == ServerConnection::Phase::kLingering ||
+            c.phase == ServerConnection::Phase::kClosed) {
+            Discard(loop, c);
+        } else {
+            CloseConnection(loop, c, "stopping");
         }
     }
 }
 
-void xSSLServer::AcceptWaiting() {
-    // Every connection waiting in the kernel's queue is taken at once.
-    for (;;) {
+void xSSLServer::AcceptWaiting(EventLoop& loop) {
+    for (int i = 0; i < kAcceptsPerTurn && !stopping_; ++i) {
         std::string peer;
         int peerPort = -1;
         bool wouldBlock = false;
-        SocketHandle handle = listener_.AcceptWaiting(peer, peerPort, wouldBlock);
+        SocketHandle handle = listener_.AcceptWaiting(peer, peerPort, wouldBlock, true);
         if (handle == kInvalidSocket) {
             if (!wouldBlock) {
                 debug_log(5, "Socket not connected\n");
@@ -257,355 +272,301 @@ void xSSLServer::AcceptWaiting() {
             return;
         }
         debug_log(5, "Socket connected: %d\n", handle);
-        Admit(handle, peer, peerPort);
+        Admit(loop, handle, peer, peerPort);
     }
 }
 
-void xSSLServer::OnReadable(SocketHandle handle) {
-    auto parked = parked_.find(handle);
-    if (parked != parked_.end()) {
-        poller_->Forget(handle);
-        std::unique_ptr<ServerConnection> connection = std::move(parked->second);
-        parked_.erase(parked);
-        Enqueue(std::move(connection));
+void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& peer,
+                       int peerPort) {
+    if (connectionCount_ >= kMaxParkedConnections) {
+        debug_log(4, "> Failed to create a job for a new connection\n");
+        close_socket_handle(handle);
         return;
     }
-    auto lingering = lingering_.find(handle);
-    if (lingering != lingering_.end()) {
-        xSocket socket;
-        socket.Attach(handle);
-        if (socket.DiscardArrived()) {
-            poller_->Forget(handle);
-            lingering_.erase(lingering);
-            return;  // the peer closed: socket closes the handle
-        }
-        socket.Detach();
+    auto owned = std::make_unique<ServerConnection>();
+    ServerConnection& c = *owned;
+    c.socket.Attach(handle);
+    c.socket.SetNonBlocking(true, timeouts_.bodyGapMs);
+    c.socket.SetHandshakeTimeout(timeouts_.handshakeMs);  // named by its log line
+    c.id = handle;
+    c.peer = peer;
+    c.peerPort = peerPort;
+    c.loop = &loop;
+    c.acceptedMs = steady_now_ms();
+    c.deadlineMs = c.acceptedMs + std::max(timeouts_.handshakeMs, 1);
+    loop.connections.push_front(std::move(owned));
+    c.self = loop.connections.begin();
+    ++connectionCount_;
+    if (!loop.poller.Add(handle, &c)) {
+        CloseConnection(loop, c, "too many waiting connections");
+        return;
     }
+    // With deferred accepts the hello is here already.
+    Advance(loop, c);
 }
 
-void xSSLServer::TakeHandoffs() {
-    std::vector<std::unique_ptr<ServerConnection>> park;
-    std::vector<SocketHandle> linger;
+void xSSLServer::TakeHandedBack(EventLoop& loop) {
+    std::vector<ServerConnection*> handed;
     {
-        std::lock_guard<std::mutex> lock(handoffMutex_);
-        park.swap(toPark_);
-        linger.swap(toLinger_);
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        handed.swap(loop.handed);
     }
-    const int64_t now = steady_now_ms();
-    for (SocketHandle handle : linger) {
-        if (poller_->Watch(handle)) {
-            lingering_[handle] = now + kCloseLingerMs;
-        } else {
-            close_socket_handle(handle);
-        }
-    }
-    for (std::unique_ptr<ServerConnection>& connection : park) {
-        const SocketHandle handle = connection->socket.GetHandle();
-        if (parked_.size() >= kMaxParkedConnections || !poller_->Watch(handle)) {
-            CloseParked(*connection, "too many waiting connections");
-            continue;
-        }
-        parked_[handle] = std::move(connection);
+    for (ServerConnection* c : handed) {
+        Advance(loop, *c);
     }
 }
 
-void xSSLServer::SweepParked(int64_t now, bool stopping) {
-    for (auto it = parked_.begin(); it != parked_.end();) {
-        ServerConnection& connection = *it->second;
-        // At a stop only a request head that has begun to arrive may go on.
-        const bool end = now >= connection.deadlineMs || (stopping && !HeadArriving(connection));
-        if (!end) {
-            ++it;
+void xSSLServer::Arm(ServerConnection& c, bool write) {
+    if (!c.loop->poller.Arm(c.socket.GetHandle(), &c, write)) {
+        // The handle is gone: its loop ends the connection on its next turn.
+        c.phase = c.phase == ServerConnection::Phase::kLingering
+                      ? ServerConnection::Phase::kClosed
+                      : ServerConnection::Phase::kClosing;
+        c.loop->HandBack(c);
+    }
+}
+
+void xSSLServer::Advance(EventLoop& loop, ServerConnection& c) {
+    if (c.withWorker.load(std::memory_order_acquire)) {
+        // Its worker is handing it back this very moment: next turn.
+        if (!c.runnable) {
+            c.runnable = true;
+            loop.runnable.push_back(&c);
+        }
+        return;
+    }
+    if (c.runnable) {
+        return;  // on the list already
+    }
+    for (;;) {
+        switch (c.phase) {
+            case ServerConnection::Phase::kSending:
+                switch (SendReply(c)) {
+                    case ReplyWriter::Result::kWaiting:
+                        c.deadlineMs = steady_now_ms() + std::max(timeouts_.bodyGapMs, 1);
+                        Arm(c, c.socket.WantsWrite());
+                        return;
+                    case ReplyWriter::Result::kFailed:
+                        EndRequest(c, false);
+                        continue;
+                    case ReplyWriter::Result::kDone:
+                        EndRequest(c, true);
+                        if (c.phase == ServerConnection::Phase::kIdle &&
+                            GoIdle(loop, c) == ReadResult::kYield) {
+                            c.runnable = true;
+                            loop.runnable.push_back(&c);
+                            return;
+                        }
+                        if (c.phase == ServerConnection::Phase::kIdle) {
+                            return;  // armed
+                        }
+                        continue;
+                }
+                return;
+            case ServerConnection::Phase::kLingering:
+                if (c.socket.DiscardArrived()) {
+                    Discard(loop, c);  // the peer closed too
+                } else {
+                    Arm(c, false);
+                }
+                return;
+            case ServerConnection::Phase::kClosing:
+                CloseConnection(loop, c, nullptr);
+                return;
+            case ServerConnection::Phase::kClosed:
+                Discard(loop, c);
+                return;
+            case ServerConnection::Phase::kQueued:
+            case ServerConnection::Phase::kHandling:
+                return;  // not the loop's (never reached: withWorker is set)
+            default:
+                break;
+        }
+        switch (ReadRequest(loop, c)) {
+            case ReadResult::kContinue:
+                continue;
+            case ReadResult::kYield:
+                c.runnable = true;
+                loop.runnable.push_back(&c);
+                return;
+            case ReadResult::kWaiting:
+            case ReadResult::kQueued:
+            case ReadResult::kClosed:
+                return;
+        }
+    }
+}
+
+void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
+    int64_t working = 0;
+    for (auto it = loop.connections.begin(); it != loop.connections.end();) {
+        ServerConnection& c = **it;
+        ++it;  // c may go
+        if (c.withWorker.load(std::memory_order_acquire)) {
+            ++working;
             continue;
         }
-        poller_->Forget(it->first);
-        std::unique_ptr<ServerConnection> owned = std::move(it->second);
-        it = parked_.erase(it);
-        CloseParked(*owned, stopping && now < owned->deadlineMs ? "stopping" : nullptr);
+        if (c.runnable) {
+            ++working;
+            continue;
+        }
+        if (c.awaitingBudget && now < c.deadlineMs) {
+            Advance(loop, c);  // room may have come free; c may go
+            continue;
+        }
+        if (now >= c.deadlineMs) {
+            switch (c.phase) {
+                case ServerConnection::Phase::kHandshake:
+                    debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
+                              timeouts_.handshakeMs, c.id);
+                    CloseConnection(loop, c, nullptr);
+                    break;
+                case ServerConnection::Phase::kIdle:
+                    debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
+                              timeouts_.idleMs / 1000, c.id);
+                    CloseConnection(loop, c, nullptr);
+                    break;
+                case ServerConnection::Phase::kHead:
+                    debug_log(3,
+                              "HTTP head not complete in time, closing connection (socket: %d)\n",
+                              c.id);
+                    CloseConnection(loop, c, nullptr);
+                    break;
+                case ServerConnection::Phase::kBody:
+                    if (c.request != nullptr && c.request->bodyDeadlineMs != 0 &&
+                        now >= c.request->bodyDeadlineMs) {
+                        debug_log(3,
+                                  "HTTP body not complete in time, closing connection (socket: "
+                                  "%d)\n",
+                                  c.id);
+                        CloseConnection(loop, c, nullptr);
+                    } else {
+                        debug_log(3,
+                                  "HTTP body stalled for more than %d sec, closing connection "
+                                  "(socket: %d)\n",
+                                  timeouts_.bodyGapMs / 1000, c.id);
+                        c.awaitingBudget = false;
+                        if (Refuse(loop, c, 408) == ReadResult::kContinue) {
+                            Advance(loop, c);
+                        }
+                    }
+                    break;
+                case ServerConnection::Phase::kSending:
+                    debug_log(3, "SSL write error (sent so far %lld): %s\n",
+                              static_cast<long long>(c.writer.Sent()), "peer stopped reading");
+                    EndRequest(c, false);
+                    Advance(loop, c);
+                    break;
+                case ServerConnection::Phase::kLingering:
+                case ServerConnection::Phase::kClosed:
+                    Discard(loop, c);
+                    break;
+                default:
+                    CloseConnection(loop, c, nullptr);
+                    break;
+            }
+            continue;
+        }
+        if (loop.stopSeen && c.phase != ServerConnection::Phase::kLingering &&
+            c.phase != ServerConnection::Phase::kClosed) {
+            ++working;
+        }
+    }
+    if (loop.stopSeen) {
+        loop.working = working;
     }
 }
 
 void xSSLServer::SweepQueue(int64_t now) {
-    std::vector<std::unique_ptr<ServerConnection>> expired;
+    std::vector<ServerConnection*> expired;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        for (auto it = ready_.begin(); it != ready_.end();) {
+        for (auto it = requests_.begin(); it != requests_.end();) {
             if (now - (*it)->queuedMs > timeouts_.queueWaitMs) {
-                expired.push_back(std::move(*it));
-                it = ready_.erase(it);
+                expired.push_back(*it);
+                it = requests_.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (std::unique_ptr<ServerConnection>& connection : expired) {
+    for (ServerConnection* c : expired) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
-                  timeouts_.queueWaitMs / 1000, connection->id);
-        CloseWaiting(*connection);
+                  timeouts_.queueWaitMs / 1000, c->id);
+        c->phase = ServerConnection::Phase::kClosing;
+        c->loop->HandBack(*c);
+        c->withWorker.store(false, std::memory_order_release);
     }
 }
 
-void xSSLServer::SweepLingering(int64_t now, bool all) {
-    for (auto it = lingering_.begin(); it != lingering_.end();) {
-        if (all || now >= it->second) {
-            poller_->Forget(it->first);
-            close_socket_handle(it->first);
-            it = lingering_.erase(it);
-        } else {
-            ++it;
+void xSSLServer::BeginStopping(EventLoop& loop) {
+    loop.stopSeen = true;
+    loop.poller.Remove(listener_.GetHandle());
+    for (auto it = loop.connections.begin(); it != loop.connections.end();) {
+        ServerConnection& c = **it;
+        ++it;
+        if (c.withWorker.load(std::memory_order_acquire) || c.runnable) {
+            continue;
+        }
+        switch (c.phase) {
+            case ServerConnection::Phase::kHandshake:
+            case ServerConnection::Phase::kIdle:
+                CloseConnection(loop, c, "stopping");
+                break;
+            case ServerConnection::Phase::kHead:
+                // Only a request that has begun to arrive may go on.
+                if (c.input.empty()) {
+                    CloseConnection(loop, c, "stopping");
+                }
+                break;
+            case ServerConnection::Phase::kLingering:
+            case ServerConnection::Phase::kClosed:
+                Discard(loop, c);
+                break;
+            default:
+                break;
         }
     }
+    loop.working = -1;  // counted by the next sweep
 }
 
-void xSSLServer::CloseParked(ServerConnection& connection, const char* reason) {
-    switch (connection.phase) {
-        case ServerConnection::Phase::kHandshake:
-            if (reason == nullptr) {
-                debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
-                          timeouts_.handshakeMs, connection.id);
-            }
-            debug_log(2, "SSL handshake failed from %s:%d (socket=%u).\n", connection.peer.c_str(),
-                      connection.peerPort, static_cast<unsigned>(connection.id));
-            break;
-        case ServerConnection::Phase::kIdle:
-            if (reason == nullptr) {
-                debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
-                          timeouts_.idleMs / 1000, connection.id);
-            }
-            break;
-        case ServerConnection::Phase::kHead:
-            if (reason == nullptr) {
-                debug_log(3, "HTTP head not complete in time, closing connection (socket: %d)\n",
-                          connection.id);
-            }
-            break;
+bool xSSLServer::StopDone(int64_t graceEnd) {
+    bool quiet = true;
+    for (std::unique_ptr<EventLoop>& loop : loops_) {
+        if (loop->working.load() != 0) {
+            quiet = false;
+        }
     }
-    if (reason != nullptr) {
-        debug_log(4, "Closing a waiting connection: %s (socket=%d)\n", reason, connection.id);
-    }
-    LogConnectionEnd(connection);
-    CloseWaiting(connection);
+    return quiet || steady_now_ms() >= graceEnd;
 }
 
-void xSSLServer::CloseWaiting(ServerConnection& connection) {
-    SocketHandle lingering = connection.socket.CloseForLinger();
-    if (lingering == kInvalidSocket) {
-        return;
-    }
-    // Any thread: the poll loop takes the handle over.
-    std::lock_guard<std::mutex> lock(handoffMutex_);
-    toLinger_.push_back(lingering);
-    if (poller_ != nullptr) {
-        poller_->Wake();
-    }
-}
-
-void xSSLServer::DrainAndEnd() {
-    if (poller_ != nullptr) {
-        poller_->Forget(listener_.GetHandle());
-    }
-    listener_.Close();
-    boundPort_ = 0;
-    TakeHandoffs();
-    // New connections and idle ones end now; a request being read or
-    // handled may finish within the grace time.
-    SweepParked(steady_now_ms(), true);
-    std::vector<std::unique_ptr<ServerConnection>> fresh;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        for (auto it = ready_.begin(); it != ready_.end();) {
-            if ((*it)->phase == ServerConnection::Phase::kHandshake) {
-                fresh.push_back(std::move(*it));
-                it = ready_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (std::unique_ptr<ServerConnection>& connection : fresh) {
-        CloseParked(*connection, "stopping");
-    }
-    WakeIdleWorkers(false);
-
-    const int64_t graceEnd = steady_now_ms() + kStopGraceMs;
-    std::vector<SocketHandle> ready;
-    for (;;) {
-        bool idle = false;
-        {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            idle = busy_ == 0 && ready_.empty() && parked_.empty();
-        }
-        const int64_t now = steady_now_ms();
-        if (idle || now >= graceEnd || poller_ == nullptr) {
-            break;
-        }
-        debug_log_publish();
-        poller_->Wait(50, ready);
-        TakeHandoffs();
-        for (SocketHandle handle : ready) {
-            OnReadable(handle);
-        }
-        SweepParked(steady_now_ms(), true);
-        SweepLingering(steady_now_ms(), false);
-        WakeIdleWorkers(false);
-    }
-    // What is left is cut: blocked reads and writes fail at once.
+void xSSLServer::EndLoops() {
+    // Requests still at work are cut: waits on their sockets end at once.
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         exiting_ = true;
     }
-    readyChanged_.notify_all();
-    WakeIdleWorkers(true);
+    requestReady_.notify_all();
+    CutWorkerSockets();
     for (std::unique_ptr<Worker>& worker : workers_) {
         worker->Wait();
     }
     workers_.clear();
-    std::deque<std::unique_ptr<ServerConnection>> left;
     {
+        // Their loops close them with the rest.
         std::lock_guard<std::mutex> lock(queueMutex_);
-        left.swap(ready_);
+        requests_.clear();
     }
-    TakeHandoffs();
-    for (std::unique_ptr<ServerConnection>& connection : left) {
-        CloseParked(*connection, "stopping");
+    for (std::unique_ptr<EventLoop>& loop : loops_) {
+        loop->ended = true;
+        loop->poller.Wake();
     }
-    for (auto& entry : parked_) {
-        if (poller_ != nullptr) {
-            poller_->Forget(entry.first);
-        }
-        CloseParked(*entry.second, "stopping");
+    for (std::unique_ptr<LoopThread>& thread : loopThreads_) {
+        thread->Wait();
     }
-    parked_.clear();
-    TakeHandoffs();
-    SweepLingering(0, true);
-}
-
-void xSSLServer::MarkIdleWait(Worker& worker, bool waiting) {
-    std::lock_guard<std::mutex> lock(worker.mutex);
-    worker.waitingIdle = waiting;
-}
-
-void xSSLServer::WakeIdleWorkers(bool all) {
-    for (std::unique_ptr<Worker>& worker : workers_) {
-        std::lock_guard<std::mutex> lock(worker->mutex);
-        if (worker->handle != kInvalidSocket && (all || worker->waitingIdle)) {
-            shutdown_socket_handle(worker->handle);
-        }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Connection threads.
-
-void xSSLServer::WorkerLoop(Worker& worker) {
-    // Lines are published before every wait for a peer or for work.
-    DebugLogBatch batch;
-    for (;;) {
-        std::unique_ptr<ServerConnection> connection = TakeReady(worker);
-        if (connection == nullptr) {
-            return;
-        }
-        Outcome outcome = Outcome::kClose;
-        // Nothing that fails on this connection may end the thread: it is
-        // logged, the connection is closed and the place freed.
-        try {
-            outcome = ServeConnection(*connection, worker);
-        } catch (const std::exception& e) {
-            debug_log(2, "Connection thread failed on socket %d: %s\n", connection->id, e.what());
-        } catch (...) {
-            debug_log(2, "Connection thread failed on socket %d: unknown exception\n",
-                      connection->id);
-        }
-        {
-            std::lock_guard<std::mutex> lock(worker.mutex);
-            worker.handle = kInvalidSocket;
-            worker.waitingIdle = false;
-        }
-        try {
-            Finish(std::move(connection), outcome);
-        } catch (...) {
-            // Finish only fails to allocate; the connection goes with it.
-            debug_log(2, "Connection thread failed to hand a connection on\n");
-        }
-        {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            --busy_;
-        }
-    }
-}
-
-std::unique_ptr<ServerConnection> xSSLServer::TakeReady(Worker& worker) {
-    debug_log_publish();
-    std::unique_ptr<ServerConnection> connection;
-    {
-        std::unique_lock<std::mutex> lock(queueMutex_);
-        readyChanged_.wait(lock, [this] { return exiting_ || !ready_.empty(); });
-        if (ready_.empty()) {
-            return nullptr;
-        }
-        connection = std::move(ready_.front());
-        ready_.pop_front();
-        ++busy_;
-    }
-    std::lock_guard<std::mutex> lock(worker.mutex);
-    worker.handle = connection->socket.GetHandle();
-    return connection;
-}
-
-xSSLServer::Outcome xSSLServer::ServeConnection(ServerConnection& c, Worker& worker) {
-    const unsigned id = static_cast<unsigned>(c.id);
-    if (steady_now_ms() - c.queuedMs > timeouts_.queueWaitMs) {
-        debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
-                  timeouts_.queueWaitMs / 1000, c.id);
-        return Outcome::kClose;
-    }
-    if (c.phase == ServerConnection::Phase::kHandshake) {
-        if (!c.announced) {
-            c.announced = true;
-            debug_log(5, "Connection from %s:%d (socket=%u).\n", c.peer.c_str(), c.peerPort, id);
-        }
-        if (stopping_) {
-            return Outcome::kClose;
-        }
-        c.socket.SetReadWait(kPlaceWaitMs, c.deadlineMs);
-        c.socket.SetHandshakeTimeout(timeouts_.handshakeMs);  // named by its log line
-        switch (c.socket.HandshakeStep(context_, true)) {
-            case xSSLSocket::HandshakeResult::kWaiting:
-                return Outcome::kPark;
-            case xSSLSocket::HandshakeResult::kFailed:
-                debug_log(2, "SSL handshake failed from %s:%d (socket=%u).\n", c.peer.c_str(),
-                          c.peerPort, id);
-                return Outcome::kClose;
-            case xSSLSocket::HandshakeResult::kDone:
-                break;
-        }
-        debug_log(5, "> SSL Handshake suceeded (socket=%u).\n", id);
-        // The first head is due within the same time as the handshake.
-        c.phase = ServerConnection::Phase::kHead;
-        c.previousAttempt = 0;
-    }
-    for (;;) {
-        RequestResult result = ServeRequest(c, worker);
-        if (result == RequestResult::kWaiting) {
-            return Outcome::kPark;
-        }
-        if (result == RequestResult::kFailed) {
-            debug_log(5, "Request failed\n");
-            if (now_seconds() - c.previousAttempt > kRequestRetrySeconds) {
-                debug_log(5, "Request handler timeout, close session\n");
-                return Outcome::kClose;
-            }
-        }
-        c.previousAttempt = now_seconds();
-        int pending = c.socket.GetPendingBytes();
-        if (pending > 0) {
-            debug_log(5, "SSL has %d pending bytes, handle that (socket=%u).\n", pending, id);
-        }
-        if (result == RequestResult::kClose || !c.socket.IsValid() || !c.socket.HasSession() ||
-            stopping_) {
-            return Outcome::kClose;
-        }
-    }
+    loopThreads_.clear();
+    listener_.Close();
+    boundPort_ = 0;
 }
 
 void xSSLServer::LogConnectionEnd(ServerConnection& c) {
@@ -618,37 +579,143 @@ void xSSLServer::LogConnectionEnd(ServerConnection& c) {
     }
 }
 
-void xSSLServer::Finish(std::unique_ptr<ServerConnection> connection, Outcome outcome) {
-    if (outcome == Outcome::kPark && !stopping_) {
-        if (connection->socket.HasBufferedInput()) {
-            Enqueue(std::move(connection));
-            return;
-        }
-        std::lock_guard<std::mutex> lock(handoffMutex_);
-        toPark_.push_back(std::move(connection));
-        poller_->Wake();
+void xSSLServer::CloseConnection(EventLoop& loop, ServerConnection& c, const char* reason) {
+    if (c.phase == ServerConnection::Phase::kHandshake) {
+        debug_log(2, "SSL handshake failed from %s:%d (socket=%u).\n", c.peer.c_str(), c.peerPort,
+                  static_cast<unsigned>(c.id));
+    }
+    if (reason != nullptr) {
+        debug_log(4, "Closing a waiting connection: %s (socket=%d)\n", reason, c.id);
+    }
+    StartClose(c);
+    if (c.phase == ServerConnection::Phase::kLingering && !loop.ended) {
+        Arm(c, false);
+    } else {
+        Discard(loop, c);
+    }
+}
+
+void xSSLServer::StartClose(ServerConnection& c) {
+    LogConnectionEnd(c);
+    c.request.reset();
+    c.writer.Clear();
+    std::string().swap(c.input);
+    const SocketHandle lingering = c.socket.CloseForLinger();
+    if (lingering == kInvalidSocket) {
+        c.phase = ServerConnection::Phase::kClosed;
         return;
     }
-    if (outcome == Outcome::kPark) {
-        // Stopping: only a head that has begun to arrive may still finish.
-        if (HeadArriving(*connection)) {
-            std::lock_guard<std::mutex> lock(handoffMutex_);
-            toPark_.push_back(std::move(connection));
-            poller_->Wake();
+    // Our close_notify is out; the peer's close is awaited, so data it still
+    // sends cannot turn the close into a reset that destroys the last reply.
+    c.socket.Attach(lingering);
+    c.phase = ServerConnection::Phase::kLingering;
+    c.deadlineMs = steady_now_ms() + kCloseLingerMs;
+}
+
+void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
+    if (c.socket.IsValid()) {
+        loop.poller.Remove(c.socket.GetHandle());
+    }
+    --connectionCount_;
+    loop.connections.erase(c.self);  // closes what is left of it
+}
+
+// ---------------------------------------------------------------------------
+// The workers.
+
+void xSSLServer::WorkerLoop(Worker& worker) {
+    // Lines are published before every wait for a request.
+    DebugLogBatch batch;
+    for (;;) {
+        ServerConnection* c = TakeRequest();
+        if (c == nullptr) {
             return;
         }
+        {
+            std::lock_guard<std::mutex> lock(worker.mutex);
+            worker.handle = c->socket.GetHandle();
+        }
+        handlerSlots_.acquire();
+        RunRequest(*c);
+        handlerSlots_.release();
+        {
+            std::lock_guard<std::mutex> lock(worker.mutex);
+            worker.handle = kInvalidSocket;
+        }
+        ReturnToLoop(*c);
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        --busy_;
     }
-    LogConnectionEnd(*connection);
-    SocketHandle lingering = connection->lingering;
-    if (connection->socket.IsValid()) {
-        lingering = connection->socket.CloseForLinger();
+}
+
+void xSSLServer::RunRequest(ServerConnection& c) {
+    // Nothing that fails on this connection may end the thread: it is
+    // logged and the connection closed.
+    std::string failure;
+    if (!run_caught([&] { HandleRequest(c); }, failure)) {
+        debug_log(2, "Connection thread failed on socket %d: %s\n", c.id, failure.c_str());
+        c.request.reset();
+        c.writer.Clear();
+        c.phase = ServerConnection::Phase::kClosing;
     }
-    if (lingering != kInvalidSocket) {
-        // The place is free at once; the poll loop waits for the peer's
-        // close.
-        std::lock_guard<std::mutex> lock(handoffMutex_);
-        toLinger_.push_back(lingering);
-        poller_->Wake();
+}
+
+ServerConnection* xSSLServer::TakeRequest() {
+    debug_log_publish();
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    ++sleepers_;
+    requestReady_.wait(lock, [this] { return exiting_ || !requests_.empty(); });
+    --sleepers_;
+    if (exiting_) {
+        return nullptr;
+    }
+    ServerConnection* c = requests_.front();
+    requests_.pop_front();
+    ++busy_;
+    return c;
+}
+
+void xSSLServer::ReturnToLoop(ServerConnection& c) {
+    // Arming or handing back is the last touch: from then on its loop may
+    // take it, and the flag, cleared after, tells the loop it may.
+    switch (c.phase) {
+        case ServerConnection::Phase::kIdle:
+            if (c.input.empty() && !c.socket.HasBufferedInput() &&
+                c.loop->poller.Arm(c.socket.GetHandle(), &c, false)) {
+                break;
+            }
+            // A next request is here already: its loop reads it and queues
+            // it behind those waiting.
+            c.loop->HandBack(c);
+            break;
+        case ServerConnection::Phase::kSending:
+            if (!c.loop->poller.Arm(c.socket.GetHandle(), &c, c.socket.WantsWrite())) {
+                c.phase = ServerConnection::Phase::kClosing;
+                c.loop->HandBack(c);
+            }
+            break;
+        case ServerConnection::Phase::kLingering:
+            if (!c.loop->poller.Arm(c.socket.GetHandle(), &c, false)) {
+                c.phase = ServerConnection::Phase::kClosed;
+                c.loop->HandBack(c);
+            }
+            break;
+        default:
+            if (c.phase != ServerConnection::Phase::kClosed) {
+                c.phase = ServerConnection::Phase::kClosing;
+            }
+            c.loop->HandBack(c);
+            break;
+    }
+    c.withWorker.store(false, std::memory_order_release);
+}
+
+void xSSLServer::CutWorkerSockets() {
+    for (std::unique_ptr<Worker>& worker : workers_) {
+        std::lock_guard<std::mutex> lock(worker->mutex);
+        if (worker->handle != kInvalidSocket) {
+            shutdown_socket_handle(worker->handle);
+        }
     }
 }
 

@@ -1,33 +1,71 @@
 #pragma once
 
-// The TLS server: a listening socket, a poll loop, and kMaxConnectionThreads
-// connection threads that live as long as the server ("places"): at most that
-// many requests are handled at once.
+// The TLS server: a listening socket, a few event loops that do all the
+// waiting for peers, and kMaxConnectionThreads workers that run the route
+// handlers, so at most that many requests are handled at once while any
+// number of connections wait, idle or busy, without holding a worker.
 //
-// The poll loop (the thread that calls Serve) accepts every waiting
-// connection and puts it in the ready queue; a connection thread takes it,
-// does the TLS handshake, reads a request's head and body, dispatches it to
-// its route handler and sends the reply, then goes on with the next request.
-// A connection whose peer keeps the thread waiting longer than
-// kPlaceWaitMs (before a request's head is complete) gives up its place: it
-// is parked in the poll loop, which puts it back in the ready queue once its
-// peer sends. So silent and idle connections hold no place, and a connection
-// waits in the queue for a place (at most kQueueWaitMs) instead of being
-// refused. Lingering closes (waiting for the peer's close after ours) are
-// done by the poll loop too.
+// Threads. One event loop per processor the process may run on (the thread
+// that calls Serve runs the first). The loops share only the listening
+// socket, which wakes one of them per arrival; that loop accepts the
+// connection and keeps it for its life: it does the TLS handshake, reads
+// request heads and the bodies that are read whole, sends the rest of
+// replies that did not fit in the socket at once, answers the server's own
+// refusals and waits for the peer's close after ours. Nothing a loop does
+// waits for a peer. The workers take whole requests from one queue in
+// arrival order, run the handler, send the reply as far as the socket takes
+// it at once and take the next request; a route that streams its body (the
+// upload) reads it on its worker. A quick route (kRouteQuick: "/ping") is
+// answered by the loop itself when a handler slot is free, since handing it
+// to a worker and back would cost more than the handler. Every handler holds
+// one of kMaxConnectionThreads slots while it runs.
+//
+// Ownership. A connection belongs to its loop, which alone ends it; at any
+// moment exactly one thread works on it:
+//   - its loop, while the connection is watched (armed one-shot in the
+//     loop's poll set, so its event goes to that loop only), on the loop's
+//     list of connections to go on with, or handed back to the loop;
+//   - the queue and then one worker, from the moment its loop queues a
+//     request (its head, and its body unless the route streams it) until
+//     the worker hands it back.
+// The flag withWorker tells which side holds it; a loop looks at a
+// connection's state only while the flag is clear, and the side that clears
+// it has written the state before.
+// Hand-offs cost no wake-up each way: loop to worker through the queue (a
+// worker is woken only when none is awake to take the request); worker to
+// loop by arming the connection in the loop's poll set: for reading when it
+// is kept alive, for writing when the rest of the reply must wait for the
+// peer, for the peer's close after ours. Only a connection with bytes of a
+// next request already read (pipelining), or one that broke, is handed back
+// through the loop's list with a wake-up; the loop then reads that request,
+// which queues behind those already waiting.
 //
 // Time limits: the handshake and the first request head must be done within
 // kHandshakeTimeoutMs of the accept; a later head within kRequestHeadTimeoutMs
 // of its first byte; a body must keep arriving (no gap over
 // kBodyGapTimeoutMs), and so must the peer take the reply; the body of a
 // route that needs no session (anyone may send one) must be whole within
-// kOpenBodyTimeoutMs of the head's end, so slow senders cannot keep every
-// place; an idle connection is closed after kIdleConnectionTimeoutMs.
+// kOpenBodyTimeoutMs of the head's end; an idle connection is closed after
+// kIdleConnectionTimeoutMs; a request waits for a worker kQueueWaitMs at
+// most. The loops look at the deadlines every kSweepMs.
 //
-// Stop (any thread) stops accepting, closes idle and waiting connections,
-// lets the requests being read or handled finish and answer (at most
-// kStopGraceMs), then ends every connection; Serve returns when every
-// connection thread has ended.
+// Memory. An idle connection holds its TLS session without record buffers
+// and nothing else of size. Request bodies read whole are held in memory
+// within a body budget (SetBodyBudget, kDefaultBodyBudget): a connection
+// reserves room before it reads and inflates body bytes, and one whose next
+// piece does not fit is left unread until room comes free, under its
+// deadlines; one body alone may take more, up to the body size limit. A
+// gzip body is inflated as it arrives, and the body of a JSON route
+// (kRouteJsonBody) is checked as it arrives (nesting within
+// kMaxJsonBodyDepth, JSON form): one that fails is read no further and goes
+// to its handler marked (xHttpRequest::GetJsonCheck), which answers 400. A
+// reply's body is sent from the handler's string or from a body source
+// (a file) piece by piece, never copied whole.
+//
+// Stop (any thread) stops accepting, closes connections that are idle or in
+// their handshake, lets the requests being read, waiting or handled finish
+// and answer (at most kStopGraceMs), then ends every connection; Serve
+// returns when every thread it started has ended.
 
 #include <atomic>
 #include <condition_variable>
@@ -35,26 +73,27 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/thread.h"
+#include "net/body_budget.h"
 #include "net/http_message_reader.h"
+#include "net/reply_writer.h"
 #include "net/server_url_dispatcher.h"
 #include "net/ssl_context.h"
 #include "net/ssl_socket.h"
-#include "net/thread_pool.h"
 #include "net/user_sessions.h"
 
 class xHttpRequest;
 class xHttpResponse;
+class EventLoop;
 struct ServerConnection;
-class SocketPoller;
 
 // Protocol version text the banner names.
 constexpr char kSyncApiVersion[] = "2";
-// Requests handled at once: the connection threads.
+// Requests handled at once: the workers.
 constexpr int kMaxConnectionThreads = 15;
 // Time a new connection has for its TLS handshake and its first head.
 constexpr int kHandshakeTimeoutMs = 30 * 1000;
@@ -66,16 +105,21 @@ constexpr int kBodyGapTimeoutMs = 30 * 1000;
 constexpr int kOpenBodyTimeoutMs = 30 * 1000;
 // A kept-alive connection idle this long has outlived every session on it.
 constexpr int kIdleConnectionTimeoutMs = static_cast<int>(kSessionLifetimeSeconds) * 1000;
-// A connection thread waits this long for a silent peer, then parks it.
-constexpr int kPlaceWaitMs = 2000;
-// A connection waits this long in the ready queue for a place at most.
+// A request waits this long in the queue for a worker at most.
 constexpr int kQueueWaitMs = 10 * 1000;
-// Connections the ready queue holds at most; one more is closed at once.
+// Requests the queue holds at most; one more is refused (its connection
+// closed).
 constexpr size_t kMaxQueuedConnections = 1024;
-// Connections parked in the poll loop at most; one more is closed.
+// Connections open at once at most; one more is closed at once.
 constexpr size_t kMaxParkedConnections = 4096;
 // How long Stop lets requests in progress finish.
 constexpr int kStopGraceMs = 10 * 1000;
+// How often the loops look at deadlines.
+constexpr int kSweepMs = 200;
+// Bytes of request bodies held in memory at once (see the file comment).
+constexpr int64_t kDefaultBodyBudget = int64_t{256} << 20;
+// Deepest nesting of a JSON route's body.
+constexpr int kMaxJsonBodyDepth = 64;
 
 // The server's time limits in milliseconds (the constants above); tests
 // shorten them.
@@ -106,19 +150,22 @@ class xSSLServer {
     // de-chunking, and what a gzip body inflates to); routes without one take
     // kMaxSessionlessBodySize.
     void SetMaxBodySize(int64_t bytes) { maxBodySize_ = bytes; }
-    // The time limits of connections, requests and the ready queue. Call
-    // before Serve.
+    // Bytes of request bodies held in memory at once (see the file comment).
+    void SetBodyBudget(int64_t bytes) { budget_.SetLimit(bytes); }
+    // The time limits of connections, requests and the queue. Call before
+    // Serve.
     void SetTimeouts(const ServerTimeouts& timeouts) { timeouts_ = timeouts; }
     // A folder the host's route handlers use; the server never reads it.
     void SetTempDir(const std::string& path) { tempDir_ = path; }
     const std::string& GetTempDir() const { return tempDir_; }
 
-    // Binds, listens, announces itself, starts the connection threads and
-    // runs the poll loop on the calling thread until Stop; returns when every
-    // connection thread has ended. False when the listener cannot be made.
+    // Binds, listens, announces itself, starts the loops and the workers and
+    // runs the first loop on the calling thread until Stop; returns when
+    // every thread it started has ended. False when the listener cannot be
+    // made.
     bool Serve();
     // Stops the server as the file comment says and waits until Serve has
-    // returned. Any thread but a connection thread; also before Serve (which
+    // returned. Any thread but a loop or worker; also before Serve (which
     // then returns at once).
     virtual void Stop();
     // The port the listener is bound to once Serve has bound it, else 0.
@@ -128,9 +175,6 @@ class xSSLServer {
     UserSessions& GetSessions() { return sessions_; }
     xSSLContext& GetContext() { return context_; }
 
-    // Takes an accepted connection into the ready queue (closing it when the
-    // queue is full).
-    virtual void OnNewConnection(SocketHandle handle);
     // Called after each answered request with the bytes received and sent.
     virtual void OnRequestDone(xHttpRequest& request, size_t bytes);
     // Whether the request's "Auth" header names a session of the table: the
@@ -149,76 +193,104 @@ class xSSLServer {
 
   private:
     class Worker;
+    class LoopThread;
     class ConnectionBody;
-    enum class Outcome { kPark, kClose };
-    enum class RequestResult { kAnswered, kWaiting, kFailed, kClose };
+    // What reading on a connection came to.
+    enum class ReadResult {
+        kWaiting,   // armed (or waiting for budget): the loop is done with it
+        kQueued,    // a request went to the workers
+        kClosed,    // it was ended
+        kYield,     // more to do later: the loop takes others first
+        kContinue,  // its phase changed (a refusal to send): go on
+    };
 
-    // Connection threads.
-    void WorkerLoop(Worker& worker);
-    std::unique_ptr<ServerConnection> TakeReady(Worker& worker);
-    Outcome ServeConnection(ServerConnection& connection, Worker& worker);
-    // Reads, answers and logs one request (server_request.cpp).
-    RequestResult ServeRequest(ServerConnection& connection, Worker& worker);
-    RequestResult ReadHead(ServerConnection& connection, Worker& worker, int64_t& headEnd);
-    void MarkIdleWait(Worker& worker, bool waiting);
-    // Sends a reply made by the server itself (431, 413, 411, 400, 501, 408) and
-    // marks the connection to be closed.
-    void SendRefusal(ServerConnection& connection, int status);
-    // Parks, queues or closes a connection a thread is done with.
-    void Finish(std::unique_ptr<ServerConnection> connection, Outcome outcome);
-    void LogConnectionEnd(ServerConnection& connection);
-
-    // The poll loop and its hand-offs.
-    void PollLoop();
-    void AcceptWaiting();
-    void Admit(SocketHandle handle, const std::string& peer, int peerPort);
-    void Enqueue(std::unique_ptr<ServerConnection> connection);
-    void OnReadable(SocketHandle handle);
-    void TakeHandoffs();
-    // Closes parked connections past their deadline (all but arriving heads
-    // when stopping), queued ones past their wait, lingering ones past
-    // theirs (all with all).
-    void SweepParked(int64_t now, bool stopping);
+    // The loops (ssl_server.cpp).
+    void RunLoop(EventLoop& loop);
+    void AcceptWaiting(EventLoop& loop);
+    void Admit(EventLoop& loop, SocketHandle handle, const std::string& peer, int peerPort);
+    // Goes on with a connection its loop holds, as far as it can without
+    // waiting.
+    void Advance(EventLoop& loop, ServerConnection& c);
+    void TakeHandedBack(EventLoop& loop);
+    void Arm(ServerConnection& c, bool write);
+    void Sweep(EventLoop& loop, int64_t now);
     void SweepQueue(int64_t now);
-    void SweepLingering(int64_t now, bool all);
-    // Logs why a waiting connection ends (reason null: its deadline), then
-    // closes it.
-    void CloseParked(ServerConnection& connection, const char* reason);
-    void CloseWaiting(ServerConnection& connection);
-    // Shuts down the sockets of connection threads waiting for a request
-    // (all: of every connection thread), so their reads end at once.
-    void WakeIdleWorkers(bool all);
-    void DrainAndEnd();
+    void BeginStopping(EventLoop& loop);
+    // The first loop's part of a stop: true once the server may end.
+    bool StopDone(int64_t graceEnd);
+    void EndLoops();
+    // Ends a connection its loop holds: logs why, closes it (waiting for the
+    // peer's close when there is one to wait for) or frees it.
+    void CloseConnection(EventLoop& loop, ServerConnection& c, const char* reason);
+    // Logs the end, sends our close and leaves c lingering, or closed when
+    // there is no peer's close to wait for. Its holder, loop or worker.
+    void StartClose(ServerConnection& c);
+    void Discard(EventLoop& loop, ServerConnection& c);
+    void LogConnectionEnd(ServerConnection& c);
+
+    // Requests (server_request.cpp).
+    // Handshake, head and body on a loop.
+    ReadResult ReadRequest(EventLoop& loop, ServerConnection& c);
+    ReadResult StartRequest(EventLoop& loop, ServerConnection& c, int64_t headEnd);
+    ReadResult ReadBody(EventLoop& loop, ServerConnection& c);
+    // Reads into c.input what the TLS layer has: > 0 bytes read, 0 nothing
+    // now (armed), -1 the connection ended (logged as a failed read).
+    int ReadInput(ServerConnection& c);
+    ReadResult FailedRead(EventLoop& loop, ServerConnection& c);
+    // The loop's own answer (431, 413, 411, 400, 501, 408): the connection
+    // ends after it.
+    ReadResult Refuse(EventLoop& loop, ServerConnection& c, int status);
+    ReadResult Queue(EventLoop& loop, ServerConnection& c);
+    // After a reply on the loop: the connection waits for its next request,
+    // or, when bytes of one are here already, goes behind the others.
+    ReadResult GoIdle(EventLoop& loop, ServerConnection& c);
+    // Runs the handler of the request and starts its reply (a worker, or a
+    // loop for a quick route); a failure outside the handler closes the
+    // connection.
+    void RunRequest(ServerConnection& c);
+    void HandleRequest(ServerConnection& c);
+    // Sends on; when the reply is out, the request ends (logged) and the
+    // connection goes on idle or closes. False while the reply waits.
+    ReplyWriter::Result SendReply(ServerConnection& c);
+    void EndRequest(ServerConnection& c, bool sentWhole);
+
+    // The workers (ssl_server.cpp).
+    void WorkerLoop(Worker& worker);
+    ServerConnection* TakeRequest();
+    // A worker is done with c: it goes back to its loop.
+    void ReturnToLoop(ServerConnection& c);
+    void CutWorkerSockets();
 
     std::atomic<int64_t> maxBodySize_{kDefaultMaxHttpBodySize};
     ServerTimeouts timeouts_;  // set before Serve, read-only while serving
     std::atomic<int> boundPort_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<size_t> connectionCount_{0};
+    BodyBudget budget_{kDefaultBodyBudget};
+    // A handler runs only while it holds one of these: the workers, and the
+    // loops for quick routes.
+    std::counting_semaphore<kMaxConnectionThreads> handlerSlots_{kMaxConnectionThreads};
 
-    // Guards serving_ and stopRequested_; Stop waits on served_.
+    // Guards serving_, stopRequested_ and the assignments of loops_ (which
+    // Stop wakes); Stop waits on served_.
     std::mutex stateMutex_;
     std::condition_variable served_;
     bool serving_ = false;
     bool stopRequested_ = false;
 
-    std::unique_ptr<SocketPoller> poller_;  // made and used by Serve's thread
+    // Made by Serve before any loop or worker runs; ended after them.
+    std::vector<std::unique_ptr<EventLoop>> loops_;
     std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<LoopThread>> loopThreads_;
 
-    // Guards ready_, busy_ and exiting_; workers wait on readyChanged_.
+    // Guards requests_, sleepers_, busy_ and exiting_; workers wait on
+    // requestReady_.
     std::mutex queueMutex_;
-    std::condition_variable readyChanged_;
-    std::deque<std::unique_ptr<ServerConnection>> ready_;
+    std::condition_variable requestReady_;
+    std::deque<ServerConnection*> requests_;
+    int sleepers_ = 0;      // workers waiting for a request
     int busy_ = 0;          // workers holding a connection
-    bool exiting_ = false;  // connection threads end once the queue is empty
-
-    // Guards toPark_ and toLinger_: what workers hand to the poll loop.
-    std::mutex handoffMutex_;
-    std::vector<std::unique_ptr<ServerConnection>> toPark_;
-    std::vector<SocketHandle> toLinger_;
-
-    // Used by the poll loop's thread only.
-    std::unordered_map<SocketHandle, std::unique_ptr<ServerConnection>> parked_;
-    std::unordered_map<SocketHandle, int64_t> lingering_;  // handle -> deadline
+    bool exiting_ = false;  // workers end
 };
 
 // The server run as a thread of its own (Run serves).

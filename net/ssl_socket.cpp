@@ -113,6 +113,10 @@ xSSLSocket::HandshakeResult xSSLSocket::HandshakeStep(xSSLContext& context, bool
             continue;
         }
         if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+            wantWrite_ = kind == SSL_ERROR_WANT_WRITE;
+            if (wait_.noWait) {
+                return HandshakeResult::kWaiting;
+            }
             if (wait_.deadlineMs > 0 && steady_now_ms() >= wait_.deadlineMs) {
                 debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
                           handshakeTimeoutMs_, handle_);
@@ -246,6 +250,12 @@ int xSSLSocket::ReadSome(char* buffer, int length) {
             case SSL_ERROR_WANT_READ:
             case SSL_ERROR_WANT_WRITE: {
                 bool forWrite = kind == SSL_ERROR_WANT_WRITE;
+                wantWrite_ = forWrite;
+                if (wait_.noWait) {
+                    // Nothing more for now: the caller waits for readiness.
+                    wait_.timedOut = true;
+                    return 0;
+                }
                 debug_log(4, forWrite ? "SSL read: SSL_ERROR_WANT_WRITE\n"
                                       : "SSL read: SSL_ERROR_WANT_READ\n");
                 if (wait_.timedOut) {
@@ -319,32 +329,73 @@ int xSSLSocket::Write(const char* buffer, int length) {
                 }
                 continue;
             }
-            case SSL_ERROR_SSL:
-                debug_log(3, "SSL_write(): SSL_ERROR_SSL (%s)\n", ssl_last_error_text().c_str());
-                fatal_ = true;
-                return -1;
-            case SSL_ERROR_WANT_X509_LOOKUP:
-                debug_log(3, "SSL_write(): SSL_ERROR_WANT_X509_LOOKUP\n");
-                return -1;
-            case SSL_ERROR_ZERO_RETURN:
-                debug_log(4,
-                          "SSL_write(): SSL_ERROR_ZERO_RETURN: The SSL connection has been "
-                          "closed.\n");
-                Close();
-                return -1;
             default:
-                debug_log(3, "SSL write error (sent so far %d): %s\n", written,
-                          ssl_error_code_text(static_cast<unsigned long>(kind)).c_str());
-                fatal_ = true;
-                return -1;
+                return WriteFailed(kind, written);
         }
     }
     return written;
 }
 
+int xSSLSocket::WriteFailed(int kind, int written) {
+    switch (kind) {
+        case SSL_ERROR_SSL:
+            debug_log(3, "SSL_write(): SSL_ERROR_SSL (%s)\n", ssl_last_error_text().c_str());
+            fatal_ = true;
+            break;
+        case SSL_ERROR_WANT_X509_LOOKUP:
+            debug_log(3, "SSL_write(): SSL_ERROR_WANT_X509_LOOKUP\n");
+            break;
+        case SSL_ERROR_ZERO_RETURN:
+            debug_log(4,
+                      "SSL_write(): SSL_ERROR_ZERO_RETURN: The SSL connection has been "
+                      "closed.\n");
+            Close();
+            break;
+        default:
+            debug_log(3, "SSL write error (sent so far %d): %s\n", written,
+                      ssl_error_code_text(static_cast<unsigned long>(kind)).c_str());
+            fatal_ = true;
+            break;
+    }
+    return -1;
+}
+
+int xSSLSocket::WriteSome(const char* buffer, int length) {
+    wantWrite_ = false;
+    if (!IsValid() || ssl_ == nullptr) {
+        return -1;
+    }
+    ERR_clear_error();
+    int r = SSL_write(ssl_, buffer, std::min(length, kWriteChunk));
+    if (r > 0) {
+        return r;
+    }
+    int kind = SSL_get_error(ssl_, r);
+    switch (kind) {
+        case SSL_ERROR_WANT_WRITE:
+        case SSL_ERROR_WANT_READ:
+            wantWrite_ = kind == SSL_ERROR_WANT_WRITE;
+            return 0;
+        default:
+            return WriteFailed(kind, 0);
+    }
+}
+
+void xSSLSocket::SetNonBlocking(bool noWait, int sendWaitMs) {
+    wait_.handle = handle_;
+    wait_.nonBlocking = true;
+    wait_.noWait = noWait;
+    wait_.sendWaitMs = sendWaitMs;
+}
+
 void xSSLSocket::Close() {
+    const bool noWait = wait_.noWait;
     SocketHandle lingering = CloseForLinger();
     if (lingering == kInvalidSocket) {
+        return;
+    }
+    if (noWait) {
+        close_socket_handle(lingering);  // the caller may not wait
         return;
     }
     // Our close_notify is out; whatever the peer still sends is read and

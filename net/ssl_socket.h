@@ -78,6 +78,22 @@ class xSSLSocket : public xSocket {
     // All of buffer, or -1 when the socket or session is gone or the
     // connection fails.
     int Write(const char* buffer, int length) override;
+    // One TLS record at most of buffer, for a caller that waits for the
+    // handle's readiness itself: the bytes taken (> 0); 0 when the call would
+    // wait (WantsWrite tells for which direction); -1, logged as Write logs,
+    // when the socket or session is gone or the connection failed.
+    int WriteSome(const char* buffer, int length);
+    // After a read, write or handshake step that would have waited: whether
+    // it waits for room to send (else for data to read).
+    bool WantsWrite() const { return wantWrite_; }
+
+    // The handle is non-blocking (the server's connections): reads and sends
+    // that would block wait in poll() under the wait rules, unless noWait is
+    // set, which makes them give up at once (a read returns 0 with
+    // TimedOut(), a handshake step kWaiting, WriteSome 0) without logging.
+    // sendWaitMs bounds a wait for room to send (<= 0: no bound).
+    void SetNonBlocking(bool noWait, int sendWaitMs);
+    void SetNoWait(bool noWait) { wait_.noWait = noWait; }
     int WriteString(const std::string& text) {
         return Write(text.data(), static_cast<int>(text.size()));
     }
@@ -129,6 +145,8 @@ class xSSLSocket : public xSocket {
     // Makes the session and its transport when there is none.
     bool StartSession(xSSLContext& context, bool asServer);
     void LogHandshakeFailure(int kind, int savedErrno);
+    // Logs a failed write of error kind (after written bytes); -1.
+    int WriteFailed(int kind, int written);
 
     SSL* ssl_ = nullptr;
     int proxyPort_ = -1;
@@ -140,5 +158,6 @@ class xSSLSocket : public xSocket {
     SocketWaitState wait_;
     // Set after a fatal TLS error: the session must not send close_notify.
     bool fatal_ = false;
+    bool wantWrite_ = false;
     std::string unread_;  // bytes put back by Unread, returned first
 };

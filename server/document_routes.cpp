@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
+#include "document/format_io_base.h"
+#include "document/note_document.h"
 #include "foundation/safe_file.h"
+#include "net/file_body_source.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
 #include "server/open_documents.h"
@@ -212,7 +215,7 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
     if (!read_document_id(request, response, kAccessSession, id)) {
         return;
     }
-    StoredFileReader reader;
+    std::unique_ptr<FileBodySource> contents;
     {
         // The stored file is complete after every change; closing the open
         // copy also ends a database format's transaction on it, and the next
@@ -227,22 +230,29 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
             response.header.SetStatusCode(500);
             return;
         }
-        // No stored file yet gives no path, and so no contents.
+        // No stored file yet gives no path, and so no contents. The file is
+        // sent as opened here: an upload that replaces it (by a rename) or a
+        // deletion meanwhile does not change what this reply sends. A
+        // database format is written in place by the next request that opens
+        // it, so its bytes are copied while the lease still holds it.
         const std::string path = storage.StoredFilePath(file);
-        if (path.empty() || !reader.Open(path)) {
+        contents = path.empty() ? nullptr : FileBodySource::Open(path);
+        const int format = path.empty() ? 0 : NoteDocument::GetFormatFromExtension(path);
+        if (contents != nullptr && (format == kFormatSqlite || format == kFormatSqliteEnc)) {
+            contents = contents->CopyToTemporary(server_state().temp_dir);
+        }
+        if (contents == nullptr) {
             debug_log(2, "Failed to load file contents!\n");
             response.header.SetStatusCode(500);
             return;
         }
     }
-    std::string contents;
-    if (!reader.ReadAll(contents)) {
-        debug_log(2, "Failed to load file contents!\n");
-        response.header.SetStatusCode(500);
-        return;
-    }
-    debug_log(5, "Loaded document contents (%zu bytes)\n", contents.size());
-    response.SetEncodedBody(contents, get_accept_encoding(request));
+    debug_log(5, "Loaded document contents (%lld bytes)\n",
+              static_cast<long long>(contents->Size()));
+    // Read and sent piece by piece: a reply holds one piece in memory,
+    // whatever the document's size and however slowly the client reads.
+    set_encoded_file_body(response, std::move(contents), get_accept_encoding(request),
+                          server_state().temp_dir);
 }
 
 void handle_document_match(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {

@@ -7,12 +7,14 @@
 
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
+#include "net/ssl_server.h"
 #include "net/user_sessions.h"
 #include "server/server_state.h"
 
 namespace {
 
 constexpr int kStatusBadRequest = 400;
+static_assert(kMaxJsonDepth == kMaxJsonBodyDepth, "the server checks bodies to the same depth");
 
 }  // namespace
 
@@ -93,6 +95,26 @@ const std::string* decoded_json_body(const xHttpRequest& request, xHttpResponse&
         response.header.SetStatusCode(kStatusBadRequest);
         return nullptr;
     }
+    // The server checked the body as it arrived; one that failed holds what
+    // came up to the fault, and was read no further.
+    switch (request.GetJsonCheck()) {
+        case JsonBodyCheck::kTooDeep:
+            reject_too_deep(response);
+            return nullptr;
+        case JsonBodyCheck::kNotJson: {
+            // The parser names the fault from the text up to it.
+            rapidjson::Document doc;
+            parse_json_text(body, doc);
+            if (doc.HasParseError()) {
+                reject_not_json(response, doc, body.size(), messages);
+                return nullptr;
+            }
+            break;
+        }
+        case JsonBodyCheck::kNone:
+        case JsonBodyCheck::kValid:
+            break;
+    }
     return &body;
 }
 
@@ -118,8 +140,10 @@ bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapid
         return false;
     }
     // The parser's stack grows with the nesting, on the heap: a body of
-    // nothing but "[" would take many times its own size before failing.
-    if (!json_depth_within(*body, kMaxJsonDepth)) {
+    // nothing but "[" would take many times its own size before failing. A
+    // body the server found valid on arrival is within the depth already.
+    if (request.GetJsonCheck() != JsonBodyCheck::kValid &&
+        !json_depth_within(*body, kMaxJsonDepth)) {
         reject_too_deep(response);
         return false;
     }
@@ -218,10 +242,10 @@ std::string get_accept_encoding(const xHttpRequest& request) {
     return value;
 }
 
-void set_json_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& json) {
+void set_json_reply(const xHttpRequest& request, xHttpResponse& response, std::string json) {
     if (response.header.GetStatusCode() != 200) {
         return;  // answered as failed while the reply was made
     }
-    response.SetEncodedBody(json, get_accept_encoding(request));
+    response.SetEncodedBody(std::move(json), get_accept_encoding(request));
     response.header.AddContentType("application/json");
 }

@@ -31,7 +31,8 @@ int get_request_user_id(const xHttpRequest& request);
 // Log texts of the body steps: the login route writes them capitalised.
 enum class BodyMessages { kRoute, kLogin };
 
-// Deepest nesting of arrays and objects a JSON body may have.
+// Deepest nesting of arrays and objects a JSON body may have (the server's
+// check on arrival uses the same).
 constexpr int kMaxJsonDepth = 64;
 
 // True when no array or object in |text| (up to its first NUL byte, where the
@@ -48,7 +49,9 @@ bool json_depth_within(const std::string& text, int max_depth);
 void parse_json_text(const std::string& text, rapidjson::Document& doc);
 
 // The decoded body (gunzipped when the request says so); null after logging
-// and setting 400 on |response| when it is empty or does not decode.
+// and setting 400 on |response| when it is empty, does not decode, or the
+// server's check on arrival found it nested deeper than kMaxJsonDepth or no
+// JSON (logged as reject_too_deep and reject_not_json log).
 const std::string* decoded_json_body(const xHttpRequest& request, xHttpResponse& response,
                                      BodyMessages messages = BodyMessages::kRoute);
 
@@ -96,8 +99,9 @@ void reject_parameters(xHttpResponse& response, BodyMessages messages = BodyMess
 // |json| as the reply body, gzip-coded when the request's
 // Accept-Encoding value is exactly "gzip", with Content-Type
 // "application/json". Nothing when the reply's status is no longer 200: it
-// was answered as failed while its text was made.
-void set_json_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& json);
+// was answered as failed while its text was made. Pass a large reply with
+// std::move: it is kept, not copied, and sent as it is.
+void set_json_reply(const xHttpRequest& request, xHttpResponse& response, std::string json);
 
 // The request's Accept-Encoding value, "" when absent.
 std::string get_accept_encoding(const xHttpRequest& request);

@@ -24,22 +24,3 @@ bool remove_file(const std::string& path);
 // Size in bytes and modification time of a regular file; false when |path|
 // is not one (missing, a folder, ...).
 bool get_file_info(const std::string& path, int64_t& size, time_t& modified);
-
-// One regular file opened for reading. Opened under the store's lock, it can
-// be read after the lock is released: an upload that replaces it or a
-// deletion that removes it meanwhile does not affect the open file.
-class StoredFileReader {
-  public:
-    StoredFileReader() = default;
-    ~StoredFileReader();
-    StoredFileReader(const StoredFileReader&) = delete;
-    StoredFileReader& operator=(const StoredFileReader&) = delete;
-
-    // False when |path| cannot be opened or is not a regular file.
-    bool Open(const std::string& path);
-    // Replaces |out| with the whole file; false when a read fails.
-    bool ReadAll(std::string& out);
-
-  private:
-    int fd_ = -1;
-};

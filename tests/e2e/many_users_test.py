@@ -16,6 +16,7 @@ import time
 import qb_e2e
 import stored_documents
 from qb_e2e import Client
+from server_load_test import tls_socket
 from stored_documents import ADMIN_PASSWORD, StoredDocumentsTest
 
 FORMATS = [(".qbd", ""), (".qbe", "enc pass"), (".qbz", ""), (".qbdb", ""), (".qbde", "db pass")]
@@ -258,6 +259,54 @@ class ManyClientsTest(StoredDocumentsTest):
             html += reply.body.decode("utf-8")
         for marker in texts.values():
             self.assertIn(marker, html)
+
+
+class DatabaseDownloadTest(StoredDocumentsTest):
+    ATTACHMENT_MB = 32  # far more than the sockets between us hold
+
+    def test_database_download_is_the_file_as_asked_for_while_it_is_written(self):
+        doc = self.store(".qbdb", self.make_file(".qbdb", 10))
+        c = Client(self.port, session=self.session, timeout=300)
+        self.addCleanup(c.close)
+        sel = {"id": doc, "password": ""}
+        note = note_ids(self.ok_tree(c, sel))["Note 3"]
+
+        def attach(seed):
+            data = random.Random(seed).randbytes(self.ATTACHMENT_MB << 20)
+            body = dict(sel, note=note, pos=0, title="big.bin", created=1700000000,
+                        size=len(data), hash="h", data=base64.b64encode(data).decode())
+            self.assertEqual(c.post("/document/note/attachment/create", body).status, 200)
+
+        attach(1)
+        expected = c.post("/document/download", {"id": doc}).body
+        tls = tls_socket(self.port, timeout=300)
+        self.addCleanup(tls.close)
+        ask = ('{"id":%d}' % doc).encode()
+        tls.sendall(("POST /document/download HTTP/1.1\r\nAuth: session=%s\r\n"
+                     "Content-Length: %d\r\n\r\n" % (self.session, len(ask))).encode() + ask)
+        data = tls.recv(65536)
+        # While the reply waits unread, the next requests open the document
+        # again: SQLite frees the attachment's pages and fills them anew.
+        self.assertEqual(c.post("/document/note/attachment/delete",
+                                dict(sel, note=note, pos=0)).status, 200)
+        attach(2)
+        while b"\r\n\r\n" not in data:
+            data += tls.recv(65536)
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertIn(b" 200 ", head.split(b"\r\n")[0] + b" ")
+        body = bytearray(body)
+        while len(body) < len(expected):
+            piece = tls.recv(1 << 20)
+            if not piece:
+                break
+            body += piece
+        self.assertEqual(len(body), len(expected))
+        self.assertTrue(bytes(body) == expected, "the download mixes old and new pages")
+
+    def ok_tree(self, c, sel):
+        reply = c.post("/document/tree", sel)
+        self.assertEqual(reply.status, 200)
+        return reply.json()
 
 
 class SlowLoadTest(StoredDocumentsTest):

@@ -283,7 +283,9 @@ class ServerLoadTest(unittest.TestCase):
     def test_slow_login_bodies_are_cut_and_lock_nobody_out(self):
         # Fifteen clients each send a login body one byte every 10 s: every
         # pause is within the 30 s gap, but a body that needs no session is
-        # cut 30 s after its head, so the places come free.
+        # cut 30 s after its head, so the places come free. The bytes are
+        # blanks, which may still begin a JSON text: a byte that cannot is
+        # refused at once.
         def slow_login(results):
             start = time.monotonic()
             try:
@@ -299,7 +301,7 @@ class ServerLoadTest(unittest.TestCase):
                             pass
                         if time.monotonic() - start > 60:
                             break
-                        tls.sendall(b"{")
+                        tls.sendall(b" ")
                     results.append(time.monotonic() - start)
             except (ConnectionError, ssl.SSLError, OSError):
                 results.append(time.monotonic() - start)

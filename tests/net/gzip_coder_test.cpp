@@ -141,4 +141,45 @@ TEST(GzipCoder, DecodesEveryMemberAndRefusesTrailingBytes) {
     EXPECT_FALSE(half.Complete());
 }
 
+// The streamed coder makes the bytes zlib makes of the whole text at once
+// (Python's zlib, the same library driven independently), however the text
+// is cut into calls: a streamed reply body must be byte for byte the one
+// SetEncodedBody would send.
+TEST(GzipStreamEncoder, MakesTheBytesOfOneShotCodingWhateverThePieces) {
+    const char kPyZlib[] =
+        "import sys,zlib; c=zlib.compressobj(4, zlib.DEFLATED, 31); "
+        "d=sys.stdin.buffer.read(); sys.stdout.buffer.write(c.compress(d)+c.flush())";
+    std::string mixed = sample_data(300000);
+    for (size_t i = 0; i < mixed.size(); i += 7919) {
+        mixed.replace(i, 64, std::string(64, static_cast<char>(i)));  // some runs
+    }
+    for (const std::string& data :
+         {std::string(), std::string(16384, 'z'), sample_data(16385), mixed}) {
+        auto py = qbtest::run_process({"python3", "-c", kPyZlib}, data);
+        ASSERT_EQ(py.exitCode, 0) << py.err;
+        std::string whole;
+        ASSERT_TRUE(GzipCoder().Compress(data, whole, 4, GzipCoder::kGzip));
+        EXPECT_EQ(whole, py.out) << data.size();
+        for (size_t piece : {size_t{1000}, size_t{16384}, size_t{65536}, size_t{99991}}) {
+            GzipStreamEncoder encoder(4, GzipCoder::kGzip);
+            std::string streamed;
+            const ByteSink sink = [&streamed](const char* bytes, size_t size) {
+                streamed.append(bytes, size);
+                return true;
+            };
+            for (size_t at = 0; at < data.size(); at += piece) {
+                ASSERT_TRUE(
+                    encoder.Feed(data.data() + at, std::min(piece, data.size() - at), sink));
+            }
+            ASSERT_TRUE(encoder.Finish(sink));
+            EXPECT_EQ(streamed, py.out) << data.size() << " in pieces of " << piece;
+        }
+    }
+    // A sink that refuses fails the coding.
+    GzipStreamEncoder refused(4, GzipCoder::kGzip);
+    const ByteSink no = [](const char*, size_t) { return false; };
+    EXPECT_FALSE(refused.Feed(mixed.data(), mixed.size(), no) && refused.Finish(no));
+    EXPECT_FALSE(GzipStreamEncoder(10, GzipCoder::kGzip).Finish(no));
+}
+
 }  // namespace

@@ -139,7 +139,7 @@ TEST(HttpBodyDecoder, GunzipsEveryMemberAndRefusesTheRest) {
               HttpBodyDecoder::Status::kBadGzip);
     // What it inflates to counts against the limit too.
     EXPECT_EQ(decode(with_length(both), both, 3, 2000, true).status,
-              HttpBodyDecoder::Status::kTooLarge);
+              HttpBodyDecoder::Status::kInflatedTooLarge);
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 // A TLS client in Python 3 (its ssl module on the system's OpenSSL), the
 // independent peer of the server tests. Arguments: port, TLS version ("1.0",
-// "1.3" or "any") and a scenario:
+// "1.2", "1.3" or "any") and a scenario:
 //   requests <eof-wait-seconds>: stdin lines "<replies> <hex bytes>" are sent
 //       on one connection, each followed by reading that many replies
-//       (framed by Content-Length); prints "VERSION v", "REPLY <hex>" per
+//       (framed by Content-Length), and lines "sleep <s>" pause the client;
+//       prints "VERSION v", "REPLY <hex>" per
 //       reply and finally "EOF 1" when the server closed the connection
 //       within the wait, else "EOF 0".
 //   pool: opens 15 kept-alive connections (one request each), lets them idle
@@ -26,6 +27,15 @@
 //   gzip: POST /echo through http.client with a gzip body, asking for a
 //       gzip reply; prints "STATUS n", "ENCODING e", "SAME 1|0"; then a
 //       body that does not inflate, printing "BROKEN n".
+//   newcomer: opens 15 kept-alive connections (one request each); prints
+//       "IDLE s", the seconds a new connection takes to its first reply
+//       while they idle; then the 15 send requests back to back, and
+//       "BUSY s" is the same for a new connection meanwhile; finally "BUSY_DONE
+//       n", the requests the 15 got answered, and "FAILED f".
+//   stall <path> <seconds>: asks for path, reads nothing for that long, then
+//       reads to the end of the connection; prints "GOT n" (bytes read).
+//   resume: a connection, one request, then a new connection offering the
+//       first one's session; prints "REUSED 1|0" and "REPLY <hex>".
 
 namespace qbtest {
 
@@ -43,6 +53,9 @@ if tls == "1.0":
     ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     ctx.minimum_version = ssl.TLSVersion.TLSv1
     ctx.maximum_version = ssl.TLSVersion.TLSv1
+elif tls == "1.2":
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
 elif tls == "1.3":
     ctx.minimum_version = ssl.TLSVersion.TLSv1_3
 
@@ -89,6 +102,9 @@ if scenario == "requests":
     print("VERSION", s.version(), flush=True)
     for line in sys.stdin:
         count, _, data = line.strip().partition(" ")
+        if count == "sleep":
+            time.sleep(float(data))
+            continue
         if data:
             s.sendall(bytes.fromhex(data))
         for _ in range(int(count)):
@@ -182,6 +198,66 @@ elif scenario == "hold":
     served(s)
     print("READY", flush=True)
     print("EOF", 1 if at_eof(s, 120) else 0, flush=True)
+elif scenario == "newcomer":
+    import threading
+    conns = [connect() for _ in range(15)]
+    for s in conns:
+        served(s)
+    def newcomer():
+        start = time.monotonic()
+        s = connect()
+        ok = served(s)
+        s.close()
+        return (time.monotonic() - start) if ok else 999
+    print("IDLE %.2f" % newcomer(), flush=True)
+    stop = threading.Event()
+    done = [0]
+    failed = [0]
+    def busy(s):
+        while not stop.is_set():
+            try:
+                if served(s):
+                    done[0] += 1
+                else:
+                    failed[0] += 1
+            except (ConnectionError, ssl.SSLError, OSError):
+                failed[0] += 1
+                return
+    threads = [threading.Thread(target=busy, args=(s,)) for s in conns]
+    for t in threads:
+        t.start()
+    time.sleep(1.0)
+    print("BUSY %.2f" % newcomer(), flush=True)
+    stop.set()
+    for t in threads:
+        t.join()
+    print("BUSY_DONE", done[0], flush=True)
+    print("FAILED", failed[0], flush=True)
+elif scenario == "stall":
+    s = connect()
+    s.sendall(b"GET " + sys.argv[4].encode() + b" HTTP/1.1\r\n\r\n")
+    time.sleep(float(sys.argv[5]))
+    got = 0
+    try:
+        while True:
+            d = s.recv(1 << 20)
+            if not d:
+                break
+            got += len(d)
+    except (ConnectionError, ssl.SSLError, OSError):
+        pass
+    print("GOT", got, flush=True)
+elif scenario == "resume":
+    first = connect()
+    first.sendall(REQ)
+    read_reply(first)  # a TLS 1.3 ticket comes after the handshake
+    session = first.session
+    first.close()
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    second = ctx.wrap_socket(raw, session=session)
+    second.sendall(REQ)
+    print("REUSED", 1 if second.session_reused else 0, flush=True)
+    print("REPLY", read_reply(second).hex(), flush=True)
 elif scenario == "gzip":
     body = (b"note text " * 5000)
     conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)

@@ -12,6 +12,7 @@
 
 #include "net/http_message.h"
 #include "net/sync_server.h"
+#include "net/thread_pool.h"
 #include "net_test_support.h"
 #include "python_tls_client.h"
 
@@ -90,6 +91,15 @@ void stream(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
     reply.SetBody(all);
 }
 
+// Tells how the server's check on arrival found the JSON body:
+// "check=<JsonBodyCheck> size=<body bytes> decoded=<0|1>".
+void json(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    bool ok = false;
+    const std::string& body = request.GetBody(&ok);
+    reply.SetBody("check=" + std::to_string(static_cast<int>(request.GetJsonCheck())) +
+                  " size=" + std::to_string(body.size()) + " decoded=" + (ok ? "1" : "0"));
+}
+
 // The routes every test server answers.
 struct Routes {
     Routes() {
@@ -102,6 +112,7 @@ struct Routes {
         dispatcher.AddRoute(ping, "/boom", kHttpGet);
         dispatcher.AddRoute(echo, "/open", kHttpPost, kRouteOpen);
         dispatcher.AddRoute(stream, "/stream", kHttpPut, kRouteNeedsSession | kRouteStreamsBody);
+        dispatcher.AddRoute(json, "/json", kHttpPost, kRouteNeedsSession | kRouteJsonBody);
     }
     xServerUrlDispatcher dispatcher;
 };
@@ -282,6 +293,140 @@ TEST(xSSLServer, IdleConnectionsGiveUpTheirPlacesAndNewOnesWait) {
     EXPECT_EQ(lines_with(crowd.out, "REFUSED "), std::vector<std::string>{"0"});
 }
 
+// A new client is answered at once beside fifteen kept-alive connections,
+// idle or sending requests back to back: no connection holds a worker
+// between its requests.
+TEST(xSSLServer, NewcomerIsServedAtOnceBesideIdleAndBusyConnections) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    auto result = python(server.port(), "any", {"newcomer"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(lines_with(result.out, "IDLE ").size(), 1u) << result.out;
+    ASSERT_EQ(lines_with(result.out, "BUSY ").size(), 1u) << result.out;
+    EXPECT_LT(std::stod(lines_with(result.out, "IDLE ")[0]), 1.5);
+    EXPECT_LT(std::stod(lines_with(result.out, "BUSY ")[0]), 1.5);
+    ASSERT_EQ(lines_with(result.out, "BUSY_DONE ").size(), 1u);
+    EXPECT_GT(std::stoi(lines_with(result.out, "BUSY_DONE ")[0]), 15);
+    EXPECT_EQ(lines_with(result.out, "FAILED "), std::vector<std::string>{"0"});
+}
+
+TEST(xSSLServer, TlsSessionsAreResumed) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    for (const char* tls : {"1.2", "1.3"}) {
+        auto result = python(server.port(), tls, {"resume"});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(lines_with(result.out, "REUSED "), std::vector<std::string>{"1"}) << tls;
+        auto got = replies(result);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].substr(got[0].size() - 4), "pong");
+    }
+}
+
+// The body of a JSON route is checked as it arrives, inflated first when
+// gzip-coded: one that cannot be JSON is read no further, and its handler
+// gets what came up to the fault, marked, with the connection ending after
+// the reply when bytes of the body were left unread.
+TEST(xSSLServer, JsonBodiesAreCheckedAsTheyArrive) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    auto gzip = [](const std::string& text) {
+        std::string coded;
+        GzipCoder().Compress(text, coded, 6, GzipCoder::kGzip);
+        return coded;
+    };
+    auto post = [](const std::string& body, bool coded) {
+        return "POST /json HTTP/1.1\r\n" + std::string(coded ? "Content-Encoding: gzip\r\n" : "") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto answer = [](const std::string& text) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+               text;
+    };
+    auto closing = [](const std::string& text) {
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(text.size()) + "\r\n\r\n" + text;
+    };
+    const std::string valid = R"({"id":7,"notes":[{"t":"\u00e9"},[1,2.5e3]]})";
+    const std::string bomb = gzip(std::string(16 << 20, '['));  // 16 MiB of "[" in 16 KB
+    const struct {
+        std::string request;
+        std::string reply;
+        const char* eof;
+    } cases[] = {
+        {post(valid, false), answer("check=1 size=" + std::to_string(valid.size()) + " decoded=1"),
+         "0"},
+        {post(gzip(valid), true),
+         answer("check=1 size=" + std::to_string(valid.size()) + " decoded=1"), "0"},
+        // Whole, but no JSON: the handler gets it up to the fault, and the
+        // connection goes on.
+        {post("{\"a\" 1}", false), answer("check=3 size=6 decoded=1"), "0"},
+        {post(gzip("   "), true), answer("check=3 size=3 decoded=1"), "0"},
+        // Refused at the first bad byte of 1 MB: the rest stays unread.
+        {post("x" + std::string(1 << 20, ' '), false), closing("check=3 size=1 decoded=1"), "1"},
+        // 64 levels pass, the 65th is one too many.
+        {post(std::string(64, '[') + std::string(64, ']'), false),
+         answer("check=1 size=128 decoded=1"), "0"},
+        {post(bomb, true), closing("check=2 size=65 decoded=1"), "1"},
+        // A gzip body that does not inflate.
+        {post("no gzip at all", true), closing("check=0 size=0 decoded=0"), "1"},
+    };
+    for (const auto& c : cases) {
+        // A connection that goes on is watched briefly: no close must come.
+        auto result =
+            python(server.port(), "any", {"requests", c.eof[0] == '1' ? "20" : "0.3"}, {c.request});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(replies(result), std::vector<std::string>{c.reply}) << c.request.substr(0, 60);
+        EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{c.eof})
+            << c.request.substr(0, 60);
+    }
+}
+
+// With room for one body only, a body that arrives while another is held
+// waits unread until the first is done, instead of both being held; one
+// larger than the whole budget is taken alone.
+TEST(xSSLServer, BodiesBeyondTheBudgetWaitUnread) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    server.server().SetBodyBudget(1 << 20);
+    qbtest::LogCapture log;
+    auto client = [&server](const std::string& input) {
+        auto child = std::make_unique<qbtest::ChildProcess>(
+            std::vector<std::string>{"python3", "-c", qbtest::kPythonTlsClient,
+                                     std::to_string(server.port()), "any", "requests", "0.1"});
+        child->Write(input);
+        return child;
+    };
+    auto post = [](size_t size) {
+        return "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    };
+    // The first body stops short for 2 s, holding its room (the client reads
+    // its input line by line: the rest is written while it sleeps).
+    const std::string first(900 * 1024, 'a');
+    auto holder =
+        client("0 " + to_hex(post(first.size()) + first.substr(0, 800 * 1024)) + "\nsleep 2\n");
+    ASSERT_TRUE(log.WaitFor("Read "));
+    const std::string second(700 * 1024, 'b');
+    auto waiter = client("1 " + to_hex(post(second.size()) + second) + "\n");
+    holder->Write("1 " + to_hex(first.substr(800 * 1024)) + "\n");
+    for (auto* child : {holder.get(), waiter.get()}) {
+        auto result = child->Finish(120000);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        auto got = replies(result);
+        ASSERT_EQ(got.size(), 1u);
+        const std::string& body = child == holder.get() ? first : second;
+        EXPECT_EQ(got[0], "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
+    }
+    EXPECT_TRUE(log.Contains("HTTP body waits for memory"));
+
+    const std::string large(3 << 20, 'L');
+    auto alone = python(server.port(), "any", {"requests", "0.1"}, {post(large.size()) + large});
+    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    EXPECT_EQ(replies(alone), std::vector<std::string>{
+                                  "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n" + large});
+}
+
 TEST(xSSLServer, SlowHeadIsCutAtItsDeadline) {
     Routes routes;
     Server server(&routes.dispatcher, TLS1_VERSION, 1500);
@@ -370,6 +515,22 @@ TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
     SlowBody session = slow_body(server.port(), "POST", "/echo", 10, 0.3);
     EXPECT_EQ(session.sent, 10);
     EXPECT_EQ(session.reply, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nxxxxxxxxxx");
+}
+
+// A reply the client takes nothing of for longer than the gap is cut, and
+// the connection with it.
+TEST(xSSLServer, RepliesNotTakenWithinTheGapAreCut) {
+    Routes routes;
+    ServerTimeouts timeouts;
+    timeouts.bodyGapMs = 700;
+    Server server(&routes.dispatcher, timeouts);
+    qbtest::LogCapture log;
+    auto result = python(server.port(), "any", {"stall", "/big", "4"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(lines_with(result.out, "GOT ").size(), 1u);
+    EXPECT_LT(std::stoll(lines_with(result.out, "GOT ")[0]), 32 * 1024 * 1024);
+    EXPECT_TRUE(log.WaitFor("peer stopped reading"));
+    EXPECT_TRUE(log.WaitFor("SSL error: sent only "));
 }
 
 TEST(xSSLServer, StreamingRouteWithoutBodyFramingIsAnswered411) {

@@ -266,7 +266,8 @@ TEST_F(OpenDocumentsTest, StoreRoutesCloseTheOpenCopyFirst) {
                    session_, &reply),
               200);
     EXPECT_EQ(OpenCount(), 0);
-    EXPECT_EQ(reply.GetBody(), qbtest::read_file(StoredPath(id)));
+    const std::string sent = reply.Serialize();  // the body is read from the file as it is sent
+    EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), qbtest::read_file(StoredPath(id)));
 
     // An upload replaces the file under an open copy: the next request sees
     // the new document.

@@ -144,6 +144,37 @@ TEST(JsonBody, DepthCountsOnlyBracketsOutsideStrings) {
     EXPECT_TRUE(log.Contains("JSON body nested deeper than 64 levels\r\n"));
 }
 
+// A body the server refused on arrival holds what came up to the fault; the
+// route answers it as it answers the whole body: the same log line, with the
+// parser's own code and offset of the fault.
+TEST(JsonBody, BodiesRefusedOnArrivalAreAnsweredAsTheParserWould) {
+    const struct {
+        std::string prefix;
+        JsonBodyCheck check;
+        const char* line;
+    } cases[] = {
+        {"{\"a\" 1", JsonBodyCheck::kNotJson, "failed parsing JSON\n['5', offset:5/6]!\r\n"},
+        {"x", JsonBodyCheck::kNotJson, "failed parsing JSON\n['3', offset:0/1]!\r\n"},
+        {std::string(65, '['), JsonBodyCheck::kTooDeep,
+         "JSON body nested deeper than 64 levels\r\n"},
+    };
+    for (const auto& c : cases) {
+        qbtest::LogCapture log;
+        xHttpRequest request;
+        request.SetReceivedBody(c.prefix);
+        request.SetJsonCheck(c.check);
+        xHttpResponse response;
+        rapidjson::Document doc;
+        EXPECT_FALSE(parse_json_body(request, response, doc));
+        EXPECT_EQ(response.header.GetStatusCode(), 400);
+        EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+        // The compare route takes the body itself, after the same steps.
+        xHttpResponse compare;
+        EXPECT_EQ(decoded_json_body(request, compare), nullptr);
+        EXPECT_EQ(compare.header.GetStatusCode(), 400);
+    }
+}
+
 class AuthenticateRequestTest : public RouteTest {};
 
 TEST_F(AuthenticateRequestTest, NeedsTheSessionPrefixAndTheAdminSessionForAdminLevel) {

@@ -1,0 +1,50 @@
+#pragma once
+
+// One event loop of the TLS server (see ssl_server.h): its poll set, the
+// connections it owns, and the list through which other threads hand
+// connections back to it.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "net/server_connection.h"
+#include "net/socket_poller.h"
+
+class EventLoop {
+  public:
+    explicit EventLoop(int index) : index(index) {}
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Any thread: the loop takes c up on its next turn. The caller clears
+    // c.withWorker (when set) only after this: its last touch of c.
+    void HandBack(ServerConnection& c) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            handed.push_back(&c);
+        }
+        poller.Wake();
+    }
+
+    const int index;
+    SocketPoller poller;
+
+    // Used by the loop's thread only.
+    std::list<std::unique_ptr<ServerConnection>> connections;
+    std::vector<ServerConnection*> runnable;  // to go on with without an event
+    bool stopSeen = false;
+
+    // Guards handed.
+    std::mutex mutex;
+    std::vector<ServerConnection*> handed;
+
+    // Set by the first loop when a stop ends: close everything and return.
+    std::atomic<bool> ended{false};
+    // During a stop: connections of this loop still at work (-1 before the
+    // loop has seen the stop), for the first loop to tell when all is done.
+    std::atomic<int64_t> working{-1};
+};

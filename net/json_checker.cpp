@@ -1,0 +1,418 @@
+#include "net/json_checker.h"
+
+#include <algorithm>
+
+namespace {
+
+// Byte classes of UTF-8 (Hoehrmann's table, continuation classes as bits so
+// that one mask tests several): 0x10 for 80..8F, 0x40 for 90..9F, 0x20 for
+// A0..BF; lead bytes by the form they start; 8 never valid.
+constexpr unsigned char kUtf8Class[256] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+    0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40,
+    0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
+    0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20,
+    8,    8,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,
+    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,    2,
+    10,   3,    3,    3,    3,    3,    3,    3,    3,    3,    3,    3,    3,    4,    3,    3,
+    11,   6,    6,    6,    5,    8,    8,    8,    8,    8,    8,    8,    8,    8,    8,    8,
+};
+constexpr unsigned char kAnyContinuation = 0x70;
+
+bool is_space(unsigned char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(unsigned char c) {
+    if (is_digit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Bytes a string holds as they are: anything but the quote, the backslash,
+// control bytes and the bytes of multi-byte characters.
+bool is_plain_string_byte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+}  // namespace
+
+JsonChecker::JsonChecker(int max_depth) : max_depth_(std::clamp(max_depth, 0, kDepthLimit)) {}
+
+bool JsonChecker::Fail(Status status) {
+    status_ = status;
+    state_ = kFailed;
+    return false;
+}
+
+bool JsonChecker::Open(bool object) {
+    if (depth_ >= max_depth_) {
+        return Fail(Status::kTooDeep);
+    }
+    const uint64_t bit = uint64_t{1} << depth_;
+    objects_ = object ? (objects_ | bit) : (objects_ & ~bit);
+    ++depth_;
+    state_ = object ? kFirstKey : kFirstValue;
+    return true;
+}
+
+bool JsonChecker::StartValue(unsigned char c) {
+    switch (c) {
+        case '"':
+            in_key_ = false;
+            state_ = kString;
+            return true;
+        case '{':
+            return Open(true);
+        case '[':
+            return Open(false);
+        case 't':
+            literal_ = "rue";
+            state_ = kLiteral;
+            return true;
+        case 'f':
+            literal_ = "alse";
+            state_ = kLiteral;
+            return true;
+        case 'n':
+            literal_ = "ull";
+            state_ = kLiteral;
+            return true;
+        case '-':
+            state_ = kMinus;
+            return true;
+        case '0':
+            state_ = kZero;
+            return true;
+        default:
+            if (c >= '1' && c <= '9') {
+                state_ = kInt;
+                return true;
+            }
+            return Fail(Status::kNotJson);
+    }
+}
+
+bool JsonChecker::AfterValue(unsigned char c) {
+    const bool in_object = depth_ > 0 && ((objects_ >> (depth_ - 1)) & 1) != 0;
+    switch (c) {
+        case ',':
+            if (depth_ == 0) {
+                return Fail(Status::kNotJson);
+            }
+            state_ = in_object ? kKey : kValue;
+            return true;
+        case ']':
+        case '}':
+            if (depth_ == 0 || in_object != (c == '}')) {
+                return Fail(Status::kNotJson);
+            }
+            --depth_;
+            state_ = kAfter;
+            return true;
+        default:
+            return Fail(Status::kNotJson);
+    }
+}
+
+bool JsonChecker::EndOfText() {
+    switch (state_) {
+        case kZero:
+        case kInt:
+        case kFrac:
+        case kExp:
+        case kAfter:
+            if (depth_ == 0) {
+                state_ = kEnded;
+                return true;
+            }
+            return Fail(Status::kNotJson);
+        case kEnded:
+            return true;
+        case kFailed:
+            return false;
+        default:
+            return Fail(Status::kNotJson);
+    }
+}
+
+bool JsonChecker::Step(unsigned char c) {
+    if (c == 0) {
+        return EndOfText();  // the parser stops at the first NUL byte
+    }
+    switch (state_) {
+        case kValue:
+            return is_space(c) || StartValue(c);
+        case kFirstValue:
+            if (c == ']') {
+                --depth_;
+                state_ = kAfter;
+                return true;
+            }
+            return is_space(c) || StartValue(c);
+        case kFirstKey:
+            if (c == '}') {
+                --depth_;
+                state_ = kAfter;
+                return true;
+            }
+            [[fallthrough]];
+        case kKey:
+            if (is_space(c)) {
+                return true;
+            }
+            if (c != '"') {
+                return Fail(Status::kNotJson);
+            }
+            in_key_ = true;
+            state_ = kString;
+            return true;
+        case kColon:
+            if (c == ':') {
+                state_ = kValue;
+                return true;
+            }
+            return is_space(c) || Fail(Status::kNotJson);
+        case kAfter:
+            return is_space(c) || AfterValue(c);
+        case kString:
+            if (c == '"') {
+                state_ = in_key_ ? kColon : kAfter;
+                return true;
+            }
+            if (c == '\\') {
+                state_ = kEscape;
+                return true;
+            }
+            if (c < 0x20) {
+                return Fail(Status::kNotJson);
+            }
+            if (c < 0x80) {
+                return true;
+            }
+            switch (kUtf8Class[c]) {
+                case 2:
+                    left_ = 1;
+                    next_mask_ = kAnyContinuation;
+                    break;
+                case 3:
+                    left_ = 2;
+                    next_mask_ = kAnyContinuation;
+                    break;
+                case 4:  // ED: no surrogates
+                    left_ = 2;
+                    next_mask_ = 0x50;
+                    break;
+                case 5:  // F4: nothing above U+10FFFF
+                    left_ = 3;
+                    next_mask_ = 0x10;
+                    break;
+                case 6:
+                    left_ = 3;
+                    next_mask_ = kAnyContinuation;
+                    break;
+                case 10:  // E0: no overlong forms
+                    left_ = 2;
+                    next_mask_ = 0x20;
+                    break;
+                case 11:  // F0: no overlong forms
+                    left_ = 3;
+                    next_mask_ = 0x60;
+                    break;
+                default:
+                    return Fail(Status::kNotJson);
+            }
+            state_ = kUtf8;
+            return true;
+        case kUtf8:
+            if ((kUtf8Class[c] & next_mask_) == 0) {
+                return Fail(Status::kNotJson);
+            }
+            next_mask_ = kAnyContinuation;
+            if (--left_ == 0) {
+                state_ = kString;
+            }
+            return true;
+        case kEscape:
+            switch (c) {
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't':
+                    state_ = kString;
+                    return true;
+                case 'u':
+                    state_ = kHex;
+                    left_ = 4;
+                    code_ = 0;
+                    low_half_ = false;
+                    return true;
+                default:
+                    return Fail(Status::kNotJson);
+            }
+        case kHex: {
+            const int digit = hex_value(c);
+            if (digit < 0) {
+                return Fail(Status::kNotJson);
+            }
+            code_ = code_ * 16 + static_cast<uint32_t>(digit);
+            if (--left_ > 0) {
+                return true;
+            }
+            if (low_half_) {
+                if (code_ < 0xDC00 || code_ > 0xDFFF) {
+                    return Fail(Status::kNotJson);
+                }
+                state_ = kString;
+            } else {
+                // A lone low surrogate passes, as the parser lets it.
+                state_ = code_ >= 0xD800 && code_ <= 0xDBFF ? kLowBackslash : kString;
+            }
+            return true;
+        }
+        case kLowBackslash:
+            if (c != '\\') {
+                return Fail(Status::kNotJson);
+            }
+            state_ = kLowU;
+            return true;
+        case kLowU:
+            if (c != 'u') {
+                return Fail(Status::kNotJson);
+            }
+            state_ = kHex;
+            left_ = 4;
+            code_ = 0;
+            low_half_ = true;
+            return true;
+        case kLiteral:
+            if (c != static_cast<unsigned char>(*literal_)) {
+                return Fail(Status::kNotJson);
+            }
+            if (*++literal_ == '\0') {
+                state_ = kAfter;
+            }
+            return true;
+        case kMinus:
+            if (c == '0') {
+                state_ = kZero;
+                return true;
+            }
+            if (c >= '1' && c <= '9') {
+                state_ = kInt;
+                return true;
+            }
+            return Fail(Status::kNotJson);
+        case kInt:
+            if (is_digit(c)) {
+                return true;
+            }
+            [[fallthrough]];
+        case kZero:
+            if (c == '.') {
+                state_ = kDot;
+                return true;
+            }
+            if (c == 'e' || c == 'E') {
+                state_ = kExpMark;
+                return true;
+            }
+            state_ = kAfter;  // the number ended before c
+            return is_space(c) || AfterValue(c);
+        case kDot:
+            if (!is_digit(c)) {
+                return Fail(Status::kNotJson);
+            }
+            state_ = kFrac;
+            return true;
+        case kFrac:
+            if (is_digit(c)) {
+                return true;
+            }
+            if (c == 'e' || c == 'E') {
+                state_ = kExpMark;
+                return true;
+            }
+            state_ = kAfter;
+            return is_space(c) || AfterValue(c);
+        case kExpMark:
+            if (c == '+' || c == '-') {
+                state_ = kExpSign;
+                return true;
+            }
+            [[fallthrough]];
+        case kExpSign:
+            if (!is_digit(c)) {
+                return Fail(Status::kNotJson);
+            }
+            state_ = kExp;
+            return true;
+        case kExp:
+            if (is_digit(c)) {
+                return true;
+            }
+            state_ = kAfter;
+            return is_space(c) || AfterValue(c);
+        case kEnded:
+            return true;
+        case kFailed:
+            return false;
+    }
+    return Fail(Status::kNotJson);
+}
+
+JsonChecker::Status JsonChecker::Feed(const char* data, size_t size) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    size_t i = 0;
+    while (i < size) {
+        if (state_ == kEnded) {
+            offset_ += size - i;
+            return status_;
+        }
+        if (state_ == kString) {
+            // The bulk of a body: string bytes that need no state change.
+            const size_t start = i;
+            while (i < size && is_plain_string_byte(bytes[i])) {
+                ++i;
+            }
+            offset_ += i - start;
+            if (i == size) {
+                break;
+            }
+        }
+        if (!Step(bytes[i])) {
+            return status_;
+        }
+        ++offset_;
+        ++i;
+    }
+    return status_;
+}
+
+JsonChecker::Status JsonChecker::Finish() {
+    EndOfText();
+    return status_;
+}

@@ -1,0 +1,87 @@
+#include "net/reply_writer.h"
+
+#include <algorithm>
+
+#include "foundation/debug_log.h"
+#include "net/ssl_socket.h"
+
+namespace {
+
+// A full TLS record: what one send hands the library at most.
+constexpr size_t kRecord = 16384;
+// Bytes read from a body source at a time.
+constexpr size_t kSourcePiece = 64 * 1024;
+
+}  // namespace
+
+void ReplyWriter::Start(std::string head, std::string body,
+                        std::shared_ptr<ReplyBodySource> source) {
+    Clear();
+    source_ = std::move(source);
+    body_ = std::move(body);
+    const int64_t bodySize =
+        source_ != nullptr ? source_->Size() : static_cast<int64_t>(body_.size());
+    total_ = static_cast<int64_t>(head.size()) + bodySize;
+    first_ = std::move(head);
+    if (source_ == nullptr && first_.size() < kRecord) {
+        bodyDone_ = static_cast<int64_t>(std::min(body_.size(), kRecord - first_.size()));
+        first_.append(body_, 0, static_cast<size_t>(bodyDone_));
+    }
+    piece_ = first_.data();
+    pieceLeft_ = first_.size();
+}
+
+void ReplyWriter::Clear() {
+    std::string().swap(first_);
+    std::string().swap(body_);
+    source_.reset();
+    buffer_.reset();
+    total_ = sent_ = bodyDone_ = 0;
+    piece_ = nullptr;
+    pieceLeft_ = 0;
+}
+
+bool ReplyWriter::NextPiece() {
+    if (source_ == nullptr) {
+        piece_ = body_.data() + bodyDone_;
+        pieceLeft_ = std::min(body_.size() - static_cast<size_t>(bodyDone_), kRecord);
+        bodyDone_ += static_cast<int64_t>(pieceLeft_);
+        return true;
+    }
+    if (buffer_ == nullptr) {
+        buffer_.reset(new char[kSourcePiece]);
+    }
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(kSourcePiece), source_->Size() - bodyDone_));
+    const int64_t n = source_->Read(bodyDone_, buffer_.get(), want);
+    if (n <= 0) {
+        debug_log(2, "Failed reading the reply body (%lld of %lld bytes)\n",
+                  static_cast<long long>(bodyDone_), static_cast<long long>(source_->Size()));
+        return false;
+    }
+    piece_ = buffer_.get();
+    pieceLeft_ = static_cast<size_t>(n);
+    bodyDone_ += n;
+    return true;
+}
+
+ReplyWriter::Result ReplyWriter::Write(xSSLSocket& socket) {
+    while (sent_ < total_) {
+        if (pieceLeft_ == 0 && !NextPiece()) {
+            return Result::kFailed;
+        }
+        // A retried record is handed over again from the same place: the
+        // TLS library wants at least what it was given before.
+        const int n = socket.WriteSome(piece_, static_cast<int>(std::min(pieceLeft_, kRecord)));
+        if (n < 0) {
+            return Result::kFailed;
+        }
+        if (n == 0) {
+            return Result::kWaiting;
+        }
+        piece_ += n;
+        pieceLeft_ -= static_cast<size_t>(n);
+        sent_ += n;
+    }
+    return Result::kDone;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+// ReplyWriter: sends one reply, its head and then its body (a text or a body
+// source), on a TLS connection without ever waiting: each Write sends what
+// the connection takes now and says whether the rest must wait for the
+// handle to be writable. The body is sent from where it lies; what is copied
+// is the first record (the head with the start of a text body, so a small
+// reply goes out as one record) and the pieces read from a source, one
+// piece at a time. So a reply costs its body plus one piece of memory,
+// however slowly the peer takes it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/http_message.h"
+
+class xSSLSocket;
+
+class ReplyWriter {
+  public:
+    enum class Result { kDone, kWaiting, kFailed };
+
+    ReplyWriter() = default;
+    ReplyWriter(const ReplyWriter&) = delete;
+    ReplyWriter& operator=(const ReplyWriter&) = delete;
+
+    // head is the serialized head with its empty line; the body is body, or
+    // source when it is not null.
+    void Start(std::string head, std::string body, std::shared_ptr<ReplyBodySource> source);
+    // Sends on. kWaiting: the socket takes no more now (socket.WantsWrite()
+    // tells for which readiness to wait); kFailed: the connection failed or
+    // the source could not be read (logged).
+    Result Write(xSSLSocket& socket);
+
+    int64_t Total() const { return total_; }
+    int64_t Sent() const { return sent_; }
+    // Drops the reply and its buffers.
+    void Clear();
+
+  private:
+    // Points piece_ at the next bytes to send; false when a source fails.
+    bool NextPiece();
+
+    std::string first_;  // the first record: head and the start of a text body
+    std::string body_;
+    std::shared_ptr<ReplyBodySource> source_;
+    std::unique_ptr<char[]> buffer_;  // pieces read from source_
+    int64_t total_ = 0;
+    int64_t sent_ = 0;
+    int64_t bodyDone_ = 0;  // body bytes put in pieces so far
+    const char* piece_ = nullptr;
+    size_t pieceLeft_ = 0;
+};

@@ -1,0 +1,98 @@
+#include "net/file_body_source.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <random>
+
+#include "net/gzip_coder.h"
+#include "net_test_support.h"
+
+namespace {
+
+std::string read_source(ReplyBodySource& source, size_t piece) {
+    std::string out;
+    std::string buffer(piece, '\0');
+    while (static_cast<int64_t>(out.size()) < source.Size()) {
+        const int64_t n = source.Read(static_cast<int64_t>(out.size()), buffer.data(), piece);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string document_bytes(size_t size) {
+    std::mt19937 random(3);
+    std::string data;
+    for (size_t i = 0; i < size; ++i) {
+        data += static_cast<char>(random() % 4 == 0 ? random() % 256 : 'a' + random() % 3);
+    }
+    return data;
+}
+
+TEST(FileBodySource, SendsTheFileAsOpenedEvenWhenReplaced) {
+    qbtest::TempDir dir;
+    const std::string path = dir.File("doc.qbd");
+    const std::string data = document_bytes(300000);
+    qbtest::write_file(path, data);
+    auto source = FileBodySource::Open(path);
+    ASSERT_NE(source, nullptr);
+    // An upload replaces the stored file by a rename while the reply goes
+    // out: the reply keeps the file it opened.
+    const std::string other = dir.File("other");
+    qbtest::write_file(other, "replaced");
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    EXPECT_EQ(source->Size(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(read_source(*source, 7000), data);
+
+    EXPECT_EQ(FileBodySource::Open(dir.File("absent")), nullptr);
+    EXPECT_EQ(FileBodySource::Open(dir.path()), nullptr);  // no regular file
+}
+
+// The gzip reply of a file is byte for byte what SetEncodedBody makes of
+// its contents, and Python's gzip reads it back.
+TEST(FileBodySource, GzipReplyIsTheBytesOfTheInMemoryCoding) {
+    qbtest::TempDir dir;
+    const std::string path = dir.File("doc.qbdb");
+    for (size_t size : {size_t{0}, size_t{65536}, size_t{700001}}) {
+        const std::string data = document_bytes(size);
+        qbtest::write_file(path, data);
+        xHttpResponse in_memory;
+        in_memory.SetEncodedBody(data, "gzip");
+        xHttpResponse streamed;
+        set_encoded_file_body(streamed, FileBodySource::Open(path), "gzip", dir.path());
+        EXPECT_EQ(streamed.Serialize(), in_memory.Serialize()) << size;
+        ASSERT_NE(streamed.GetBodySource(), nullptr);
+        const std::string coded = read_source(*streamed.GetBodySource(), 16384);
+        auto py = qbtest::run_process(
+            {"python3", "-c",
+             "import gzip,sys; sys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))"},
+            coded);
+        EXPECT_EQ(py.out, data) << size;
+
+        xHttpResponse plain;
+        set_encoded_file_body(plain, FileBodySource::Open(path), "gzip, deflate", dir.path());
+        xHttpResponse plain_memory;
+        plain_memory.SetEncodedBody(data, "gzip, deflate");
+        EXPECT_EQ(plain.Serialize(), plain_memory.Serialize()) << size;
+    }
+    // The temporary file has no name: the folder holds the document only.
+    auto coded = FileBodySource::Open(path)->GzipToTemporary(dir.path(), 4);
+    ASSERT_NE(coded, nullptr);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"doc.qbdb"});
+    // A folder it cannot write to: the file goes uncoded.
+    xHttpResponse fallback;
+    set_encoded_file_body(fallback, FileBodySource::Open(path), "gzip", dir.File("absent"));
+    std::string encoding;
+    EXPECT_FALSE(fallback.header.GetHeader("Content-Encoding", encoding, false));
+    EXPECT_EQ(fallback.GetBodySource()->Size(), 700001);
+}
+
+}  // namespace
