@@ -38,7 +38,7 @@ fuzz:
 TSAN_DIR := build/tsan
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_TSAN=ON -DQB_TESTS=ON
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target qb_net_tests qb_server_tests QbSyncServer
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target qb_net_tests qb_server_tests QbSyncServer qb_make_document
 	cd $(TSAN_DIR) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
 	    ./tests/qb_net_tests && ./tests/qb_server_tests && \
 	    ctest --output-on-failure -j $(JOBS) --timeout 900 -R '^e2e_' -E '^e2e_admin_program$$'
