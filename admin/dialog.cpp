@@ -1,5 +1,7 @@
 #include "admin/dialog.h"
 
+#include <cassert>
+
 #include "admin/settings.h"
 #include "foundation/debug_log.h"
 
@@ -25,6 +27,7 @@ void set_up_modal_window(GtkWidget* window, GtkWidget* parent) {
 }
 
 int Dialog::RunModal() {
+    assert(widget_ != nullptr && "a dialog runs after Create and before Destroy");
     previous_ = g_current_dialog;
     g_current_dialog = widget_;
     int answer = gtk_dialog_run(GTK_DIALOG(widget_));
@@ -33,6 +36,7 @@ int Dialog::RunModal() {
 }
 
 void Dialog::Show() {
+    assert(widget_ != nullptr && "a dialog is shown after Create and before Destroy");
     previous_ = g_current_dialog;
     g_current_dialog = widget_;
     gtk_widget_show(widget_);

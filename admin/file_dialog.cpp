@@ -1,8 +1,10 @@
 #include "admin/file_dialog.h"
 
+#include <cassert>
+#include <iterator>
+
 #include "admin/dialog.h"
 #include "admin/gui_text.h"
-#include "admin/main_window.h"
 #include "admin/settings.h"
 #include "admin/window_geometry.h"
 #include "foundation/debug_log.h"
@@ -65,7 +67,7 @@ GtkWidget* find_child_widget(GtkWidget* root, const int* path, int count) {
 
 FileDialog::FileDialog(bool open, bool folder, bool expand, const char* title, GtkWidget* parent,
                        bool multiple)
-    : parent_(parent != nullptr ? parent : get_main_window_widget()),
+    : parent_(parent),
       open_(open),
       folder_mode_(folder),
       expand_(expand),
@@ -85,8 +87,6 @@ FileDialog::FileDialog(bool open, bool folder, bool expand, const char* title, G
 
 FileDialog::~FileDialog() {
     Destroy();
-    g_free(file_);
-    g_free(folder_);
 }
 
 void FileDialog::CreateChooser() {
@@ -111,7 +111,8 @@ void FileDialog::CreateChooser() {
     } else {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (expand_) {
-            GtkWidget* expander = find_child_widget(chooser_, kExpanderPath, 6);
+            GtkWidget* expander = find_child_widget(chooser_, kExpanderPath,
+                                                    static_cast<int>(std::size(kExpanderPath)));
             if (expander != nullptr && GTK_IS_EXPANDER(expander)) {
                 gtk_expander_set_expanded(GTK_EXPANDER(expander), TRUE);
             }
@@ -153,19 +154,18 @@ void FileDialog::SetFilename(const char* name) {
 }
 
 bool FileDialog::Run() {
+    assert(chooser_ != nullptr && "a file dialog runs before it is destroyed");
     debug_log(4, "File dialog started\n");
     bool chosen = gtk_dialog_run(GTK_DIALOG(chooser_)) == GTK_RESPONSE_OK;
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(chooser_);
     admin_settings().SetValue("Display", "FileDialogShowHidden",
                               gtk_file_chooser_get_show_hidden(chooser) != 0);
-    g_free(file_);
-    file_ = nullptr;
+    file_.reset();
     if (chosen) {
-        gchar* name = gtk_file_chooser_get_filename(chooser);
+        GText name(gtk_file_chooser_get_filename(chooser));
         if (name != nullptr) {
-            file_ = g_strdup(filename_to_utf8(name).c_str());
+            file_.reset(g_strdup(filename_to_utf8(name.get()).c_str()));
         }
-        g_free(name);
         chosen = file_ != nullptr || folder_mode_;
     }
     debug_log(4, "File dialog closed\n");
@@ -174,9 +174,9 @@ bool FileDialog::Run() {
 
 const char* FileDialog::GetFilename() {
     if (file_ != nullptr) {
-        debug_log(4, "File dialog - single selection: %s\n", file_);
+        debug_log(4, "File dialog - single selection: %s\n", file_.get());
     }
-    return file_;
+    return file_.get();
 }
 
 void FileDialog::Destroy() {
@@ -234,9 +234,8 @@ void FileDialog::AddShortcutFolder(const char* uri) {
 }
 
 std::string FileDialog::GetFolder() {
-    g_free(folder_);
-    folder_ = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser_));
-    return filename_to_utf8(folder_);
+    folder_.reset(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser_)));
+    return filename_to_utf8(folder_.get());
 }
 
 std::string FileDialog::GetFilterName() {

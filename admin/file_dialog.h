@@ -8,13 +8,15 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 class FileDialog {
   public:
-    // `parent` null: the main window. `title` null or empty: "Open File" or
-    // "Save File". `expand` opens the save chooser's folder browser.
+    // `parent`: the window the chooser stands over (the main window); null:
+    // the current dialog, when there is one. `title` null or empty: "Open
+    // File" or "Save File". `expand` opens the save chooser's folder browser.
     FileDialog(bool open, bool folder, bool expand, const char* title, GtkWidget* parent,
                bool multiple);
     virtual ~FileDialog();
@@ -48,12 +50,17 @@ class FileDialog {
     GtkWidget* GetChooser() const { return chooser_; }
 
   private:
+    struct GFreeDeleter {
+        void operator()(gchar* text) const { g_free(text); }
+    };
+    using GText = std::unique_ptr<gchar, GFreeDeleter>;
+
     void CreateChooser();
 
     GtkWidget* chooser_ = nullptr;
     GtkWidget* parent_ = nullptr;
-    gchar* file_ = nullptr;    // chosen file (GLib allocation)
-    gchar* folder_ = nullptr;  // chosen or current folder (GLib allocation)
+    GText file_;    // chosen file as UTF-8; null when nothing was chosen
+    GText folder_;  // chosen or current folder
     bool open_;
     bool folder_mode_;
     bool expand_;

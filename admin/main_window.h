@@ -3,8 +3,9 @@
 // MainWindow: the tool's only top-level window. A notebook with the Login
 // page, the Users list and the Files list; the tabs show once a login has
 // succeeded. The login page connects the REST client to a server as "admin";
-// the lists carry right-button menus for the actions (main_window_actions.h);
-// a timer refreshes the visible list every 15 seconds.
+// the lists carry right-button menus for the actions (main_window_actions.h),
+// which work on the window's AdminSession; a timer refreshes the visible list
+// every 15 seconds.
 //
 // Registered widget names: "window1", "vbox1", "statusbar1", "notebook1",
 // "treeview4" (Users), "login_server", "login_port", "login_pass",
@@ -15,27 +16,15 @@
 #include <gtk/gtk.h>
 
 #include <ctime>
-#include <memory>
 #include <string>
 
-class ServerTrust;
-class SyncClientAdmin;
+#include "admin/admin_session.h"
+#include "admin/list_columns.h"
 
 // Notebook pages.
 inline constexpr int kLoginPage = 0;
 inline constexpr int kUsersPage = 1;
 inline constexpr int kFilesPage = 2;
-
-// Store columns of the lists.
-enum UsersColumn { kUserIdColumn, kUserNameColumn, kUsersColumns };
-enum FilesColumn {
-    kFileIdColumn,
-    kFileNameColumn,
-    kFileSizeColumn,
-    kFileModifiedColumn,
-    kFileUidColumn,
-    kFilesColumns
-};
 
 inline constexpr guint kRefreshPeriodMs = 15000;
 // A list is refilled by the timer once its last fill is more than this old.
@@ -51,40 +40,35 @@ class MainWindow {
     // Builds the widgets, connects the window and fills the login entries
     // from the settings, then shows the window.
     void Create();
+    // The top-level widget with every widget under it, its handlers
+    // connected; the window's session knows it from here on.
     GtkWidget* BuildWidgets();
+    // The window's own signals and the login entries' texts.
     void SetupWindow();
+    // The top-level widget: the parent of every box and dialog the window
+    // and its actions show. Null before Create.
     GtkWidget* GetWidget() const { return window_; }
 
     // The login handler's steps after its entry checks.
     void Login(const char* host, int port, const char* password);
 
     // The REST client: null until a login attempt passed the entry checks.
-    SyncClientAdmin* GetClient() const { return client_.get(); }
+    SyncClientAdmin* GetClient() const { return session_.GetClient(); }
+    // What the action handlers work on (their user data).
+    AdminSession* GetSession() { return &session_; }
 
     // One tick of the refresh timer at time `now`.
     void RefreshTick(time_t now);
     bool IsRefreshTimerRunning() const { return refresh_timer_ != 0; }
 
-    // Bookkeeping of the list refills (main_window_actions.cpp): a refill
-    // runs between BeginRefresh and EndRefresh, its error box included.
-    void BeginRefresh() { ++refreshing_; }
-    void EndRefresh(bool users, time_t now);
-
   private:
     GtkWidget* window_ = nullptr;
-    std::unique_ptr<ServerTrust> trust_;
-    std::unique_ptr<SyncClientAdmin> client_;
-    time_t users_refresh_time_ = 0;
-    time_t documents_refresh_time_ = 0;
+    AdminSession session_;     // user data of the action handlers
     guint refresh_timer_ = 0;  // made at the first successful login
-    int refreshing_ = 0;       // refills under way
 };
 
-// The main window's widget: the parent of every box and dialog given none.
-// Null before a MainWindow has built its widgets.
-GtkWidget* get_main_window_widget();
-
-// Signal handlers of the window (user data: the MainWindow).
+// Signal handlers of the window (user data: the MainWindow; the refresh
+// timer's too).
 void on_login_clicked(GtkButton* button, gpointer window);
 gboolean on_users_button_release(GtkWidget* view, GdkEventButton* event, gpointer window);
 gboolean on_users_button_press(GtkWidget* view, GdkEventButton* event, gpointer window);
@@ -93,7 +77,8 @@ gboolean on_files_key_press(GtkWidget* view, GdkEventKey* event, gpointer window
 gboolean on_refresh_timer(gpointer window);
 
 // Operations of the window that no control calls.
-void toggle_always_on_top();
+// Flips the always-on-top flag and applies it to `main_window` (when given).
+void toggle_always_on_top(GtkWidget* main_window);
 void forward_child_focus(GtkWidget* widget);
 bool locale_to_utf8(const char* text, std::string& out);
 void pump_gtk_events();

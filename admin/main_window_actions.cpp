@@ -3,14 +3,16 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <ctime>
 #include <vector>
 
+#include "admin/admin_session.h"
 #include "admin/file_dialog.h"
 #include "admin/gui_text.h"
+#include "admin/list_columns.h"
 #include "admin/local_server.h"
 #include "admin/login_digest.h"
-#include "admin/main_window.h"
 #include "admin/message_box.h"
 #include "admin/sync_client_admin.h"
 #include "admin/user_dialog.h"
@@ -20,16 +22,21 @@
 
 namespace {
 
-MainWindow& owner_of(gpointer window) {
-    return *static_cast<MainWindow*>(window);
+// Both lists hold the row's ID in their first column.
+constexpr int kIdColumn = kUserIdColumn;
+static_assert(kIdColumn == static_cast<int>(kFileIdColumn));
+
+AdminSession& session_of(gpointer session) {
+    assert(session != nullptr && "action handlers take the AdminSession as user data");
+    return *static_cast<AdminSession*>(session);
 }
 
-GtkTreeView* list_view(MainWindow& window, const char* name) {
-    return GTK_TREE_VIEW(find_widget(window.GetWidget(), name));
+GtkTreeView* list_view(AdminSession& session, const char* name) {
+    return GTK_TREE_VIEW(find_widget(session.GetWindow(), name));
 }
 
-GtkListStore* list_store(MainWindow& window, const char* name) {
-    return GTK_LIST_STORE(gtk_tree_view_get_model(list_view(window, name)));
+GtkListStore* list_store(AdminSession& session, const char* name) {
+    return GTK_LIST_STORE(gtk_tree_view_get_model(list_view(session, name)));
 }
 
 int row_count(GtkTreeView* view) {
@@ -59,23 +66,25 @@ std::string cell_text(GtkTreeView* view, GtkTreeIter& iter, int column) {
     return text;
 }
 
-void show_error(const std::string& error) {
-    show_message_box(error.c_str(), nullptr, kButtonsOk);
+// A box with `text` and OK over the main window.
+void show_error(AdminSession& session, const char* text) {
+    show_message_box(text, session.GetWindow(), kButtonsOk);
 }
 
 // Deletes the selected rows of `list` one by one through `remove` (after the
 // question when the list has rows) and refills it; the first failure ends
 // the action without the refill.
-void delete_selected(MainWindow& window, const char* list, const char* question,
+void delete_selected(AdminSession& session, const char* list, const char* question,
                      bool (SyncClientAdmin::*remove)(int, std::string&),
-                     void (*refill)(MainWindow&)) {
-    SyncClientAdmin* client = window.GetClient();
-    GtkTreeView* view = list_view(window, list);
+                     void (*refill)(AdminSession&)) {
+    SyncClientAdmin* client = session.GetClient();
+    GtkTreeView* view = list_view(session, list);
     const int rows = row_count(view);
     if (client == nullptr) {
         return;
     }
-    if (rows > 0 && show_message_box(question, nullptr, kButtonsYesNo) != GTK_RESPONSE_YES) {
+    if (rows > 0 &&
+        show_message_box(question, session.GetWindow(), kButtonsYesNo) != GTK_RESPONSE_YES) {
         return;
     }
     for (int row = 0; row < rows; ++row) {
@@ -84,12 +93,40 @@ void delete_selected(MainWindow& window, const char* list, const char* question,
             continue;
         }
         std::string error;
-        if (!(client->*remove)(cell_int(view, iter, 0), error)) {
-            show_error(error);
+        if (!(client->*remove)(cell_int(view, iter, kIdColumn), error)) {
+            show_error(session, error.c_str());
             return;
         }
     }
-    refill(window);
+    refill(session);
+}
+
+// Asks where to save the document `name` and downloads document `id` there;
+// false when the download failed (its error shown), true when it succeeded
+// or the user cancelled.
+bool download_one(AdminSession& session, int id, const std::string& name) {
+    FileDialog dialog(false, false, false, nullptr, session.GetWindow(), false);
+    dialog.SetFilename(suggested_file_name(name).c_str());
+    if (!dialog.Run()) {
+        return true;
+    }
+    std::string error;
+    if (!session.GetClient()->DownloadDocument(id, dialog.GetFilename(), error, false)) {
+        show_error(session, error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The first selected row of `view`; false when none is selected.
+bool first_selected_row(GtkTreeView* view, GtkTreeIter& iter) {
+    const int rows = row_count(view);
+    for (int row = 0; row < rows; ++row) {
+        if (row_selected(view, row, iter)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -101,32 +138,32 @@ std::string suggested_file_name(const std::string& document_name) {
 
 namespace {
 
-// One list's records from the server, under the window's refresh
+// One list's records from the server, under the session's refresh
 // bookkeeping. A failure shows `title` and the error, and gives no records.
 template <typename Record>
-std::vector<Record> fetch_list(MainWindow& window, bool users,
+std::vector<Record> fetch_list(AdminSession& session, bool users,
                                bool (SyncClientAdmin::*fetch)(std::vector<Record>&, std::string&),
                                const char* title) {
     std::vector<Record> records;
-    window.BeginRefresh();
+    session.BeginRefresh();
     std::string error;
-    if (!(window.GetClient()->*fetch)(records, error)) {
+    if (!(session.GetClient()->*fetch)(records, error)) {
         std::string text = std::string(tr(title)) + "\n" + error;
-        show_message_box(text.c_str(), nullptr, kButtonsOk);
+        show_error(session, text.c_str());
     }
-    window.EndRefresh(users, time(nullptr));
+    session.EndRefresh(users, time(nullptr));
     return records;
 }
 
 }  // namespace
 
-void refresh_users_list(MainWindow& window) {
-    if (window.GetClient() == nullptr) {
+void refresh_users_list(AdminSession& session) {
+    if (session.GetClient() == nullptr) {
         return;
     }
     const std::vector<AdminUserInfo> users =
-        fetch_list(window, true, &SyncClientAdmin::ListUsers, "Error listing users:");
-    GtkListStore* store = list_store(window, "treeview4");
+        fetch_list(session, true, &SyncClientAdmin::ListUsers, "Error listing users:");
+    GtkListStore* store = list_store(session, "treeview4");
     gtk_list_store_clear(store);
     for (const AdminUserInfo& user : users) {
         GtkTreeIter iter;
@@ -136,13 +173,13 @@ void refresh_users_list(MainWindow& window) {
     }
 }
 
-void refresh_documents_list(MainWindow& window) {
-    if (window.GetClient() == nullptr) {
+void refresh_documents_list(AdminSession& session) {
+    if (session.GetClient() == nullptr) {
         return;
     }
     const std::vector<AdminDocumentInfo> documents =
-        fetch_list(window, false, &SyncClientAdmin::ListDocuments, "Error listing documents:");
-    GtkListStore* store = list_store(window, "treeview5");
+        fetch_list(session, false, &SyncClientAdmin::ListDocuments, "Error listing documents:");
+    GtkListStore* store = list_store(session, "treeview5");
     gtk_list_store_clear(store);
     for (const AdminDocumentInfo& document : documents) {
         GtkTreeIter iter;
@@ -154,59 +191,51 @@ void refresh_documents_list(MainWindow& window) {
     }
 }
 
-void on_refresh_documents(GtkMenuItem*, gpointer window) {
-    refresh_documents_list(owner_of(window));
+void on_refresh_documents(GtkMenuItem*, gpointer session) {
+    refresh_documents_list(session_of(session));
 }
 
-void on_delete_documents(GtkMenuItem*, gpointer window) {
+void on_delete_documents(GtkMenuItem*, gpointer session) {
     // The question is not translated.
-    delete_selected(owner_of(window), "treeview5",
+    delete_selected(session_of(session), "treeview5",
                     "Are you sure you want to delete selected document?",
                     &SyncClientAdmin::DeleteDocument, refresh_documents_list);
 }
 
-void on_delete_users(GtkMenuItem*, gpointer window) {
-    delete_selected(owner_of(window), "treeview4",
+void on_delete_users(GtkMenuItem*, gpointer session) {
+    delete_selected(session_of(session), "treeview4",
                     tr("Are you sure you want to delete selected user?"),
                     &SyncClientAdmin::DeleteUser, refresh_users_list);
 }
 
 void on_download_document(GtkMenuItem*, gpointer data) {
-    MainWindow& window = owner_of(data);
-    SyncClientAdmin* client = window.GetClient();
-    GtkTreeView* view = list_view(window, "treeview5");
+    AdminSession& session = session_of(data);
+    if (session.GetClient() == nullptr) {
+        return;
+    }
+    GtkTreeView* view = list_view(session, "treeview5");
     const int rows = row_count(view);
-    for (int row = 0; client != nullptr && row < rows; ++row) {
+    for (int row = 0; row < rows; ++row) {
         GtkTreeIter iter;
-        if (!row_selected(view, row, iter)) {
-            continue;
-        }
-        const int id = cell_int(view, iter, kFileIdColumn);
-        const std::string name = cell_text(view, iter, kFileNameColumn);
-        FileDialog dialog(false, false, false, nullptr, nullptr, false);
-        dialog.SetFilename(suggested_file_name(name).c_str());
-        if (!dialog.Run()) {
-            continue;
-        }
-        std::string error;
-        if (!client->DownloadDocument(id, dialog.GetFilename(), error, false)) {
-            show_error(error);
+        if (row_selected(view, row, iter) &&
+            !download_one(session, cell_int(view, iter, kFileIdColumn),
+                          cell_text(view, iter, kFileNameColumn))) {
             return;
         }
     }
 }
 
 void on_insert_user(GtkMenuItem*, gpointer data) {
-    MainWindow& window = owner_of(data);
-    SyncClientAdmin* client = window.GetClient();
-    UserDialog dialog;
+    AdminSession& session = session_of(data);
+    SyncClientAdmin* client = session.GetClient();
+    UserDialog dialog(session.GetWindow());
     dialog.SetUserName("", true);
     if (client == nullptr || dialog.RunModal() != GTK_RESPONSE_OK) {
         return;
     }
     const std::string name = dialog.GetUserName();
     if (name == "admin") {
-        show_message_box(tr("Can not add admin user!"), nullptr, kButtonsOk);
+        show_error(session, tr("Can not add admin user!"));
         return;
     }
     std::string password = dialog.GetPassword();
@@ -214,28 +243,23 @@ void on_insert_user(GtkMenuItem*, gpointer data) {
     const int id = client->CreateUser(name, password, error);
     wipe_text(password);
     if (id >= 0) {
-        refresh_users_list(window);
+        refresh_users_list(session);
     } else {
-        show_error(error);
+        show_error(session, error.c_str());
     }
 }
 
 void on_change_password(GtkMenuItem*, gpointer data) {
-    MainWindow& window = owner_of(data);
-    SyncClientAdmin* client = window.GetClient();
-    GtkTreeView* view = list_view(window, "treeview4");
-    const int rows = row_count(view);
+    AdminSession& session = session_of(data);
+    SyncClientAdmin* client = session.GetClient();
+    GtkTreeView* view = list_view(session, "treeview4");
     GtkTreeIter iter;
-    int row = 0;
-    while (row < rows && !row_selected(view, row, iter)) {
-        ++row;
-    }
-    if (client == nullptr || row == rows) {
+    if (client == nullptr || !first_selected_row(view, iter)) {
         return;
     }
     const int id = cell_int(view, iter, kUserIdColumn);
     const std::string name = cell_text(view, iter, kUserNameColumn);
-    UserDialog dialog;
+    UserDialog dialog(session.GetWindow());
     dialog.SetUserName(name.c_str(), false);
     if (dialog.RunModal() != GTK_RESPONSE_OK) {
         return;
@@ -245,14 +269,14 @@ void on_change_password(GtkMenuItem*, gpointer data) {
     const bool ok = client->SetUserPassword(id, name, password, error);
     wipe_text(password);
     if (!ok) {
-        show_error(error);
+        show_error(session, error.c_str());
     }
 }
 
-void on_start_local_server(GtkButton*, gpointer) {
+void on_start_local_server(GtkButton*, gpointer data) {
     const std::string path = local_server_path();
     if (g_access(path.c_str(), F_OK) != 0) {
-        show_message_box(tr("QbSyncServer program not found!"), nullptr, kButtonsOk);
+        show_error(session_of(data), tr("QbSyncServer program not found!"));
         return;
     }
     debug_log(5, "Start server process for: %s\n", path.c_str());

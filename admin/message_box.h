@@ -1,7 +1,8 @@
 #pragma once
 
 // The tool's modal message boxes: a text with OK, or with Yes and No, run in a
-// nested main loop over their parent (the main window when none is given).
+// nested main loop over the parent their caller passes (the main window, or
+// the dialog they answer); a box given no parent stands alone.
 
 #include <gtk/gtk.h>
 
@@ -20,6 +21,7 @@ int show_message_box(const char* text, GtkWidget* parent, int buttons);
 int ask_yes_no_cancel(const char* text, GtkWidget* parent);
 
 // The trust prompt of the REST client: shows the server and its certificate's
-// SHA-256 fingerprint and asks whether to trust it.
+// SHA-256 fingerprint and asks whether to trust it, over the window that
+// `parent_window` (the client's user data, a GtkWidget) names.
 bool confirm_server_certificate(const std::string& host, int port, const std::string& fingerprint,
-                                void* user_data);
+                                void* parent_window);

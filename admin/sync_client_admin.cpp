@@ -7,6 +7,15 @@
 #include "net/http_message.h"
 #include "net/http_message_reader.h"
 
+namespace {
+
+constexpr int kStatusOk = 200;
+// Connection attempts: a second one after the trust prompt, when the server
+// gave up on the first while the user read it.
+constexpr int kConnectRounds = 2;
+
+}  // namespace
+
 SyncClientAdmin::SyncClientAdmin(ServerTrust& trust, TrustPrompt prompt, void* user_data)
     : user_data_(user_data), trust_(trust), prompt_(prompt) {
     // The handshake takes any certificate; CheckServerCertificate decides
@@ -69,10 +78,10 @@ bool SyncClientAdmin::OpenConnection(std::string& error) {
 }
 
 bool SyncClientAdmin::Connect(std::string& error) {
-    // Two rounds at most: while the user reads the trust prompt the server
-    // may give up on the idle connection; the second round then finds the
-    // certificate trusted and asks nothing.
-    for (int round = 0; round < 2; ++round) {
+    // While the user reads the trust prompt the server may give up on the
+    // idle connection; the second round then finds the certificate trusted
+    // and asks nothing.
+    for (int round = 0; round < kConnectRounds; ++round) {
         bool asked = false;
         if (!OpenConnection(error) || !CheckServerCertificate(error, asked)) {
             connection_.Close();
@@ -175,7 +184,7 @@ bool SyncClientAdmin::SendRequest(xHttpRequest& request, xHttpResponse& reply, s
     }
     const int status = reply.header.GetStatusCode();
     debug_log(5, "HTTP response code: %d\n", status);
-    if (status == 200) {
+    if (status == kStatusOk) {
         return true;
     }
     error = std::to_string(status) + " (" + reply.header.GetStatusText() + ")";

@@ -26,6 +26,7 @@
 #include "net/ssl_context.h"
 #include "net/ssl_socket.h"
 
+class File64;
 class ServerTrust;
 class xHttpRequest;
 class xHttpResponse;
@@ -125,6 +126,11 @@ class SyncClientAdmin {
     bool PostWithHash(const char* path, const std::string& name, const std::string& password,
                       const std::function<std::string(const std::string&)>& make_body,
                       xHttpResponse& reply, std::string& error);
+    // Streams `size` bytes of `file` after a request head that `head_sent`
+    // says went out whole. A body that does not go out whole (nothing of it
+    // when the head failed) closes the connection, which is then out of
+    // step, and sets the error.
+    bool SendUploadBody(File64& file, int64_t size, bool head_sent, std::string& error);
     // The connection holds a session and the server has neither closed it
     // nor sent anything unasked.
     bool ConnectionUsable();

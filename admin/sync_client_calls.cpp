@@ -17,6 +17,7 @@
 namespace {
 
 constexpr char kJson[] = "application/json";
+constexpr int kStatusCreated = 201;  // an upload's success
 // Pieces of an upload: one write each.
 constexpr int kUploadPiece = 1500;
 
@@ -139,27 +140,10 @@ int SyncClientAdmin::AddDocument(const AdminDocumentInfo& document, std::string&
     return parse_reply_id(reply.GetBody());
 }
 
-bool SyncClientAdmin::UploadDocument(const std::string& path, int id, std::string& error) {
-    BusyScope busy(busy_);
-    debug_log(5, "Sync::UploadDocument(id=%d)\n", id);
-    if (!EnsureConnected(error)) {
-        return false;
-    }
-    File64 file;
-    if (!file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting)) {
-        error = "Failed to open file for reading!";
-        return false;
-    }
-    const int64_t size = file.GetSize();
-    xHttpRequest request;
-    BuildRequest(request, kHttpPut, "/document/upload/" + std::to_string(id),
-                 "application/octet-stream", true);
-    request.header.SetHeaderInt64("Content-Length", size);
-    Stopwatch watch;
-    SetTotalSize(static_cast<int>(std::min<int64_t>(size, INT32_MAX)));
-    std::string head = request.header.BuildRequestHead() + "\r\n";
-    bool sent_all = connection_.WriteString(head) == static_cast<int>(head.size());
+bool SyncClientAdmin::SendUploadBody(File64& file, int64_t size, bool head_sent,
+                                     std::string& error) {
     int64_t total = 0;
+    bool sent_all = head_sent;
     char piece[kUploadPiece];
     while (sent_all && total < size) {
         int got = file.Read(piece, static_cast<int>(std::min<int64_t>(kUploadPiece, size - total)));
@@ -184,13 +168,39 @@ bool SyncClientAdmin::UploadDocument(const std::string& path, int id, std::strin
         error = sent_all ? "Failed to read file!" : "Write error";
         return false;
     }
+    return true;
+}
+
+bool SyncClientAdmin::UploadDocument(const std::string& path, int id, std::string& error) {
+    BusyScope busy(busy_);
+    debug_log(5, "Sync::UploadDocument(id=%d)\n", id);
+    if (!EnsureConnected(error)) {
+        return false;
+    }
+    File64 file;
+    if (!file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting)) {
+        error = "Failed to open file for reading!";
+        return false;
+    }
+    const int64_t size = file.GetSize();
+    xHttpRequest request;
+    BuildRequest(request, kHttpPut, "/document/upload/" + std::to_string(id),
+                 "application/octet-stream", true);
+    request.header.SetHeaderInt64("Content-Length", size);
+    Stopwatch watch;
+    SetTotalSize(static_cast<int>(std::min<int64_t>(size, INT32_MAX)));
+    std::string head = request.header.BuildRequestHead() + "\r\n";
+    const bool head_sent = connection_.WriteString(head) == static_cast<int>(head.size());
+    if (!SendUploadBody(file, size, head_sent, error)) {
+        return false;
+    }
     log_transfer("Sent", "to", size, watch);
     xHttpResponse reply;
     if (!ReadResponse(reply, error, false)) {
         return false;
     }
     const int status = reply.header.GetStatusCode();
-    if (status != 201) {
+    if (status != kStatusCreated) {
         error = std::to_string(status) + " (" + reply.header.GetStatusText() + ")";
         return false;
     }

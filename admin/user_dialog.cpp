@@ -3,13 +3,17 @@
 #include <cstring>
 
 #include "admin/gui_text.h"
-#include "admin/main_window.h"
 #include "admin/message_box.h"
 #include "admin/settings.h"
 #include "admin/widget_names.h"
 #include "foundation/ini_file.h"
 
 namespace {
+
+constexpr int kDialogWidth = 300;  // natural height
+// Room around each prompt's text.
+constexpr gint kPromptPaddingX = 7;
+constexpr gint kPromptPaddingY = 5;
 
 // A key beside the password prompt.
 const char* const kKeyIcon[] = {
@@ -35,7 +39,7 @@ GtkWidget* prompt_label(const char* text) {
     GtkWidget* label = gtk_label_new(text);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_LEFT);
     gtk_misc_set_alignment(GTK_MISC(label), 0, 0.5);
-    gtk_misc_set_padding(GTK_MISC(label), 7, 5);
+    gtk_misc_set_padding(GTK_MISC(label), kPromptPaddingX, kPromptPaddingY);
     return label;
 }
 
@@ -46,16 +50,8 @@ GtkWidget* text_entry(bool hidden) {
     return entry;
 }
 
-}  // namespace
-
-GtkWidget* create_user_dialog(GtkWidget* parent) {
-    GtkWidget* dialog = gtk_dialog_new();
-    gtk_window_set_title(GTK_WINDOW(dialog), tr("User Information"));
-    set_up_modal_window(dialog, parent);
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
-    gtk_window_set_default_size(GTK_WINDOW(dialog), 300, -1);
-    register_widget(dialog, "dialog1", dialog);
-
+// The prompts, entries and check button, in "vbox1" of the content area.
+void add_user_fields(GtkWidget* dialog) {
     GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
     register_widget(dialog, "dialog_vbox1", content);
     gtk_widget_show(content);
@@ -80,7 +76,10 @@ GtkWidget* create_user_dialog(GtkWidget* parent) {
     GtkWidget* show = gtk_check_button_new_with_mnemonic(tr("_Show passwords"));
     pack(dialog, vbox, show, "checkbutton1");
     g_signal_connect(show, "clicked", G_CALLBACK(on_show_passwords_toggled), dialog);
+}
 
+// Cancel and OK in the action area; OK is the default.
+void add_user_buttons(GtkWidget* dialog) {
     GtkWidget* actions = gtk_dialog_get_action_area(GTK_DIALOG(dialog));
     register_widget(dialog, "dialog_action_area1", actions);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(actions), GTK_BUTTONBOX_END);
@@ -96,11 +95,24 @@ GtkWidget* create_user_dialog(GtkWidget* parent) {
     gtk_widget_grab_default(ok);
     register_widget(dialog, "okbutton1", ok);
     gtk_widget_show(ok);
+}
+
+}  // namespace
+
+GtkWidget* create_user_dialog(GtkWidget* parent) {
+    GtkWidget* dialog = gtk_dialog_new();
+    gtk_window_set_title(GTK_WINDOW(dialog), tr("User Information"));
+    set_up_modal_window(dialog, parent);
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+    gtk_window_set_default_size(GTK_WINDOW(dialog), kDialogWidth, -1);
+    register_widget(dialog, "dialog1", dialog);
+    add_user_fields(dialog);
+    add_user_buttons(dialog);
     return dialog;
 }
 
-UserDialog::UserDialog() {
-    Create(get_main_window_widget());
+UserDialog::UserDialog(GtkWidget* parent) {
+    Create(parent);
     if (read_setting("Other", "ShowPassword", false)) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(find_widget(widget_, "checkbutton1")), TRUE);
     }

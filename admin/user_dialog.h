@@ -18,8 +18,9 @@
 
 class UserDialog : public Dialog {
   public:
-    // Built for the main window; "_Show passwords" from the settings.
-    UserDialog();
+    // Built for `parent` (the main window); "_Show passwords" from the
+    // settings.
+    explicit UserDialog(GtkWidget* parent);
     ~UserDialog() override;
 
     void Create(GtkWidget* parent) override;

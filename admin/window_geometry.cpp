@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
-#include "admin/main_window.h"
 #include "admin/settings.h"
 #include "foundation/debug_log.h"
 #include "foundation/ini_file.h"
 
 namespace {
+
+// _NET_WORKAREA holds left, top, width and height per desktop.
+constexpr int kWorkAreaItems = 4;
 
 // The work area the window manager publishes on the root window (its first
 // desktop's); false when there is none.
@@ -21,12 +23,12 @@ bool read_work_area(int& left, int& top, int& width, int& height) {
     gint length = 0;
     guchar* data = nullptr;
     if (!gdk_property_get(root, gdk_atom_intern("_NET_WORKAREA", FALSE),
-                          gdk_atom_intern("CARDINAL", FALSE), 0, 4, FALSE, &type, &format, &length,
-                          &data)) {
+                          gdk_atom_intern("CARDINAL", FALSE), 0, kWorkAreaItems, FALSE, &type,
+                          &format, &length, &data)) {
         return false;
     }
     // 32-bit items arrive as C longs.
-    bool ok = format == 32 && length >= static_cast<gint>(4 * sizeof(long));
+    bool ok = format == 32 && length >= static_cast<gint>(kWorkAreaItems * sizeof(long));
     if (ok) {
         const long* values = reinterpret_cast<const long*>(data);
         left = static_cast<int>(values[0]);
@@ -67,12 +69,11 @@ int get_monitor_count() {
     return screen != nullptr ? gdk_screen_get_n_monitors(screen) : 0;
 }
 
-void get_main_monitor_area(int& left, int& top, int& width, int& height) {
+void get_main_monitor_area(GtkWidget* main_window, int& left, int& top, int& width, int& height) {
     left = 0;
     top = 0;
     get_screen_size(width, height, false);
     GdkScreen* screen = gdk_screen_get_default();
-    GtkWidget* main_window = get_main_window_widget();
     if (screen == nullptr || main_window == nullptr) {
         return;
     }
@@ -87,6 +88,17 @@ void get_main_monitor_area(int& left, int& top, int& width, int& height) {
     top = area.y;
     width = area.width;
     height = area.height;
+}
+
+GtkWidget* get_main_window_of(GtkWidget* window) {
+    if (window == nullptr || !GTK_IS_WINDOW(window)) {
+        return window;
+    }
+    GtkWindow* top = GTK_WINDOW(window);
+    while (GtkWindow* parent = gtk_window_get_transient_for(top)) {
+        top = parent;
+    }
+    return GTK_WIDGET(top);
 }
 
 void get_window_geometry(GtkWidget* window, int& left, int& top, int& width, int& height) {
@@ -123,7 +135,8 @@ void clamp_window_to_area(int& left, int& top, int& width, int& height, int area
     clamp_span(top, height, area_top, area_height, "Window height doesn't fit into the screen\n");
 }
 
-void fit_window_to_screen(int& left, int& top, int& width, int& height, bool main_monitor) {
+void fit_window_to_screen(int& left, int& top, int& width, int& height, bool main_monitor,
+                          GtkWidget* main_window) {
     int area_left = 0;
     int area_top = 0;
     int area_width = -1;
@@ -131,7 +144,7 @@ void fit_window_to_screen(int& left, int& top, int& width, int& height, bool mai
     get_screen_size(area_width, area_height, true);
     debug_log(4, "Default screen size (L%d,T%d,W%d,H%d)\n", 0, 0, area_width, area_height);
     if (main_monitor) {
-        get_main_monitor_area(area_left, area_top, area_width, area_height);
+        get_main_monitor_area(main_window, area_left, area_top, area_width, area_height);
         debug_log(4, "Force window to main monitor screen (L%d,T%d,W%d,H%d)\n", area_left, area_top,
                   area_width, area_height);
     }
@@ -146,7 +159,7 @@ void set_window_geometry(GtkWidget* window, int& left, int& top, int& width, int
     if (window == nullptr || !GTK_IS_WINDOW(window)) {
         return;
     }
-    fit_window_to_screen(left, top, width, height, main_monitor);
+    fit_window_to_screen(left, top, width, height, main_monitor, get_main_window_of(window));
     if (left >= 0 && top >= 0) {
         gtk_window_move(GTK_WINDOW(window), left, top);
     }

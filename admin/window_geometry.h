@@ -15,9 +15,12 @@ void get_screen_size(int& width, int& height, bool work_area);
 // "<width>x<height>".
 std::string get_screen_size_text(bool work_area);
 int get_monitor_count();
-// The default screen's size at (0, 0); then the geometry of the monitor the
-// main window lies on, when there is a main window.
-void get_main_monitor_area(int& left, int& top, int& width, int& height);
+// The default screen's size at (0, 0); then the geometry of the monitor
+// `main_window` lies on, when it is given and realised.
+void get_main_monitor_area(GtkWidget* main_window, int& left, int& top, int& width, int& height);
+// The window that `window`'s chain of transient parents ends at: the main
+// window for every dialog of the tool, and the main window for itself.
+GtkWidget* get_main_window_of(GtkWidget* window);
 // The window's position and size; nothing changes without a window.
 void get_window_geometry(GtkWidget* window, int& left, int& top, int& width, int& height);
 
@@ -28,10 +31,14 @@ void get_window_geometry(GtkWidget* window, int& left, int& top, int& width, int
 // negative.
 void clamp_window_to_area(int& left, int& top, int& width, int& height, int area_left, int area_top,
                           int area_width, int area_height);
-// Clamps to the work area, or with `main_monitor` to the main monitor.
-void fit_window_to_screen(int& left, int& top, int& width, int& height, bool main_monitor);
-// Fits the rectangle, moves the window when left and top are known, and sizes
-// it when a width or height is known (the other taken from the window).
+// Clamps to the work area, or with `main_monitor` to the monitor that
+// `main_window` lies on (get_main_monitor_area).
+void fit_window_to_screen(int& left, int& top, int& width, int& height, bool main_monitor,
+                          GtkWidget* main_window);
+// Fits the rectangle (with `main_monitor`, to the monitor of the window's
+// main window, get_main_window_of), moves the window when left and top are
+// known, and sizes it when a width or height is known (the other taken from
+// the window).
 void set_window_geometry(GtkWidget* window, int& left, int& top, int& width, int& height,
                          bool main_monitor);
 

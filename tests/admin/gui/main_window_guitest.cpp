@@ -16,7 +16,9 @@
 #include "admin/server_trust.h"
 #include "admin/settings.h"
 #include "admin/sync_client_admin.h"
+#include "admin/user_dialog.h"
 #include "admin/widget_names.h"
+#include "admin/window_geometry.h"
 #include "foundation/ini_file.h"
 #include "tests/admin/gui/gui_support.h"
 #include "tests/admin/test_server.h"
@@ -549,12 +551,64 @@ TEST_F(AdminGuiTest, StartLocalServerNeedsTheProgramBesideTheTool) {
     EXPECT_EQ(script.Problems(), "");
 }
 
+TEST_F(AdminGuiTest, DialogsStandOverTheWindowThatOpensThem) {
+    GtkWidget* window = window_->GetWidget();
+    // The window's boxes: an entry check and a missing server program.
+    std::vector<GtkWidget*> parents;
+    auto note_parent_and_close = [&parents](GtkWidget* dialog) {
+        parents.push_back(GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(dialog))));
+        gtk_button_clicked(GTK_BUTTON(qbgui::find_button(dialog, GTK_STOCK_OK)));
+    };
+    auto showing = [](const char* text) {
+        return [text](GtkWidget* dialog) {
+            return qbgui::widget_text(dialog).find(text) != std::string::npos;
+        };
+    };
+    {
+        DialogScript script;
+        script.Expect("host check", showing("Invalid host name!"), note_parent_and_close);
+        script.Expect("no program", showing("QbSyncServer program not found!"),
+                      note_parent_and_close);
+        Fill("", "", "");
+        gtk_button_clicked(GTK_BUTTON(Button("_Login")));
+        gtk_button_clicked(GTK_BUTTON(Button("_Start Local Server")));
+        EXPECT_EQ(script.Problems(), "");
+    }
+    EXPECT_EQ(parents, (std::vector<GtkWidget*>{window, window}));
+
+    // A dialog's main window is where its chain of parents ends.
+    UserDialog dialog(window);
+    EXPECT_EQ(GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(dialog.GetWidget()))), window);
+    GtkWidget* nested = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_transient_for(GTK_WINDOW(nested), GTK_WINDOW(dialog.GetWidget()));
+    EXPECT_EQ(get_main_window_of(nested), window);
+    EXPECT_EQ(get_main_window_of(dialog.GetWidget()), window);
+    EXPECT_EQ(get_main_window_of(window), window);
+    EXPECT_EQ(get_main_window_of(nullptr), nullptr);
+    gtk_widget_destroy(nested);
+}
+
 // The whole program body: start-up reads the settings, the window closes,
 // and the settings are written back at exit.
 guint g_close_timer = 0;
 
+// The program's main window: the top-level window registered as "window1";
+// null before it is built.
+GtkWidget* program_window() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        auto* window = static_cast<GtkWidget*>(item->data);
+        if (g_object_get_data(G_OBJECT(window), "window1") == window) {
+            found = window;
+        }
+    }
+    g_list_free(windows);
+    return found;
+}
+
 gboolean close_program_window(gpointer) {
-    GtkWidget* window = get_main_window_widget();
+    GtkWidget* window = program_window();
     if (window == nullptr || !gtk_widget_get_mapped(window)) {
         return TRUE;  // not up yet
     }
