@@ -23,11 +23,6 @@ int64_t BodyBudget::Used() const {
     return used_;
 }
 
-int64_t BodyBudget::Limit() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return limit_;
-}
-
 void BodyBudget::SetLimit(int64_t limit) {
     std::lock_guard<std::mutex> lock(mutex_);
     limit_ = limit;

@@ -23,7 +23,6 @@ class BodyBudget {
     bool TryReserve(int64_t bytes, int64_t held);
     void Release(int64_t bytes);
     int64_t Used() const;
-    int64_t Limit() const;
     void SetLimit(int64_t limit);
 
   private:

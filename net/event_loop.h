@@ -30,7 +30,10 @@ class EventLoop {
         poller.Wake();
     }
 
-    const int index;
+    const int index;  // 0: the first loop, which runs on Serve's thread
+    // Only the loop's thread waits on it and adds or removes handles (Serve
+    // sets it up before the thread runs); any thread arms a connection in it
+    // or wakes it.
     SocketPoller poller;
 
     // Used by the loop's thread only.

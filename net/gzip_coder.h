@@ -38,7 +38,6 @@ class GzipStreamDecoder {
     // True when the input so far ends exactly where a member (or the zlib
     // stream) ends: the stream is complete.
     bool Complete() const { return members_ > 0 && atMemberEnd_; }
-    uint64_t Produced() const { return produced_; }
 
   private:
     static constexpr size_t kChunkSize = 16384;

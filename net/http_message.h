@@ -89,8 +89,6 @@ class xHttpMessage {
     // With acceptEncoding exactly "gzip": Content-Encoding "gzip" and the
     // body gzip-coded at level 4. Otherwise SetBody(std::move(text)).
     void SetEncodedBody(std::string text, const std::string& acceptEncoding);
-    // The body as it travels (gzip-coded when the head says so).
-    const std::string& GetWireBody() const { return body_; }
 
     xHttpHeader header;
 
@@ -138,7 +136,7 @@ class xHttpResponse : public xHttpMessage {
     // body (a body source is read whole: for tests and small sources).
     std::string Serialize() override;
     // Sets Content-Length as Serialize does and gives the head with its
-    // empty line; the body (GetWireBody or GetBodySource) is sent after it
+    // empty line; the body (ReleaseBody or TakeBodySource) is sent after it
     // as it is, uncopied.
     std::string SerializeHead();
 

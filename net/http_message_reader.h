@@ -42,7 +42,6 @@ class HttpMessageReader {
     // text once the head is in); the caller hands them to the next message.
     std::string TakeSurplus() { return std::move(surplus_); }
 
-    bool HeadComplete() const { return headEnd_ >= 0; }
     bool IsChunked() const { return chunked_; }
     int64_t GetContentLength() const { return contentLength_; }
     int64_t GetHeadEnd() const { return headEnd_; }

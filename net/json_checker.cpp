@@ -1,6 +1,7 @@
 #include "net/json_checker.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace {
 
@@ -25,7 +26,18 @@ constexpr unsigned char kUtf8Class[256] = {
     10,   3,    3,    3,    3,    3,    3,    3,    3,    3,    3,    3,    3,    4,    3,    3,
     11,   6,    6,    6,    5,    8,    8,    8,    8,    8,    8,    8,    8,    8,    8,    8,
 };
-constexpr unsigned char kAnyContinuation = 0x70;
+// The classes the table gives.
+constexpr unsigned char kContinuation80 = 0x10;  // 80..8F
+constexpr unsigned char kContinuationA0 = 0x20;  // A0..BF
+constexpr unsigned char kContinuation90 = 0x40;  // 90..9F
+constexpr unsigned char kAnyContinuation = kContinuation80 | kContinuation90 | kContinuationA0;
+constexpr unsigned char kLeadTwo = 2;    // C2..DF
+constexpr unsigned char kLeadThree = 3;  // E1..EC, EE, EF
+constexpr unsigned char kLeadED = 4;     // ED: its three-byte forms but surrogates
+constexpr unsigned char kLeadF4 = 5;     // F4: up to U+10FFFF
+constexpr unsigned char kLeadFour = 6;   // F1..F3
+constexpr unsigned char kLeadE0 = 10;    // E0: no overlong three-byte forms
+constexpr unsigned char kLeadF0 = 11;    // F0: no overlong four-byte forms
 
 bool is_space(unsigned char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -68,6 +80,7 @@ bool JsonChecker::Open(bool object) {
     if (depth_ >= max_depth_) {
         return Fail(Status::kTooDeep);
     }
+    assert(depth_ < kDepthLimit);  // objects_ has a bit for the new level
     const uint64_t bit = uint64_t{1} << depth_;
     objects_ = object ? (objects_ | bit) : (objects_ & ~bit);
     ++depth_;
@@ -156,9 +169,53 @@ bool JsonChecker::EndOfText() {
 }
 
 bool JsonChecker::Step(unsigned char c) {
+    assert(depth_ >= 0 && depth_ <= max_depth_);
     if (c == 0) {
         return EndOfText();  // the parser stops at the first NUL byte
     }
+    switch (state_) {
+        case kValue:
+        case kFirstValue:
+        case kFirstKey:
+        case kKey:
+        case kColon:
+        case kAfter:
+            return StructureByte(c);
+        case kString:
+            return StringByte(c);
+        case kUtf8:
+            return ContinuationByte(c);
+        case kEscape:
+        case kHex:
+        case kLowBackslash:
+        case kLowU:
+            return EscapeByte(c);
+        case kLiteral:
+            if (c != static_cast<unsigned char>(*literal_)) {
+                return Fail(Status::kNotJson);
+            }
+            if (*++literal_ == '\0') {
+                state_ = kAfter;
+            }
+            return true;
+        case kMinus:
+        case kZero:
+        case kInt:
+        case kDot:
+        case kFrac:
+        case kExpMark:
+        case kExpSign:
+        case kExp:
+            return NumberByte(c);
+        case kEnded:
+            return true;
+        case kFailed:
+            return false;
+    }
+    return Fail(Status::kNotJson);
+}
+
+bool JsonChecker::StructureByte(unsigned char c) {
     switch (state_) {
         case kValue:
             return is_space(c) || StartValue(c);
@@ -194,64 +251,81 @@ bool JsonChecker::Step(unsigned char c) {
             return is_space(c) || Fail(Status::kNotJson);
         case kAfter:
             return is_space(c) || AfterValue(c);
-        case kString:
-            if (c == '"') {
-                state_ = in_key_ ? kColon : kAfter;
-                return true;
-            }
-            if (c == '\\') {
-                state_ = kEscape;
-                return true;
-            }
-            if (c < 0x20) {
-                return Fail(Status::kNotJson);
-            }
-            if (c < 0x80) {
-                return true;
-            }
-            switch (kUtf8Class[c]) {
-                case 2:
-                    left_ = 1;
-                    next_mask_ = kAnyContinuation;
-                    break;
-                case 3:
-                    left_ = 2;
-                    next_mask_ = kAnyContinuation;
-                    break;
-                case 4:  // ED: no surrogates
-                    left_ = 2;
-                    next_mask_ = 0x50;
-                    break;
-                case 5:  // F4: nothing above U+10FFFF
-                    left_ = 3;
-                    next_mask_ = 0x10;
-                    break;
-                case 6:
-                    left_ = 3;
-                    next_mask_ = kAnyContinuation;
-                    break;
-                case 10:  // E0: no overlong forms
-                    left_ = 2;
-                    next_mask_ = 0x20;
-                    break;
-                case 11:  // F0: no overlong forms
-                    left_ = 3;
-                    next_mask_ = 0x60;
-                    break;
-                default:
-                    return Fail(Status::kNotJson);
-            }
-            state_ = kUtf8;
-            return true;
-        case kUtf8:
-            if ((kUtf8Class[c] & next_mask_) == 0) {
-                return Fail(Status::kNotJson);
-            }
+        default:
+            assert(!"not a state between tokens");
+            return Fail(Status::kNotJson);
+    }
+}
+
+bool JsonChecker::StringByte(unsigned char c) {
+    if (c == '"') {
+        state_ = in_key_ ? kColon : kAfter;
+        return true;
+    }
+    if (c == '\\') {
+        state_ = kEscape;
+        return true;
+    }
+    if (c < 0x20) {
+        return Fail(Status::kNotJson);
+    }
+    if (c < 0x80) {
+        return true;
+    }
+    return LeadByte(c);
+}
+
+bool JsonChecker::LeadByte(unsigned char c) {
+    switch (kUtf8Class[c]) {
+        case kLeadTwo:
+            left_ = 1;
             next_mask_ = kAnyContinuation;
-            if (--left_ == 0) {
-                state_ = kString;
-            }
-            return true;
+            break;
+        case kLeadThree:
+            left_ = 2;
+            next_mask_ = kAnyContinuation;
+            break;
+        case kLeadED:  // no surrogates
+            left_ = 2;
+            next_mask_ = kContinuation80 | kContinuation90;
+            break;
+        case kLeadF4:  // nothing above U+10FFFF
+            left_ = 3;
+            next_mask_ = kContinuation80;
+            break;
+        case kLeadFour:
+            left_ = 3;
+            next_mask_ = kAnyContinuation;
+            break;
+        case kLeadE0:  // no overlong forms
+            left_ = 2;
+            next_mask_ = kContinuationA0;
+            break;
+        case kLeadF0:  // no overlong forms
+            left_ = 3;
+            next_mask_ = kContinuation90 | kContinuationA0;
+            break;
+        default:
+            return Fail(Status::kNotJson);
+    }
+    state_ = kUtf8;
+    return true;
+}
+
+bool JsonChecker::ContinuationByte(unsigned char c) {
+    assert(left_ > 0);
+    if ((kUtf8Class[c] & next_mask_) == 0) {
+        return Fail(Status::kNotJson);
+    }
+    next_mask_ = kAnyContinuation;
+    if (--left_ == 0) {
+        state_ = kString;
+    }
+    return true;
+}
+
+bool JsonChecker::EscapeByte(unsigned char c) {
+    switch (state_) {
         case kEscape:
             switch (c) {
                 case '"':
@@ -265,34 +339,13 @@ bool JsonChecker::Step(unsigned char c) {
                     state_ = kString;
                     return true;
                 case 'u':
-                    state_ = kHex;
-                    left_ = 4;
-                    code_ = 0;
-                    low_half_ = false;
+                    StartHex(false);
                     return true;
                 default:
                     return Fail(Status::kNotJson);
             }
-        case kHex: {
-            const int digit = hex_value(c);
-            if (digit < 0) {
-                return Fail(Status::kNotJson);
-            }
-            code_ = code_ * 16 + static_cast<uint32_t>(digit);
-            if (--left_ > 0) {
-                return true;
-            }
-            if (low_half_) {
-                if (code_ < 0xDC00 || code_ > 0xDFFF) {
-                    return Fail(Status::kNotJson);
-                }
-                state_ = kString;
-            } else {
-                // A lone low surrogate passes, as the parser lets it.
-                state_ = code_ >= 0xD800 && code_ <= 0xDBFF ? kLowBackslash : kString;
-            }
-            return true;
-        }
+        case kHex:
+            return HexDigit(c);
         case kLowBackslash:
             if (c != '\\') {
                 return Fail(Status::kNotJson);
@@ -303,19 +356,44 @@ bool JsonChecker::Step(unsigned char c) {
             if (c != 'u') {
                 return Fail(Status::kNotJson);
             }
-            state_ = kHex;
-            left_ = 4;
-            code_ = 0;
-            low_half_ = true;
+            StartHex(true);
             return true;
-        case kLiteral:
-            if (c != static_cast<unsigned char>(*literal_)) {
-                return Fail(Status::kNotJson);
-            }
-            if (*++literal_ == '\0') {
-                state_ = kAfter;
-            }
-            return true;
+        default:
+            assert(!"not a state of an escape");
+            return Fail(Status::kNotJson);
+    }
+}
+
+void JsonChecker::StartHex(bool low_half) {
+    state_ = kHex;
+    left_ = 4;
+    code_ = 0;
+    low_half_ = low_half;
+}
+
+bool JsonChecker::HexDigit(unsigned char c) {
+    const int digit = hex_value(c);
+    if (digit < 0) {
+        return Fail(Status::kNotJson);
+    }
+    code_ = code_ * 16 + static_cast<uint32_t>(digit);
+    if (--left_ > 0) {
+        return true;
+    }
+    if (low_half_) {
+        if (code_ < 0xDC00 || code_ > 0xDFFF) {
+            return Fail(Status::kNotJson);
+        }
+        state_ = kString;
+    } else {
+        // A lone low surrogate passes, as the parser lets it.
+        state_ = code_ >= 0xD800 && code_ <= 0xDBFF ? kLowBackslash : kString;
+    }
+    return true;
+}
+
+bool JsonChecker::NumberByte(unsigned char c) {
+    switch (state_) {
         case kMinus:
             if (c == '0') {
                 state_ = kZero;
@@ -376,12 +454,10 @@ bool JsonChecker::Step(unsigned char c) {
             }
             state_ = kAfter;
             return is_space(c) || AfterValue(c);
-        case kEnded:
-            return true;
-        case kFailed:
-            return false;
+        default:
+            assert(!"not a state of a number");
+            return Fail(Status::kNotJson);
     }
-    return Fail(Status::kNotJson);
 }
 
 JsonChecker::Status JsonChecker::Feed(const char* data, size_t size) {

@@ -68,6 +68,16 @@ class JsonChecker {
 
     // One byte; false when it fails the text (status_ then tells how).
     bool Step(unsigned char c);
+    // Step's cases: between tokens, in a string (with a character's lead
+    // and continuation bytes and its escapes), in a number.
+    bool StructureByte(unsigned char c);
+    bool StringByte(unsigned char c);
+    bool LeadByte(unsigned char c);
+    bool ContinuationByte(unsigned char c);
+    bool EscapeByte(unsigned char c);
+    void StartHex(bool low_half);
+    bool HexDigit(unsigned char c);
+    bool NumberByte(unsigned char c);
     bool StartValue(unsigned char c);
     bool AfterValue(unsigned char c);
     bool Open(bool object);

@@ -48,9 +48,8 @@ struct PendingRequest {
     xHttpRequest request;
     RequestHandler handler = nullptr;
     int flags = 0;
-    bool takesBody = false;  // the body is read (a route takes it)
-    bool streams = false;    // ... by the handler, as it arrives
-    bool gzip = false;       // Content-Encoding "gzip": inflated as it arrives
+    bool streams = false;  // the body is read by the handler, as it arrives
+    bool gzip = false;     // Content-Encoding "gzip": inflated as it arrives
     bool chunked = false;
     int64_t limit = 0;  // largest body (and what it inflates to)
     int64_t headEnd = 0;
@@ -97,12 +96,13 @@ struct ServerConnection {
     bool awaitingBudget = false;   // its body waits for room in the budget
     bool closeAfterReply = false;  // the connection ends once the reply is out
     bool refusing = false;         // the reply is the server's own refusal
-    int64_t acceptedMs = 0;        // steady_now_ms of the accept
     int64_t queuedMs = 0;          // when its request entered the queue
-    // Until when the current phase may wait for the peer: the handshake and
-    // the first head end 30 s after the accept, a later head 30 s after its
-    // first byte, an idle connection 1200 s after its last reply, a body or
-    // a reply after the body gap without progress, a lingering close 2 s
+    // Until when (steady_now_ms) the current phase may wait for the peer,
+    // by the server's time limits: the handshake and the first head end the
+    // handshake time after the accept, a later head kRequestHeadTimeoutMs
+    // after its first byte, an idle connection the idle time after its last
+    // reply, a body or a reply one body gap after its last progress (a body
+    // anyone may send at its own deadline, if sooner), a lingering close 2 s
     // after ours.
     int64_t deadlineMs = 0;
     // Whole seconds of the last request attempt (the 20-second rule).

@@ -5,8 +5,10 @@
 // the loop finishes when the socket does not take it at once.
 
 #include <algorithm>
+#include <cassert>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 #include "foundation/debug_log.h"
 #include "net/event_loop.h"
@@ -27,6 +29,8 @@ constexpr int kReadsPerTurn = 16;
 // inflates to about a megabyte at most (deflate's ratio stays below 1032).
 constexpr size_t kGzipSlice = 1024;
 constexpr int64_t kMaxInflation = 1032;
+// Margin added to a gzip slice's bound on what it inflates to.
+constexpr int64_t kInflateMargin = 65536;
 // Room a body's reservation grows by at least.
 constexpr int64_t kReserveStep = int64_t{1} << 20;
 // A failed request ends its connection unless the previous attempt ended
@@ -42,6 +46,65 @@ bool is_gzip_coded(const xHttpHeader& head) {
     return head.GetHeader("Content-Encoding", encoding, false) && encoding == "gzip";
 }
 
+// The Content-Length the head declares; -1 without one.
+int64_t declared_length(const RequestFraming& framing) {
+    return framing.kind == RequestFraming::kLength ? framing.length : -1;
+}
+
+// Logs the start of the connection's next request and times it.
+void start_reading(ServerConnection& c) {
+    c.requestStarted = true;
+    c.watch.Restart();
+    debug_log(5, "-- Start reading new request for socket: %d\n", c.id);
+}
+
+// A request head is arriving: it must be whole within its time.
+void begin_head(ServerConnection& c) {
+    c.phase = ServerConnection::Phase::kHead;
+    c.deadlineMs = steady_now_ms() + kRequestHeadTimeoutMs;
+}
+
+// Starts the next request when its head is due (right after the handshake)
+// or bytes of it are here already, which a pipelining client sent with the
+// previous request: they count as this request's first read.
+void start_due_request(ServerConnection& c) {
+    if (c.requestStarted || (c.phase != ServerConnection::Phase::kHead && c.input.empty())) {
+        return;
+    }
+    start_reading(c);
+    if (c.input.empty()) {
+        return;
+    }
+    debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
+    debug_log(4, "Read %zu bytes (%zu total, socket: %d)\n", c.input.size(), c.input.size(), c.id);
+    if (c.phase == ServerConnection::Phase::kIdle) {
+        begin_head(c);
+    }
+}
+
+// Keeps decoded bytes of a body read whole, checked first when the route
+// takes JSON. After a failed check nothing more is kept: the rest of a plain
+// body already here is taken (so the connection may go on), a gzip body is
+// inflated no further (false stops it).
+bool keep_body_bytes(PendingRequest& r, const char* data, size_t size) {
+    if (r.refused != JsonBodyCheck::kNone) {
+        return !r.gzip;
+    }
+    if (r.checker != nullptr) {
+        const uint64_t before = r.checker->Offset();
+        const JsonChecker::Status status = r.checker->Feed(data, size);
+        if (status != JsonChecker::Status::kOk) {
+            // Up to the fault: the parser names it from that much.
+            r.body.append(data, std::min<size_t>(size, r.checker->Offset() - before + 1));
+            r.refused = status == JsonChecker::Status::kTooDeep ? JsonBodyCheck::kTooDeep
+                                                                : JsonBodyCheck::kNotJson;
+            return !r.gzip;
+        }
+    }
+    r.body.append(data, size);
+    return true;
+}
+
 }  // namespace
 
 // Reads a streamed body's bytes for its decoder on a worker: first what the
@@ -52,6 +115,16 @@ bool is_gzip_coded(const xHttpHeader& head) {
 class BodyPump {
   public:
     enum class Step { kProgress, kDone, kFailed };
+    // How the body failed: the status the handler answers with, or
+    // kConnectionLost when no answer can go out.
+    enum class Failure {
+        kNone = 0,
+        kConnectionLost = -1,  // the connection ended or the deadline passed
+        kBadRequest = 400,
+        kStalled = 408,
+        kTooLarge = 413,
+        kSinkFailed = 500,
+    };
 
     BodyPump(ServerConnection& c, HttpBodyDecoder& decoder, int64_t limit, size_t slice, int gapMs,
              int64_t deadlineMs)
@@ -85,27 +158,25 @@ class BodyPump {
                 debug_log(3,
                           "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
                           static_cast<long long>(limit_), static_cast<long long>(limit_), c_.id);
-                failure_ = 413;
+                failure_ = Failure::kTooLarge;
                 return Step::kFailed;
             case HttpBodyDecoder::Status::kBadGzip:
                 debug_log(2, "failed decoding the gzip request body\n");
-                failure_ = 400;
+                failure_ = Failure::kBadRequest;
                 return Step::kFailed;
             case HttpBodyDecoder::Status::kBadFraming:
                 debug_log(3, "Chunked encoding: invalid chunk framing, socket: %d\n", c_.id);
-                failure_ = 400;
+                failure_ = Failure::kBadRequest;
                 return Step::kFailed;
             case HttpBodyDecoder::Status::kSinkFailed:
-                failure_ = 500;
+                failure_ = Failure::kSinkFailed;
                 return Step::kFailed;
         }
         return Step::kFailed;
     }
 
-    // 0 while fine; the answering status after a failure (400, 408, 413,
-    // 500); -1 when the connection ended or the deadline passed (no answer
-    // goes out).
-    int Failure() const { return failure_; }
+    // kNone while fine.
+    Failure GetFailure() const { return failure_; }
 
   private:
     bool Read() {
@@ -134,7 +205,7 @@ class BodyPump {
             debug_log(3,
                       "HTTP body stalled for more than %d sec, closing connection (socket: %d)\n",
                       gapMs_ / 1000, c_.id);
-            failure_ = 408;
+            failure_ = Failure::kStalled;
             return false;
         }
         if (c_.socket.IsValid() && c_.socket.HasSession()) {
@@ -143,7 +214,7 @@ class BodyPump {
             debug_log(5, "Error reading HTTP data (%d), read=%lld (socket closed)\n", wanted,
                       static_cast<long long>(c_.request->received));
         }
-        failure_ = -1;
+        failure_ = Failure::kConnectionLost;
         return false;
     }
 
@@ -152,7 +223,7 @@ class BodyPump {
             return false;
         }
         debug_log(3, "HTTP body not complete in time, closing connection (socket: %d)\n", c_.id);
-        failure_ = -1;
+        failure_ = Failure::kConnectionLost;
         return true;
     }
 
@@ -162,7 +233,7 @@ class BodyPump {
     const size_t slice_;
     const int gapMs_;
     const int64_t deadlineMs_;
-    int failure_ = 0;
+    Failure failure_ = Failure::kNone;
 };
 
 // The body handed to a streaming route.
@@ -172,7 +243,7 @@ class xSSLServer::ConnectionBody : public RequestBodyStream {
 
     bool Read(std::string& out) override {
         out.clear();
-        if (done_ || pump_.Failure() != 0) {
+        if (done_ || pump_.GetFailure() != BodyPump::Failure::kNone) {
             return false;
         }
         const ByteSink sink = [&out](const char* data, size_t size) {
@@ -194,8 +265,11 @@ class xSSLServer::ConnectionBody : public RequestBodyStream {
     }
 
     int FailureStatus() const override {
-        const int failure = pump_.Failure();
-        return failure < 0 ? 400 : failure;
+        const BodyPump::Failure failure = pump_.GetFailure();
+        if (failure == BodyPump::Failure::kConnectionLost) {
+            return static_cast<int>(BodyPump::Failure::kBadRequest);
+        }
+        return static_cast<int>(failure);
     }
     bool Done() const { return done_; }
 
@@ -299,51 +373,49 @@ xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
 }
 
 xSSLServer::ReadResult xSSLServer::ReadRequest(EventLoop& loop, ServerConnection& c) {
-    const unsigned id = static_cast<unsigned>(c.id);
+    assert(!c.withWorker.load(std::memory_order_relaxed));
     if (c.phase == ServerConnection::Phase::kHandshake) {
-        if (!c.announced) {
-            c.announced = true;
-            debug_log(5, "Connection from %s:%d (socket=%u).\n", c.peer.c_str(), c.peerPort, id);
+        const ReadResult result = ContinueHandshake(loop, c);
+        if (result != ReadResult::kContinue) {
+            return result;
         }
-        if (stopping_) {
-            CloseConnection(loop, c, "stopping");
-            return ReadResult::kClosed;
-        }
-        switch (c.socket.HandshakeStep(context_, true)) {
-            case xSSLSocket::HandshakeResult::kWaiting:
-                Arm(c, c.socket.WantsWrite());
-                return ReadResult::kWaiting;
-            case xSSLSocket::HandshakeResult::kFailed:
-                CloseConnection(loop, c, nullptr);  // logs the failed handshake
-                return ReadResult::kClosed;
-            case xSSLSocket::HandshakeResult::kDone:
-                break;
-        }
-        debug_log(5, "> SSL Handshake suceeded (socket=%u).\n", id);
-        // The first head is due within the same time as the handshake.
-        c.phase = ServerConnection::Phase::kHead;
-        c.previousAttempt = 0;
     }
     if (c.phase == ServerConnection::Phase::kBody) {
         return ReadBody(loop, c);
     }
+    return ReadHead(loop, c);
+}
+
+xSSLServer::ReadResult xSSLServer::ContinueHandshake(EventLoop& loop, ServerConnection& c) {
+    const unsigned id = static_cast<unsigned>(c.id);
+    if (!c.announced) {
+        c.announced = true;
+        debug_log(5, "Connection from %s:%d (socket=%u).\n", c.peer.c_str(), c.peerPort, id);
+    }
+    if (stopping_) {
+        CloseConnection(loop, c, "stopping");
+        return ReadResult::kClosed;
+    }
+    switch (c.socket.HandshakeStep(context_, true)) {
+        case xSSLSocket::HandshakeResult::kWaiting:
+            Arm(c, c.socket.WantsWrite());
+            return ReadResult::kWaiting;
+        case xSSLSocket::HandshakeResult::kFailed:
+            CloseConnection(loop, c, nullptr);  // logs the failed handshake
+            return ReadResult::kClosed;
+        case xSSLSocket::HandshakeResult::kDone:
+            break;
+    }
+    debug_log(5, "> SSL Handshake suceeded (socket=%u).\n", id);
+    // The first head is due within the same time as the handshake.
+    c.phase = ServerConnection::Phase::kHead;
+    c.previousAttempt = 0;
+    return ReadResult::kContinue;
+}
+
+xSSLServer::ReadResult xSSLServer::ReadHead(EventLoop& loop, ServerConnection& c) {
     for (int reads = 0;; ++reads) {
-        if (!c.requestStarted && (c.phase == ServerConnection::Phase::kHead || !c.input.empty())) {
-            c.requestStarted = true;
-            c.watch.Restart();
-            debug_log(5, "-- Start reading new request for socket: %d\n", c.id);
-            if (!c.input.empty()) {
-                // Bytes a pipelining client sent with the previous request:
-                // they count as this request's first read.
-                debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
-                debug_log(4, "Read %zu bytes (%zu total, socket: %d)\n", c.input.size(),
-                          c.input.size(), c.id);
-                if (c.phase == ServerConnection::Phase::kIdle) {
-                    c.phase = ServerConnection::Phase::kHead;
-                    c.deadlineMs = steady_now_ms() + kRequestHeadTimeoutMs;
-                }
-            }
-        }
+        start_due_request(c);
         const int64_t headEnd = find_head_end(c.input, c.scanned);
         if (headEnd >= 0 && headEnd <= kMaxRequestHeadSize) {
             return StartRequest(loop, c, headEnd);
@@ -378,12 +450,9 @@ xSSLServer::ReadResult xSSLServer::ReadRequest(EventLoop& loop, ServerConnection
         }
         if (!c.requestStarted) {
             // The first bytes of a kept-alive connection's next request.
-            c.requestStarted = true;
-            c.watch.Restart();
-            debug_log(5, "-- Start reading new request for socket: %d\n", c.id);
+            start_reading(c);
             debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
-            c.phase = ServerConnection::Phase::kHead;
-            c.deadlineMs = steady_now_ms() + kRequestHeadTimeoutMs;
+            begin_head(c);
         }
         c.readAnnounced = false;
         debug_log(4, "Read %d bytes (%zu total, socket: %d)\n", n, c.input.size(), c.id);
@@ -392,15 +461,15 @@ xSSLServer::ReadResult xSSLServer::ReadRequest(EventLoop& loop, ServerConnection
 
 xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnection& c,
                                                 int64_t headEnd) {
+    assert(c.request == nullptr);
     const int handle = c.id;
     debug_log(5, "Read %zu bytes total, got full HTTP header (%lld), socket: %d\n", c.input.size(),
               static_cast<long long>(headEnd), handle);
     xHttpRequest parsed;
-    xHttpHeader& head = parsed.header;
-    head.ParseRequestHead(c.input.substr(0, static_cast<size_t>(headEnd)));
-    const RequestFraming framing = get_request_framing(head);
+    parsed.header.ParseRequestHead(c.input.substr(0, static_cast<size_t>(headEnd)));
+    const RequestFraming framing = get_request_framing(parsed.header);
     const bool chunked = framing.kind == RequestFraming::kChunked;
-    const int64_t declared = framing.kind == RequestFraming::kLength ? framing.length : -1;
+    const int64_t declared = declared_length(framing);
     const int64_t held = static_cast<int64_t>(c.input.size());
     // Bytes of this message already here; no sum can overflow, lengths have
     // at most 18 digits.
@@ -422,19 +491,25 @@ xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnectio
     c.input.erase(0, static_cast<size_t>(headEnd));
     c.scanned = 0;
     c.readAnnounced = false;
+    return RouteRequest(loop, c, std::move(parsed), framing, headEnd, received);
+}
 
+xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnection& c,
+                                                xHttpRequest parsed, const RequestFraming& framing,
+                                                int64_t headEnd, int64_t received) {
     // The route and the session are checked from the head: a body is read
     // only for a request its route will take.
-    const std::string& url = head.GetUrl();
+    const xHttpHeader& head = parsed.header;
     int flags = 0;
-    RequestHandler handler =
-        dispatcher_ != nullptr ? dispatcher_->Dispatch(url, head.GetMethod(), &flags) : nullptr;
+    RequestHandler handler = dispatcher_ != nullptr
+                                 ? dispatcher_->Dispatch(head.GetUrl(), head.GetMethod(), &flags)
+                                 : nullptr;
     if (handler != nullptr && (flags & kRouteStreamsBody) != 0 &&
         framing.kind == RequestFraming::kNoBody) {
         // A route that streams its body takes one always: without a length
         // or a coding, an empty body is more likely a client's mistake than
         // what it meant to send.
-        debug_log(3, "Body without length or coding, closing connection (socket: %d)\n", handle);
+        debug_log(3, "Body without length or coding, closing connection (socket: %d)\n", c.id);
         return Refuse(loop, c, 411);
     }
     const bool needsSession = handler != nullptr && (flags & kRouteNeedsSession) != 0;
@@ -446,16 +521,16 @@ xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnectio
     request->request = std::move(parsed);
     request->handler = handler;
     request->flags = flags;
-    request->takesBody = takesBody;
     request->streams = streams;
     request->gzip = gzip;
-    request->chunked = chunked;
+    request->chunked = framing.kind == RequestFraming::kChunked;
     request->limit = limit;
     request->headEnd = headEnd;
     request->received = received;
     if (request->decoder.GetStatus() == HttpBodyDecoder::Status::kTooLarge && takesBody) {
         debug_log(3, "Refusing HTTP body of %lld bytes (limit %lld), socket: %d\n",
-                  static_cast<long long>(declared), static_cast<long long>(limit), handle);
+                  static_cast<long long>(declared_length(framing)), static_cast<long long>(limit),
+                  c.id);
         return Refuse(loop, c, 413);
     }
     c.request = std::move(request);
@@ -476,106 +551,17 @@ xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnectio
 }
 
 xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c) {
+    assert(c.phase == ServerConnection::Phase::kBody && c.request != nullptr);
     PendingRequest& r = *c.request;
-    JsonBodyCheck& refused = r.refused;
-    // Decoded bytes go to the body, checked first when the route takes JSON.
-    // After a failed check nothing more is kept: the rest of a plain body
-    // already here is taken (so the connection may go on), a gzip body is
-    // inflated no further.
-    const ByteSink sink = [&r, &refused](const char* data, size_t size) {
-        if (refused != JsonBodyCheck::kNone) {
-            return !r.gzip;
-        }
-        if (r.checker != nullptr) {
-            const uint64_t before = r.checker->Offset();
-            const JsonChecker::Status status = r.checker->Feed(data, size);
-            if (status != JsonChecker::Status::kOk) {
-                // Up to the fault: the parser names it from that much.
-                r.body.append(data, std::min<size_t>(size, r.checker->Offset() - before + 1));
-                refused = status == JsonChecker::Status::kTooDeep ? JsonBodyCheck::kTooDeep
-                                                                  : JsonBodyCheck::kNotJson;
-                return !r.gzip;
-            }
-        }
-        r.body.append(data, size);
-        return true;
-    };
-    auto finish = [&]() {
-        // The body ends here, whole or not: the handler gets what there is.
-        JsonBodyCheck check = refused;
-        if (check == JsonBodyCheck::kNone && r.checker != nullptr && !r.inflateFailed &&
-            r.decoder.GetStatus() == HttpBodyDecoder::Status::kDone && !r.body.empty()) {
-            check = r.checker->Finish() == JsonChecker::Status::kOk ? JsonBodyCheck::kValid
-                                                                    : JsonBodyCheck::kNotJson;
-        }
-        if (r.gzip) {
-            r.request.SetInflatedBody(std::move(r.body), !r.inflateFailed);
-        } else {
-            r.request.SetReceivedBody(std::move(r.body));
-        }
-        r.request.SetJsonCheck(check);
-        c.deadlineMs = 0;
-        return Queue(loop, c);
-    };
     for (int reads = 0;; ++reads) {
-        while (!c.input.empty() && r.decoder.GetStatus() == HttpBodyDecoder::Status::kNeedMore) {
-            const size_t slice = r.gzip ? std::min(c.input.size(), kGzipSlice) : c.input.size();
-            const int64_t growth = r.gzip ? static_cast<int64_t>(slice) * kMaxInflation + 65536
-                                          : static_cast<int64_t>(slice);
-            const int64_t needed = static_cast<int64_t>(r.body.size()) + growth;
-            if (refused == JsonBodyCheck::kNone && needed > r.reservation.Held()) {
-                const int64_t step = std::max(needed, r.reservation.Held() + kReserveStep);
-                if (!r.reservation.Ensure(budget_, step) &&
-                    !r.reservation.Ensure(budget_, needed)) {
-                    // No room now: the socket is left unread; the sweep
-                    // tries again, and the gap rule ends the wait.
-                    if (!c.awaitingBudget) {
-                        debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
-                                  static_cast<long long>(budget_.Used()), c.id);
-                    }
-                    c.awaitingBudget = true;
-                    return ReadResult::kWaiting;
-                }
-            }
-            c.awaitingBudget = false;
-            size_t used = 0;
-            const HttpBodyDecoder::Status status =
-                r.decoder.Feed(c.input.data(), slice, used, sink);
-            c.input.erase(0, used);
-            switch (status) {
-                case HttpBodyDecoder::Status::kNeedMore:
-                    if (refused != JsonBodyCheck::kNone && c.input.empty()) {
-                        return finish();  // the rest of the body stays unread
-                    }
-                    continue;
-                case HttpBodyDecoder::Status::kDone:
-                    if (r.chunked) {
-                        debug_log(5, "Done reading HTTP data\n");
-                    }
-                    return finish();
-                case HttpBodyDecoder::Status::kTooLarge:
-                    debug_log(3,
-                              "Refusing HTTP body of more than %lld bytes (limit %lld), socket: "
-                              "%d\n",
-                              static_cast<long long>(r.limit), static_cast<long long>(r.limit),
-                              c.id);
-                    return Refuse(loop, c, 413);
-                case HttpBodyDecoder::Status::kBadFraming:
-                    debug_log(3, "Chunked encoding: invalid chunk framing, socket: %d\n", c.id);
-                    return Refuse(loop, c, 400);
-                case HttpBodyDecoder::Status::kInflatedTooLarge:
-                case HttpBodyDecoder::Status::kBadGzip:
-                    r.inflateFailed = true;
-                    return finish();
-                case HttpBodyDecoder::Status::kSinkFailed:
-                    return finish();  // a gzip body refused by the check
-            }
+        if (const std::optional<ReadResult> result = DecodeHeldBody(loop, c)) {
+            return *result;
         }
         if (r.decoder.GetStatus() == HttpBodyDecoder::Status::kDone) {
-            return finish();
+            return FinishBody(loop, c);
         }
-        if (refused != JsonBodyCheck::kNone) {
-            return finish();
+        if (r.refused != JsonBodyCheck::kNone) {
+            return FinishBody(loop, c);
         }
         if (reads == kReadsPerTurn) {
             return ReadResult::kYield;
@@ -607,10 +593,96 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
     }
 }
 
+std::optional<xSSLServer::ReadResult> xSSLServer::DecodeHeldBody(EventLoop& loop,
+                                                                 ServerConnection& c) {
+    PendingRequest& r = *c.request;
+    const ByteSink sink = [&r](const char* data, size_t size) {
+        return keep_body_bytes(r, data, size);
+    };
+    while (!c.input.empty() && r.decoder.GetStatus() == HttpBodyDecoder::Status::kNeedMore) {
+        const size_t slice = r.gzip ? std::min(c.input.size(), kGzipSlice) : c.input.size();
+        if (!ReserveBodyRoom(c, slice)) {
+            return ReadResult::kWaiting;
+        }
+        size_t used = 0;
+        const HttpBodyDecoder::Status status = r.decoder.Feed(c.input.data(), slice, used, sink);
+        c.input.erase(0, used);
+        switch (status) {
+            case HttpBodyDecoder::Status::kNeedMore:
+                if (r.refused != JsonBodyCheck::kNone && c.input.empty()) {
+                    return FinishBody(loop, c);  // the rest of the body stays unread
+                }
+                continue;
+            case HttpBodyDecoder::Status::kDone:
+                if (r.chunked) {
+                    debug_log(5, "Done reading HTTP data\n");
+                }
+                return FinishBody(loop, c);
+            case HttpBodyDecoder::Status::kTooLarge:
+                debug_log(3,
+                          "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
+                          static_cast<long long>(r.limit), static_cast<long long>(r.limit), c.id);
+                return Refuse(loop, c, 413);
+            case HttpBodyDecoder::Status::kBadFraming:
+                debug_log(3, "Chunked encoding: invalid chunk framing, socket: %d\n", c.id);
+                return Refuse(loop, c, 400);
+            case HttpBodyDecoder::Status::kInflatedTooLarge:
+            case HttpBodyDecoder::Status::kBadGzip:
+                r.inflateFailed = true;
+                return FinishBody(loop, c);
+            case HttpBodyDecoder::Status::kSinkFailed:
+                return FinishBody(loop, c);  // a gzip body refused by the check
+        }
+    }
+    return std::nullopt;
+}
+
+bool xSSLServer::ReserveBodyRoom(ServerConnection& c, size_t slice) {
+    PendingRequest& r = *c.request;
+    const int64_t growth = r.gzip ? static_cast<int64_t>(slice) * kMaxInflation + kInflateMargin
+                                  : static_cast<int64_t>(slice);
+    const int64_t needed = static_cast<int64_t>(r.body.size()) + growth;
+    if (r.refused == JsonBodyCheck::kNone && needed > r.reservation.Held()) {
+        const int64_t step = std::max(needed, r.reservation.Held() + kReserveStep);
+        if (!r.reservation.Ensure(budget_, step) && !r.reservation.Ensure(budget_, needed)) {
+            // No room now: the socket is left unread; the sweep tries again,
+            // and the gap rule ends the wait.
+            if (!c.awaitingBudget) {
+                debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
+                          static_cast<long long>(budget_.Used()), c.id);
+            }
+            c.awaitingBudget = true;
+            return false;
+        }
+    }
+    c.awaitingBudget = false;
+    return true;
+}
+
+xSSLServer::ReadResult xSSLServer::FinishBody(EventLoop& loop, ServerConnection& c) {
+    // The body ends here, whole or not: the handler gets what there is.
+    PendingRequest& r = *c.request;
+    JsonBodyCheck check = r.refused;
+    if (check == JsonBodyCheck::kNone && r.checker != nullptr && !r.inflateFailed &&
+        r.decoder.GetStatus() == HttpBodyDecoder::Status::kDone && !r.body.empty()) {
+        check = r.checker->Finish() == JsonChecker::Status::kOk ? JsonBodyCheck::kValid
+                                                                : JsonBodyCheck::kNotJson;
+    }
+    if (r.gzip) {
+        r.request.SetInflatedBody(std::move(r.body), !r.inflateFailed);
+    } else {
+        r.request.SetReceivedBody(std::move(r.body));
+    }
+    r.request.SetJsonCheck(check);
+    c.deadlineMs = 0;
+    return Queue(loop, c);
+}
+
 // ---------------------------------------------------------------------------
 // On a worker.
 
 void xSSLServer::HandleRequest(ServerConnection& c) {
+    assert(c.request != nullptr);
     c.phase = ServerConnection::Phase::kHandling;
     if (steady_now_ms() - c.queuedMs > timeouts_.queueWaitMs) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
@@ -620,8 +692,6 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
     }
     PendingRequest& r = *c.request;
     xHttpRequest& request = r.request;
-    const int handle = c.id;
-    const std::string& url = request.header.GetUrl();
 
     // A streamed body is read here, waiting for the peer within the gap.
     const int64_t bodyDeadline = (r.flags & kRouteNeedsSession) != 0
@@ -636,43 +706,13 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
         c.socket.SetNoWait(false);
     } else {
         debug_log(5, " -- Received %lld bytes on socket:%d-----\n",
-                  static_cast<long long>(r.headEnd + r.decoder.BodyBytes()), handle);
+                  static_cast<long long>(r.headEnd + r.decoder.BodyBytes()), c.id);
     }
 
     std::string sessionId;
     get_request_session_id(request, sessionId);
-    const std::string userName = get_request_user_name(request, sessions_);
-    const std::string method = request.header.GetMethodName();
-
     xHttpResponse response;
-    const bool keepAlive = request.header.IsKeepAlive();
-    if (keepAlive) {
-        response.header.SetKeepAlive(true);
-    }
-    if (r.handler != nullptr) {
-        if (!userName.empty()) {
-            debug_log(4, "%s %s (%s)\n", method.c_str(), url.c_str(), userName.c_str());
-        } else {
-            debug_log(4, "%s %s\n", method.c_str(), url.c_str());
-        }
-        // A failing handler must not take the worker with it.
-        std::string failure;
-        if (!run_caught([&] { r.handler(c.socket, request, response); }, failure)) {
-            debug_log(2, "Route handler of %s %s failed: %s\n", method.c_str(), url.c_str(),
-                      failure.c_str());
-            response = xHttpResponse();
-            if (keepAlive) {
-                response.header.SetKeepAlive(true);
-            }
-            response.header.SetStatusCode(500);
-        }
-        debug_log(4, "%d %s\n", response.header.GetStatusCode(),
-                  response.header.GetStatusText().c_str());
-    } else {
-        debug_log(4, "Unhandled request: [%s %s]\n", method.c_str(), url.c_str());
-        response.SetBody(kInvalidUrlBody);
-        response.header.SetStatusCode(404);
-    }
+    AnswerRequest(c, response);
     request.SetBodyStream(nullptr);
     c.socket.SetNoWait(true);
     if (!sessionId.empty()) {
@@ -683,9 +723,51 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
     // connection ends after the reply.
     const bool bodyLeft =
         r.streams ? !stream.Done() : r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
-    if (r.streams && pump.Failure() < 0) {
+    if (r.streams && pump.GetFailure() == BodyPump::Failure::kConnectionLost) {
         c.socket.Close();  // the connection broke under the handler
     }
+    StartReply(c, response, bodyLeft);
+}
+
+void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
+    PendingRequest& r = *c.request;
+    xHttpRequest& request = r.request;
+    const std::string& url = request.header.GetUrl();
+    const std::string userName = get_request_user_name(request, sessions_);
+    const std::string method = request.header.GetMethodName();
+    const bool keepAlive = request.header.IsKeepAlive();
+    if (keepAlive) {
+        response.header.SetKeepAlive(true);
+    }
+    if (r.handler == nullptr) {
+        debug_log(4, "Unhandled request: [%s %s]\n", method.c_str(), url.c_str());
+        response.SetBody(kInvalidUrlBody);
+        response.header.SetStatusCode(404);
+        return;
+    }
+    if (!userName.empty()) {
+        debug_log(4, "%s %s (%s)\n", method.c_str(), url.c_str(), userName.c_str());
+    } else {
+        debug_log(4, "%s %s\n", method.c_str(), url.c_str());
+    }
+    // A failing handler must not take the worker with it.
+    std::string failure;
+    if (!run_caught([&] { r.handler(c.socket, request, response); }, failure)) {
+        debug_log(2, "Route handler of %s %s failed: %s\n", method.c_str(), url.c_str(),
+                  failure.c_str());
+        response = xHttpResponse();
+        if (keepAlive) {
+            response.header.SetKeepAlive(true);
+        }
+        response.header.SetStatusCode(500);
+    }
+    debug_log(4, "%d %s\n", response.header.GetStatusCode(),
+              response.header.GetStatusText().c_str());
+}
+
+void xSSLServer::StartReply(ServerConnection& c, xHttpResponse& response, bool bodyLeft) {
+    PendingRequest& r = *c.request;
+    xHttpRequest& request = r.request;
     if (bodyLeft) {
         // Tells the client to send its next request on a new connection.
         response.header.SetHeader("Connection", "close");
@@ -696,7 +778,7 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
                               connection.find("Close") != std::string::npos;
     c.closeAfterReply = bodyLeft || clientCloses;
     c.refusing = false;
-    c.url = url;
+    c.url = request.header.GetUrl();
 
     std::string head = response.SerializeHead();
     std::shared_ptr<ReplyBodySource> source = response.TakeBodySource();
@@ -704,7 +786,7 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
     const int64_t total = static_cast<int64_t>(head.size()) +
                           (source != nullptr ? source->Size() : static_cast<int64_t>(body.size()));
     debug_log(5, "-- Sending reply of %lld bytes on socket: %d\n", static_cast<long long>(total),
-              handle);
+              c.id);
     debug_log_publish();
     c.writer.Start(std::move(head), std::move(body), std::move(source));
     const ReplyWriter::Result sent = SendReply(c);

@@ -2,8 +2,8 @@
 
 // xServerUrlDispatcher: the server's route table, path -> handler and the one
 // method each route accepts. Filled before the first connection is accepted
-// and only read afterwards, by every connection thread at once, without a
-// lock.
+// and only read afterwards, by the server's loops and workers at once,
+// without a lock.
 
 #include <map>
 #include <string>

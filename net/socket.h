@@ -1,7 +1,8 @@
 #pragma once
 
-// xSocket: a blocking TCP stream socket over IPv4, the transport under every
-// TLS connection. This file and socket.cpp are the only place that talks to
+// xSocket: a TCP stream socket over IPv4, the transport under every TLS
+// connection; blocking unless switched (the server's listener and
+// connections are not). This file and socket.cpp are the only place that talks to
 // the system's socket interface (apart from the TLS transport in
 // socket_bio.cpp). Errors are reported as the Windows Sockets codes that the
 // log texts of the system use (wsa_error_text), mapped from errno.

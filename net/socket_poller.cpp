@@ -7,6 +7,9 @@
 
 namespace {
 
+// Events one Wait takes at most; more are reported by the next.
+constexpr int kMaxEvents = 64;
+
 uint32_t connection_events(bool write) {
     return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (write ? EPOLLOUT : 0u);
 }
@@ -62,8 +65,8 @@ void SocketPoller::Remove(SocketHandle handle) {
 
 bool SocketPoller::Wait(int ms, std::vector<void*>& tags) {
     tags.clear();
-    epoll_event ready[64];
-    int n = epoll_wait(epoll_, ready, 64, ms);
+    epoll_event ready[kMaxEvents];
+    int n = epoll_wait(epoll_, ready, kMaxEvents, ms);
     if (n < 0) {
         return errno == EINTR;
     }

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -97,6 +98,36 @@ bool xSSLServer::HasSession(const xHttpRequest& request) {
 void xSSLServer::OnRequestDone(xHttpRequest&, size_t) {}
 
 bool xSSLServer::Serve() {
+    std::vector<std::unique_ptr<EventLoop>> loops;
+    if (!OpenListener(loops)) {
+        return false;
+    }
+    const int port = listener_.GetLocalPort();
+    Announce(port);
+    {
+        // Stop wakes the loops: they are published under the same lock.
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (stopRequested_) {
+            listener_.Close();
+            return true;
+        }
+        serving_ = true;
+        loops_ = std::move(loops);
+    }
+    StartThreads();
+    boundPort_ = port;
+    RunLoop(*loops_[0]);
+    debug_log(5, "Detected listening socket being closed\n");
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        loops_.clear();
+        serving_ = false;
+    }
+    served_.notify_all();
+    return true;
+}
+
+bool xSSLServer::OpenListener(std::vector<std::unique_ptr<EventLoop>>& loops) {
     if (!listener_.Create(bindAddress_.empty() ? nullptr : bindAddress_.c_str(), port_)) {
         debug_log(2, "Failed to create socket!\n");
         return false;
@@ -106,7 +137,6 @@ bool xSSLServer::Serve() {
     // one costs the server nothing.
     listener_.SetNoDelay();
     listener_.SetDeferAccept(timeouts_.handshakeMs / 1000);
-    std::vector<std::unique_ptr<EventLoop>> loops;
     bool polled = listener_.Listen(kListenBacklog) && listener_.SetBlocking(false);
     for (int i = 0; polled && i < loop_count(); ++i) {
         auto loop = std::make_unique<EventLoop>(i);
@@ -118,8 +148,10 @@ bool xSSLServer::Serve() {
         listener_.Close();
         return false;
     }
-    const int port = listener_.GetLocalPort();
+    return true;
+}
 
+void xSSLServer::Announce(int port) {
     std::string fingerprint;
     context_.GetFingerprint(fingerprint);
     std::string fingerprint256;  // what the admin tool shows for its trust question
@@ -142,17 +174,9 @@ bool xSSLServer::Serve() {
     debug_log(4, "> Hostname: %s\n", hostName.c_str());
     std::string title = "QbSyncServer [IP:" + joined + "; port:" + std::to_string(port) + "]";
     set_console_title(title.c_str());
+}
 
-    {
-        // Stop wakes the loops: they are published under the same lock.
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (stopRequested_) {
-            listener_.Close();
-            return true;
-        }
-        serving_ = true;
-        loops_ = std::move(loops);
-    }
+void xSSLServer::StartThreads() {
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         exiting_ = false;
@@ -178,16 +202,6 @@ bool xSSLServer::Serve() {
         }
         loopThreads_.push_back(std::move(thread));
     }
-    boundPort_ = port;
-    RunLoop(*loops_[0]);
-    debug_log(5, "Detected listening socket being closed\n");
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        loops_.clear();
-        serving_ = false;
-    }
-    served_.notify_all();
-    return true;
 }
 
 void xSSLServer::Stop() {
@@ -292,8 +306,7 @@ void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& 
     c.peer = peer;
     c.peerPort = peerPort;
     c.loop = &loop;
-    c.acceptedMs = steady_now_ms();
-    c.deadlineMs = c.acceptedMs + std::max(timeouts_.handshakeMs, 1);
+    c.deadlineMs = steady_now_ms() + std::max(timeouts_.handshakeMs, 1);
     loop.connections.push_front(std::move(owned));
     c.self = loop.connections.begin();
     ++connectionCount_;
@@ -378,7 +391,9 @@ void xSSLServer::Advance(EventLoop& loop, ServerConnection& c) {
                 return;
             case ServerConnection::Phase::kQueued:
             case ServerConnection::Phase::kHandling:
-                return;  // not the loop's (never reached: withWorker is set)
+                // Not the loop's: withWorker is set in these phases.
+                assert(!"a loop went on with a worker's connection");
+                return;
             default:
                 break;
         }
@@ -415,56 +430,7 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
             continue;
         }
         if (now >= c.deadlineMs) {
-            switch (c.phase) {
-                case ServerConnection::Phase::kHandshake:
-                    debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
-                              timeouts_.handshakeMs, c.id);
-                    CloseConnection(loop, c, nullptr);
-                    break;
-                case ServerConnection::Phase::kIdle:
-                    debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
-                              timeouts_.idleMs / 1000, c.id);
-                    CloseConnection(loop, c, nullptr);
-                    break;
-                case ServerConnection::Phase::kHead:
-                    debug_log(3,
-                              "HTTP head not complete in time, closing connection (socket: %d)\n",
-                              c.id);
-                    CloseConnection(loop, c, nullptr);
-                    break;
-                case ServerConnection::Phase::kBody:
-                    if (c.request != nullptr && c.request->bodyDeadlineMs != 0 &&
-                        now >= c.request->bodyDeadlineMs) {
-                        debug_log(3,
-                                  "HTTP body not complete in time, closing connection (socket: "
-                                  "%d)\n",
-                                  c.id);
-                        CloseConnection(loop, c, nullptr);
-                    } else {
-                        debug_log(3,
-                                  "HTTP body stalled for more than %d sec, closing connection "
-                                  "(socket: %d)\n",
-                                  timeouts_.bodyGapMs / 1000, c.id);
-                        c.awaitingBudget = false;
-                        if (Refuse(loop, c, 408) == ReadResult::kContinue) {
-                            Advance(loop, c);
-                        }
-                    }
-                    break;
-                case ServerConnection::Phase::kSending:
-                    debug_log(3, "SSL write error (sent so far %lld): %s\n",
-                              static_cast<long long>(c.writer.Sent()), "peer stopped reading");
-                    EndRequest(c, false);
-                    Advance(loop, c);
-                    break;
-                case ServerConnection::Phase::kLingering:
-                case ServerConnection::Phase::kClosed:
-                    Discard(loop, c);
-                    break;
-                default:
-                    CloseConnection(loop, c, nullptr);
-                    break;
-            }
+            Expire(loop, c, now);  // c may go
             continue;
         }
         if (loop.stopSeen && c.phase != ServerConnection::Phase::kLingering &&
@@ -474,6 +440,57 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
     }
     if (loop.stopSeen) {
         loop.working = working;
+    }
+}
+
+void xSSLServer::Expire(EventLoop& loop, ServerConnection& c, int64_t now) {
+    switch (c.phase) {
+        case ServerConnection::Phase::kHandshake:
+            debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
+                      timeouts_.handshakeMs, c.id);
+            CloseConnection(loop, c, nullptr);
+            break;
+        case ServerConnection::Phase::kIdle:
+            debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
+                      timeouts_.idleMs / 1000, c.id);
+            CloseConnection(loop, c, nullptr);
+            break;
+        case ServerConnection::Phase::kHead:
+            debug_log(3, "HTTP head not complete in time, closing connection (socket: %d)\n", c.id);
+            CloseConnection(loop, c, nullptr);
+            break;
+        case ServerConnection::Phase::kBody:
+            if (c.request != nullptr && c.request->bodyDeadlineMs != 0 &&
+                now >= c.request->bodyDeadlineMs) {
+                debug_log(3,
+                          "HTTP body not complete in time, closing connection (socket: "
+                          "%d)\n",
+                          c.id);
+                CloseConnection(loop, c, nullptr);
+            } else {
+                debug_log(3,
+                          "HTTP body stalled for more than %d sec, closing connection "
+                          "(socket: %d)\n",
+                          timeouts_.bodyGapMs / 1000, c.id);
+                c.awaitingBudget = false;
+                if (Refuse(loop, c, 408) == ReadResult::kContinue) {
+                    Advance(loop, c);
+                }
+            }
+            break;
+        case ServerConnection::Phase::kSending:
+            debug_log(3, "SSL write error (sent so far %lld): %s\n",
+                      static_cast<long long>(c.writer.Sent()), "peer stopped reading");
+            EndRequest(c, false);
+            Advance(loop, c);
+            break;
+        case ServerConnection::Phase::kLingering:
+        case ServerConnection::Phase::kClosed:
+            Discard(loop, c);
+            break;
+        default:
+            CloseConnection(loop, c, nullptr);
+            break;
     }
 }
 
@@ -491,6 +508,7 @@ void xSSLServer::SweepQueue(int64_t now) {
         }
     }
     for (ServerConnection* c : expired) {
+        assert(c->withWorker.load(std::memory_order_relaxed));
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
                   timeouts_.queueWaitMs / 1000, c->id);
         c->phase = ServerConnection::Phase::kClosing;
@@ -643,8 +661,6 @@ void xSSLServer::WorkerLoop(Worker& worker) {
             worker.handle = kInvalidSocket;
         }
         ReturnToLoop(*c);
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        --busy_;
     }
 }
 
@@ -671,11 +687,11 @@ ServerConnection* xSSLServer::TakeRequest() {
     }
     ServerConnection* c = requests_.front();
     requests_.pop_front();
-    ++busy_;
     return c;
 }
 
 void xSSLServer::ReturnToLoop(ServerConnection& c) {
+    assert(c.withWorker.load(std::memory_order_relaxed));
     // Arming or handing back is the last touch: from then on its loop may
     // take it, and the flag, cleared after, tells the loop it may.
     switch (c.phase) {

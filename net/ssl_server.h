@@ -5,8 +5,8 @@
 // handlers, so at most that many requests are handled at once while any
 // number of connections wait, idle or busy, without holding a worker.
 //
-// Threads. One event loop per processor the process may run on (the thread
-// that calls Serve runs the first). The loops share only the listening
+// Threads. One event loop per processor the process may run on, 16 at most
+// (the thread that calls Serve runs the first). The loops share only the listening
 // socket, which wakes one of them per arrival; that loop accepts the
 // connection and keeps it for its life: it does the TLS handshake, reads
 // request heads and the bodies that are read whole, sends the rest of
@@ -73,6 +73,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <vector>
@@ -89,6 +90,7 @@
 class xHttpRequest;
 class xHttpResponse;
 class EventLoop;
+struct RequestFraming;
 struct ServerConnection;
 
 // Protocol version text the banner names.
@@ -173,7 +175,6 @@ class xSSLServer {
 
     RequestHandler FindHandler(const std::string& path, int methodCode) const;
     UserSessions& GetSessions() { return sessions_; }
-    xSSLContext& GetContext() { return context_; }
 
     // Called after each answered request with the bytes received and sent.
     virtual void OnRequestDone(xHttpRequest& request, size_t bytes);
@@ -204,6 +205,15 @@ class xSSLServer {
         kContinue,  // its phase changed (a refusal to send): go on
     };
 
+    // Serving (ssl_server.cpp).
+    // Binds and listens, and makes the loops' poll sets, which watch the
+    // listener; false (logged, the listener closed) when that fails.
+    bool OpenListener(std::vector<std::unique_ptr<EventLoop>>& loops);
+    // The banner lines and the console title.
+    void Announce(int port);
+    // The workers, and a thread for each loop after the first.
+    void StartThreads();
+
     // The loops (ssl_server.cpp).
     void RunLoop(EventLoop& loop);
     void AcceptWaiting(EventLoop& loop);
@@ -213,7 +223,11 @@ class xSSLServer {
     void Advance(EventLoop& loop, ServerConnection& c);
     void TakeHandedBack(EventLoop& loop);
     void Arm(ServerConnection& c, bool write);
+    // Ends what waited past its deadline, and counts during a stop the
+    // connections still at work.
     void Sweep(EventLoop& loop, int64_t now);
+    // c's deadline has passed: it ends, or answers 408 for a stalled body.
+    void Expire(EventLoop& loop, ServerConnection& c, int64_t now);
     void SweepQueue(int64_t now);
     void BeginStopping(EventLoop& loop);
     // The first loop's part of a stop: true once the server may end.
@@ -231,10 +245,29 @@ class xSSLServer {
     // Requests (server_request.cpp).
     // Handshake, head and body on a loop.
     ReadResult ReadRequest(EventLoop& loop, ServerConnection& c);
+    // A step of the TLS handshake; kContinue once it is done.
+    ReadResult ContinueHandshake(EventLoop& loop, ServerConnection& c);
+    ReadResult ReadHead(EventLoop& loop, ServerConnection& c);
+    // Parses the head that ends at headEnd and refuses a framing it cannot
+    // read.
     ReadResult StartRequest(EventLoop& loop, ServerConnection& c, int64_t headEnd);
+    // Finds the route, checks the session from the head and sends the
+    // request to a worker, or reads its body first.
+    ReadResult RouteRequest(EventLoop& loop, ServerConnection& c, xHttpRequest parsed,
+                            const RequestFraming& framing, int64_t headEnd, int64_t received);
     ReadResult ReadBody(EventLoop& loop, ServerConnection& c);
+    // Decodes the body bytes held in c.input; none when all are taken and
+    // the body wants more.
+    std::optional<ReadResult> DecodeHeldBody(EventLoop& loop, ServerConnection& c);
+    // Reserves budget room for decoding slice bytes; false (the connection
+    // waits) when there is none now.
+    bool ReserveBodyRoom(ServerConnection& c, size_t slice);
+    // The body ends, whole or not: it goes to its request and the request to
+    // the queue.
+    ReadResult FinishBody(EventLoop& loop, ServerConnection& c);
     // Reads into c.input what the TLS layer has: > 0 bytes read, 0 nothing
-    // now (armed), -1 the connection ended (logged as a failed read).
+    // now (the caller arms c), -1 the connection ended (the caller ends it
+    // through FailedRead, which logs it).
     int ReadInput(ServerConnection& c);
     ReadResult FailedRead(EventLoop& loop, ServerConnection& c);
     // The loop's own answer (431, 413, 411, 400, 501, 408): the connection
@@ -249,9 +282,15 @@ class xSSLServer {
     // connection.
     void RunRequest(ServerConnection& c);
     void HandleRequest(ServerConnection& c);
-    // Sends on; when the reply is out, the request ends (logged) and the
-    // connection goes on idle or closes. False while the reply waits.
+    // Runs the route's handler into response (a 404 when there is none).
+    void AnswerRequest(ServerConnection& c, xHttpResponse& response);
+    // Sends response as far as the socket takes it; bodyLeft: the request's
+    // body was not read whole.
+    void StartReply(ServerConnection& c, xHttpResponse& response, bool bodyLeft);
+    // Sends on as far as the socket takes the reply now.
     ReplyWriter::Result SendReply(ServerConnection& c);
+    // The reply is out, or failed (sentWhole false): the request ends
+    // (logged) and the connection goes idle or starts to close.
     void EndRequest(ServerConnection& c, bool sentWhole);
 
     // The workers (ssl_server.cpp).
@@ -283,13 +322,12 @@ class xSSLServer {
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::unique_ptr<LoopThread>> loopThreads_;
 
-    // Guards requests_, sleepers_, busy_ and exiting_; workers wait on
+    // Guards requests_, sleepers_ and exiting_; workers wait on
     // requestReady_.
     std::mutex queueMutex_;
     std::condition_variable requestReady_;
     std::deque<ServerConnection*> requests_;
     int sleepers_ = 0;      // workers waiting for a request
-    int busy_ = 0;          // workers holding a connection
     bool exiting_ = false;  // workers end
 };
 

@@ -191,11 +191,6 @@ void xSSLSocket::SetReadWait(int waitMs, int64_t deadlineMs) {
     wait_.deadlineMs = deadlineMs;
 }
 
-void xSSLSocket::SetInheritedTimeouts(int receiveMs) {
-    wait_.handle = handle_;
-    wait_.appliedMs = receiveMs;
-}
-
 bool xSSLSocket::HasBufferedInput() const {
     return !unread_.empty() || (ssl_ != nullptr && SSL_has_pending(ssl_) != 0);
 }

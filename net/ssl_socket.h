@@ -9,7 +9,7 @@
 // Limits, all off unless the owner sets them, keep a silent peer from holding
 // a connection forever: a handshake deadline, an idle limit on every wait for
 // the peer's data (and for room to send), and a wait rule with a deadline
-// (SetReadWait) for a server that gives an idle connection's thread back.
+// (SetReadWait) for the server's worker that reads a streamed body.
 
 #include <openssl/ssl.h>
 
@@ -34,7 +34,6 @@ class xSSLSocket : public xSocket {
     // Starts the socket and TLS libraries; once per process, before other
     // threads exist. Returns 1 on success.
     static int InitLibrary();
-    static void CleanupLibrary() { xSocket::Cleanup(); }
 
     // Close, then xSocket::Create.
     bool Create(const char* address, int port);
@@ -72,9 +71,6 @@ class xSSLSocket : public xSocket {
     // (steady_now_ms; 0: none).
     void SetReadWait(int waitMs, int64_t deadlineMs);
     bool TimedOut() const { return wait_.timedOut; }
-    // The receive and send time-outs the handle already carries (inherited
-    // from its listening socket), so none is set again.
-    void SetInheritedTimeouts(int receiveMs);
     // All of buffer, or -1 when the socket or session is gone or the
     // connection fails.
     int Write(const char* buffer, int length) override;

@@ -1,9 +1,11 @@
 #pragma once
 
-// ThreadPool: the TLS server's connection threads, at most `limit` entries.
-// An entry stays after its thread ends and is reused (joined and deleted
-// first) by a later job. Used by the accepting thread only, and by the
-// destructor at exit.
+// ThreadPool: threads started as jobs, at most `limit` entries. An entry
+// stays after its thread ends and is reused (joined and deleted first) by a
+// later job. Not locked: one thread uses a pool, and its destructor joins
+// every thread. The TLS server does not use it: its event loops and workers
+// (ssl_server.h) serve any number of connections with a fixed set of
+// threads.
 
 #include <memory>
 #include <vector>

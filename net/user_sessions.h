@@ -3,8 +3,8 @@
 // UserSessions: the server's table of logged-in sessions. A session lives as
 // long as no more than 1200 seconds pass between its refreshing checks; of
 // all sessions only the latest admin login holds admin rights. Every
-// operation holds the table's one lock, so connection threads share it
-// freely. Sessions are kept in order of last use, and every login first
+// operation holds the table's one lock, so the server's loops and workers
+// share it freely. Sessions are kept in order of last use, and every login first
 // removes the sessions idle for longer than the lifetime, so the table holds
 // only sessions used within it, whatever the rate of logins.
 
