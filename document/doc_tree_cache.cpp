@@ -1,5 +1,10 @@
 #include "document/doc_tree_cache.h"
 
+#include <cassert>
+
+#include "document/note_node.h"
+#include "foundation/debug_log.h"
+
 uint64_t DocTreeCache::CalcIDHash(std::string_view text, uint64_t seed) {
     uint64_t h = seed;
     for (char c : text) {
@@ -49,4 +54,175 @@ void DocTreeCache::ClearTreeMaps() {
     child_counts.clear();
     id_map.clear();
     child_map.clear();
+}
+
+// --- Walks over the child slots and the recursive ranks -----------------------
+
+namespace {
+
+bool valid_index(const std::vector<NoteNode>& notes, int index) {
+    return index >= 0 && index < static_cast<int>(notes.size());
+}
+
+}  // namespace
+
+void DocTreeCache::LogMissingSlot(std::string_view parent_id, int position) {
+    debug_log(2, "GetChildIdx: failed to find child idx (%s, %d)\n", std::string(parent_id).c_str(),
+              position);
+}
+
+int DocTreeCache::ChildIndex(std::string_view parent_id, int position) const {
+    if (position < 0)
+        return -1;
+    const std::string* child = FindChildKey(parent_id, position);
+    if (!child) {
+        LogMissingSlot(parent_id, position);
+        return -1;
+    }
+    return GetIdxFromID(*child);
+}
+
+int DocTreeCache::LastInSubtree(const std::vector<NoteNode>& notes, int index) const {
+    const int limit = static_cast<int>(notes.size());
+    for (int step = 0; step <= limit && index >= 0; ++step) {
+        assert(valid_index(notes, index));  // the ID map indexes the vector
+        const NoteNode& note = notes[index];
+        const int n = ChildCount(note.id);
+        if (n <= 0)
+            return index;
+        const std::string* slot = FindChildKey(note.id, n - 1);
+        if (!slot) {
+            LogMissingSlot(note.id, n - 1);
+            return -1;
+        }
+        index = GetIdxFromID(*slot);
+    }
+    return index < 0 ? index : -1;
+}
+
+int DocTreeCache::PrevInTreeOrder(const std::vector<NoteNode>& notes, int index) const {
+    if (!valid_index(notes, index))
+        return -1;
+    const NoteNode& note = notes[index];
+    if (note.position <= 0)
+        return GetIdxFromID(note.parent_id);
+    const int before = ChildIndex(note.parent_id, note.position - 1);
+    if (before < 0 || before == index)
+        return -1;
+    return LastInSubtree(notes, before);
+}
+
+void DocTreeCache::CollectDepthFirst(const std::vector<NoteNode>& notes, std::vector<int>& order,
+                                     std::vector<int>* depths) const {
+    // Iterative, so that no nesting depth can exhaust the stack; a note is
+    // taken once, so that a cycle in a damaged file cannot loop. Like the
+    // navigation, a parent's children end at the first empty slot.
+    order.clear();
+    if (depths)
+        depths->clear();
+    const int count = static_cast<int>(notes.size());
+    order.reserve(static_cast<size_t>(count));
+    std::vector<char> seen(static_cast<size_t>(count), 0);
+    struct Frame {
+        int note;  // -1 for the top level
+        int next;
+        int child_count;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({-1, 0, ChildCount("")});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next >= top.child_count) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string_view parent =
+            top.note < 0 ? std::string_view() : std::string_view(notes[top.note].id);
+        const std::string* child = FindChildKey(parent, top.next++);
+        const int index = child ? GetIdxFromID(*child) : -1;
+        if (index < 0 || index >= count || seen[index]) {
+            top.next = top.child_count;
+            continue;
+        }
+        seen[index] = 1;
+        order.push_back(index);
+        if (depths)
+            depths->push_back(static_cast<int>(stack.size()) - 1);
+        stack.push_back({index, 0, ChildCount(notes[index].id)});
+    }
+}
+
+int DocTreeCache::CountRank(const std::vector<NoteNode>& notes, int index) const {
+    if (!valid_index(notes, index))
+        return -1;
+    const int limit = static_cast<int>(notes.size());
+    int steps = 0;
+    for (int current = index; steps <= limit;) {
+        const int prev = PrevInTreeOrder(notes, current);
+        if (prev < 0)
+            return steps;
+        ++steps;
+        auto cached = note_to_recursive.find(prev);
+        if (cached != note_to_recursive.end())
+            return steps + cached->second;
+        current = prev;
+    }
+    return steps;
+}
+
+int DocTreeCache::RankOf(const std::vector<NoteNode>& notes, int index) const {
+    if (!valid_index(notes, index))
+        return -1;
+    auto cached = note_to_recursive.find(index);
+    if (cached != note_to_recursive.end())
+        return cached->second;
+    const int rank = CountRank(notes, index);
+    note_to_recursive[index] = rank;
+    recursive_to_note[rank] = index;
+    return rank;
+}
+
+void DocTreeCache::RebuildRecursiveMaps(const std::vector<NoteNode>& notes, int start) {
+    const int count = static_cast<int>(notes.size());
+    if (start > 0) {
+        for (int b = start; b < count; ++b)
+            RankOf(notes, b);  // caches both ways
+        return;
+    }
+    recursive_to_note.clear();
+    note_to_recursive.clear();
+    std::vector<int> order;
+    CollectDepthFirst(notes, order, nullptr);
+    note_to_recursive.reserve(order.size());
+    for (size_t r = 0; r < order.size(); ++r) {
+        // Ranks come in ascending order: each one goes to the end.
+        recursive_to_note.emplace_hint(recursive_to_note.end(), static_cast<int>(r), order[r]);
+        note_to_recursive.emplace(order[r], static_cast<int>(r));
+    }
+    if (order.size() != notes.size())
+        RankNotesOutsideTree(notes);
+}
+
+void DocTreeCache::RankNotesOutsideTree(const std::vector<NoteNode>& notes) {
+    // Notes outside the tree (a parent that names no note, a gap among the
+    // positions): rank them as the backward navigation would and report the
+    // rank they share with a tree note; the tree note keeps it.
+    const int count = static_cast<int>(notes.size());
+    for (int b = 0; b < count; ++b) {
+        if (note_to_recursive.count(b))
+            continue;
+        const int r = CountRank(notes, b);
+        auto held = recursive_to_note.find(r);
+        if (held != recursive_to_note.end() && held->second != b) {
+            const NoteNode& e = notes[held->second];
+            debug_log(4,
+                      "Recursive index %d is duplicated:\n\tNote1='%s' [%s]\n\tNote2='%s' "
+                      "[%s])\n",
+                      r, e.id.c_str(), e.title.c_str(), notes[b].id.c_str(),
+                      notes[b].title.c_str());
+            continue;
+        }
+        recursive_to_note[r] = b;
+        note_to_recursive[b] = r;
+    }
 }

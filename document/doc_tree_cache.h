@@ -15,8 +15,15 @@
 // child_counts[p] is the number of notes whose parent is p; the positions of
 // the children of one parent are 0, 1, 2, ... without gaps. The top-level
 // notes are the children of the empty parent ID. The two recursive maps are a
-// cache (filled lazily by DocumentIterator and rebuilt by the document); they
-// may hold only part of the notes but what they hold is mutually inverse.
+// cache (filled lazily through RankOf and rebuilt by RebuildRecursiveMaps);
+// they may hold only part of the notes but what they hold is mutually
+// inverse.
+//
+// The walks below take the note vector the maps index (the document's). Each
+// is bounded by the note count, so a damaged tree (a parent cycle, a note
+// that is its own parent) cannot make it loop. A missing child slot is
+// logged at level 2 ("GetChildIdx: failed to find child idx (%s, %d)\n") and
+// ends that branch.
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +31,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+class NoteNode;
 
 // One child slot of the tree.
 struct ChildKey {
@@ -107,6 +117,33 @@ class DocTreeCache {
     // Empties all five maps.
     void ClearTreeMaps();
 
+    // --- Walks over the child slots and the recursive ranks -------------------
+
+    // Logs a child slot that the maps lack.
+    static void LogMissingSlot(std::string_view parent_id, int position);
+    // The note index of the child at `position`; -1 for a negative position
+    // (silently) and for an empty slot (logged).
+    int ChildIndex(std::string_view parent_id, int position) const;
+    // From `index` down the last children to the last note of its subtree;
+    // -1 (logged) for a missing slot.
+    int LastInSubtree(const std::vector<NoteNode>& notes, int index) const;
+    // The previous note in depth-first pre-order; -1 before the first and
+    // for an invalid index.
+    int PrevInTreeOrder(const std::vector<NoteNode>& notes, int index) const;
+    // The note indexes in depth-first order from the top level, through the
+    // child slots (each note once; a parent's children end at its first
+    // empty slot). `depths`, when given, receives each one's depth.
+    void CollectDepthFirst(const std::vector<NoteNode>& notes, std::vector<int>& order,
+                           std::vector<int>* depths) const;
+    // The note's rank by walking backwards to a cached note or the
+    // beginning, without caching it; -1 for an invalid index.
+    int CountRank(const std::vector<NoteNode>& notes, int index) const;
+    // The note's rank, cached both ways.
+    int RankOf(const std::vector<NoteNode>& notes, int index) const;
+    // Rebuilds the recursive maps: from scratch for start 0, else only for
+    // the notes from index `start` on.
+    void RebuildRecursiveMaps(const std::vector<NoteNode>& notes, int start);
+
     // Depth-first rank <-> note index. A cache: mutable so that const
     // navigation can fill it. A document is used by one thread at a time.
     // Ordered by rank, so a search can start from the nearest cached rank.
@@ -115,4 +152,10 @@ class DocTreeCache {
     IdMap child_counts;  // parent ID -> number of children
     IdMap id_map;        // note ID -> note index
     ChildMap child_map;  // (parent ID, position) -> child ID
+
+  private:
+    // After a rebuild from the tree: ranks the notes that no walk from the
+    // top reaches; a rank already held by a tree note is logged and stays
+    // with it.
+    void RankNotesOutsideTree(const std::vector<NoteNode>& notes);
 };

@@ -5,22 +5,30 @@
 // depth-first ("recursive") rank with its cache.
 //
 // An iterator is made on the stack for one task and reads the document it
-// was given; it owns nothing and fills only the document's recursive-rank
-// cache. Lookups by ID and child slot never scan the notes (only
-// CountChildren does). Every walk up or down the tree is bounded by the note
-// count, so a damaged document (a parent cycle, a note that is its own
-// parent) cannot make it loop. Missing child slots are logged at level 2
-// ("GetChildIdx: failed to find child idx (%s, %d)\n") and end that branch.
+// was given through the document's tree cache and note vector, so that it
+// stands below NoteDocument, which navigates with it. It owns nothing and
+// fills only the recursive-rank cache. Lookups by ID and child slot never
+// scan the notes (only CountChildren does). Every walk up or down the tree
+// is bounded by the note count, so a damaged document (a parent cycle, a
+// note that is its own parent) cannot make it loop. Missing child slots are
+// logged at level 2 ("GetChildIdx: failed to find child idx (%s, %d)\n")
+// and end that branch.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+class DocTreeCache;
 class NoteDocument;
 class NoteNode;
 
 class DocumentIterator {
   public:
-    explicit DocumentIterator(const NoteDocument& doc) : doc_(doc) {}
+    // Defined with NoteDocument (note_document.cpp): the document hands in
+    // its tree cache and its notes.
+    explicit DocumentIterator(const NoteDocument& doc);
+    DocumentIterator(const DocTreeCache& tree, const std::vector<NoteNode>& notes)
+        : tree_(tree), notes_(notes) {}
     virtual ~DocumentIterator() = default;
     DocumentIterator(const DocumentIterator&) = default;
     DocumentIterator& operator=(const DocumentIterator&) = delete;
@@ -72,9 +80,11 @@ class DocumentIterator {
     int CountRecursiveIdx(int index) const;
 
   private:
-    // From `index` down the last children to the subtree's last note.
-    int DescendLast(int index) const;
-    void LogMissingSlot(std::string_view parent_id, int position) const;
+    bool IsValidIdx(int index) const {
+        return index >= 0 && index < static_cast<int>(notes_.size());
+    }
+    int GetNoteCount() const { return static_cast<int>(notes_.size()); }
 
-    const NoteDocument& doc_;
+    const DocTreeCache& tree_;
+    const std::vector<NoteNode>& notes_;
 };

@@ -30,14 +30,54 @@ class NoteDocument;
 class NoteNode;
 struct PixInfo;
 
-// Format codes (the value 0 passed to a load or save means "by extension").
+// Format codes. Loads and saves take 0 for "by the path's extension"; the
+// extension table answers -1 for a path it does not know. The system
+// registers format objects for 2, 3, 7, 15, 16 and 23 only; the other codes
+// name the files of other programs, which load with kLoadNoFormat and save
+// with kSaveNoFormat.
 enum DocFormatCode : int {
-    kFormatHtmlDocument = 2,  // ".qbd"
-    kFormatEncHtml = 3,       // ".qbe"
-    kFormatHtmlPage = 7,      // ".html", ".htm": import and export
-    kFormatSqlite = 15,       // ".qbdb"
-    kFormatSqliteEnc = 16,    // ".qbde"
-    kFormatZlibHtml = 23,     // ".qbz"
+    kFormatUnknown = -1,
+    kFormatByExtension = 0,
+    kFormatHtmlAlternative = 1,  // ".hqb": the alternative document type line
+    kFormatHtmlDocument = 2,     // ".qbd"
+    kFormatEncHtml = 3,          // ".qbe"
+    kFormatGjots2 = 4,           // ".gjots2"
+    kFormatXml = 5,              // ".xml"
+    kFormatText = 6,             // ".txt"
+    kFormatHtmlPage = 7,         // ".html", ".htm": import and export
+    kFormatMmUpper = 8,          // ".MM" (exact case)
+    kFormatKno = 10,             // ".kno"
+    kFormatKnt = 11,             // ".knt"
+    kFormatHjt = 12,             // ".hjt"
+    kFormatTux = 13,             // ".tux"
+    kFormatMm = 14,              // ".mm" (exact case)
+    kFormatSqlite = 15,          // ".qbdb"
+    kFormatSqliteEnc = 16,       // ".qbde"
+    kFormatNote = 17,            // ".note"
+    kFormatVlt = 18,             // ".vlt"
+    kFormatVltXml = 19,          // ".vltxml"
+    kFormatRtf = 20,             // ".rtf"
+    kFormatTab = 21,             // ".tab"
+    kFormatOpml = 22,            // ".opml"
+    kFormatZlibHtml = 23,        // ".qbz"
+    kFormatOtl = 24,             // ".otl"
+    kFormatPalm = 25,            // ".palm"
+    kFormatNbk = 26,             // ".nbk"
+    kFormatXmind = 27,           // ".xmind"
+    kFormatNdb = 28,             // ".ndb"
+    kFormatCsv = 29,             // ".csv"
+    kFormatMmap = 31,            // ".mmap"
+    kFormatBaskets = 32,         // ".baskets"
+    kFormatHtmao = 33,           // ".htmao"
+    kFormatLeo = 34,             // ".leo"
+    kFormatToodledo = 35,        // ".toodledo"
+    kFormatPhat = 36,            // ".phat"
+    kFormatPsi = 37,             // ".psi"
+    kFormatTex = 38,             // ".tex"
+    kFormatPsiCsv = 39,          // ".psicsv"
+    kFormatEnex = 40,            // ".enex"
+    kFormatMarkdown = 42,        // ".md"
+    kFormatEpub = 43,            // ".epub"
 };
 
 // Results of a load.
@@ -85,6 +125,18 @@ enum NodeField : int {
     kFieldPictureList = 0x1000,    // without the image data
     kFieldAnchors = 0x2000,
     kFieldAll = 0xffff,
+};
+
+// What a load or a save asks of its format object besides the file; handed
+// over in one call, FormatIO_Base::ApplySettings.
+struct FormatSettings {
+    bool plain_mode = false;        // load of an HTML page (code 7) as a plain import
+    bool alternative_type = false;  // code 1: the alternative document type line
+    bool export_mode = false;       // save of an HTML page (code 7): write an export
+    bool link_warning = false;      // with export_mode: the document's link-warning option
+    // The document's password, taken by the encrypted formats; null for
+    // none. Not a copy, so that no second copy of the secret is left to wipe.
+    const std::string* password = nullptr;
 };
 
 class FormatIO_Base : public NoteFormatHooks {
@@ -141,8 +193,13 @@ class FormatIO_Base : public NoteFormatHooks {
 
     // ---- Set or read by NoteDocument::Load and NoteDocument::Save ----
 
-    // The password of an encrypted format (codes 3 and 16), handed over
-    // before Load or Save; other formats ignore it.
+    // Takes what the load or save asks of the format besides the file, once,
+    // before Load or Save. The base takes the HTML family's switches below;
+    // the encrypted formats override it to take the password as well (and
+    // call this one).
+    virtual void ApplySettings(const FormatSettings& settings);
+    // The password of an encrypted format (codes 3 and 16); other formats
+    // ignore it.
     virtual void SetPassword(const std::string& /*password*/) {}
     // The file that a file format keeps open under a shared lock after a load
     // or save (the HTML family), so that no other process writes it while the
@@ -151,11 +208,11 @@ class FormatIO_Base : public NoteFormatHooks {
     // and locks it again on the new file afterwards.
     virtual File64* GetKeptFile() { return nullptr; }
 
-    // Switches of the HTML family, set before the call.
-    bool plain_mode = false;        // load of code 7: an HTML page read as a plain import
-    bool alternative_type = false;  // code 1: the alternative document type line
-    bool export_mode = false;       // save of code 7: write an HTML export
-    bool link_warning = false;      // export: the document's link-warning option
+    // Switches of the HTML family, set by ApplySettings (see FormatSettings).
+    bool plain_mode = false;
+    bool alternative_type = false;
+    bool export_mode = false;
+    bool link_warning = false;
     // What the HTML family's load read from the file's head, for the
     // newer-format test: the generator's name and version ("" when absent)
     // and the format version ("" when absent).

@@ -179,85 +179,14 @@ void NoteDocument::WipePassword(std::string& text) {
 
 // --- Indexes --------------------------------------------------------------------
 
+DocumentIterator::DocumentIterator(const NoteDocument& doc) : DocumentIterator(doc, doc.notes) {}
+
 void NoteDocument::CollectTreeOrder(std::vector<int>& order, std::vector<int>* depths) const {
-    // Iterative, so that no nesting depth can exhaust the stack; a note is
-    // taken once, so that a cycle in a damaged file cannot loop. Like the
-    // navigation, a parent's children end at the first empty slot.
-    order.clear();
-    if (depths)
-        depths->clear();
-    const int count = GetNoteCount();
-    order.reserve(static_cast<size_t>(count));
-    std::vector<char> seen(static_cast<size_t>(count), 0);
-    struct Frame {
-        int note;  // -1 for the top level
-        int next;
-        int child_count;
-    };
-    std::vector<Frame> stack;
-    stack.push_back({-1, 0, ChildCount("")});
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next >= top.child_count) {
-            stack.pop_back();
-            continue;
-        }
-        const std::string_view parent =
-            top.note < 0 ? std::string_view() : std::string_view(notes[top.note].id);
-        const std::string* child = FindChildKey(parent, top.next++);
-        const int index = child ? GetIdxFromID(*child) : -1;
-        if (index < 0 || index >= count || seen[index]) {
-            top.next = top.child_count;
-            continue;
-        }
-        seen[index] = 1;
-        order.push_back(index);
-        if (depths)
-            depths->push_back(static_cast<int>(stack.size()) - 1);
-        stack.push_back({index, 0, ChildCount(notes[index].id)});
-    }
+    CollectDepthFirst(notes, order, depths);
 }
 
 void NoteDocument::RebuildRecursiveIndex(int start) {
-    DocumentIterator it(*this);
-    const int count = GetNoteCount();
-    if (start > 0) {
-        for (int b = start; b < count; ++b)
-            it.GetRecursiveIdx(b);  // caches both ways
-        return;
-    }
-    recursive_to_note.clear();
-    note_to_recursive.clear();
-    std::vector<int> order;
-    CollectTreeOrder(order);
-    note_to_recursive.reserve(order.size());
-    for (size_t r = 0; r < order.size(); ++r) {
-        // Ranks come in ascending order: each one goes to the end.
-        recursive_to_note.emplace_hint(recursive_to_note.end(), static_cast<int>(r), order[r]);
-        note_to_recursive.emplace(order[r], static_cast<int>(r));
-    }
-    if (order.size() == notes.size())
-        return;
-    // Notes outside the tree (a parent that names no note, a gap among the
-    // positions): rank them as the backward navigation would and report the
-    // rank they share with a tree note; the tree note keeps it.
-    for (int b = 0; b < count; ++b) {
-        if (note_to_recursive.count(b))
-            continue;
-        const int r = it.CountRecursiveIdx(b);
-        auto held = recursive_to_note.find(r);
-        if (held != recursive_to_note.end() && held->second != b) {
-            const NoteNode& e = notes[held->second];
-            debug_log(4,
-                      "Recursive index %d is duplicated:\n\tNote1='%s' [%s]\n\tNote2='%s' "
-                      "[%s])\n",
-                      r, e.id.c_str(), e.title.c_str(), notes[b].id.c_str(),
-                      notes[b].title.c_str());
-            continue;
-        }
-        recursive_to_note[r] = b;
-        note_to_recursive[b] = r;
-    }
+    RebuildRecursiveMaps(notes, start);
 }
 
 void NoteDocument::RebuildIDMaps() {

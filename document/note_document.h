@@ -249,6 +249,8 @@ class NoteDocument : public DocTreeCache {
     bool UpdateNoteHashes(bool stop_at_first);
 
     // --- Files: load, save, backups, file monitor --------------------------------
+    // (The extension table, Load, Save and BackupFile hand their work to
+    // document_files.h, which stands above the document and the formats.)
 
     // The format code of the path's extension: the text from the path's last
     // "." on, compared with the extension table (case-insensitively, except
@@ -367,9 +369,6 @@ class NoteDocument : public DocTreeCache {
 
   private:
     void CopyFrom(const NoteDocument& other);
-    // The folder of a file path, ending with a separator; "./" for a bare
-    // file name.
-    static std::string FolderOf(const std::string& file);
     // Links the last note of the vector into the maps at its parent and
     // position.
     void InsertNodeLinks(bool update_maps, bool notify);

@@ -18,16 +18,12 @@ int64_t now_seconds() {
     return Timestamp::Now().GetTime();
 }
 
-void log_missing_slot(const std::string& parent_id, int position) {
-    debug_log(2, "GetChildIdx: failed to find child idx (%s, %d)\n", parent_id.c_str(), position);
-}
-
 }  // namespace
 
 int NoteDocument::ShiftChild(const std::string& parent_id, int from, int to) {
     const std::string* slot = FindChildKey(parent_id, from);
     if (!slot) {
-        log_missing_slot(parent_id, from);
+        LogMissingSlot(parent_id, from);
         return -1;
     }
     std::string child = *slot;
@@ -82,7 +78,7 @@ void NoteDocument::CollectBranchOrder(int index, std::vector<int>& order) const 
         const int position = top.next++;
         const std::string* slot = FindChildKey(parent, position);
         if (!slot) {
-            log_missing_slot(parent, position);
+            LogMissingSlot(parent, position);
             continue;
         }
         const int child = GetIdxFromID(*slot);
@@ -368,7 +364,7 @@ bool NoteDocument::NodeMoveDown(int index) {
     if (!IsValidIdx(index))
         return false;
     const NoteNode& note = notes[index];
-    if (DocumentIterator(*this).GetChildIdx(note.parent_id, note.position + 1) < 0)
+    if (ChildIndex(note.parent_id, note.position + 1) < 0)
         return false;
     return MoveNode(note.id, note.parent_id, note.position + 1);
 }
@@ -386,7 +382,7 @@ bool NoteDocument::NodeMoveRight(int index) {
     if (!IsValidIdx(index))
         return false;
     const NoteNode& note = notes[index];
-    const int before = DocumentIterator(*this).GetChildIdx(note.parent_id, note.position - 1);
+    const int before = ChildIndex(note.parent_id, note.position - 1);
     if (before < 0)
         return false;
     const std::string& sibling = notes[before].id;

@@ -14,6 +14,13 @@ FormatIO_SqliteEnc::~FormatIO_SqliteEnc() {
     NoteDocument::WipePassword(password_);
 }
 
+void FormatIO_SqliteEnc::ApplySettings(const FormatSettings& settings) {
+    FormatIO_Sqlite::ApplySettings(settings);
+    if (settings.password) {
+        SetPassword(*settings.password);
+    }
+}
+
 int FormatIO_SqliteEnc::Load(const std::string& path, NoteDocument* doc, int insert_index) {
     if (password_.empty()) {
         debug_log(3, "Error loading .qbde: no password given\n");

@@ -26,6 +26,8 @@ class FormatIO_SqliteEnc : public FormatIO_Sqlite {
     // The page key of every later load, save, copy and re-key.
     void SetPassword(const std::string& password) { password_ = password; }
     const std::string& GetPassword() const { return password_; }
+    // Takes the password of the settings as well.
+    void ApplySettings(const FormatSettings& settings) override;
 
     // Result 3 (wrong or missing password) without opening the file when
     // no password is set; otherwise the plain format's load with the key.

@@ -33,6 +33,13 @@ void FormatIO_EncHTML::SetPassword(const std::string& password) {
     password_ = password;
 }
 
+void FormatIO_EncHTML::ApplySettings(const FormatSettings& settings) {
+    FormatIO_HTMLContainer::ApplySettings(settings);
+    if (settings.password) {
+        SetPassword(*settings.password);
+    }
+}
+
 FormatIO_EncHTML::Layout FormatIO_EncHTML::GetLayout(int version) {
     switch (version) {
         case 3:

@@ -38,6 +38,8 @@ class FormatIO_EncHTML : public FormatIO_HTMLContainer {
     bool IsEncrypted() const override { return true; }
     // The password's bytes make the password check and the Blowfish key.
     void SetPassword(const std::string& password) override;
+    // Takes the password of the settings as well.
+    void ApplySettings(const FormatSettings& settings) override;
 
     // Where a version's fields lie; -1 for a field the version lacks.
     struct Layout {

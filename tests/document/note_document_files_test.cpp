@@ -105,6 +105,12 @@ class EncryptedLinesFormat : public LinesFormat {
   public:
     bool IsEncrypted() const override { return true; }
     void SetPassword(const std::string& password) override { g_seen.password = password; }
+    void ApplySettings(const FormatSettings& settings) override {
+        LinesFormat::ApplySettings(settings);
+        if (settings.password) {
+            SetPassword(*settings.password);
+        }
+    }
 };
 
 FormatIO_Base* make_lines() {
@@ -595,4 +601,74 @@ TEST(DocumentFiles, BareFileNamesLiveInTheWorkingFolder) {
     EXPECT_EQ(names[0], "rel.qbd");
     EXPECT_EQ(names[1].rfind("rel_ABCDE_", 0), 0u);
     EXPECT_EQ(qbtest::read_file(dir.File("rel.qbd")), "LINES\nnew\n");
+}
+
+namespace {
+
+// The HTML family's switches as a format object held them when its Load or
+// Save ran.
+struct Switches {
+    bool plain_mode = false;
+    bool alternative_type = false;
+    bool export_mode = false;
+    bool link_warning = false;
+    bool operator==(const Switches&) const = default;
+};
+Switches g_load_switches;
+Switches g_save_switches;
+
+Switches switches_of(const FormatIO_Base& format) {
+    return {format.plain_mode, format.alternative_type, format.export_mode, format.link_warning};
+}
+
+class SwitchRecordingFormat : public LinesFormat {
+  public:
+    int Load(const std::string& file, NoteDocument* doc, int insert_index) override {
+        g_load_switches = switches_of(*this);
+        return LinesFormat::Load(file, doc, insert_index);
+    }
+    int Save(const std::string& output, const DocumentWalk& walk) override {
+        g_save_switches = switches_of(*this);
+        return LinesFormat::Save(output, walk);
+    }
+};
+
+FormatIO_Base* make_switch_recording() {
+    return new SwitchRecordingFormat;
+}
+
+}  // namespace
+
+TEST(DocumentFiles, EachCodeGivesItsFormatSettings) {
+    qbtest::TempDir dir;
+    const int codes[] = {kFormatHtmlAlternative, kFormatHtmlDocument, kFormatHtmlPage};
+    for (int code : codes) {
+        FormatRegistry::Instance().Register(code, make_switch_recording);
+    }
+    struct {
+        const char* file;
+        bool link_warning;  // the document's export option
+        Switches load;
+        Switches save;
+    } table[] = {
+        {"a.hqb", true, {false, true, false, false}, {false, true, false, false}},
+        {"a.qbd", true, {}, {}},
+        {"a.html", true, {true, false, false, false}, {false, false, true, true}},
+        {"b.htm", false, {true, false, false, false}, {false, false, true, false}},
+    };
+    for (const auto& row : table) {
+        const std::string file = dir.File(row.file);
+        qbtest::write_file(file, "LINES\none\n");
+        NoteDocument doc;
+        doc.export_options.link_warning = row.link_warning;
+        g_load_switches = Switches{true, true, true, true};
+        g_save_switches = Switches{true, true, true, true};
+        ASSERT_EQ(doc.Load(file, "", 0, true, false, -1), kLoadOk) << row.file;
+        EXPECT_EQ(g_load_switches, row.load) << row.file;
+        EXPECT_EQ(save(doc, file), kSaveOk) << row.file;
+        EXPECT_EQ(g_save_switches, row.save) << row.file;
+    }
+    for (int code : codes) {
+        FormatRegistry::Instance().Register(code, nullptr);
+    }
 }

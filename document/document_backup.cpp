@@ -1,5 +1,5 @@
-// NoteDocument::BackupFile: timestamped backups of a document file before it
-// is replaced, with a count limit.
+// Timestamped backups of a document file before it is replaced, with a
+// count limit (NoteDocument::BackupFile).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "document/document_files.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "foundation/file64.h"
@@ -72,7 +73,7 @@ bool on_backup_file_found(const char* entry, void* user_data) {
 
 }  // namespace
 
-std::string NoteDocument::FolderOf(const std::string& file) {
+std::string document_folder_of(const std::string& file) {
     for (char c : file) {
         if (is_path_separator(c)) {
             return get_parent_dir(file.c_str());
@@ -81,18 +82,12 @@ std::string NoteDocument::FolderOf(const std::string& file) {
     return "./";
 }
 
-void NoteDocument::BackupFile(bool replacing, int count, const std::string& file,
-                              const std::string& custom_folder) {
-    // No backups: nothing to do. (A replaced file is not deleted here: the
-    // move of the new file over it replaces it in one step.)
-    if (count < 1) {
-        return;
-    }
-    if (!File64::Exists(file)) {
-        debug_log(4, "Error: document to be backed up does not exist: [%s]!\n", file.c_str());
-        return;
-    }
-    std::string folder = FolderOf(file);
+namespace {
+
+// The folder the backups go to: the custom one when it exists, else the
+// document's own.
+std::string backup_folder_for(const std::string& file, const std::string& custom_folder) {
+    std::string folder = document_folder_of(file);
     if (!custom_folder.empty()) {
         if (is_directory(custom_folder.c_str())) {
             folder = custom_folder;
@@ -102,51 +97,49 @@ void NoteDocument::BackupFile(bool replacing, int count, const std::string& file
                       custom_folder.c_str());
         }
     }
-    const std::string base = get_base_name(file.c_str());
-    const std::string extension = get_extension(file.c_str());
-    const std::string id_part = backup_id_part(doc_id);
-    const std::string backup =
-        folder + base + "_" + id_part + "_" + local_time_part() + ".bak" + extension;
-    debug_log(4, "Create document backup at [%s]\n", backup.c_str());
-    File64::Remove(backup);
+    return folder;
+}
 
+void report_backup_failure(NoteDocument& doc) {
+    if (doc.controller) {
+        doc.controller->OnBackupFailed();
+    }
+}
+
+// With `replacing`, a second name for the old file: the file stays where it
+// is until the new one is moved over it, and the backup keeps its content.
+// Without it only a database format copies its open database.
+void write_backup(NoteDocument& doc, bool replacing, const std::string& file,
+                  const std::string& backup) {
     if (replacing) {
-        // A second name for the old file: the file stays where it is until
-        // the new one is moved over it, and the backup keeps its content.
         if (::link(file.c_str(), backup.c_str()) == 0) {
             debug_log(4, "Linked file [%s] to backup [%s]\n", file.c_str(), backup.c_str());
-        } else {
-            if (copy_file(file.c_str(), backup.c_str())) {
-                debug_log(4, "Copied file [%s] to backup [%s]\n", file.c_str(), backup.c_str());
-            } else {
-                debug_log(4, "Failed to copy file [%s] to backup [%s]\n", file.c_str(),
-                          backup.c_str());
-                if (controller) {
-                    controller->OnBackupFailed();
-                }
-            }
-            make_read_only(backup);
+            return;
         }
-    } else if (FormatIO_DynamicBase* database = GetDynamicFormat()) {
+        if (copy_file(file.c_str(), backup.c_str())) {
+            debug_log(4, "Copied file [%s] to backup [%s]\n", file.c_str(), backup.c_str());
+        } else {
+            debug_log(4, "Failed to copy file [%s] to backup [%s]\n", file.c_str(), backup.c_str());
+            report_backup_failure(doc);
+        }
+        make_read_only(backup);
+    } else if (FormatIO_DynamicBase* database = doc.GetDynamicFormat()) {
         if (!database->BackupTo(backup)) {
             debug_log(4, "Failed to backup db file [%s] to [%s]\n", file.c_str(), backup.c_str());
-            if (controller) {
-                controller->OnBackupFailed();
-            }
+            report_backup_failure(doc);
         }
         make_read_only(backup);
         debug_log(4, "Backed up the db-based file [%s] to [%s]\n", file.c_str(), backup.c_str());
     }
+}
 
-    if (File64::Exists(backup)) {
-        debug_log(4, "Backup file correctly found on disk at [%s]\n", backup.c_str());
-    } else {
-        debug_log(3, "Backup file not created on disk at [%s]\n", backup.c_str());
-    }
-
+// Deletes the oldest backups named "<prefix>...<suffix>" in the folder
+// beyond `count`.
+void delete_old_backups(const std::string& folder, const std::string& prefix,
+                        const std::string& suffix, int count) {
     BackupScan scan;
-    scan.prefix = folder + base + "_" + id_part;
-    scan.suffix = ".bak" + extension;
+    scan.prefix = prefix;
+    scan.suffix = suffix;
     enum_dir_utf8(folder.c_str(), on_backup_file_found, &scan, kEnumFiles);
     // The time part sorts the names oldest first.
     std::sort(scan.found.begin(), scan.found.end());
@@ -154,4 +147,36 @@ void NoteDocument::BackupFile(bool replacing, int count, const std::string& file
         debug_log(4, "Delete old backup due to count limit [%s]\n", scan.found[i].c_str());
         File64::Remove(scan.found[i]);
     }
+}
+
+}  // namespace
+
+void backup_document_file(NoteDocument& doc, bool replacing, int count, const std::string& file,
+                          const std::string& custom_folder) {
+    // No backups: nothing to do. (A replaced file is not deleted here: the
+    // move of the new file over it replaces it in one step.)
+    if (count < 1) {
+        return;
+    }
+    if (!File64::Exists(file)) {
+        debug_log(4, "Error: document to be backed up does not exist: [%s]!\n", file.c_str());
+        return;
+    }
+    const std::string folder = backup_folder_for(file, custom_folder);
+    const std::string base = get_base_name(file.c_str());
+    const std::string extension = get_extension(file.c_str());
+    const std::string id_part = backup_id_part(doc.doc_id);
+    const std::string backup =
+        folder + base + "_" + id_part + "_" + local_time_part() + ".bak" + extension;
+    debug_log(4, "Create document backup at [%s]\n", backup.c_str());
+    File64::Remove(backup);
+
+    write_backup(doc, replacing, file, backup);
+
+    if (File64::Exists(backup)) {
+        debug_log(4, "Backup file correctly found on disk at [%s]\n", backup.c_str());
+    } else {
+        debug_log(3, "Backup file not created on disk at [%s]\n", backup.c_str());
+    }
+    delete_old_backups(folder, folder + base + "_" + id_part, ".bak" + extension, count);
 }
