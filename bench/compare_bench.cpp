@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "document/standard_formats.h"
 #include "net/http_message.h"
 #include "net/server_url_dispatcher.h"
 #include "net/ssl_socket.h"
 #include "net/user_sessions.h"
 #include "server/compare_route.h"
-#include "server/document_formats.h"
 #include "server/open_documents.h"
 #include "server/server_state.h"
 #include "server/store_names.h"
@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
     }
     const std::string body(body_buffer.GetString(), body_buffer.GetSize());
 
-    // The first compare loads the document; it is timed apart.
+    // The first compare runs on the document the tree call opened; it checks
+    // the reply and is timed apart from the runs that follow.
     xHttpResponse reply;
     double start = now_ms();
     if (call(handle_document_compare, body, reply) != 200) {
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     const double peer = median(parse_ms);
     std::printf("%s: %d notes, %d changed, request body %zu bytes, %d operations\n",
                 info.name.c_str(), count, edited, body.size(), edited);
-    std::printf("  first compare (loads the document): %8.2f ms\n", first);
+    std::printf("  first compare (document open):      %8.2f ms\n", first);
     std::printf("  compare handler, median of %d:      %8.2f ms\n", runs, ours);
     std::printf("  RapidJSON parse of the body:        %8.2f ms\n", peer);
     std::printf("  ratio compare / parse:              %8.2f (goal: 2 or less)\n", ours / peer);

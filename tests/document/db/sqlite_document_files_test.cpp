@@ -21,7 +21,6 @@ constexpr const char* kNoteText = "Hello bold world";
 
 void register_formats() {
     sqltest::register_format();
-    FormatRegistry::Instance().Register(kFormatSqliteEnc, &FormatIO_SqliteEnc::Create);
 }
 
 int save(NoteDocument& doc, const std::string& path, const std::string& password,
