@@ -106,8 +106,11 @@ CompareOperation attachment_op(CompareOp op, std::string_view note_id, std::stri
     out.pos = pos;
     out.local = local;
     out.modified = modified;
-    out.title.reserve(note_title.size() + attachment_title.size() + 3);
-    out.title.append(note_title).append(" (").append(attachment_title).append(")");
+    // "note title (attachment title)"
+    constexpr std::string_view kOpen = " (";
+    constexpr std::string_view kClose = ")";
+    out.title.reserve(note_title.size() + kOpen.size() + attachment_title.size() + kClose.size());
+    out.title.append(note_title).append(kOpen).append(attachment_title).append(kClose);
     return out;
 }
 

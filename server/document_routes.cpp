@@ -132,8 +132,9 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     ServerState& state = server_state();
 
     // The temporary file is the upload's own (a new random name), so it is
-    // written without the lock, piece by piece as the body arrives: a
-    // connection holds one piece of it in memory, whatever its size.
+    // written without the document's lock, piece by piece as the body
+    // arrives: a connection holds one piece of it in memory, whatever its
+    // size.
     const std::string temp_path = make_temp_file_path(state.temp_dir);
     if (temp_path.empty()) {
         debug_log(2, "failed making an upload file name\n");
