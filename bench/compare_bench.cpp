@@ -22,17 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "document/standard_formats.h"
 #include "net/http_message.h"
 #include "net/server_url_dispatcher.h"
 #include "net/ssl_socket.h"
 #include "net/user_sessions.h"
 #include "server/compare_route.h"
-#include "server/document_formats.h"
 #include "server/open_documents.h"
 #include "server/server_state.h"
 #include "server/store_names.h"
@@ -50,16 +48,83 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 int fail(const char* what) {
     std::fprintf(stderr, "compare_bench: %s\n", what);
     return 1;
+}
+
+// Calls |handler| as the route "/document/compare" would be called, with the
+// session |session|; the reply's status.
+int call_route(RequestHandler handler, const std::string& session, const std::string& body,
+               xHttpResponse& response) {
+    xHttpRequest request;
+    request.header.SetUrl("/document/compare");
+    request.header.SetHeader("Auth", "session=" + session);
+    request.SetBody(body);
+    xSSLSocket socket;
+    handler(socket, request, response);
+    return response.header.GetStatusCode();
+}
+
+// Stores |document| under a new DOCUMENTS row as an upload does; its id, or
+// -1.
+int64_t store_document(ServerState& state, const std::string& document, DocumentInfo& info) {
+    info.name = "bench" + std::filesystem::path(document).extension().string();
+    info.uid = "bench";
+    const int64_t id = state.storage.AddDocument(info);
+    const std::string temp = make_temp_file_path(state.temp_dir);
+    std::filesystem::copy_file(document, temp);
+    if (id < 0 || !state.storage.SetDocumentFile(id, temp)) {
+        return -1;
+    }
+    return id;
+}
+
+// The client's copy: the stored outline (the tree route's reply) with
+// |changed| notes, spread over the document, edited later on the client.
+// False when the tree route fails; |count| the notes, |edited| those changed.
+bool make_client_body(int64_t id, const std::string& password, const std::string& session,
+                      int changed, std::string& body, int& count, int& edited) {
+    rapidjson::StringBuffer selector;
+    {
+        rapidjson::Writer<rapidjson::StringBuffer> writer(selector);
+        writer.StartObject();
+        writer.Key("id");
+        writer.Int64(id);
+        writer.Key("password");
+        writer.String(password.c_str());
+        writer.EndObject();
+    }
+    xHttpResponse tree_reply;
+    if (call_route(handle_document_tree, session, selector.GetString(), tree_reply) != 200) {
+        fail("the tree route failed");
+        return false;
+    }
+    rapidjson::Document client;
+    client.Parse(tree_reply.GetBody().c_str());
+    if (!client.IsObject() || !client.HasMember("notes")) {
+        fail("the tree reply is no outline");
+        return false;
+    }
+    rapidjson::Value& notes = client["notes"];
+    count = static_cast<int>(notes.Size());
+    const int step = std::max(1, count / changed);
+    edited = 0;
+    for (int i = 0; i < count && edited < changed; i += step, ++edited) {
+        rapidjson::Value& note = notes[i];
+        note["hash"].SetString("0000000000000000000000000000000000000000", client.GetAllocator());
+        note["modified"].SetUint(note["modified"].GetUint() + 60);
+    }
+    client.AddMember("id", rapidjson::Value(static_cast<int>(id)), client.GetAllocator());
+    client.AddMember("password", rapidjson::Value(password.c_str(), client.GetAllocator()),
+                     client.GetAllocator());
+    rapidjson::StringBuffer body_buffer;
+    {
+        rapidjson::Writer<rapidjson::StringBuffer> writer(body_buffer);
+        client.Accept(writer);
+    }
+    body.assign(body_buffer.GetString(), body_buffer.GetSize());
+    return true;
 }
 
 }  // namespace
@@ -89,69 +154,22 @@ int main(int argc, char** argv) {
     state.sessions = &sessions;
 
     DocumentInfo info;
-    info.name = "bench" + std::filesystem::path(document).extension().string();
-    info.uid = "bench";
-    const int64_t id = state.storage.AddDocument(info);
-    const std::string temp = make_temp_file_path(state.temp_dir);
-    std::filesystem::copy_file(document, temp);
-    if (id < 0 || !state.storage.SetDocumentFile(id, temp)) {
+    const int64_t id = store_document(state, document, info);
+    if (id < 0) {
         return fail("cannot store the document");
     }
-
-    auto call = [&](RequestHandler handler, const std::string& body, xHttpResponse& response) {
-        xHttpRequest request;
-        request.header.SetUrl("/document/compare");
-        request.header.SetHeader("Auth", "session=" + session);
-        request.SetBody(body);
-        xSSLSocket socket;
-        handler(socket, request, response);
-        return response.header.GetStatusCode();
-    };
-
-    // The client's copy: the stored outline with |changed| notes edited
-    // later on the client.
-    rapidjson::StringBuffer selector;
-    {
-        rapidjson::Writer<rapidjson::StringBuffer> writer(selector);
-        writer.StartObject();
-        writer.Key("id");
-        writer.Int64(id);
-        writer.Key("password");
-        writer.String(password.c_str());
-        writer.EndObject();
-    }
-    xHttpResponse tree_reply;
-    if (call(handle_document_tree, selector.GetString(), tree_reply) != 200) {
-        return fail("the tree route failed");
-    }
-    rapidjson::Document client;
-    client.Parse(tree_reply.GetBody().c_str());
-    if (!client.IsObject() || !client.HasMember("notes")) {
-        return fail("the tree reply is no outline");
-    }
-    rapidjson::Value& notes = client["notes"];
-    const int count = static_cast<int>(notes.Size());
-    const int step = std::max(1, count / changed);
+    std::string body;
+    int count = 0;
     int edited = 0;
-    for (int i = 0; i < count && edited < changed; i += step, ++edited) {
-        rapidjson::Value& note = notes[i];
-        note["hash"].SetString("0000000000000000000000000000000000000000", client.GetAllocator());
-        note["modified"].SetUint(note["modified"].GetUint() + 60);
+    if (!make_client_body(id, password, session, changed, body, count, edited)) {
+        return 1;
     }
-    client.AddMember("id", rapidjson::Value(static_cast<int>(id)), client.GetAllocator());
-    client.AddMember("password", rapidjson::Value(password.c_str(), client.GetAllocator()),
-                     client.GetAllocator());
-    rapidjson::StringBuffer body_buffer;
-    {
-        rapidjson::Writer<rapidjson::StringBuffer> writer(body_buffer);
-        client.Accept(writer);
-    }
-    const std::string body(body_buffer.GetString(), body_buffer.GetSize());
 
-    // The first compare loads the document; it is timed apart.
+    // The first compare runs on the document the tree call opened; it checks
+    // the reply and is timed apart from the runs that follow.
     xHttpResponse reply;
     double start = now_ms();
-    if (call(handle_document_compare, body, reply) != 200) {
+    if (call_route(handle_document_compare, session, body, reply) != 200) {
         return fail("the compare failed");
     }
     const double first = now_ms() - start;
@@ -168,7 +186,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         xHttpResponse timed;
         start = now_ms();
-        call(handle_document_compare, body, timed);
+        call_route(handle_document_compare, session, body, timed);
         compare_ms.push_back(now_ms() - start);
 
         start = now_ms();
@@ -184,7 +202,7 @@ int main(int argc, char** argv) {
     const double peer = median(parse_ms);
     std::printf("%s: %d notes, %d changed, request body %zu bytes, %d operations\n",
                 info.name.c_str(), count, edited, body.size(), edited);
-    std::printf("  first compare (loads the document): %8.2f ms\n", first);
+    std::printf("  first compare (document open):      %8.2f ms\n", first);
     std::printf("  compare handler, median of %d:      %8.2f ms\n", runs, ours);
     std::printf("  RapidJSON parse of the body:        %8.2f ms\n", peer);
     std::printf("  ratio compare / parse:              %8.2f (goal: 2 or less)\n", ours / peer);

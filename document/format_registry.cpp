@@ -15,7 +15,8 @@ void FormatRegistry::Register(int code, FormatCreator creator) {
 
 std::unique_ptr<FormatIO_Base> FormatRegistry::Create(int code) const {
     auto it = creators_.find(code);
-    if (it == creators_.end())
+    if (it == creators_.end()) {
         return nullptr;
-    return std::unique_ptr<FormatIO_Base>(it->second());
+    }
+    return it->second();
 }

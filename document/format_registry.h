@@ -12,9 +12,9 @@
 
 #include "document/format_io_base.h"
 
-// Allocates a new format object and returns its FormatIO_Base part (not
-// necessarily the start of the object); null when the allocation fails.
-using FormatCreator = FormatIO_Base* (*)();
+// Allocates a new format object, owned by the caller; null when the
+// allocation fails.
+using FormatCreator = std::unique_ptr<FormatIO_Base> (*)();
 
 class FormatRegistry {
   public:

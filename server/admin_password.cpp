@@ -7,6 +7,7 @@
 #include "foundation/safe_file.h"
 #include "server/server_storage.h"
 #include "server/session_routes.h"
+#include "server/store_files.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ bool make_password_file(const std::string& data_dir, std::string& hash) {
         return false;
     }
     const std::string path = data_dir + kInitialAdminPasswordFile;
-    const bool written = write_file_safely(path, password + "\n", 0600);
+    const bool written = write_file_safely(path, password + "\n", kPrivateFileMode);
     hash = written ? sha256_hex(std::string(kAdminUser) + ":" + password) : "";
     if (!written || hash.empty()) {
         debug_log(2, "Failed to write the admin password to %s\n", path.c_str());

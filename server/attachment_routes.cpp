@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int kStatusBadRequest = 400;
-
 // The members naming one attachment: "pos", and "code" when it is a string.
 struct AttachmentSelector {
     NoteSelector note;
@@ -85,14 +83,40 @@ NoteNode* selected_attachment(LockedDocument& locked, const AttachmentSelector& 
     return position < 0 ? nullptr : note;
 }
 
-// The first 100 bytes of a client's text for the log, control characters
-// shown as "?".
+// How much of a client's text the log shows.
+constexpr size_t kLogExcerptBytes = 100;
+
+// The first kLogExcerptBytes of a client's text for the log, control
+// characters shown as "?".
 std::string log_excerpt(const std::string& text) {
-    std::string excerpt = text.substr(0, 100);
+    std::string excerpt = text.substr(0, kLogExcerptBytes);
     std::replace_if(
         excerpt.begin(), excerpt.end(),
         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
     return excerpt;
+}
+
+// Decodes the request's base64 |data| into |attachment|, whose size becomes
+// the data's. False after answering 400 when the data does not decode.
+bool take_attachment_data(std::string data, AttachmentInfo& attachment, xHttpResponse& response) {
+    const size_t text_length = data.size();
+    const std::string excerpt = log_excerpt(data);
+    if (!decode_attachment_data(std::move(data), attachment.data)) {
+        debug_log(2, "Attachment failed to decode data: %s...\n", excerpt.c_str());
+        response.header.SetStatusCode(kStatusBadRequest);
+        return false;
+    }
+    debug_log(5, "Attachment base64 len=%zu, decoded len=%zu\n", text_length,
+              attachment.data.size());
+    // The size is the data's: a client's other figure would be answered
+    // back by later reads while the file formats store the data whole.
+    // (The decoder takes at most 2^31 - 2 characters, so the length fits.)
+    if (static_cast<size_t>(attachment.size) != attachment.data.size()) {
+        debug_log(4, "Attachment size %d differs from its data (%zu bytes): the data's is kept\n",
+                  attachment.size, attachment.data.size());
+        attachment.size = static_cast<int>(attachment.data.size());
+    }
+    return true;
 }
 
 }  // namespace
@@ -171,22 +195,8 @@ void handle_document_note_attachment_create(xSSLSocket&, xHttpRequest& request,
     }
 
     // The title and hash are taken as given.
-    const size_t text_length = data.size();
-    const std::string excerpt = log_excerpt(data);
-    if (!decode_attachment_data(std::move(data), attachment.data)) {
-        debug_log(2, "Attachment failed to decode data: %s...\n", excerpt.c_str());
-        response.header.SetStatusCode(kStatusBadRequest);
+    if (!take_attachment_data(std::move(data), attachment, response)) {
         return;
-    }
-    debug_log(5, "Attachment base64 len=%zu, decoded len=%zu\n", text_length,
-              attachment.data.size());
-    // The size is the data's: a client's other figure would be answered
-    // back by later reads while the file formats store the data whole.
-    // (The decoder takes at most 2^31 - 2 characters, so the length fits.)
-    if (static_cast<size_t>(attachment.size) != attachment.data.size()) {
-        debug_log(4, "Attachment size %d differs from its data (%zu bytes): the data's is kept\n",
-                  attachment.size, attachment.data.size());
-        attachment.size = static_cast<int>(attachment.data.size());
     }
     if (attachment.title.empty()) {
         reject_parameters(response);

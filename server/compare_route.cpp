@@ -15,7 +15,7 @@
 
 void handle_document_compare(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     if (!authenticate_request(request, kAccessSession)) {
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
         return;
     }
     const std::string* body = decoded_json_body(request, response);

@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cassert>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -64,7 +65,7 @@ bool ancestor_reported(std::string_view parent_id, const IdSet& reported, int li
     return false;
 }
 
-CompareOperation server_note_op(int op, const NoteNode& note) {
+CompareOperation server_note_op(CompareOp op, const NoteNode& note) {
     CompareOperation out;
     out.op = op;
     out.id = c_text(note.id);
@@ -76,7 +77,7 @@ CompareOperation server_note_op(int op, const NoteNode& note) {
     return out;
 }
 
-CompareOperation client_note_op(int op, const ClientNote& note, bool local) {
+CompareOperation client_note_op(CompareOp op, const ClientNote& note, bool local) {
     CompareOperation out;
     out.op = op;
     out.id = note.id;
@@ -89,14 +90,14 @@ CompareOperation client_note_op(int op, const ClientNote& note, bool local) {
 }
 
 // Ops 3, 4, 5 and 8: the client's note wins only when it changed later.
-CompareOperation note_op(int op, const NoteNode& server, const ClientNote& client) {
+CompareOperation note_op(CompareOp op, const NoteNode& server, const ClientNote& client) {
     return static_cast<int64_t>(client.modified) > server.date_modified
                ? client_note_op(op, client, false)
                : server_note_op(op, server);
 }
 
-CompareOperation attachment_op(int op, std::string_view note_id, std::string_view code, int pos,
-                               bool local, uint32_t modified, std::string_view note_title,
+CompareOperation attachment_op(CompareOp op, std::string_view note_id, std::string_view code,
+                               int pos, bool local, uint32_t modified, std::string_view note_title,
                                std::string_view attachment_title) {
     CompareOperation out;
     out.op = op;
@@ -105,8 +106,11 @@ CompareOperation attachment_op(int op, std::string_view note_id, std::string_vie
     out.pos = pos;
     out.local = local;
     out.modified = modified;
-    out.title.reserve(note_title.size() + attachment_title.size() + 3);
-    out.title.append(note_title).append(" (").append(attachment_title).append(")");
+    // "note title (attachment title)"
+    constexpr std::string_view kOpen = " (";
+    constexpr std::string_view kClose = ")";
+    out.title.reserve(note_title.size() + kOpen.size() + attachment_title.size() + kClose.size());
+    out.title.append(note_title).append(kOpen).append(attachment_title).append(kClose);
     return out;
 }
 
@@ -123,6 +127,7 @@ class Comparison {
         const std::vector<ClientNote>& notes = client_.notes();
         for (size_t i = 0; i < notes.size(); ++i) {
             const ClientNote& note = notes[i];
+            assert(i < server_index_.size());
             const int index = server_index_[i];
             if (index < 0) {
                 ClientNoteMissing(note);
@@ -176,7 +181,7 @@ class Comparison {
         }
     }
 
-    void EmitDocumentOp(int op, bool local, uint32_t modified, const std::string& title) {
+    void EmitDocumentOp(CompareOp op, bool local, uint32_t modified, const std::string& title) {
         CompareOperation out;
         out.op = op;
         out.pos = -1;

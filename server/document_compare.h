@@ -13,7 +13,7 @@ class ClientDescription;
 class NoteDocument;
 class ServerStorage;
 
-// Operation codes.
+// Operation codes, as the reply's "op" carries them.
 enum CompareOp : int {
     kOpNoteMissing = 1,        // a note exists on one side only
     kOpNoteDeleted = 2,        // a client note was deleted on the server
@@ -32,7 +32,7 @@ enum CompareOp : int {
 // One difference. "local" true: the server's state wins and the client is to
 // take it over; false: the client's state wins and it is to send it.
 struct CompareOperation {
-    int op = 0;
+    CompareOp op = kOpNoteMissing;
     std::string id;   // note ID; "" for document-level operations
     std::string pid;  // parent ID, or the attachment code for ops 6 and 7
     int32_t pos = -1;
@@ -60,8 +60,8 @@ struct CompareOperation {
 // Changes nothing but the contents a database format fetches for the
 // comparison, which it releases again (except for the start note). Every
 // walk up a parent chain is bounded by the note count, so a stored document
-// whose parents form a loop does not hold it. The caller holds the lock that
-// guards the open document and |storage|.
+// whose parents form a loop does not hold it. The caller holds the
+// document's lock (a lease on the open document); |storage| takes its own.
 void compare_documents(NoteDocument& doc, int64_t doc_id, const ClientDescription& client,
                        ServerStorage& storage, std::vector<CompareOperation>& ops);
 

@@ -9,7 +9,7 @@
 bool read_document_request(const xHttpRequest& request, xHttpResponse& response,
                            rapidjson::Document& json) {
     if (!authenticate_request(request, kAccessSession)) {
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
         return false;
     }
     return parse_json_body(request, response, json);
@@ -47,7 +47,7 @@ int find_note_or_answer(NoteDocument& doc, const std::string& note_id, xHttpResp
 }
 
 void set_html_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& text) {
-    if (response.header.GetStatusCode() != 200) {
+    if (response.header.GetStatusCode() != kStatusOk) {
         return;  // answered as failed while the reply was made
     }
     response.SetEncodedBody(text, get_accept_encoding(request));

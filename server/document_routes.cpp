@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/debug_log.h"
 #include "document/format_io_base.h"
 #include "document/note_document.h"
+#include "foundation/debug_log.h"
 #include "foundation/safe_file.h"
 #include "net/file_body_source.h"
 #include "net/http_header.h"
@@ -27,7 +27,7 @@ bool authenticate(const xHttpRequest& request, xHttpResponse& response, int acce
         if (access_level == kAccessAdmin) {
             debug_log(2, "invalid admin credentials\n");
         }
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
         return false;
     }
     return true;
@@ -73,7 +73,7 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
     ServerStorage& storage = server_state().storage;
     if (!storage.ListDocuments(docs)) {
         debug_log(2, "failed fetching document list\n");
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return;
     }
     for (DocumentInfo& doc : docs) {
@@ -118,7 +118,7 @@ void handle_document_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     const int64_t id = server_state().storage.AddDocument(doc);
     if (id < 0) {
         debug_log(2, "failed adding document info\n");
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return;
     }
     set_id_reply(request, response, id);
@@ -132,18 +132,19 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     ServerState& state = server_state();
 
     // The temporary file is the upload's own (a new random name), so it is
-    // written without the lock, piece by piece as the body arrives: a
-    // connection holds one piece of it in memory, whatever its size.
+    // written without the document's lock, piece by piece as the body
+    // arrives: a connection holds one piece of it in memory, whatever its
+    // size.
     const std::string temp_path = make_temp_file_path(state.temp_dir);
     if (temp_path.empty()) {
         debug_log(2, "failed making an upload file name\n");
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return;
     }
     SafeFileWriter writer;
-    if (!writer.Open(temp_path, 0600)) {
+    if (!writer.Open(temp_path, kPrivateFileMode)) {
         debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return;
     }
     if (RequestBodyStream* stream = request.GetBodyStream()) {
@@ -163,14 +164,14 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
         if (!decoded) {
             debug_log(2, "failed decoding the gzip request body\n");
             writer.Abort();
-            response.header.SetStatusCode(400);
+            response.header.SetStatusCode(kStatusBadRequest);
             return;
         }
         writer.Write(body);
     }
     if (!writer.Commit()) {
         debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return;
     }
     bool stored = false;
@@ -189,10 +190,10 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     if (!stored) {
         debug_log(2, "failed setting document file\n");
         remove_file(temp_path);
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return;
     }
-    response.header.SetStatusCode(201);
+    response.header.SetStatusCode(kStatusCreated);
 }
 
 void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -206,7 +207,7 @@ void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     lease.Close();
     if (!server_state().storage.DeleteDocument(id)) {
         debug_log(2, "failed deleting the document info\n");
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
     }
 }
 
@@ -227,7 +228,7 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
         std::string file;
         if (!storage.GetDocumentFile(id, file)) {
             debug_log(2, "document file not found!\n");
-            response.header.SetStatusCode(500);
+            response.header.SetStatusCode(kStatusServerError);
             return;
         }
         // No stored file yet gives no path, and so no contents. The file is
@@ -243,7 +244,7 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
         }
         if (contents == nullptr) {
             debug_log(2, "Failed to load file contents!\n");
-            response.header.SetStatusCode(500);
+            response.header.SetStatusCode(kStatusServerError);
             return;
         }
     }
@@ -271,7 +272,7 @@ void handle_document_match(xSSLSocket&, xHttpRequest& request, xHttpResponse& re
     std::vector<DocumentInfo> docs;
     if (!server_state().storage.ListDocuments(docs)) {
         debug_log(2, "failed fetching document list\n");
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return;
     }
     int64_t id = -1;

@@ -1,9 +1,12 @@
 #include "server/locked_document.h"
 
+#include <cassert>
+
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
 #include "server/document_formats.h"
 #include "server/open_documents.h"
+#include "server/route_support.h"
 
 LockedDocument::LockedDocument(const DocumentSelector& selector, xHttpResponse& response)
     : lease_(open_documents(), selector.id), selector_(selector), response_(response) {
@@ -14,6 +17,7 @@ LockedDocument::LockedDocument(const DocumentSelector& selector, xHttpResponse& 
 }
 
 LockedDocument::~LockedDocument() {
+    assert(doc_ == nullptr || doc_ == lease_.doc());
     if (doc_ != nullptr && work_cut_off(*doc_)) {
         DiscardCutOff();
     }
@@ -23,7 +27,7 @@ void LockedDocument::DiscardCutOff() {
     debug_log(2, "Error working on document: %s (its time limit ran out)!\n", path_.c_str());
     lease_.Close();
     doc_ = nullptr;
-    response_.header.SetStatusCode(404);
+    response_.header.SetStatusCode(kStatusNotFound);
 }
 
 int LockedDocument::FindNote(const std::string& note_id, int status, bool notes_count_text) {
@@ -34,6 +38,7 @@ int LockedDocument::FindNote(const std::string& note_id, int status, bool notes_
 }
 
 bool LockedDocument::Save() {
+    assert(doc_ == nullptr || doc_ == lease_.doc());
     if (doc_ != nullptr && work_cut_off(*doc_)) {
         DiscardCutOff();  // the change may be incomplete: nothing is saved
         return false;
@@ -43,11 +48,12 @@ bool LockedDocument::Save() {
     }
     // A failed save has closed the open copy already.
     doc_ = nullptr;
-    response_.header.SetStatusCode(500);
+    response_.header.SetStatusCode(kStatusServerError);
     return false;
 }
 
 void LockedDocument::Discard() {
+    assert(doc_ == nullptr || doc_ == lease_.doc());
     if (doc_ != nullptr && work_cut_off(*doc_)) {
         DiscardCutOff();  // failed for the time limit: a damaged document
         return;
@@ -56,5 +62,5 @@ void LockedDocument::Discard() {
         lease_.Close();
         doc_ = nullptr;
     }
-    response_.header.SetStatusCode(500);
+    response_.header.SetStatusCode(kStatusServerError);
 }

@@ -55,5 +55,7 @@ class LockedDocument {
     const DocumentSelector& selector_;
     xHttpResponse& response_;
     std::string path_;
+    // The lease's open document, or null once it failed to open or was
+    // closed.
     NoteDocument* doc_ = nullptr;
 };

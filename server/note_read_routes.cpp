@@ -24,7 +24,7 @@ bool export_html(NoteDocument& doc, int index, bool branch, std::string& text,
                                 : export_note_html(doc, index, false, true, text);
     if (!written) {
         debug_log(2, "failed writing note HTML\n");
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
     }
     return written;
 }
@@ -68,7 +68,7 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
 
 void handle_document_note(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     std::string text;
-    if (make_note_reply(request, response, 404, true, text,
+    if (make_note_reply(request, response, kStatusNotFound, true, text,
                         [&](NoteDocument& doc, int index, std::string& out) {
                             return export_html(doc, index, false, out, response);
                         })) {
@@ -78,7 +78,7 @@ void handle_document_note(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
 
 void handle_document_note_properties(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     std::string text;
-    if (make_note_reply(request, response, 404, true, text,
+    if (make_note_reply(request, response, kStatusNotFound, true, text,
                         [&](NoteDocument& doc, int index, std::string& out) {
                             return export_properties_html(doc, index, out, response);
                         })) {
@@ -101,7 +101,7 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
         const int index = open.doc()->GetIdxFromID(selector.note_id);
         if (index < 0) {
             debug_log(2, "note not found\n");
-            response.header.SetStatusCode(404);
+            response.header.SetStatusCode(kStatusNotFound);
             return;
         }
         if (!export_html(*open.doc(), index, true, text, response)) {
@@ -113,7 +113,7 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
 
 void handle_document_note_title(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     std::string text;
-    if (make_note_reply(request, response, 400, false, text,
+    if (make_note_reply(request, response, kStatusBadRequest, false, text,
                         [](NoteDocument& doc, int index, std::string& out) {
                             rapidjson::StringBuffer buffer;
                             JsonWriter writer(buffer);

@@ -96,10 +96,10 @@ NoteNode* note_for_data(LockedDocument& open, const NoteSelector& selector, bool
     }
     if (!has_note) {
         debug_log(2, "failed to parse note data\n");
-        response.header.SetStatusCode(400);
+        response.header.SetStatusCode(kStatusBadRequest);
         return nullptr;
     }
-    const int index = open.FindNote(selector.note_id, 400);
+    const int index = open.FindNote(selector.note_id, kStatusBadRequest);
     if (index < 0) {
         return nullptr;
     }
@@ -206,7 +206,7 @@ void handle_document_note_move(xSSLSocket&, xHttpRequest& request, xHttpResponse
     if (!doc.MoveNode(selector.note_id, parent_id, position)) {
         debug_log(2, "Failed to move note: %s\nDocument note count: %d\n", selector.note_id.c_str(),
                   doc.GetNoteCount());
-        response.header.SetStatusCode(400);
+        response.header.SetStatusCode(kStatusBadRequest);
         return;
     }
     NoteNode& note = doc.notes[doc.GetIdxFromID(selector.note_id)];
@@ -228,7 +228,7 @@ void handle_document_note_rename(xSSLSocket&, xHttpRequest& request, xHttpRespon
         return;
     }
     LockedDocument open(selector.document, response);
-    const int index = open.FindNote(selector.note_id, 400);
+    const int index = open.FindNote(selector.note_id, kStatusBadRequest);
     if (index < 0) {
         return;
     }
@@ -249,7 +249,7 @@ void handle_document_note_delete(xSSLSocket&, xHttpRequest& request, xHttpRespon
     if (!get_document_selector(json, selector.document) ||
         !get_string_member(json, "note", selector.note_id)) {
         debug_log(2, "missing input parameter!\n");
-        response.header.SetStatusCode(400);
+        response.header.SetStatusCode(kStatusBadRequest);
         return;
     }
     const int user_id = get_request_user_id(request);
@@ -266,7 +266,7 @@ void handle_document_note_delete(xSSLSocket&, xHttpRequest& request, xHttpRespon
     const int64_t note_time = doc.notes[index].date_modified;
     if (!doc.DeleteNode(selector.note_id)) {
         debug_log(2, "failed to delete note\n");
-        response.header.SetStatusCode(400);
+        response.header.SetStatusCode(kStatusBadRequest);
         return;
     }
     // Only a deletion that reached the file is logged: the compare reports
@@ -299,20 +299,20 @@ void handle_document_branch_create(xSSLSocket&, xHttpRequest& request, xHttpResp
     LockedDocument open(selector, response);
     if (open.doc() == nullptr) {
         debug_log(2, "failed to load document file\n");
-        response.header.SetStatusCode(400);
+        response.header.SetStatusCode(kStatusBadRequest);
         return;
     }
     NoteDocument& doc = *open.doc();
     if (!parsed) {
         debug_log(2, "failed to parse branch data\n");
-        response.header.SetStatusCode(400);
+        response.header.SetStatusCode(kStatusBadRequest);
         return;
     }
     debug_log(5, "Merge %d client notes under ('%s',%d)\n", branch.GetNoteCount(),
               parent_id.c_str(), position);
     if (!merge_client_branch(doc, branch, parent_id, position)) {
         debug_log(2, "invalid branch parent: %s\n", parent_id.c_str());
-        response.header.SetStatusCode(400);
+        response.header.SetStatusCode(kStatusBadRequest);
         return;
     }
     debug_log(5, "Note count after merge: %d\n", doc.GetNoteCount());

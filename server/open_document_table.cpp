@@ -93,6 +93,7 @@ OpenDocumentTable::Entry* OpenDocumentTable::PickIdle(int64_t used_by) {
     if (oldest == nullptr || !oldest->mutex.try_lock()) {
         return nullptr;
     }
+    assert(oldest->doc != nullptr);
     ++oldest->users;
     return oldest;
 }
@@ -104,6 +105,7 @@ void OpenDocumentTable::CloseHeld(Entry& entry) {
     entry.doc.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     entry.state = Entry::State::kClosed;
+    assert(open_count_ > 0);
     --open_count_;
     entry.mutex.unlock();
     Release(entry);
@@ -217,6 +219,7 @@ void DocumentLease::Close() {
     std::lock_guard<std::mutex> lock(table_.mutex_);
     if (entry_.state != OpenDocumentTable::Entry::State::kClosed) {
         entry_.state = OpenDocumentTable::Entry::State::kClosed;
+        assert(table_.open_count_ > 0);
         --table_.open_count_;
     }
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+
 #include "document/load_limits.h"
 
 class NoteDocument;

@@ -12,6 +12,7 @@
 #include "foundation/sha256.h"
 #include "foundation/thread.h"
 #include "net/http_message.h"
+#include "server/route_support.h"
 #include "server/server_state.h"
 
 namespace {
@@ -101,7 +102,7 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
         path = open->path;
         if (!same_secret(open->password, password)) {
             debug_log(2, "Invalid document password\n");
-            response.header.SetStatusCode(403);
+            response.header.SetStatusCode(kStatusForbidden);
             return nullptr;
         }
         debug_log(5, "Document DbID=%d was already loaded\n", id);
@@ -111,7 +112,7 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
     path = stored_document_path(id);
     if (path.empty()) {
         debug_log(2, "Document file not found!\n");
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return nullptr;
     }
     lease.TakeSlot();
@@ -134,11 +135,11 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
     lease.Close();
     if (result == kLoadBadPassword) {
         debug_log(2, "Invalid document password\n");
-        response.header.SetStatusCode(403);
+        response.header.SetStatusCode(kStatusForbidden);
     } else {
         debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
                   load_error_text(result));
-        response.header.SetStatusCode(404);
+        response.header.SetStatusCode(kStatusNotFound);
     }
     return nullptr;
 }

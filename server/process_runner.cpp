@@ -7,6 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+namespace {
+
+// The child's exit status when the program cannot be run, as shells give it.
+constexpr int kExecFailedStatus = 127;
+
+}  // namespace
+
 std::string find_program(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (!path || name.empty() || name.find('/') != std::string::npos) {
@@ -50,7 +57,7 @@ int run_program(const std::vector<std::string>& argv) {
     }
     if (pid == 0) {
         ::execv(args[0], args.data());
-        ::_exit(127);
+        ::_exit(kExecFailedStatus);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr int kStatusBadRequest = 400;
 static_assert(kMaxJsonDepth == kMaxJsonBodyDepth, "the server checks bodies to the same depth");
 
 }  // namespace
@@ -243,7 +242,7 @@ std::string get_accept_encoding(const xHttpRequest& request) {
 }
 
 void set_json_reply(const xHttpRequest& request, xHttpResponse& response, std::string json) {
-    if (response.header.GetStatusCode() != 200) {
+    if (response.header.GetStatusCode() != kStatusOk) {
         return;  // answered as failed while the reply was made
     }
     response.SetEncodedBody(std::move(json), get_accept_encoding(request));

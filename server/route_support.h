@@ -16,6 +16,15 @@ class xHttpResponse;
 // its members, and the JSON reply. Failures are reported to the client by the
 // status code alone; the texts go to the log.
 
+// Reply statuses the routes answer with.
+constexpr int kStatusOk = 200;
+constexpr int kStatusCreated = 201;
+constexpr int kStatusBadRequest = 400;
+constexpr int kStatusUnauthorized = 401;
+constexpr int kStatusForbidden = 403;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusServerError = 500;
+
 // Access levels of authenticate_request.
 constexpr int kAccessSession = 1;  // any live session
 constexpr int kAccessAdmin = 2;    // the admin session (latest "admin" login)

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "document/db/format_io_sqlite.h"
+#include "document/standard_formats.h"
 #include "foundation/circular_buffer.h"
 #include "foundation/crash_report.h"
 #include "foundation/debug_log.h"
@@ -20,7 +21,6 @@
 #include "net/ssl_socket.h"
 #include "net/sync_server.h"
 #include "server/admin_password.h"
-#include "server/document_formats.h"
 #include "server/document_sweeper.h"
 #include "server/file_limit.h"
 #include "server/open_documents.h"
@@ -30,6 +30,7 @@
 #include "server/service_notify.h"
 #include "server/signal_waiter.h"
 #include "server/store_cleanup.h"
+#include "server/store_files.h"
 
 namespace {
 
@@ -78,6 +79,99 @@ bool wait_until_listening(ServerInstance& server) {
     return true;
 }
 
+// SIGINT and SIGTERM stop |server| (SIGTERM tells the service manager
+// first). False after logging when the thread cannot start.
+bool start_signal_thread(SignalWaiter& signals, ServerInstance& server) {
+    const bool started = signals.Start([&server](int signal) {
+        if (signal == SIGTERM) {
+            service_notify_stopping();
+        }
+        debug_log(4, "> %s received, stopping the server\n",
+                  signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        server.Stop();
+    });
+    if (!started) {
+        debug_log(2, "Failed to start the signal thread!\n");
+    }
+    return started;
+}
+
+// The data directory, the certificate and the TLS context, then the address
+// and the body limit. False after logging when a step fails.
+bool set_up_tls(const ServerSettings& settings, ServerInstance& server) {
+    // The data directory holds keys and password hashes: owner only, and
+    // there before anything is written into it.
+    if (!make_data_dir()) {
+        debug_log(2, "Failed to create the data directory %s\n", get_data_dir());
+        return false;
+    }
+    std::string certificate;
+    if (!prepare_certificate(settings, certificate)) {
+        return false;
+    }
+    if (!server.InitContext(certificate.c_str(), settings.certificate_password.c_str(),
+                            tls_version_from_text(settings.min_tls_version))) {
+        std::string reason = ssl_last_error_text();
+        debug_log(2, "Error loading certificate from: %s!\nError:%s\n", certificate.c_str(),
+                  reason.c_str());
+        return false;
+    }
+    server.SetAddress("", settings.port);
+    server.SetMaxBodySize(settings.max_request_bytes);
+    return true;
+}
+
+// The server database, the admin password, the document store and its
+// clean-up, the login users, the session table and the document formats,
+// all before the first connection. False after logging when a step fails.
+bool set_up_shared_state(const ServerSettings& settings, ServerInstance& server) {
+    ServerState& state = server_state();
+    // No connection runs yet; the lock is taken as every writer of
+    // login_users takes it.
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.storage.Open(get_database_path(), get_sync_dir())) {
+        debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
+        return false;
+    }
+    if (!prepare_admin_password(state.storage, settings.default_admin_hash,
+                                settings.reset_admin_password, get_data_dir())) {
+        return false;
+    }
+    const std::string temp_dir = get_sync_dir() + "/temp";
+    if (!make_dirs(get_sync_dir(), kPrivateFolderMode) ||
+        !make_dirs(temp_dir, kPrivateFolderMode)) {
+        debug_log(2, "Failed to create the document store %s\n", temp_dir.c_str());
+        return false;
+    }
+    state.temp_dir = temp_dir;
+    server.SetTempDir(temp_dir);
+    clean_document_store(state.storage, temp_dir);
+    if (!state.storage.ListUsers(state.login_users)) {
+        debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
+        return false;
+    }
+    state.sessions = &server.GetSessions();
+    register_document_formats();
+    return true;
+}
+
+// What a stored document may inflate to while it loads, and how many
+// documents stay open at once.
+void set_open_document_limits(const ServerSettings& settings) {
+    // No stored document inflates past what a request could carry.
+    DocumentLoadLimits load_limits;
+    load_limits.max_inflate_ratio = settings.max_inflate_ratio;
+    load_limits.max_inflated_bytes = settings.max_request_bytes;
+    open_documents().SetLoadLimits(load_limits);
+    // Files in reserve for connections and the server's own database: the
+    // cap on open documents follows the file limit, raised as far as allowed.
+    const int64_t file_limit = raise_file_limit();
+    const int max_open = open_document_cap(file_limit);
+    open_documents().SetLimits(max_open, kIdleCloseMs);
+    debug_log(4, "> Open documents: at most %d (file limit %lld)\n", max_open,
+              static_cast<long long>(file_limit));
+}
+
 }  // namespace
 
 std::string make_crash_header(int signal) {
@@ -122,15 +216,7 @@ int run_server(const ServerSettings& settings) {
     ServerInstance server(&dispatcher);
     // Declared after the server: destroyed (joined) before it.
     SignalWaiter signals;
-    if (!signals.Start([&server](int signal) {
-            if (signal == SIGTERM) {
-                service_notify_stopping();
-            }
-            debug_log(4, "> %s received, stopping the server\n",
-                      signal == SIGTERM ? "SIGTERM" : "SIGINT");
-            server.Stop();
-        })) {
-        debug_log(2, "Failed to start the signal thread!\n");
+    if (!start_signal_thread(signals, server)) {
         return 1;
     }
 
@@ -138,25 +224,9 @@ int run_server(const ServerSettings& settings) {
     xHttpHeader::InitStatusTexts();
     register_routes(dispatcher);
 
-    // The data directory holds keys and password hashes: owner only, and
-    // there before anything is written into it.
-    if (!make_data_dir()) {
-        debug_log(2, "Failed to create the data directory %s\n", get_data_dir());
+    if (!set_up_tls(settings, server)) {
         return 1;
     }
-    std::string certificate;
-    if (!prepare_certificate(settings, certificate)) {
-        return 1;
-    }
-    if (!server.InitContext(certificate.c_str(), settings.certificate_password.c_str(),
-                            tls_version_from_text(settings.min_tls_version))) {
-        std::string reason = ssl_last_error_text();
-        debug_log(2, "Error loading certificate from: %s!\nError:%s\n", certificate.c_str(),
-                  reason.c_str());
-        return 1;
-    }
-    server.SetAddress("", settings.port);
-    server.SetMaxBodySize(settings.max_request_bytes);
     // A request writes at most its body into a database document.
     FormatIO_Sqlite::SetWriteAllowance(settings.max_request_bytes);
 
@@ -166,44 +236,10 @@ int run_server(const ServerSettings& settings) {
     // Set before SQLite's first use (the database below).
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
-    ServerState& state = server_state();
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.storage.Open(get_database_path(), get_sync_dir())) {
-            debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
-            return 1;
-        }
-        if (!prepare_admin_password(state.storage, settings.default_admin_hash,
-                                    settings.reset_admin_password, get_data_dir())) {
-            return 1;
-        }
-        const std::string temp_dir = get_sync_dir() + "/temp";
-        if (!make_dirs(get_sync_dir(), 0700) || !make_dirs(temp_dir, 0700)) {
-            debug_log(2, "Failed to create the document store %s\n", temp_dir.c_str());
-            return 1;
-        }
-        state.temp_dir = temp_dir;
-        server.SetTempDir(temp_dir);
-        clean_document_store(state.storage, temp_dir);
-        if (!state.storage.ListUsers(state.login_users)) {
-            debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
-            return 1;
-        }
-        state.sessions = &server.GetSessions();
-        register_document_formats();
+    if (!set_up_shared_state(settings, server)) {
+        return 1;
     }
-    // No stored document inflates past what a request could carry.
-    DocumentLoadLimits load_limits;
-    load_limits.max_inflate_ratio = settings.max_inflate_ratio;
-    load_limits.max_inflated_bytes = settings.max_request_bytes;
-    open_documents().SetLoadLimits(load_limits);
-    // Files in reserve for connections and the server's own database: the
-    // cap on open documents follows the file limit, raised as far as allowed.
-    const int64_t file_limit = raise_file_limit();
-    const int max_open = open_document_cap(file_limit);
-    open_documents().SetLimits(max_open, kIdleCloseMs);
-    debug_log(4, "> Open documents: at most %d (file limit %lld)\n", max_open,
-              static_cast<long long>(file_limit));
+    set_open_document_limits(settings);
     DocumentSweeper sweeper(open_documents(), kIdleSweepMs);
     if (!sweeper.Start()) {
         debug_log(2, "Failed to start the document sweeper thread!\n");

@@ -9,13 +9,17 @@ class UserSessions;
 
 // The state the route handlers share across connection threads.
 struct ServerState {
-    // Guards login_users, and keeps it in step with USERS and the session
-    // table across a route's steps. Handlers take it only for that work:
-    // never while parsing, coding or sending, so no network I/O happens under
-    // it. The session table has a lock of its own, so session checks and
-    // "/ping" never wait for this one; so has storage. Lock order (the whole
-    // of it in open_documents.h): a document's lock, this mutex, then the
-    // session table's or storage's lock.
+    // Guards login_users and keeps it in step with USERS and the session
+    // table: the user routes change the three under it, the user list reads
+    // USERS under it, and the login route checks its digest and adds the
+    // session under it, so that a user deleted or re-keyed meanwhile keeps
+    // no session made from its old entry. Handlers take it after the body is
+    // parsed and give it up before the reply is coded, so no network I/O
+    // happens under it; start-up fills login_users under it too. The session
+    // table and storage have locks of their own: session checks and "/ping"
+    // never wait for this one. Lock order (the whole of it in
+    // open_documents.h): a document's lock, this mutex, then the session
+    // table's or storage's lock.
     std::mutex mutex;
     // Locks itself (server_storage.h).
     ServerStorage storage;

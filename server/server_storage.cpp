@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "document/db/sql_bound.h"
 #include "foundation/debug_log.h"
 #include "foundation/paths.h"
 #include "foundation/timestamp.h"
@@ -41,6 +42,16 @@ int current_time_32() {
 
 void log_sql_error(const CppSQLite3Exception& err) {
     debug_log(2, "%s\n", err.Message());
+}
+
+// The first row of |query|'s single column as an int; false when the query
+// failed or gave no row.
+bool first_int(BoundQuery& query, const CppSQLite3Exception& err, int& value) {
+    if (err.Code() != 0 || query.Eof()) {
+        return false;
+    }
+    value = query.Row().GetInt(0, 0);
+    return true;
 }
 
 }  // namespace
@@ -167,7 +178,15 @@ bool ServerStorage::LoadUsers() {
     return true;
 }
 
-int ServerStorage::ExecuteLogged(CppSQLite3Statement& stmt, CppSQLite3Exception& err) {
+int ServerStorage::ExecuteLogged(const char* sql, std::initializer_list<SqlArg> args,
+                                 CppSQLite3Exception& err) {
+    CppSQLite3Statement stmt = db_.PrepareStatement(sql, &err);
+    // Every bind runs and reports its failure into |err|: the log line tells
+    // the last one.
+    int index = 1;
+    for (const SqlArg& arg : args) {
+        arg.Bind(stmt, index++, &err);
+    }
     int changes = err.Code() == 0 ? stmt.Execute(&err) : -1;
     if (err.Code() != 0) {
         log_sql_error(err);
@@ -176,17 +195,17 @@ int ServerStorage::ExecuteLogged(CppSQLite3Statement& stmt, CppSQLite3Exception&
     return changes;
 }
 
+int ServerStorage::ExecuteLogged(const char* sql, std::initializer_list<SqlArg> args) {
+    CppSQLite3Exception err;
+    return ExecuteLogged(sql, args, err);
+}
+
 int64_t ServerStorage::AddUser(const std::string& name, const std::string& hash) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return -1;
     }
-    CppSQLite3Exception err;
-    CppSQLite3Statement stmt =
-        db_.PrepareStatement("INSERT INTO USERS (NAME, HASH) VALUES(?, ?)", &err);
-    stmt.BindText(1, name.c_str(), &err);
-    stmt.BindText(2, hash.c_str(), &err);
-    if (ExecuteLogged(stmt, err) < 0) {
+    if (ExecuteLogged("INSERT INTO USERS (NAME, HASH) VALUES(?, ?)", {name, hash}) < 0) {
         return -1;
     }
     UserInfo user;
@@ -204,10 +223,7 @@ bool ServerStorage::DeleteUser(int64_t id) {
     if (!db_.IsOpen()) {
         return false;
     }
-    CppSQLite3Exception err;
-    CppSQLite3Statement stmt = db_.PrepareStatement("DELETE FROM USERS WHERE ID=?", &err);
-    stmt.BindInt64(1, id, &err);
-    if (ExecuteLogged(stmt, err) < 0) {
+    if (ExecuteLogged("DELETE FROM USERS WHERE ID=?", {id}) < 0) {
         return false;
     }
     std::erase_if(users_, [id](const auto& entry) { return entry.second.id == id; });
@@ -223,11 +239,7 @@ bool ServerStorage::SetUserHashLocked(int64_t id, const std::string& hash) {
     if (!db_.IsOpen()) {
         return false;
     }
-    CppSQLite3Exception err;
-    CppSQLite3Statement stmt = db_.PrepareStatement("UPDATE USERS SET HASH=? WHERE ID=?", &err);
-    stmt.BindText(1, hash.c_str(), &err);
-    stmt.BindInt64(2, id, &err);
-    if (ExecuteLogged(stmt, err) < 0) {
+    if (ExecuteLogged("UPDATE USERS SET HASH=? WHERE ID=?", {hash, id}) < 0) {
         return false;
     }
     for (auto& [name, user] : users_) {
@@ -248,13 +260,8 @@ bool ServerStorage::SetUserTraffic(const UserInfo& user) {
     if (!db_.IsOpen()) {
         return false;
     }
-    CppSQLite3Exception err;
-    CppSQLite3Statement stmt =
-        db_.PrepareStatement("UPDATE USERS SET TRAFFIC_STATS=?, TRAFFIC_QUOTA=? WHERE ID=?", &err);
-    stmt.BindInt64(1, user.traffic, &err);
-    stmt.BindInt64(2, user.quota, &err);
-    stmt.BindInt64(3, user.id, &err);
-    if (ExecuteLogged(stmt, err) < 0) {
+    if (ExecuteLogged("UPDATE USERS SET TRAFFIC_STATS=?, TRAFFIC_QUOTA=? WHERE ID=?",
+                      {user.traffic, user.quota, user.id}) < 0) {
         return false;
     }
     for (auto& [name, cached] : users_) {
@@ -280,13 +287,8 @@ int64_t ServerStorage::AddDocument(DocumentInfo& doc) {
     if (!db_.IsOpen()) {
         return -1;
     }
-    CppSQLite3Exception err;
-    CppSQLite3Statement stmt =
-        db_.PrepareStatement("INSERT INTO DOCUMENTS (NAME, UID, TITLE) VALUES (?,?,?)", &err);
-    stmt.BindText(1, doc.name.c_str(), &err);
-    stmt.BindText(2, doc.uid.c_str(), &err);
-    stmt.BindText(3, doc.title.c_str(), &err);
-    if (ExecuteLogged(stmt, err) < 0) {
+    if (ExecuteLogged("INSERT INTO DOCUMENTS (NAME, UID, TITLE) VALUES (?,?,?)",
+                      {doc.name, doc.uid, doc.title}) < 0) {
         return -1;
     }
     doc.id = db_.LastInsertRowId();
@@ -296,17 +298,12 @@ int64_t ServerStorage::AddDocument(DocumentInfo& doc) {
 
 bool ServerStorage::QueryText(const char* sql, int64_t id, std::string& value, bool& is_null) {
     CppSQLite3Exception err;
-    CppSQLite3Statement stmt = db_.PrepareStatement(sql, &err);
-    stmt.BindInt64(1, id, &err);
-    if (err.Code() != 0) {
+    BoundQuery query(db_, sql, {id}, &err);
+    if (err.Code() != 0 || query.Eof()) {
         return false;
     }
-    CppSQLite3Query q = stmt.ExecuteQuery(&err);
-    if (err.Code() != 0 || q.Eof()) {
-        return false;
-    }
-    is_null = q.FieldIsNull(0);
-    value = q.GetString(0, "");
+    is_null = query.Row().FieldIsNull(0);
+    value = query.Row().GetString(0, "");
     return true;
 }
 
@@ -378,14 +375,9 @@ bool ServerStorage::DeleteDocument(int64_t id) {
     // The row and its deletion log go together or not at all.
     CppSQLite3Exception err;
     db_.Execute("SAVEPOINT delete_document", &err);
-    CppSQLite3Statement del_doc = db_.PrepareStatement("DELETE FROM DOCUMENTS WHERE ID=?", &err);
-    del_doc.BindInt64(1, id, &err);
-    bool ok = ExecuteLogged(del_doc, err) >= 0;
+    bool ok = ExecuteLogged("DELETE FROM DOCUMENTS WHERE ID=?", {id}, err) >= 0;
     if (ok) {
-        CppSQLite3Statement del_ops =
-            db_.PrepareStatement("DELETE FROM OPERATIONS WHERE DOC_ID=?", &err);
-        del_ops.BindInt64(1, id, &err);
-        ok = ExecuteLogged(del_ops, err) >= 0;
+        ok = ExecuteLogged("DELETE FROM OPERATIONS WHERE DOC_ID=?", {id}, err) >= 0;
     }
     if (ok) {
         db_.Execute("RELEASE delete_document", &err);
@@ -425,28 +417,24 @@ bool ServerStorage::SetDocumentFile(int64_t id, const std::string& temp_path) {
         debug_log(2, "Not an upload file name: %s\n", temp_path.c_str());
         return false;
     }
-    CppSQLite3Exception err;
-    CppSQLite3Statement sel =
-        db_.PrepareStatement("SELECT NAME, FILE FROM DOCUMENTS WHERE ID=?", &err);
-    sel.BindInt64(1, id, &err);
-    CppSQLite3Query q = sel.ExecuteQuery(&err);
-    if (err.Code() != 0 || q.Eof()) {
-        return false;
+    std::string name;
+    std::string old_file;
+    {
+        CppSQLite3Exception err;
+        BoundQuery query(db_, "SELECT NAME, FILE FROM DOCUMENTS WHERE ID=?", {id}, &err);
+        if (err.Code() != 0 || query.Eof()) {
+            return false;
+        }
+        name = query.Row().GetString(0, "");
+        old_file = query.Row().GetString(1, "");
     }
-    std::string name = q.GetString(0, "");
-    std::string old_file = q.GetString(1, "");
-    q.Finalize();
-    sel.Reset();
 
     std::string new_file = temp_name + stored_file_extension(name);
     std::string target = sync_dir_ + "/" + new_file;
     if (!move_file_durably(temp_path, target)) {
         return false;
     }
-    CppSQLite3Statement upd = db_.PrepareStatement("UPDATE DOCUMENTS SET FILE=? WHERE ID=?", &err);
-    upd.BindText(1, new_file.c_str(), &err);
-    upd.BindInt64(2, id, &err);
-    int changes = ExecuteLogged(upd, err);
+    int changes = ExecuteLogged("UPDATE DOCUMENTS SET FILE=? WHERE ID=?", {new_file, id});
     if (changes != 1) {
         if (changes == 0) {
             debug_log(2, "Document %lld is gone; upload not recorded\n",
@@ -497,18 +485,10 @@ bool ServerStorage::LogNoteDelete(int64_t user_id, int64_t doc_id, const std::st
     if (!db_.IsOpen()) {
         return false;
     }
-    CppSQLite3Exception err;
-    CppSQLite3Statement stmt = db_.PrepareStatement(
-        "INSERT INTO OPERATIONS (USER_ID, OP_ID, DOC_ID, NOTE_ID, NOTE_DATE, OP_DATE) "
-        "VALUES(?,?,?,?,?,?)",
-        &err);
-    stmt.BindInt64(1, user_id, &err);
-    stmt.BindInt(2, kOpNoteDelete, &err);
-    stmt.BindInt64(3, doc_id, &err);
-    stmt.BindText(4, note_id.c_str(), &err);
-    stmt.BindInt(5, note_date, &err);
-    stmt.BindInt(6, current_time_32(), &err);
-    return ExecuteLogged(stmt, err) >= 0;
+    return ExecuteLogged(
+               "INSERT INTO OPERATIONS (USER_ID, OP_ID, DOC_ID, NOTE_ID, NOTE_DATE, "
+               "OP_DATE) VALUES(?,?,?,?,?,?)",
+               {user_id, kOpNoteDelete, doc_id, note_id, note_date, current_time_32()}) >= 0;
 }
 
 bool ServerStorage::LogAttachmentDelete(int64_t user_id, int64_t doc_id, const std::string& note_id,
@@ -517,20 +497,11 @@ bool ServerStorage::LogAttachmentDelete(int64_t user_id, int64_t doc_id, const s
     if (!db_.IsOpen()) {
         return false;
     }
-    CppSQLite3Exception err;
-    CppSQLite3Statement stmt = db_.PrepareStatement(
-        "INSERT INTO OPERATIONS (USER_ID, OP_ID, DOC_ID, NOTE_ID, NOTE_DATE, OP_DATE, POS1, "
-        "VALUE1) VALUES(?,?,?,?,?,?,?,?)",
-        &err);
-    stmt.BindInt64(1, user_id, &err);
-    stmt.BindInt(2, kOpAttachmentDelete, &err);
-    stmt.BindInt64(3, doc_id, &err);
-    stmt.BindText(4, note_id.c_str(), &err);
-    stmt.BindInt(5, note_date, &err);
-    stmt.BindInt(6, current_time_32(), &err);
-    stmt.BindInt(7, position, &err);
-    stmt.BindText(8, value.c_str(), &err);
-    return ExecuteLogged(stmt, err) >= 0;
+    return ExecuteLogged(
+               "INSERT INTO OPERATIONS (USER_ID, OP_ID, DOC_ID, NOTE_ID, NOTE_DATE, "
+               "OP_DATE, POS1, VALUE1) VALUES(?,?,?,?,?,?,?,?)",
+               {user_id, kOpAttachmentDelete, doc_id, note_id, note_date, current_time_32(),
+                position, value}) >= 0;
 }
 
 bool ServerStorage::GetNoteDeleteDate(int64_t doc_id, const std::string& note_id, int& date) {
@@ -539,20 +510,9 @@ bool ServerStorage::GetNoteDeleteDate(int64_t doc_id, const std::string& note_id
         return false;
     }
     CppSQLite3Exception err;
-    CppSQLite3Statement stmt = db_.PrepareStatement(
-        "SELECT OP_DATE FROM OPERATIONS WHERE OP_ID=? AND DOC_ID=? AND NOTE_ID=?", &err);
-    stmt.BindInt(1, kOpNoteDelete, &err);
-    stmt.BindInt64(2, doc_id, &err);
-    stmt.BindText(3, note_id.c_str(), &err);
-    if (err.Code() != 0) {
-        return false;
-    }
-    CppSQLite3Query q = stmt.ExecuteQuery(&err);
-    if (err.Code() != 0 || q.Eof()) {
-        return false;
-    }
-    date = q.GetInt(0, 0);
-    return true;
+    BoundQuery query(db_, "SELECT OP_DATE FROM OPERATIONS WHERE OP_ID=? AND DOC_ID=? AND NOTE_ID=?",
+                     {kOpNoteDelete, doc_id, note_id}, &err);
+    return first_int(query, err, date);
 }
 
 bool ServerStorage::GetAttachmentDeleteDate(int64_t doc_id, const std::string& note_id,
@@ -562,22 +522,9 @@ bool ServerStorage::GetAttachmentDeleteDate(int64_t doc_id, const std::string& n
         return false;
     }
     CppSQLite3Exception err;
-    CppSQLite3Statement stmt = db_.PrepareStatement(
-        "SELECT OP_DATE FROM OPERATIONS WHERE OP_ID=? AND DOC_ID=? AND NOTE_ID=? AND POS1=? "
-        "AND VALUE1=?",
-        &err);
-    stmt.BindInt(1, kOpAttachmentDelete, &err);
-    stmt.BindInt64(2, doc_id, &err);
-    stmt.BindText(3, note_id.c_str(), &err);
-    stmt.BindInt(4, position, &err);
-    stmt.BindText(5, value.c_str(), &err);
-    if (err.Code() != 0) {
-        return false;
-    }
-    CppSQLite3Query q = stmt.ExecuteQuery(&err);
-    if (err.Code() != 0 || q.Eof()) {
-        return false;
-    }
-    date = q.GetInt(0, 0);
-    return true;
+    BoundQuery query(db_,
+                     "SELECT OP_DATE FROM OPERATIONS WHERE OP_ID=? AND DOC_ID=? AND NOTE_ID=? AND "
+                     "POS1=? AND VALUE1=?",
+                     {kOpAttachmentDelete, doc_id, note_id, position, value}, &err);
+    return first_int(query, err, date);
 }

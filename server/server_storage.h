@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "document/db/cpp_sqlite3.h"
+#include "document/db/sql_bound.h"
 
 // One USERS row as cached.
 struct UserInfo {
@@ -128,13 +130,18 @@ class ServerStorage {
     bool SetUserHashLocked(int64_t id, const std::string& hash);
     bool UpgradeDocumentsTable();
     bool LoadUsers();
-    // Runs a bound writing statement; logs and returns -1 on failure, else
-    // the changed row count.
-    int ExecuteLogged(CppSQLite3Statement& stmt, CppSQLite3Exception& err);
+    // Prepares |sql|, binds |args| from parameter 1 on and runs it: the
+    // changed row count, or -1 after logging the failure at level 2. The
+    // form with |err| runs nothing when |err| already holds a failure (of an
+    // earlier step of the same transaction) and logs that one.
+    int ExecuteLogged(const char* sql, std::initializer_list<SqlArg> args);
+    int ExecuteLogged(const char* sql, std::initializer_list<SqlArg> args,
+                      CppSQLite3Exception& err);
     bool QueryText(const char* sql, int64_t id, std::string& value, bool& is_null);
 
     // Guards db_ (the connection and its statements), users_, users_loaded_
-    // and documents_; held for one operation, which takes no other lock.
+    // and documents_; held for one operation, which takes no other lock but
+    // the log's.
     mutable std::mutex mutex_;
     CppSQLite3DB db_;
     // Set by Open before other threads use the object; read without the lock

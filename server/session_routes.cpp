@@ -52,7 +52,7 @@ void handle_login(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     }
     if (protocol != kProtocolVersion) {
         debug_log(2, "invalid protocol version\n");
-        response.header.SetStatusCode(400);
+        response.header.SetStatusCode(kStatusBadRequest);
         return;
     }
 
@@ -64,17 +64,17 @@ void handle_login(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     auto it = state.login_users.find(user);
     if (it == state.login_users.end()) {
         debug_log(2, "invalid user ID\n");
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
         return;
     }
     if (!check_login_digest(user, nonce, auth, it->second.hash)) {
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
         return;
     }
     unsigned char random[kSessionIdBytes];
     if (state.sessions == nullptr || RAND_bytes(random, sizeof random) != 1) {
         debug_log(2, "Failed to make a session id\n");
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return;
     }
     const std::string session_id = bytes_to_hex(random, sizeof random);
@@ -85,7 +85,7 @@ void handle_login(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
 
 void handle_logout(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     if (!authenticate_request(request, kAccessSession)) {
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
         return;
     }
     std::string session_id;
@@ -96,6 +96,6 @@ void handle_logout(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) 
 
 void handle_ping(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     if (!authenticate_request(request, kAccessSession)) {
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
     }
 }

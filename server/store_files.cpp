@@ -9,6 +9,10 @@
 
 namespace {
 
+// The permission bits of a file's mode (with set-user-ID, set-group-ID and
+// sticky).
+constexpr mode_t kModeBits = 07777;
+
 // Flushes a file or folder to disk; false when it cannot be opened or synced.
 bool sync_path(const std::string& path, int flags) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -31,13 +35,13 @@ std::string parent_folder(const std::string& path) {
 }  // namespace
 
 bool ensure_private_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) {
         return false;
     }
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              ((st.st_mode & 07777) == 0600 || ::fchmod(fd, 0600) == 0);
+              ((st.st_mode & kModeBits) == kPrivateFileMode || ::fchmod(fd, kPrivateFileMode) == 0);
     ::close(fd);
     return ok;
 }

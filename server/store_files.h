@@ -1,11 +1,18 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 // File-system calls of the server database and the document store. These are
 // the only places in the server that touch those files directly.
+
+// The server's own files (its database, uploads, the first admin password)
+// and folders (the document store): the owner's alone.
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPrivateFolderMode = 0700;
 
 // Makes sure |path| exists as a regular file readable and writable by the
 // owner only (mode 0600): a missing file is created empty, an existing one

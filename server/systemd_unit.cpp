@@ -11,6 +11,13 @@
 
 #include "foundation/safe_file.h"
 
+namespace {
+
+// A unit file: the service manager reads it, only its owner writes it.
+constexpr mode_t kUnitFileMode = 0644;
+
+}  // namespace
+
 std::string systemd_quote(const std::string& value, bool& ok) {
     ok = false;
     std::string out = "\"";
@@ -101,7 +108,7 @@ bool write_unit_file(const std::string& folder, const std::string& name, const s
     }
     // The service manager reads units as any user: world-readable, as
     // systemd's own units are.
-    return write_file_safely(folder + "/" + name, text, 0644);
+    return write_file_safely(folder + "/" + name, text, kUnitFileMode);
 }
 
 bool remove_unit_file(const std::string& folder, const std::string& name) {

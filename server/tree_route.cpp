@@ -12,6 +12,12 @@
 
 namespace {
 
+// What the reply text reserves: about what a note takes (IDs, hashes, a
+// title) per note and the frame around the notes. Longer texts make it grow
+// once or twice.
+constexpr size_t kNoteBytesGuess = 200;
+constexpr size_t kFrameBytesGuess = 64;
+
 void write_attachments(JsonStringWriter& writer, const NoteNode& note) {
     writer.Key("attachments");
     writer.StartArray();
@@ -34,10 +40,9 @@ void write_attachments(JsonStringWriter& writer, const NoteNode& note) {
 
 std::string document_tree_json(NoteDocument& doc) {
     const bool database = doc.GetDynamicFormat() != nullptr;
-    // Written straight into the text that becomes the reply body. About what
-    // a note takes (IDs, hashes, a title): the text grows once or twice.
+    // Written straight into the text that becomes the reply body.
     std::string text;
-    text.reserve(static_cast<size_t>(doc.GetNoteCount()) * 200 + 64);
+    text.reserve(static_cast<size_t>(doc.GetNoteCount()) * kNoteBytesGuess + kFrameBytesGuess);
     JsonStringStream stream(text);
     JsonStringWriter writer(stream);
     writer.StartObject();

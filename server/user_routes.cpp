@@ -21,7 +21,7 @@ constexpr char kAdminUser[] = "admin";
 bool authenticate_admin(const xHttpRequest& request, xHttpResponse& response) {
     if (!authenticate_request(request, kAccessAdmin)) {
         debug_log(2, "invalid admin credentials\n");
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
         return false;
     }
     return true;
@@ -47,7 +47,7 @@ UserInfo login_entry(int64_t id, const std::string& hash) {
 // The common opening of the traffic routes.
 void handle_traffic(xHttpRequest& request, xHttpResponse& response, int access_level) {
     if (!authenticate_request(request, access_level)) {
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
         return;
     }
     rapidjson::Document doc;
@@ -72,7 +72,7 @@ void handle_user_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& respons
         std::lock_guard<std::mutex> lock(state.mutex);
         if (!state.storage.ListUsers(users)) {
             debug_log(2, "failed fetching user list\n");
-            response.header.SetStatusCode(500);
+            response.header.SetStatusCode(kStatusServerError);
             return;
         }
     }
@@ -111,7 +111,7 @@ void handle_user_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& respo
     }
     if (name == kAdminUser) {
         debug_log(2, "can not recreate admin user\n");
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
         return;
     }
     // No name, or no password hash: an empty hash is a password anyone can
@@ -126,13 +126,13 @@ void handle_user_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& respo
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.login_users.count(name) != 0) {
             debug_log(2, "user already exists\n");
-            response.header.SetStatusCode(400);
+            response.header.SetStatusCode(kStatusBadRequest);
             return;
         }
         id = state.storage.AddUser(name, hash);
         if (id < 0) {
             debug_log(2, "failed adding user\n");
-            response.header.SetStatusCode(500);
+            response.header.SetStatusCode(kStatusServerError);
             return;
         }
         state.login_users[name] = login_entry(id, hash);
@@ -158,17 +158,17 @@ void handle_user_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& respo
     auto it = find_login_user(state.login_users, id);
     if (it == state.login_users.end() || it->first.empty()) {
         debug_log(2, "unknown user\n");
-        response.header.SetStatusCode(400);
+        response.header.SetStatusCode(kStatusBadRequest);
         return;
     }
     if (it->first == kAdminUser) {
         debug_log(2, "can note delete admin user\n");
-        response.header.SetStatusCode(401);
+        response.header.SetStatusCode(kStatusUnauthorized);
         return;
     }
     if (!state.storage.DeleteUser(id)) {
         debug_log(2, "failed deleting user\n");
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return;
     }
     state.login_users.erase(it);
@@ -197,12 +197,12 @@ void handle_user_password(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
     auto it = find_login_user(state.login_users, id);
     if (it == state.login_users.end() || it->first.empty()) {
         debug_log(2, "unknown user\n");
-        response.header.SetStatusCode(400);
+        response.header.SetStatusCode(kStatusBadRequest);
         return;
     }
     if (!state.storage.SetUserHash(id, hash)) {
         debug_log(2, "failed storing the password\n");
-        response.header.SetStatusCode(500);
+        response.header.SetStatusCode(kStatusServerError);
         return;
     }
     it->second = login_entry(id, hash);

@@ -29,8 +29,8 @@ std::atomic<int64_t> g_write_allowance{FormatIO_Sqlite::kDefaultWriteAllowance};
 
 }  // namespace
 
-FormatIO_Base* FormatIO_Sqlite::Create() {
-    return new (std::nothrow) FormatIO_Sqlite();
+std::unique_ptr<FormatIO_Base> FormatIO_Sqlite::Create() {
+    return std::unique_ptr<FormatIO_Base>(new (std::nothrow) FormatIO_Sqlite());
 }
 
 FormatIO_Sqlite::FormatIO_Sqlite() {

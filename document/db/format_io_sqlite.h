@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,8 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // server's default largest request body.
     static constexpr int64_t kDefaultWriteAllowance = int64_t{1} << 30;
 
-    // The registry's creator for code 15.
-    static FormatIO_Base* Create();
+    // The registry's creator for code 15; null when the allocation fails.
+    static std::unique_ptr<FormatIO_Base> Create();
 
     FormatIO_Sqlite();
     // Close: unsaved edits are rolled back.

@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <new>
+
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "foundation/safe_file.h"
 
-FormatIO_Base* FormatIO_SqliteEnc::Create() {
-    return new FormatIO_SqliteEnc();
+std::unique_ptr<FormatIO_Base> FormatIO_SqliteEnc::Create() {
+    return std::unique_ptr<FormatIO_Base>(new (std::nothrow) FormatIO_SqliteEnc());
 }
 
 FormatIO_SqliteEnc::~FormatIO_SqliteEnc() {

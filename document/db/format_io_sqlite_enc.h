@@ -17,8 +17,8 @@
 
 class FormatIO_SqliteEnc : public FormatIO_Sqlite {
   public:
-    // The registry's creator for code 16.
-    static FormatIO_Base* Create();
+    // The registry's creator for code 16; null when the allocation fails.
+    static std::unique_ptr<FormatIO_Base> Create();
 
     FormatIO_SqliteEnc() = default;
     ~FormatIO_SqliteEnc() override;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,11 +28,11 @@ class CodeFormat : public FormatIO_Base {
 };
 
 template <int Code>
-FormatIO_Base* make_format() {
-    return new CodeFormat<Code>;
+std::unique_ptr<FormatIO_Base> make_format() {
+    return std::make_unique<CodeFormat<Code>>();
 }
 
-FormatIO_Base* make_nothing() {
+std::unique_ptr<FormatIO_Base> make_nothing() {
     return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,19 +114,19 @@ class EncryptedLinesFormat : public LinesFormat {
     }
 };
 
-FormatIO_Base* make_lines() {
+std::unique_ptr<FormatIO_Base> make_lines() {
     ++g_seen.created;
-    return new LinesFormat;
+    return std::make_unique<LinesFormat>();
 }
-FormatIO_Base* make_page() {
+std::unique_ptr<FormatIO_Base> make_page() {
     ++g_seen.created;
-    auto* f = new LinesFormat;
+    auto f = std::make_unique<LinesFormat>();
     f->code_ = kFormatHtmlPage;
     return f;
 }
-FormatIO_Base* make_encrypted() {
+std::unique_ptr<FormatIO_Base> make_encrypted() {
     ++g_seen.created;
-    auto* f = new EncryptedLinesFormat;
+    auto f = std::make_unique<EncryptedLinesFormat>();
     f->code_ = kFormatEncHtml;
     return f;
 }
@@ -499,9 +500,10 @@ class DatabaseFormat : public treetest::RecordingFormat {
 };
 
 DatabaseFormat* g_database = nullptr;
-FormatIO_Base* make_database() {
-    g_database = new DatabaseFormat;
-    return g_database;
+std::unique_ptr<FormatIO_Base> make_database() {
+    auto format = std::make_unique<DatabaseFormat>();
+    g_database = format.get();
+    return format;
 }
 
 }  // namespace

@@ -27,8 +27,8 @@
 #include "document/io/io_layer_zlib.h"
 #include "document/io/io_process.h"
 #include "document/note_document.h"
+#include "document/standard_formats.h"
 #include "foundation/sha1.h"
-#include "server/document_formats.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "document/document_walk.h"
 #include "document/note_document.h"
-#include "server/document_formats.h"
+#include "document/standard_formats.h"
 #include "server/open_documents.h"
 #include "server/store_names.h"
 #include "tests/document/document_test_support.h"

@@ -21,7 +21,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 }
 
 std::unique_ptr<FormatIO_SqliteEnc> new_enc(const std::string& password) {
-    FormatRegistry::Instance().Register(kFormatSqliteEnc, &FormatIO_SqliteEnc::Create);
+    sqltest::register_format();
     std::unique_ptr<FormatIO_Base> base = FormatRegistry::Instance().Create(kFormatSqliteEnc);
     std::unique_ptr<FormatIO_SqliteEnc> format(dynamic_cast<FormatIO_SqliteEnc*>(base.release()));
     format->SetPassword(password);

@@ -19,11 +19,6 @@ using sqltest::cli;
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kNoteText = "Hello bold world";
 
-void register_formats() {
-    sqltest::register_format();
-    FormatRegistry::Instance().Register(kFormatSqliteEnc, &FormatIO_SqliteEnc::Create);
-}
-
 int save(NoteDocument& doc, const std::string& path, const std::string& password,
          bool adopt = true) {
     return doc.Save(path, sqltest::walk_all(doc), adopt, 0, "", password, 0, 0, true);
@@ -39,7 +34,7 @@ NoteNode* find(NoteDocument& doc, const std::string& title, int fields) {
 }
 
 TEST(SqliteDocumentFiles, EncryptedDocumentTakesItsPasswordThroughLoadAndSave) {
-    register_formats();
+    sqltest::register_format();
     TempDir dir;
     const std::string path = dir.File("doc.qbde");
     {
@@ -88,7 +83,7 @@ TEST(SqliteDocumentFiles, EncryptedDocumentTakesItsPasswordThroughLoadAndSave) {
 }
 
 TEST(SqliteDocumentFiles, FailedExportLeavesTheFileItWouldReplace) {
-    register_formats();
+    sqltest::register_format();
     TempDir dir;
     const std::string source = dir.File("ops.qbdb");
     ASSERT_EQ(sqltest::build_fixture("v19_ops", source), "");

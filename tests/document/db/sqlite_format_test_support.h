@@ -16,6 +16,7 @@
 #include "document/document_walk.h"
 #include "document/format_registry.h"
 #include "document/note_document.h"
+#include "document/standard_formats.h"
 #include "tests/document/document_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -61,9 +62,9 @@ inline int live_statements(CppSQLite3DB& db) {
     return count;
 }
 
-// The format registered as the server registers it.
+// The formats registered as the server registers them.
 inline void register_format() {
-    FormatRegistry::Instance().Register(kFormatSqlite, &FormatIO_Sqlite::Create);
+    register_document_formats();
 }
 
 inline std::unique_ptr<FormatIO_Sqlite> new_format() {

@@ -16,6 +16,7 @@
 #include "document/html/format_io_zlib_html.h"
 #include "document/io/blowfish.h"
 #include "document/note_document.h"
+#include "document/standard_formats.h"
 #include "html_reader_test_support.h"
 #include "html_test_support.h"
 #include "tests/support/test_support.h"
@@ -132,27 +133,13 @@ inline std::string qbe_file(int version, const std::string& password, const std:
     return out + blowfish(password, version >= 2 ? stream : html);
 }
 
-inline FormatIO_Base* make_html() {
-    return new FormatIO_HTML;
-}
-inline FormatIO_Base* make_enc() {
-    return new FormatIO_EncHTML;
-}
-inline FormatIO_Base* make_zlib() {
-    return new FormatIO_ZlibHTML;
-}
-
-// The HTML-based formats in the registry for one test (the server's own
-// registration is made at its start-up).
+// The standard formats in the registry for one test, as the server enters
+// them at its start-up; taken out again afterwards.
 struct Registration {
-    Registration() {
-        FormatRegistry& registry = FormatRegistry::Instance();
-        registry.Register(kFormatHtmlDocument, make_html);
-        registry.Register(kFormatEncHtml, make_enc);
-        registry.Register(kFormatZlibHtml, make_zlib);
-    }
+    Registration() { register_document_formats(); }
     ~Registration() {
-        for (int code : {kFormatHtmlDocument, kFormatEncHtml, kFormatZlibHtml}) {
+        for (int code : {kFormatHtmlPage, kFormatHtmlDocument, kFormatEncHtml, kFormatZlibHtml,
+                         kFormatSqlite, kFormatSqliteEnc}) {
             FormatRegistry::Instance().Register(code, nullptr);
         }
     }
