@@ -40,7 +40,7 @@ SafeFileWriter::~SafeFileWriter() {
 bool SafeFileWriter::Open(const std::string& target, mode_t mode) {
     Abort();
     target_ = target;
-    part_ = target + ".part";
+    part_ = part_path(target);
     failed_ = false;
     written_ = 0;
     // A leftover of an earlier crash (or a planted link) is removed, and the
@@ -122,4 +122,26 @@ void SafeFileWriter::Abort() {
 bool write_file_safely(const std::string& target, const void* data, size_t size, mode_t mode) {
     SafeFileWriter writer;
     return writer.Open(target, mode) && writer.Write(data, size) && writer.Commit();
+}
+
+std::string part_path(const std::string& target) {
+    return target + ".part";
+}
+
+PartMove move_part_into_place(const std::string& target) {
+    const std::string part = part_path(target);
+    const int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) {
+        synced = ::close(fd) == 0 && synced;
+    }
+    if (!synced) {
+        ::unlink(part.c_str());
+        return PartMove::kSyncFailed;
+    }
+    if (::rename(part.c_str(), target.c_str()) != 0) {
+        ::unlink(part.c_str());
+        return PartMove::kRenameFailed;
+    }
+    return sync_folder(folder_of(target)) ? PartMove::kDone : PartMove::kFolderSyncFailed;
 }

@@ -56,3 +56,22 @@ inline bool write_file_safely(const std::string& target, const std::string& data
 
 // Flushes a folder's entries (new names, renames) to disk.
 bool sync_folder(const std::string& folder);
+
+// The name under which the new content of `target` is written until it is
+// complete: "<target>.part".
+std::string part_path(const std::string& target);
+
+// How move_part_into_place ended.
+enum class PartMove {
+    kDone,
+    kSyncFailed,        // the ".part" file could not be flushed (or is missing)
+    kRenameFailed,      // it could not take the target's name
+    kFolderSyncFailed,  // renamed, but the folder could not be flushed
+};
+
+// The last steps of a replacement whose ".part" file something else wrote
+// (SQLite writes its database files itself): flushes part_path(target) to
+// disk, renames it over `target` and flushes the folder. Logs nothing: the
+// caller says what failed. After kSyncFailed or kRenameFailed the target is
+// as it was and the ".part" file is removed.
+PartMove move_part_into_place(const std::string& target);

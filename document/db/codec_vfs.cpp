@@ -11,7 +11,15 @@
 namespace {
 
 constexpr const char* kVfsName = "qb-codec";
+constexpr int kMinPageSize = 512;
 constexpr int kMaxPageSize = 65536;
+// The database header's page size: two bytes, big-endian, at this offset; the
+// value 1 stands for 65536.
+constexpr int kPageSizeOffset = 16;
+// A journal's page number and checksum fields, around each page image.
+constexpr int kJournalFieldSize = 4;
+// The pager's journal checksum adds every 200th byte of a page, from the end.
+constexpr int kChecksumStride = 200;
 // Sector size reported for main databases: journal headers then take 32
 // bytes, less than any page, so a page-sized journal write is an image.
 constexpr int kSectorSize = 32;
@@ -22,7 +30,7 @@ constexpr int kHeaderSize = 100;
 enum class FileKind { kOther, kMainDb, kJournal };
 
 bool is_page_size(int64_t n) {
-    return n >= 512 && n <= kMaxPageSize && (n & (n - 1)) == 0;
+    return n >= kMinPageSize && n <= kMaxPageSize && (n & (n - 1)) == 0;
 }
 
 uint32_t get_be32(const void* p) {
@@ -41,7 +49,7 @@ void put_be32(void* p, uint32_t v) {
 // The bytes of a page that the pager's journal checksum adds up.
 uint32_t checksum_sample(const uint8_t* page, int size) {
     uint32_t sum = 0;
-    for (int i = size - 200; i > 0; i -= 200) {
+    for (int i = size - kChecksumStride; i > 0; i -= kChecksumStride) {
         sum += page[i];
     }
     return sum;
@@ -194,7 +202,7 @@ int main_read(CodecFile* f, uint8_t* out, int amount, int64_t offset) {
             int64_t at = offset + done;
             int rest = amount - done;
             int part_rc;
-            if (at + rest <= 512 && (page_size == 0 || at + rest <= page_size)) {
+            if (at + rest <= kMinPageSize && (page_size == 0 || at + rest <= page_size)) {
                 // Within page 1 whatever the page size.
                 part_rc = read_page_part(f, 1, 0, static_cast<int>(at), static_cast<int>(at + rest),
                                          out + done);
@@ -214,8 +222,9 @@ int main_read(CodecFile* f, uint8_t* out, int amount, int64_t offset) {
         }
     }
     // Page 1 read from its start gives the page size for partial reads.
-    if (offset == 0 && amount >= 18 && (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ)) {
-        uint32_t size = (uint32_t{out[16]} << 8) | out[17];
+    if (offset == 0 && amount >= kPageSizeOffset + 2 &&
+        (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ)) {
+        uint32_t size = (uint32_t{out[kPageSizeOffset]} << 8) | out[kPageSizeOffset + 1];
         if (size == 1) {
             size = kMaxPageSize;
         }
@@ -248,13 +257,15 @@ int main_write(CodecFile* f, const uint8_t* data, int amount, int64_t offset) {
     return f->real->pMethods->xWrite(f->real, cipher_text, amount, offset);
 }
 
-// The page number stored in the 4 bytes before a journal image.
+// The page number stored in the field before a journal image.
 uint32_t image_page_number(CodecFile* f, int64_t offset, int64_t last_off, uint32_t last_value) {
-    if (last_off == offset - 4) {
+    if (last_off == offset - kJournalFieldSize) {
         return last_value;
     }
-    uint8_t bytes[4];
-    if (offset < 4 || f->real->pMethods->xRead(f->real, bytes, 4, offset - 4) != SQLITE_OK) {
+    uint8_t bytes[kJournalFieldSize];
+    if (offset < kJournalFieldSize ||
+        f->real->pMethods->xRead(f->real, bytes, kJournalFieldSize, offset - kJournalFieldSize) !=
+            SQLITE_OK) {
         return 0;
     }
     return get_be32(bytes);
@@ -262,18 +273,18 @@ uint32_t image_page_number(CodecFile* f, int64_t offset, int64_t last_off, uint3
 
 int journal_write(CodecFile* f, const uint8_t* data, int amount, int64_t offset) {
     CodecState* s = f->state;
-    if (amount == 4) {
+    if (amount == kJournalFieldSize) {
         uint32_t value = get_be32(data);
         if (offset == s->image_write_end) {
             // The image's checksum: over the stored bytes, not the plain ones.
             s->image_write_end = -1;
-            uint8_t stored[4];
+            uint8_t stored[kJournalFieldSize];
             put_be32(stored, value + s->write_delta);
-            return f->real->pMethods->xWrite(f->real, stored, 4, offset);
+            return f->real->pMethods->xWrite(f->real, stored, kJournalFieldSize, offset);
         }
         s->small_write_off = offset;
         s->small_write_value = value;
-    } else if (is_page_size(amount) && offset >= 4) {
+    } else if (is_page_size(amount) && offset >= kJournalFieldSize) {
         uint32_t page = image_page_number(f, offset, s->small_write_off, s->small_write_value);
         uint8_t* cipher_text = s->buffer.get();
         if (!s->cipher->Crypt(s->Key(), page, true, nullptr, data, cipher_text, amount)) {
@@ -292,7 +303,7 @@ int journal_read(CodecFile* f, uint8_t* out, int amount, int64_t offset) {
     if (rc != SQLITE_OK) {
         return rc;
     }
-    if (amount == 4) {
+    if (amount == kJournalFieldSize) {
         if (offset == s->image_read_end) {
             s->image_read_end = -1;
             put_be32(out, get_be32(out) + s->read_delta);
@@ -300,7 +311,7 @@ int journal_read(CodecFile* f, uint8_t* out, int amount, int64_t offset) {
             s->small_read_off = offset;
             s->small_read_value = get_be32(out);
         }
-    } else if (is_page_size(amount) && offset >= 4) {
+    } else if (is_page_size(amount) && offset >= kJournalFieldSize) {
         uint32_t page = image_page_number(f, offset, s->small_read_off, s->small_read_value);
         uint32_t stored_sum = checksum_sample(out, amount);
         if (!s->cipher->Crypt(s->Key(), page, false, nullptr, out, out, amount)) {

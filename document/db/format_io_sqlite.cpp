@@ -61,7 +61,7 @@ int64_t FormatIO_Sqlite::GetWriteAllowance() {
 }
 
 void FormatIO_Sqlite::NoteFailure(const CppSQLite3Exception& err) {
-    switch (err.Code() & 0xff) {
+    switch (primary_code(err)) {
         case SQLITE_FULL:
         case SQLITE_IOERR:
         case SQLITE_NOMEM:
@@ -502,11 +502,16 @@ bool FormatIO_Sqlite::Compact(std::string& error) {
 
 float FormatIO_Sqlite::GetFreePercent() {
     const auto op = BoundOperation();
+    // The answers that are no percentage.
+    constexpr float kNoDatabase = -1.0f;
+    constexpr float kQueryFailed = -2.0f;
+    // The page count taken when the database does not answer it.
+    constexpr int64_t kUnknownPageCount = 10000;
     if (!db_.IsOpen()) {
-        return -1.0f;
+        return kNoDatabase;
     }
     CppSQLite3Exception err;
-    int64_t pages = 10000;
+    int64_t pages = kUnknownPageCount;
     int64_t free_pages = 0;
     {
         CppSQLite3Query q = db_.ExecuteQuery("PRAGMA page_count", &err);
@@ -514,7 +519,7 @@ float FormatIO_Sqlite::GetFreePercent() {
             debug_log(2, "%s\n", err.Message());
         }
         if (!q.Eof()) {
-            pages = q.GetInt64(0, 10000);
+            pages = q.GetInt64(0, kUnknownPageCount);
         }
     }
     {
@@ -525,7 +530,7 @@ float FormatIO_Sqlite::GetFreePercent() {
     }
     if (err.Code() != 0) {
         debug_log(2, "Sqlite format [compact database]: Error: %s\n", err.Message());
-        return -2.0f;
+        return kQueryFailed;
     }
     if (pages <= 0) {
         return 0.0f;

@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "document/db/cpp_sqlite3.h"
@@ -263,6 +264,10 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     int ReadNoteTree(int insert_index);
     void ReadNoteRow(const CppSQLite3Query& q, NoteNode& note, const std::string& merge_parent,
                      int position_offset);
+    // A merge: the document has a note with this file note's ID already; the
+    // note gets a fresh ID (not among `seen` either), the maps record both
+    // and a clone's source waits for ApplyMergeIds.
+    void RenameMergedNote(NoteNode& note, const std::unordered_set<std::string>& seen);
     // A merge: the note's content from this file, written into the target's
     // database (when it has one) or kept in memory.
     void CopyMergedContent(NoteNode& note, const std::string& file_id,
@@ -300,7 +305,23 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // new file.
     void SaveDeletions();
 
+    // The kinds of missing values UpdateHashes fills in, each for the rows
+    // the query with `limit` finds; `wrote` is set when one was written.
+    enum class HashFill {
+        kGoOn,     // on to the next kind
+        kStopped,  // one written with stop_at_first: UpdateHashes answers true
+        kFailed,   // UpdateHashes answers false
+    };
+    HashFill FillTextHashes(const std::string& limit, bool stop_at_first, bool& wrote);
+    HashFill FillAttachmentHashes(const std::string& limit, bool stop_at_first, bool& wrote);
+    // The HTML hash: fetching the note's content computes it.
+    HashFill FillHtmlHashes(const std::string& limit, bool stop_at_first, bool& wrote);
+    HashFill FillAttachmentCodes(const std::string& limit, bool stop_at_first, bool& wrote);
+
     // Per-note helpers (format_io_sqlite_writes.cpp).
+    // UpdateNode's rows outside the notes row, in their fixed order: the
+    // statement that failed, or null.
+    const char* WriteNoteRows(NoteNode& note, int fields, bool new_note, CppSQLite3Exception& err);
     bool RefuseWrite(const char* operation) const;
     void UpdatePixOffset(NoteNode& note, int pix_index);
     // Runs one statement with bound parameters and a holder of its own; on

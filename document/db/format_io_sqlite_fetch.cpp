@@ -2,8 +2,9 @@
 // questions about links and colours.
 //
 // Every statement binds the note's ID. One holder serves all queries of one
-// FetchNodeInfo call: after a failure the later parts yield no rows and log
-// the same failure again.
+// FetchNodeInfo call, and success never clears it: after a failure every
+// later part still reads its rows but logs the failure again, and the
+// properties and tags, which test the holder, keep what the note had.
 
 #include <string>
 
@@ -21,6 +22,9 @@ namespace {
 // pictures with data, links, formatting and anchors.
 constexpr int kRepairFields =
     kFieldText | kFieldPictures | kFieldLinks | kFieldFormatting | kFieldAnchors;
+
+// "file://" before a web address that a link stored with it.
+constexpr size_t kFilePrefixLength = sizeof "file://" - 1;
 
 void log_fetch_failure(const char* sql, const CppSQLite3Exception& err) {
     debug_log(2, "Sqlite format [fetch node info]: Sql [%s] failed! Error: %s\n", sql,
@@ -50,6 +54,219 @@ void for_each_row(CppSQLite3DB& db, const char* sql, const std::string& id,
     }
 }
 
+// The note's text and hashes (all empty for a note without a row); true
+// when the row holds no HTML hash.
+bool fetch_text(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err) {
+    static constexpr const char* kSql =
+        "SELECT note_text, hash, hash_html FROM notes WHERE notes.note_id=?";
+    BoundQuery q(db, kSql, {note.id}, &err);
+    if (err.Code() != 0) {
+        log_fetch_failure(kSql, err);
+    }
+    if (q.Eof()) {
+        note.SetText("", "", "", true);
+        return true;
+    }
+    const CppSQLite3Query& r = q.Row();
+    const bool html_hash_missing = r.GetString(2, "")[0] == '\0';
+    note.SetText(r.GetString(0, ""), r.GetString(1, ""), r.GetString(2, ""), true);
+    return html_hash_missing;
+}
+
+void fetch_formatting(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err) {
+    RichText& text = note.rich_text;
+    text.formatting.Clear();
+    for_each_row(db,
+                 "SELECT note_offset, fmt_tag, fmt_color, fmt_font, fmt_value FROM formatting "
+                 "WHERE note_id=?",
+                 note.id, err, [&text](const CppSQLite3Query& r) {
+                     FmtInfo tag;
+                     tag.offset = r.GetInt(0, 0);
+                     tag.kind = r.GetInt(1, 0);
+                     parse_color_text(r.GetString(2, ""), tag.color);
+                     tag.font = r.GetString(3, "");
+                     tag.value = r.GetInt(4, 0);
+                     text.formatting.Add(tag);
+                 });
+}
+
+void fetch_anchors(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err) {
+    RichText& text = note.rich_text;
+    text.anchors.Clear();
+    for_each_row(db, "SELECT anc_name, anc_offset FROM anchors WHERE note_id=?", note.id, err,
+                 [&text](const CppSQLite3Query& r) {
+                     AnchorInfo anchor;
+                     anchor.name = r.GetString(0, "");
+                     anchor.offset = r.GetInt(1, 0);
+                     text.anchors.Add(anchor, 0);
+                 });
+}
+
+// The attachments with their data.
+void fetch_attachments(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err) {
+    note.attachments.clear();
+    for_each_row(db,
+                 "SELECT att_title, att_data, hash, att_code FROM attachments WHERE "
+                 "note_id=? ORDER BY note_pos",
+                 note.id, err, [&note](const CppSQLite3Query& r) {
+                     AttachmentInfo att;
+                     att.title = r.GetString(0, "");
+                     att.data = blob_text(r, 1);
+                     att.size = static_cast<int>(att.data.size());
+                     att.hash = r.GetString(2, "");
+                     att.code = r.GetString(3, "");
+                     note.attachments.push_back(std::move(att));
+                     note.has_attachments = true;
+                 });
+}
+
+// The attachments without their data: titles, stored sizes, hashes, codes.
+void fetch_attachment_list(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err) {
+    note.attachments.clear();
+    note.has_attachments = false;
+    for_each_row(db,
+                 "SELECT att_title, att_size, hash, att_code FROM attachments WHERE "
+                 "note_id=? ORDER BY note_pos",
+                 note.id, err, [&note](const CppSQLite3Query& r) {
+                     AttachmentInfo att;
+                     att.title = r.GetString(0, "");
+                     att.size = r.GetInt(1, 0);
+                     att.hash = r.GetString(2, "");
+                     att.code = r.GetString(3, "");
+                     note.attachments.push_back(std::move(att));
+                     note.has_attachments = true;
+                 });
+}
+
+// The pictures, with their bytes or without; a picture with empty bytes or
+// an offset past the text is left out (logged).
+void fetch_pictures(CppSQLite3DB& db, NoteNode& note, bool with_data, CppSQLite3Exception& err) {
+    RichText& text = note.rich_text;
+    text.pictures.Clear();
+    for_each_row(db,
+                 with_data ? "SELECT note_offset, image_title, image_data, is_png, image_id FROM "
+                             "images WHERE note_id=? ORDER BY note_offset"
+                           : "SELECT note_offset, image_title, is_png, image_id FROM images WHERE "
+                             "note_id=? ORDER BY note_offset",
+                 note.id, err, [&text, with_data](const CppSQLite3Query& r) {
+                     PixInfo picture;
+                     picture.offset = r.GetInt(0, 0);
+                     picture.title = r.GetString(1, "");
+                     int column = 2;
+                     if (with_data) {
+                         picture.bytes = blob_text(r, column++);
+                         if (picture.bytes.empty()) {
+                             debug_log(2, "Empty image buffer detected!\n");
+                             return;
+                         }
+                     }
+                     picture.png = r.GetInt(column, 0) > 0;
+                     picture.image_id = r.GetInt64(column + 1, 0);
+                     const int length = text.GetLength();
+                     if (picture.offset > length) {
+                         debug_log(
+                             2, "Image with invalid offset detected (offset=%d, total size=%d)!\n",
+                             picture.offset, length);
+                         return;
+                     }
+                     text.pictures.Push(picture);
+                 });
+}
+
+// The links; one at a negative offset is the note's title link. A web
+// address stored behind "file://" loses that prefix.
+void fetch_links(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err) {
+    RichText& text = note.rich_text;
+    text.links.Clear();
+    for_each_row(db,
+                 "SELECT note_offset, lnk_text, target_url, target_note_id FROM links WHERE "
+                 "note_id=? ORDER BY note_offset",
+                 note.id, err, [&note, &text](const CppSQLite3Query& r) {
+                     LinkInfo link;
+                     link.offset = r.GetInt(0, 0);
+                     link.text = r.GetString(1, "");
+                     link.url = r.GetString(2, "");
+                     link.note_id = r.GetString(3, "");
+                     if (link.url.rfind("file://http://", 0) == 0 ||
+                         link.url.rfind("file://ftp://", 0) == 0) {
+                         link.url.erase(0, kFilePrefixLength);
+                     }
+                     link.UpdateLength(true);
+                     if (link.offset < 0) {
+                         note.title_link = link;
+                     } else {
+                         text.links.Add(link, 0);
+                     }
+                 });
+}
+
+// The note's properties from its notes and notes_tree rows; a note without
+// rows gets zeros and empty texts, and nothing changes when the holder holds
+// a failure. A stock icon's number becomes its name.
+void fetch_properties(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err) {
+    static constexpr const char* kSql =
+        "SELECT date_created, date_modified, icon_type, icon_info, is_finished, "
+        "is_expanded, use_custom_txt_color, use_custom_bkg_color, use_custom_font, "
+        "custom_txt_color, custom_bkg_color, custom_font, hash, hash_html FROM notes, "
+        "notes_tree WHERE notes.note_id=? AND notes_tree.note_id = notes.note_id";
+    BoundQuery q(db, kSql, {note.id}, &err);
+    if (err.Code() != 0) {
+        log_fetch_failure(kSql, err);
+        return;
+    }
+    const CppSQLite3Query& r = q.Row();
+    const bool row = !q.Eof();
+    note.date_created = row ? r.GetInt64(0, 0) : 0;
+    note.date_modified = row ? r.GetInt64(1, 0) : 0;
+    note.icon_type = row ? r.GetInt(2, 0) : 0;
+    note.icon_info = row ? r.GetString(3, "") : "";
+    note.finished = row && r.GetInt(4, 0) > 0 ? 1 : 0;
+    note.expanded = row && r.GetInt(5, 0) > 0;
+    note.use_custom_text_color = row && r.GetInt(6, 0) > 0;
+    note.use_custom_bkg_color = row && r.GetInt(7, 0) > 0;
+    note.use_custom_font = row && r.GetInt(8, 0) > 0;
+    parse_color_text(row ? r.GetString(9, "") : "", note.custom_text_color);
+    parse_color_text(row ? r.GetString(10, "") : "", note.custom_bkg_color);
+    note.custom_font = row ? r.GetString(11, "") : "";
+    note.text_hash = row ? r.GetString(12, "") : "";
+    note.html_hash = row ? r.GetString(13, "") : "";
+    if (note.icon_type >= 0) {
+        if (note.icon_info.empty()) {
+            note.icon_info = StockIcons::Instance().GetName(note.icon_type);
+        }
+        note.icon_type = 0;
+    }
+}
+
+// The note's tags as one ";a;b;" list; left as they were when the holder
+// holds a failure.
+void fetch_tags(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err) {
+    static constexpr const char* kSql =
+        "SELECT tag_name FROM tags, tags_notes WHERE tags.tag_id=tags_notes.tag_id AND "
+        "tags_notes.note_id=?";
+    std::string tags;
+    BoundQuery q(db, kSql, {note.id}, &err);
+    while (!q.Eof()) {
+        tags += tags.empty() ? ";" : "";
+        tags += q.Row().GetString(0, "");
+        tags += ';';
+        q.Next(&err);
+    }
+    if (err.Code() != 0) {
+        log_fetch_failure(kSql, err);
+    } else {
+        note.SetTags(tags.c_str());
+    }
+}
+
+void fetch_custom_properties(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err) {
+    note.custom_properties.clear();
+    for_each_row(db, "SELECT prop_name, prop_value FROM custom_properties WHERE note_id=?", note.id,
+                 err, [&note](const CppSQLite3Query& r) {
+                     note.custom_properties.emplace_back(r.GetString(0, ""), r.GetString(1, ""));
+                 });
+}
+
 }  // namespace
 
 void FormatIO_Sqlite::FetchNodeInfo(NoteNode& note, int fields) {
@@ -58,197 +275,35 @@ void FormatIO_Sqlite::FetchNodeInfo(NoteNode& note, int fields) {
         return;
     }
     CppSQLite3Exception err;
-    const std::string& id = note.id;
-    RichText& text = note.rich_text;
     bool html_hash_missing = false;
-
     if (fields & kFieldText) {
-        static constexpr const char* kSql =
-            "SELECT note_text, hash, hash_html FROM notes WHERE notes.note_id=?";
-        BoundQuery q(db_, kSql, {id}, &err);
-        if (err.Code() != 0) {
-            log_fetch_failure(kSql, err);
-        }
-        if (!q.Eof()) {
-            const CppSQLite3Query& r = q.Row();
-            html_hash_missing = r.GetString(2, "")[0] == '\0';
-            note.SetText(r.GetString(0, ""), r.GetString(1, ""), r.GetString(2, ""), true);
-        } else {
-            html_hash_missing = true;
-            note.SetText("", "", "", true);
-        }
+        html_hash_missing = fetch_text(db_, note, err);
     }
     if (fields & kFieldFormatting) {
-        text.formatting.Clear();
-        for_each_row(db_,
-                     "SELECT note_offset, fmt_tag, fmt_color, fmt_font, fmt_value FROM formatting "
-                     "WHERE note_id=?",
-                     id, err, [&text](const CppSQLite3Query& r) {
-                         FmtInfo tag;
-                         tag.offset = r.GetInt(0, 0);
-                         tag.kind = r.GetInt(1, 0);
-                         parse_color_text(r.GetString(2, ""), tag.color);
-                         tag.font = r.GetString(3, "");
-                         tag.value = r.GetInt(4, 0);
-                         text.formatting.Add(tag);
-                     });
+        fetch_formatting(db_, note, err);
     }
     if (fields & kFieldAnchors) {
-        text.anchors.Clear();
-        for_each_row(db_, "SELECT anc_name, anc_offset FROM anchors WHERE note_id=?", id, err,
-                     [&text](const CppSQLite3Query& r) {
-                         AnchorInfo anchor;
-                         anchor.name = r.GetString(0, "");
-                         anchor.offset = r.GetInt(1, 0);
-                         text.anchors.Add(anchor, 0);
-                     });
+        fetch_anchors(db_, note, err);
     }
     if (fields & kFieldAttachments) {
-        note.attachments.clear();
-        for_each_row(db_,
-                     "SELECT att_title, att_data, hash, att_code FROM attachments WHERE "
-                     "note_id=? ORDER BY note_pos",
-                     id, err, [&note](const CppSQLite3Query& r) {
-                         AttachmentInfo att;
-                         att.title = r.GetString(0, "");
-                         att.data = blob_text(r, 1);
-                         att.size = static_cast<int>(att.data.size());
-                         att.hash = r.GetString(2, "");
-                         att.code = r.GetString(3, "");
-                         note.attachments.push_back(std::move(att));
-                         note.has_attachments = true;
-                     });
+        fetch_attachments(db_, note, err);
     } else if (fields & kFieldAttachmentList) {
-        note.attachments.clear();
-        note.has_attachments = false;
-        for_each_row(db_,
-                     "SELECT att_title, att_size, hash, att_code FROM attachments WHERE "
-                     "note_id=? ORDER BY note_pos",
-                     id, err, [&note](const CppSQLite3Query& r) {
-                         AttachmentInfo att;
-                         att.title = r.GetString(0, "");
-                         att.size = r.GetInt(1, 0);
-                         att.hash = r.GetString(2, "");
-                         att.code = r.GetString(3, "");
-                         note.attachments.push_back(std::move(att));
-                         note.has_attachments = true;
-                     });
+        fetch_attachment_list(db_, note, err);
     }
     if (fields & (kFieldPictures | kFieldPictureList)) {
-        const bool with_data = (fields & kFieldPictures) != 0;
-        text.pictures.Clear();
-        for_each_row(
-            db_,
-            with_data ? "SELECT note_offset, image_title, image_data, is_png, image_id FROM "
-                        "images WHERE note_id=? ORDER BY note_offset"
-                      : "SELECT note_offset, image_title, is_png, image_id FROM images WHERE "
-                        "note_id=? ORDER BY note_offset",
-            id, err, [&text, with_data](const CppSQLite3Query& r) {
-                PixInfo picture;
-                picture.offset = r.GetInt(0, 0);
-                picture.title = r.GetString(1, "");
-                int column = 2;
-                if (with_data) {
-                    picture.bytes = blob_text(r, column++);
-                    if (picture.bytes.empty()) {
-                        debug_log(2, "Empty image buffer detected!\n");
-                        return;
-                    }
-                }
-                picture.png = r.GetInt(column, 0) > 0;
-                picture.image_id = r.GetInt64(column + 1, 0);
-                const int length = text.GetLength();
-                if (picture.offset > length) {
-                    debug_log(2, "Image with invalid offset detected (offset=%d, total size=%d)!\n",
-                              picture.offset, length);
-                    return;
-                }
-                text.pictures.Push(picture);
-            });
+        fetch_pictures(db_, note, (fields & kFieldPictures) != 0, err);
     }
     if (fields & kFieldLinks) {
-        text.links.Clear();
-        for_each_row(db_,
-                     "SELECT note_offset, lnk_text, target_url, target_note_id FROM links WHERE "
-                     "note_id=? ORDER BY note_offset",
-                     id, err, [&note, &text](const CppSQLite3Query& r) {
-                         LinkInfo link;
-                         link.offset = r.GetInt(0, 0);
-                         link.text = r.GetString(1, "");
-                         link.url = r.GetString(2, "");
-                         link.note_id = r.GetString(3, "");
-                         if (link.url.rfind("file://http://", 0) == 0 ||
-                             link.url.rfind("file://ftp://", 0) == 0) {
-                             link.url.erase(0, 7);
-                         }
-                         link.UpdateLength(true);
-                         if (link.offset < 0) {
-                             note.title_link = link;
-                         } else {
-                             text.links.Add(link, 0);
-                         }
-                     });
+        fetch_links(db_, note, err);
     }
     if (fields & kFieldProperties) {
-        static constexpr const char* kSql =
-            "SELECT date_created, date_modified, icon_type, icon_info, is_finished, "
-            "is_expanded, use_custom_txt_color, use_custom_bkg_color, use_custom_font, "
-            "custom_txt_color, custom_bkg_color, custom_font, hash, hash_html FROM notes, "
-            "notes_tree WHERE notes.note_id=? AND notes_tree.note_id = notes.note_id";
-        BoundQuery q(db_, kSql, {id}, &err);
-        if (err.Code() != 0) {
-            log_fetch_failure(kSql, err);
-        } else {
-            // A note without rows gets zeros and empty texts.
-            const CppSQLite3Query& r = q.Row();
-            const bool row = !q.Eof();
-            note.date_created = row ? r.GetInt64(0, 0) : 0;
-            note.date_modified = row ? r.GetInt64(1, 0) : 0;
-            note.icon_type = row ? r.GetInt(2, 0) : 0;
-            note.icon_info = row ? r.GetString(3, "") : "";
-            note.finished = row && r.GetInt(4, 0) > 0 ? 1 : 0;
-            note.expanded = row && r.GetInt(5, 0) > 0;
-            note.use_custom_text_color = row && r.GetInt(6, 0) > 0;
-            note.use_custom_bkg_color = row && r.GetInt(7, 0) > 0;
-            note.use_custom_font = row && r.GetInt(8, 0) > 0;
-            parse_color_text(row ? r.GetString(9, "") : "", note.custom_text_color);
-            parse_color_text(row ? r.GetString(10, "") : "", note.custom_bkg_color);
-            note.custom_font = row ? r.GetString(11, "") : "";
-            note.text_hash = row ? r.GetString(12, "") : "";
-            note.html_hash = row ? r.GetString(13, "") : "";
-            if (note.icon_type >= 0) {
-                if (note.icon_info.empty()) {
-                    note.icon_info = StockIcons::Instance().GetName(note.icon_type);
-                }
-                note.icon_type = 0;
-            }
-        }
+        fetch_properties(db_, note, err);
     }
     if (fields & kFieldTags) {
-        static constexpr const char* kSql =
-            "SELECT tag_name FROM tags, tags_notes WHERE tags.tag_id=tags_notes.tag_id AND "
-            "tags_notes.note_id=?";
-        std::string tags;
-        BoundQuery q(db_, kSql, {id}, &err);
-        while (!q.Eof()) {
-            tags += tags.empty() ? ";" : "";
-            tags += q.Row().GetString(0, "");
-            tags += ';';
-            q.Next(&err);
-        }
-        if (err.Code() != 0) {
-            log_fetch_failure(kSql, err);
-        } else {
-            note.SetTags(tags.c_str());
-        }
+        fetch_tags(db_, note, err);
     }
     if (fields & kFieldCustomProperties) {
-        note.custom_properties.clear();
-        for_each_row(db_, "SELECT prop_name, prop_value FROM custom_properties WHERE note_id=?", id,
-                     err, [&note](const CppSQLite3Query& r) {
-                         note.custom_properties.emplace_back(r.GetString(0, ""),
-                                                             r.GetString(1, ""));
-                     });
+        fetch_custom_properties(db_, note, err);
     }
     if ((fields & kRepairFields) == kRepairFields) {
         note.AutoFix(this);

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -56,6 +57,51 @@ constexpr const char* kNoteTreeSql =
     "attachments ON notes.note_id=attachments.note_id WHERE notes.note_id=notes_tree.note_id "
     "GROUP BY notes.note_id";
 
+// The columns of kNoteTreeSql, in its order.
+enum NoteTreeColumn : int {
+    kTreeId,
+    kTreeTitle,
+    kTreeIconType,
+    kTreeIconInfo,
+    kTreeParentId,
+    kTreePosition,
+    kTreeReadOnly,
+    kTreeTemplate,
+    kTreeExpanded,
+    kTreeTaskCreated,
+    kTreeTaskDue,
+    kTreeTaskCompleted,
+    kTreeTaskExpire,
+    kTreeTaskPriority,
+    kTreeTaskStatus,
+    kTreeTaskRepeat,
+    kTreeTaskScriptPathSlot,  // tasks.script_path, read at kTreeTaskScriptPath
+    kTreeTaskAcknowledged,
+    kTreeTaskAlarmSound,
+    kTreeTaskAlarmMode,
+    kTreeTaskScriptPath,
+    kTreeCloneSource,
+    kTreeSyntaxHighlight,
+    kTreeUseTextColor,
+    kTreeUseBkgColor,
+    kTreeUseFont,
+    kTreeTextColor,
+    kTreeBkgColor,
+    kTreeFont,
+    kTreeIconTitle,
+    kTreeIconData,
+    kTreeIconPng,
+    kTreeFinished,
+    kTreeUseNoteBkgColor,
+    kTreeNoteBkgColor,
+    kTreeCreated,
+    kTreeModified,
+    kTreeTextHash,
+    kTreeHtmlHash,
+    kTreeAttachmentCount,
+    kNoteTreeColumnCount,
+};
+
 constexpr const char* kTagsSql =
     "select tags_notes.note_id, tags.tag_name from tags, tags_notes WHERE "
     "tags.tag_id=tags_notes.tag_id";
@@ -65,11 +111,10 @@ constexpr const char* kCustomPropertiesSql =
 // The content parts a merge copies from the file: text and hashes,
 // attachments, pictures, links, tags, formatting, task, custom properties,
 // anchors.
-constexpr int kMergeCopyFields = 0x26BD;
-
-int primary_code(const CppSQLite3Exception& err) {
-    return err.Code() & 0xff;
-}
+constexpr int kMergeCopyFields = kFieldText | kFieldAttachments | kFieldPictures | kFieldLinks |
+                                 kFieldTags | kFieldFormatting | kFieldTask |
+                                 kFieldCustomProperties | kFieldAnchors;
+static_assert(kMergeCopyFields == 0x26BD);
 
 // A stored boolean: anything above 0 is true.
 bool flag(const CppSQLite3Query& q, int column) {
@@ -91,6 +136,30 @@ void update_progress(bool report, int done) {
     if (report) {
         SetCurrentSize(done);
     }
+}
+
+// The rows a load reads (notes, tag links, custom properties), for its
+// progress; `notes` gets the note count. A count that fails is logged and
+// left out.
+int count_load_rows(CppSQLite3DB& db, int& notes) {
+    static constexpr const char* kNotesCount = "select count(*) from notes";
+    static constexpr const char* kCounts[] = {
+        kNotesCount, "select count(*) from tags, tags_notes WHERE tags.tag_id=tags_notes.tag_id",
+        "select count(*) from custom_properties"};
+    int64_t total = 0;
+    for (const char* sql : kCounts) {
+        CppSQLite3Exception err;
+        const int count = std::max(db.ExecuteScalar(sql, &err), 0);
+        if (err.Code() != 0) {
+            debug_log(2, "%s\n", err.Message());
+            continue;
+        }
+        if (sql == kNotesCount) {
+            notes = count;
+        }
+        total += count;
+    }
+    return static_cast<int>(std::min<int64_t>(total, INT_MAX));
 }
 
 }  // namespace
@@ -204,25 +273,8 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
     const bool copy_content = merge_ && !target_db;
 
     if (report_progress) {
-        int64_t total = 0;
         int notes = 0;
-        static constexpr const char* kCounts[] = {
-            "select count(*) from notes",
-            "select count(*) from tags, tags_notes WHERE tags.tag_id=tags_notes.tag_id",
-            "select count(*) from custom_properties"};
-        for (const char* sql : kCounts) {
-            CppSQLite3Exception err;
-            const int count = std::max(db_.ExecuteScalar(sql, &err), 0);
-            if (err.Code() != 0) {
-                debug_log(2, "%s\n", err.Message());
-                continue;
-            }
-            if (sql == kCounts[0]) {
-                notes = count;
-            }
-            total += count;
-        }
-        SetTotalSize(static_cast<int>(std::min<int64_t>(total, INT_MAX)));
+        SetTotalSize(count_load_rows(db_, notes));
         doc.ReserveNodes(doc.GetNoteCount() + std::min(std::max(notes, 0), kMaxReservedNotes));
     }
 
@@ -231,6 +283,8 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
     if (err.Code() != 0) {
         debug_log(2, "%s\n", err.Message());
     }
+    // The column names above follow the query's select list.
+    assert(q.Eof() || q.FieldCount() == kNoteTreeColumnCount);
     std::unordered_set<std::string> seen;
     int read = 0;
     while (!q.Eof()) {
@@ -239,8 +293,8 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
         }
         const char* format_error = "Format error 6.\n";
         NoteNode note;
-        note.id = column_text(q, 0);
-        note.title = column_text(q, 1);
+        note.id = column_text(q, kTreeId);
+        note.title = column_text(q, kTreeTitle);
         if (note.id.empty()) {
             debug_log(2, "Note with empty ID detected [title: %s]!\n", note.title.c_str());
             format_error = "Format error 4.\n";
@@ -250,19 +304,8 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
         } else {
             ReadNoteRow(q, note, merge_parent, position_offset);
             const std::string file_id = note.id;
-            // Merge rename: the document has a note with this ID already.
             if (doc.GetIdxFromID(note.id) >= 0) {
-                std::string fresh;
-                do {
-                    fresh = NoteDocument::GenerateID();
-                } while (doc.GetIdxFromID(fresh) >= 0 || seen.count(fresh));
-                new_to_old_ids_[fresh] = note.id;
-                old_to_new_ids_[note.id] = fresh;
-                if (note.IsClone()) {
-                    held_clone_sources_[fresh] = note.clone_source_id;
-                    note.clone_source_id.clear();
-                }
-                note.id = fresh;
+                RenameMergedNote(note, seen);
             }
             if (target_db || copy_content) {
                 CopyMergedContent(note, file_id, target_db);
@@ -284,16 +327,32 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
     return kLoadOk;
 }
 
+void FormatIO_Sqlite::RenameMergedNote(NoteNode& note,
+                                       const std::unordered_set<std::string>& seen) {
+    const NoteDocument& doc = *document;
+    std::string fresh;
+    do {
+        fresh = NoteDocument::GenerateID();
+    } while (doc.GetIdxFromID(fresh) >= 0 || seen.count(fresh));
+    new_to_old_ids_[fresh] = note.id;
+    old_to_new_ids_[note.id] = fresh;
+    if (note.IsClone()) {
+        held_clone_sources_[fresh] = note.clone_source_id;
+        note.clone_source_id.clear();
+    }
+    note.id = fresh;
+}
+
 void FormatIO_Sqlite::ReadNoteRow(const CppSQLite3Query& q, NoteNode& note,
                                   const std::string& merge_parent, int position_offset) {
     NoteDocument& doc = *document;
-    note.icon_type = q.GetInt(2, 0);
-    note.icon_info = column_text(q, 3);
-    const std::string file_parent = column_text(q, 4);
-    note.position = q.GetInt(5, 0);
-    note.read_only = flag(q, 6);
-    note.is_template = flag(q, 7);
-    note.expanded = flag(q, 8);
+    note.icon_type = q.GetInt(kTreeIconType, 0);
+    note.icon_info = column_text(q, kTreeIconInfo);
+    const std::string file_parent = column_text(q, kTreeParentId);
+    note.position = q.GetInt(kTreePosition, 0);
+    note.read_only = flag(q, kTreeReadOnly);
+    note.is_template = flag(q, kTreeTemplate);
+    note.expanded = flag(q, kTreeExpanded);
     if (note.icon_type >= 0 && note.icon_info.empty()) {
         // A built-in icon stored by its number.
         note.icon_info = StockIcons::Instance().GetName(note.icon_type);
@@ -310,34 +369,33 @@ void FormatIO_Sqlite::ReadNoteRow(const CppSQLite3Query& q, NoteNode& note,
         note.parent_id = file_parent;
     }
 
-    if (!q.FieldIsNull(9)) {
+    if (!q.FieldIsNull(kTreeTaskCreated)) {
         Task& task = note.task;
         task.enabled = true;
-        set_time(q, 9, task.date_created);
-        set_time(q, 10, task.date_due);
-        set_time(q, 11, task.date_completed);
-        set_time(q, 12, task.date_expire);
-        set_time(q, 17, task.date_last_acknowledged);
-        task.priority = q.GetInt(13, 0);
-        task.status = q.GetInt(14, 0);
-        task.repeat = q.GetInt(15, 0);
-        task.script_path = column_text(q, 16);
-        task.script_path = column_text(q, 20);
-        task.alarm_sound = column_text(q, 18);
-        task.alarm_mode = q.GetInt(19, 0);
+        set_time(q, kTreeTaskCreated, task.date_created);
+        set_time(q, kTreeTaskDue, task.date_due);
+        set_time(q, kTreeTaskCompleted, task.date_completed);
+        set_time(q, kTreeTaskExpire, task.date_expire);
+        set_time(q, kTreeTaskAcknowledged, task.date_last_acknowledged);
+        task.priority = q.GetInt(kTreeTaskPriority, 0);
+        task.status = q.GetInt(kTreeTaskStatus, 0);
+        task.repeat = q.GetInt(kTreeTaskRepeat, 0);
+        task.script_path = column_text(q, kTreeTaskScriptPath);
+        task.alarm_sound = column_text(q, kTreeTaskAlarmSound);
+        task.alarm_mode = q.GetInt(kTreeTaskAlarmMode, 0);
     }
 
-    note.clone_source_id = column_text(q, 21);
-    note.syntax_highlight = column_text(q, 22);
-    note.use_custom_text_color = flag(q, 23);
-    note.use_custom_bkg_color = flag(q, 24);
-    note.use_custom_font = flag(q, 25);
-    read_color(q, 26, note.custom_text_color);
-    read_color(q, 27, note.custom_bkg_color);
-    note.custom_font = column_text(q, 28);
+    note.clone_source_id = column_text(q, kTreeCloneSource);
+    note.syntax_highlight = column_text(q, kTreeSyntaxHighlight);
+    note.use_custom_text_color = flag(q, kTreeUseTextColor);
+    note.use_custom_bkg_color = flag(q, kTreeUseBkgColor);
+    note.use_custom_font = flag(q, kTreeUseFont);
+    read_color(q, kTreeTextColor, note.custom_text_color);
+    read_color(q, kTreeBkgColor, note.custom_bkg_color);
+    note.custom_font = column_text(q, kTreeFont);
 
     int icon_size = 0;
-    const unsigned char* icon = q.GetBlob(30, icon_size);
+    const unsigned char* icon = q.GetBlob(kTreeIconData, icon_size);
     if (icon && icon_size > 0) {
         GdkPixbuf* pixbuf = PixInfo::LoadFromBuffer(icon, static_cast<size_t>(icon_size), -1, -1);
         if (pixbuf) {
@@ -346,21 +404,21 @@ void FormatIO_Sqlite::ReadNoteRow(const CppSQLite3Query& q, NoteNode& note,
             picture.bytes.assign(reinterpret_cast<const char*>(icon),
                                  static_cast<size_t>(icon_size));
             picture.offset = doc.next_icon_offset;
-            picture.png = flag(q, 31);
+            picture.png = flag(q, kTreeIconPng);
             // The list takes the creator's reference over.
             doc.icon_pictures.Push(picture);
             doc.note_icons[note.id] = doc.next_icon_offset++;
         }
     }
 
-    note.finished = flag(q, 32) ? 1 : 0;
-    note.use_custom_note_bkg_color = flag(q, 33);
-    read_color(q, 34, note.custom_note_bkg_color);
-    note.date_created = q.GetInt64(35, 0);
-    note.date_modified = q.GetInt64(36, 0);
-    note.text_hash = column_text(q, 37);
-    note.html_hash = column_text(q, 38);
-    note.has_attachments = q.GetInt(39, 0) > 0;
+    note.finished = flag(q, kTreeFinished) ? 1 : 0;
+    note.use_custom_note_bkg_color = flag(q, kTreeUseNoteBkgColor);
+    read_color(q, kTreeNoteBkgColor, note.custom_note_bkg_color);
+    note.date_created = q.GetInt64(kTreeCreated, 0);
+    note.date_modified = q.GetInt64(kTreeModified, 0);
+    note.text_hash = column_text(q, kTreeTextHash);
+    note.html_hash = column_text(q, kTreeHtmlHash);
+    note.has_attachments = q.GetInt(kTreeAttachmentCount, 0) > 0;
 }
 
 void FormatIO_Sqlite::CopyMergedContent(NoteNode& note, const std::string& file_id,
@@ -750,27 +808,28 @@ int FormatIO_Sqlite::ReadOptions() {
     NoteDocument& doc = *document;
     // A load into another document keeps that document's title and ID.
     const bool own = !merge_;
+    enum OptionKey { kReadOnly, kPropModified, kStartNode, kDocTitle, kDocId, kFormatVersion };
     struct Option {
         const char* sql;
-        int key;
+        OptionKey key;
     };
     static constexpr Option kOptions[] = {
-        {"SELECT opt_value FROM options WHERE opt_name = 'is_readonly'", 0},
-        {"SELECT opt_value FROM options WHERE opt_name = 'prop_modified'", 1},
-        {"SELECT opt_value FROM options WHERE opt_name = 'start_node'", 2},
-        {"SELECT opt_value FROM options WHERE opt_name = 'doc_title'", 3},
-        {"SELECT opt_value FROM options WHERE opt_name = 'doc_UID'", 4},
-        {"SELECT opt_value FROM options WHERE opt_name = 'format_version'", 5},
+        {"SELECT opt_value FROM options WHERE opt_name = 'is_readonly'", kReadOnly},
+        {"SELECT opt_value FROM options WHERE opt_name = 'prop_modified'", kPropModified},
+        {"SELECT opt_value FROM options WHERE opt_name = 'start_node'", kStartNode},
+        {"SELECT opt_value FROM options WHERE opt_name = 'doc_title'", kDocTitle},
+        {"SELECT opt_value FROM options WHERE opt_name = 'doc_UID'", kDocId},
+        {"SELECT opt_value FROM options WHERE opt_name = 'format_version'", kFormatVersion},
     };
     for (const Option& option : kOptions) {
-        if (option.key == 5) {
+        if (option.key == kFormatVersion) {
             stored_format_version = -1;
         }
         CppSQLite3Exception err;
         CppSQLite3Query q = db_.ExecuteQuery(option.sql, &err);
         if (err.Code() != 0) {
             debug_log(2, "%s\n", err.Message());
-            if (option.key == 5 && is_file_writeable(db_path_)) {
+            if (option.key == kFormatVersion && is_file_writeable(db_path_)) {
                 return kLoadNotDocument;
             }
             continue;
@@ -780,31 +839,29 @@ int FormatIO_Sqlite::ReadOptions() {
         }
         const std::string value = column_text(q, 0);
         switch (option.key) {
-            case 0:
+            case kReadOnly:
                 doc.read_only = q.GetInt(0, 0) > 0;
                 break;
-            case 1:
+            case kPropModified:
                 doc.prop_modified = static_cast<int64_t>(std::strtoul(value.c_str(), nullptr, 10));
                 break;
-            case 2: {
+            case kStartNode: {
                 const int index = value.empty() ? -1 : doc.GetIdxFromID(MapFileId(value));
                 doc.last_note_index = index >= merge_start_ ? index : -1;
                 break;
             }
-            case 3:
+            case kDocTitle:
                 if (own) {
                     doc.title = value;
                 }
                 break;
-            case 4:
+            case kDocId:
                 if (own) {
                     doc.doc_id = value;
                 }
                 break;
-            case 5:
+            case kFormatVersion:
                 stored_format_version = q.GetInt(0, -1);
-                break;
-            default:
                 break;
         }
     }

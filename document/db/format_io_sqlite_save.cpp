@@ -5,9 +5,9 @@
 // path only once it is complete and committed to disk; a failed or cancelled
 // export removes the ".part" file and leaves the path as it was.
 
-#include <glib/gstdio.h>
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -20,7 +20,6 @@
 #include "foundation/debug_log.h"
 #include "foundation/file64.h"
 #include "foundation/file_utils.h"
-#include "foundation/paths.h"
 #include "foundation/progress.h"
 #include "foundation/safe_file.h"
 
@@ -29,6 +28,14 @@ namespace {
 constexpr const char* kOptionSql =
     "INSERT OR REPLACE INTO options (id, opt_name, opt_value) VALUES ((select id from options "
     "where opt_name = ?), ?, ?)";
+
+// The document's clone_mode: what an export does with a clone whose source
+// note is not exported.
+enum CloneMode : int {
+    kCloneModeAsk = 0,              // the host has not been asked yet
+    kCloneModeFirstIsOriginal = 1,  // the first such clone of a source becomes its original
+    kCloneModeAllOriginals = 2,     // every such clone becomes an original note
+};
 
 void remove_database_files(const std::string& path) {
     File64::Remove(path + "-journal");
@@ -169,32 +176,30 @@ int FormatIO_Sqlite::Export(const std::string& path, const DocumentWalk& walk) {
     }
     Close();
     db_path_.clear();
-    const std::string part = path + ".part";
+    const std::string part = part_path(path);
     remove_database_files(part);
 
     const int result = ExportInto(part, walk);
+    Close();
     if (result != kSaveOk) {
-        Close();
         remove_database_files(part);
         return result;
     }
     // Written without syncs: the complete file goes to disk before it takes
     // the path's name in one step.
-    Close();
-    File64 written;
-    if (!written.Open(part, kFileRead | kFileShareRead | kFileOpenExisting) || !written.Flush()) {
-        debug_log(2, "Error saving .qbde/.qbde: cannot flush %s\n", part.c_str());
-        written.Close();
-        remove_database_files(part);
-        return kSaveWriteError;
+    switch (move_part_into_place(path)) {
+        case PartMove::kDone:
+        case PartMove::kFolderSyncFailed:  // renamed: the new file is in place
+            break;
+        case PartMove::kSyncFailed:
+            debug_log(2, "Error saving .qbde/.qbde: cannot flush %s\n", part.c_str());
+            remove_database_files(part);
+            return kSaveWriteError;
+        case PartMove::kRenameFailed:
+            debug_log(2, "Error saving .qbde/.qbde: cannot rename %s\n", part.c_str());
+            remove_database_files(part);
+            return kSaveNoFile;
     }
-    written.Close();
-    if (g_rename(part.c_str(), path.c_str()) != 0) {
-        debug_log(2, "Error saving .qbde/.qbde: cannot rename %s\n", part.c_str());
-        remove_database_files(part);
-        return kSaveNoFile;
-    }
-    sync_folder(get_dir_part(path.c_str()));
 
     // The object now belongs to the new file, inside a new transaction.
     CppSQLite3Exception err;
@@ -229,7 +234,7 @@ int FormatIO_Sqlite::ExportInto(const std::string& part, const DocumentWalk& wal
     BeginTransaction(&err);
     if (err.Code() != 0) {
         debug_log(2, "Error saving .qbde/.qbde: %s\n", err.Message());
-        return (err.Code() & 0xff) == SQLITE_FULL ? kSaveWriteError : kSaveNoFile;
+        return primary_code(err) == SQLITE_FULL ? kSaveWriteError : kSaveNoFile;
     }
     in_transaction_ = true;
     CreateTables(&err);
@@ -260,7 +265,7 @@ int FormatIO_Sqlite::ExportInto(const std::string& part, const DocumentWalk& wal
     db_.Execute("COMMIT TRANSACTION", &err);
     if (err.Code() != 0) {
         debug_log(2, "Error saving .qbde/.qbde: %s\n", err.Message());
-        return (err.Code() & 0xff) == SQLITE_FULL ? kSaveWriteError : kSaveNoFile;
+        return primary_code(err) == SQLITE_FULL ? kSaveWriteError : kSaveNoFile;
     }
     return kSaveOk;
 }
@@ -318,16 +323,16 @@ bool FormatIO_Sqlite::ApplyCloneRules(const NoteNode& note, NoteNode& copy,
                   "Note [%s](%s) is clone of [%s] which is not being exported/missing, make an "
                   "original note from it.\n",
                   note.title.c_str(), note.id.c_str(), source.c_str());
-        if (doc.clone_mode == 0) {
+        if (doc.clone_mode == kCloneModeAsk) {
             const int answer = doc.controller ? doc.controller->AskConvertClone(note.title) : -1;
             if (answer < 0) {
                 return false;
             }
             doc.clone_mode = answer;
         }
-        if (doc.clone_mode == 2) {
+        if (doc.clone_mode == kCloneModeAllOriginals) {
             convert = true;
-        } else if (doc.clone_mode == 1) {
+        } else if (doc.clone_mode == kCloneModeFirstIsOriginal) {
             auto held = doc.converted_clones.find(source);
             if (held == doc.converted_clones.end()) {
                 doc.converted_clones[source] = note.id;
@@ -351,7 +356,7 @@ bool FormatIO_Sqlite::ApplyCloneRules(const NoteNode& note, NoteNode& copy,
         copy.clone_ids.clear();
         return true;
     }
-    if (doc.clone_mode == 1) {
+    if (doc.clone_mode == kCloneModeFirstIsOriginal) {
         auto held = doc.converted_clones.find(source);
         if (held != doc.converted_clones.end() && held->second != note.id) {
             debug_log(4, "Export replaces original ID for clone %s from %s to %s\n",
@@ -413,145 +418,171 @@ bool FormatIO_Sqlite::UpdateHashes(bool stop_at_first) {
     }
     const std::string limit = stop_at_first ? " LIMIT 1" : "";
     bool wrote = false;
+    // A failing read of the text hashes ends the fill-in as failed; the
+    // other kinds skip what they cannot read or write.
+    using Fill = HashFill (FormatIO_Sqlite::*)(const std::string&, bool, bool&);
+    static constexpr Fill kFills[] = {
+        &FormatIO_Sqlite::FillTextHashes,
+        &FormatIO_Sqlite::FillAttachmentHashes,
+        &FormatIO_Sqlite::FillHtmlHashes,
+        &FormatIO_Sqlite::FillAttachmentCodes,
+    };
+    for (const Fill fill : kFills) {
+        switch ((this->*fill)(limit, stop_at_first, wrote)) {
+            case HashFill::kGoOn:
+                break;
+            case HashFill::kStopped:
+                return true;
+            case HashFill::kFailed:
+                return false;
+        }
+    }
+    return wrote;
+}
 
-    // 1. The text hashes.
+FormatIO_Sqlite::HashFill FormatIO_Sqlite::FillTextHashes(const std::string& limit,
+                                                          bool stop_at_first, bool& wrote) {
+    std::vector<std::string> ids;
+    CppSQLite3Exception err;
     {
-        std::vector<std::string> ids;
-        CppSQLite3Exception err;
+        CppSQLite3Query q = db_.ExecuteQuery(
+            ("SELECT note_id FROM notes WHERE hash IS NULL OR LENGTH(hash)=0" + limit).c_str(),
+            &err);
+        while (!q.Eof()) {
+            ids.push_back(q.GetString(0, ""));
+            q.NextRow(&err);
+        }
+    }
+    if (err.Code() != 0) {
+        debug_log(2, "Sqlite format update [1]: Error: %s\n", err.Message());
+        return HashFill::kFailed;
+    }
+    for (const std::string& id : ids) {
+        std::string text;
+        bool found = false;
         {
-            CppSQLite3Query q = db_.ExecuteQuery(
-                ("SELECT note_id FROM notes WHERE hash IS NULL OR LENGTH(hash)=0" + limit).c_str(),
-                &err);
-            while (!q.Eof()) {
-                ids.push_back(q.GetString(0, ""));
-                q.NextRow(&err);
+            BoundQuery q(db_, "SELECT note_text FROM notes WHERE note_id=?", {id}, &err);
+            if (!q.Eof()) {
+                found = true;
+                text = q.Row().GetString(0, "");
             }
         }
         if (err.Code() != 0) {
             debug_log(2, "Sqlite format update [1]: Error: %s\n", err.Message());
-            return false;
+            return HashFill::kFailed;
         }
-        for (const std::string& id : ids) {
-            std::string text;
-            bool found = false;
-            {
-                BoundQuery q(db_, "SELECT note_text FROM notes WHERE note_id=?", {id}, &err);
-                if (!q.Eof()) {
-                    found = true;
-                    text = q.Row().GetString(0, "");
+        if (!found) {
+            continue;
+        }
+        debug_log(4, "Sqlite database: calculate note hash for note ID=%s\n", id.c_str());
+        std::string hash;
+        calc_sha1_hex(text, hash);
+        if (!RunBound("UPDATE notes SET hash=? WHERE note_id=?", {hash, id},
+                      "Sqlite format update [1]: Error: %s\n")) {
+            return HashFill::kFailed;
+        }
+        wrote = true;
+        if (stop_at_first) {
+            return HashFill::kStopped;
+        }
+    }
+    return HashFill::kGoOn;
+}
+
+FormatIO_Sqlite::HashFill FormatIO_Sqlite::FillAttachmentHashes(const std::string& limit,
+                                                                bool stop_at_first, bool& wrote) {
+    std::vector<std::string> ids;
+    if (!collect_column(
+            db_, "SELECT att_id FROM attachments WHERE hash IS NULL OR LENGTH(hash)=0" + limit, ids,
+            nullptr)) {
+        return HashFill::kGoOn;
+    }
+    for (const std::string& id : ids) {
+        std::string data;
+        CppSQLite3Exception err;
+        {
+            BoundQuery q(db_, "SELECT att_size, att_data FROM attachments WHERE att_id=?", {id},
+                         &err);
+            if (!q.Eof()) {
+                int length = 0;
+                const unsigned char* bytes = q.Row().GetBlob(1, length);
+                if (bytes && length > 0) {
+                    data.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
                 }
             }
-            if (err.Code() != 0) {
-                debug_log(2, "Sqlite format update [1]: Error: %s\n", err.Message());
-                return false;
-            }
-            if (!found) {
-                continue;
-            }
-            debug_log(4, "Sqlite database: calculate note hash for note ID=%s\n", id.c_str());
-            std::string hash;
-            calc_sha1_hex(text, hash);
-            if (!RunBound("UPDATE notes SET hash=? WHERE note_id=?", {hash, id},
-                          "Sqlite format update [1]: Error: %s\n")) {
-                return false;
-            }
+        }
+        if (err.Code() != 0) {
+            // Logged with the message of the text hashes' reads.
+            debug_log(2, "Sqlite format update [1]: Error: %s\n", err.Message());
+            return HashFill::kFailed;
+        }
+        debug_log(4, "Sqlite database: calculate hash for attachment ID=%d\n",
+                  std::atoi(id.c_str()));
+        std::string hash;
+        calc_sha1_hex(data, hash);
+        if (RunBound("UPDATE attachments SET hash=? WHERE att_id=?", {hash, id},
+                     "Sqlite format update [2]: Error: %s\n")) {
             wrote = true;
             if (stop_at_first) {
-                return true;
+                return HashFill::kStopped;
             }
         }
     }
+    return HashFill::kGoOn;
+}
 
-    // 2. The attachment hashes.
-    {
-        std::vector<std::string> ids;
-        if (collect_column(
-                db_, "SELECT att_id FROM attachments WHERE hash IS NULL OR LENGTH(hash)=0" + limit,
-                ids, nullptr)) {
-            for (const std::string& id : ids) {
-                std::string data;
-                CppSQLite3Exception err;
-                {
-                    BoundQuery q(db_, "SELECT att_size, att_data FROM attachments WHERE att_id=?",
-                                 {id}, &err);
-                    if (!q.Eof()) {
-                        int length = 0;
-                        const unsigned char* bytes = q.Row().GetBlob(1, length);
-                        if (bytes && length > 0) {
-                            data.assign(reinterpret_cast<const char*>(bytes),
-                                        static_cast<size_t>(length));
-                        }
-                    }
-                }
-                if (err.Code() != 0) {
-                    debug_log(2, "Sqlite format update [1]: Error: %s\n", err.Message());
-                    return false;
-                }
-                debug_log(4, "Sqlite database: calculate hash for attachment ID=%d\n",
-                          std::atoi(id.c_str()));
-                std::string hash;
-                calc_sha1_hex(data, hash);
-                if (RunBound("UPDATE attachments SET hash=? WHERE att_id=?", {hash, id},
-                             "Sqlite format update [2]: Error: %s\n")) {
-                    wrote = true;
-                    if (stop_at_first) {
-                        return true;
-                    }
-                }
+FormatIO_Sqlite::HashFill FormatIO_Sqlite::FillHtmlHashes(const std::string& limit,
+                                                          bool stop_at_first, bool& wrote) {
+    std::vector<std::string> ids;
+    std::vector<std::string> titles;
+    if (!collect_column(db_,
+                        "SELECT note_id, note_title FROM notes WHERE hash_html IS NULL OR "
+                        "LENGTH(hash_html)=0" +
+                            limit,
+                        ids, &titles)) {
+        return HashFill::kGoOn;
+    }
+    assert(ids.size() == titles.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        debug_log(4, "Sqlite database: calculate HTML hash for note ID=%s (%s)\n", ids[i].c_str(),
+                  titles[i].c_str());
+        // Fetching the note's whole content computes the hash the row lacks.
+        NoteNode note;
+        note.id = ids[i];
+        FetchNodeInfo(note,
+                      kFieldText | kFieldPictures | kFieldLinks | kFieldFormatting | kFieldAnchors);
+        if (note.html_hash.empty()) {
+            continue;  // no HTML rendering to hash
+        }
+        if (RunBound("UPDATE notes SET hash_html=? WHERE note_id=?", {note.html_hash, note.id},
+                     "Sqlite format update [3]: Error: %s\n")) {
+            wrote = true;
+            if (stop_at_first) {
+                return HashFill::kStopped;
             }
         }
     }
+    return HashFill::kGoOn;
+}
 
-    // 3. The HTML hashes: the note's whole content is fetched, which computes
-    // the hash the row lacks.
-    {
-        std::vector<std::string> ids;
-        std::vector<std::string> titles;
-        if (collect_column(db_,
-                           "SELECT note_id, note_title FROM notes WHERE hash_html IS NULL OR "
-                           "LENGTH(hash_html)=0" +
-                               limit,
-                           ids, &titles)) {
-            for (size_t i = 0; i < ids.size(); ++i) {
-                debug_log(4, "Sqlite database: calculate HTML hash for note ID=%s (%s)\n",
-                          ids[i].c_str(), titles[i].c_str());
-                NoteNode note;
-                note.id = ids[i];
-                FetchNodeInfo(note, kFieldText | kFieldPictures | kFieldLinks | kFieldFormatting |
-                                        kFieldAnchors);
-                if (note.html_hash.empty()) {
-                    continue;  // no HTML rendering to hash
-                }
-                if (RunBound("UPDATE notes SET hash_html=? WHERE note_id=?",
-                             {note.html_hash, note.id}, "Sqlite format update [3]: Error: %s\n")) {
-                    wrote = true;
-                    if (stop_at_first) {
-                        return true;
-                    }
-                }
+FormatIO_Sqlite::HashFill FormatIO_Sqlite::FillAttachmentCodes(const std::string& limit,
+                                                               bool stop_at_first, bool& wrote) {
+    std::vector<std::string> ids;
+    if (!collect_column(
+            db_,
+            "SELECT att_id FROM attachments WHERE att_code IS NULL OR LENGTH(att_code)=0" + limit,
+            ids, nullptr)) {
+        return HashFill::kGoOn;
+    }
+    for (const std::string& id : ids) {
+        if (RunBound("UPDATE attachments SET att_code=? WHERE att_id=?",
+                     {NoteDocument::GenerateID(), id},
+                     "Sqlite format [update att_code]: Error: %s\n")) {
+            wrote = true;
+            if (stop_at_first) {
+                return HashFill::kStopped;
             }
         }
     }
-
-    // 4. The attachment codes.
-    {
-        std::vector<std::string> ids;
-        if (collect_column(db_,
-                           "SELECT att_id FROM attachments WHERE att_code IS NULL OR "
-                           "LENGTH(att_code)=0" +
-                               limit,
-                           ids, nullptr)) {
-            for (const std::string& id : ids) {
-                if (RunBound("UPDATE attachments SET att_code=? WHERE att_id=?",
-                             {NoteDocument::GenerateID(), id},
-                             "Sqlite format [update att_code]: Error: %s\n")) {
-                    wrote = true;
-                    if (stop_at_first) {
-                        return true;
-                    }
-                }
-            }
-        }
-    }
-    return wrote;
+    return HashFill::kGoOn;
 }

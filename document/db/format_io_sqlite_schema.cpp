@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cassert>
+
 #include <string>
 #include <vector>
 
@@ -50,6 +52,9 @@ constexpr Probe kVersionProbes[] = {
 };
 static_assert(sizeof kVersionProbes / sizeof kVersionProbes[0] == FormatIO_Sqlite::kSchemaVersion);
 
+// A table rebuild that takes longer is logged with its time.
+constexpr int64_t kSlowRebuildMs = 100;
+
 bool failed(const CppSQLite3Exception* err) {
     return err && err->Code() != 0;
 }
@@ -80,6 +85,234 @@ bool run_single(CppSQLite3DB& db, const std::string& sql, const char* message) {
         return false;
     }
     return true;
+}
+
+// The statements of the upgrade steps, all on one connection and one
+// failure holder (which may be null: failures are then not kept).
+class UpgradeStatements {
+  public:
+    UpgradeStatements(CppSQLite3DB& db, CppSQLite3Exception* err) : db_(db), err_(err) {}
+
+    bool HasTable(const char* table) { return db_.TableExists(table); }
+    bool Lacks(const char* table, const char* column) { return !db_.ColumnExists(table, column); }
+    void Exec(const char* sql) { db_.Execute(sql, err_); }
+    void Query(const char* sql) { db_.ExecuteQuery(sql, err_); }
+    // A failing "stop" step ends the upgrade with no integrity check: true
+    // (logged with `message`) when the holder holds a failure.
+    bool Stop(const char* message = kAlterFailed) {
+        if (!failed(err_)) {
+            return false;
+        }
+        debug_log(2, message, err_->Message());
+        return true;
+    }
+    // A failing "go on" step is logged and the upgrade continues.
+    void GoOn() {
+        if (failed(err_)) {
+            debug_log(2, kAlterFailed, err_->Message());
+        }
+    }
+
+  private:
+    static constexpr const char* kAlterFailed = "Sqlite format [alter db]: Error: %s\n";
+
+    CppSQLite3DB& db_;
+    CppSQLite3Exception* err_;
+};
+
+// Each step brings a database of version N to N + 1; false ends the upgrade.
+// Steps up to 11 stop at a failure, the later ones go on.
+
+bool upgrade_from_1(UpgradeStatements& s) {
+    if (s.Lacks("notes", "is_readonly")) {
+        s.Exec("ALTER TABLE [notes] ADD [is_readonly] BOOLEAN NULL");
+    }
+    if (s.Lacks("notes", "is_template")) {
+        s.Exec("ALTER TABLE [notes] ADD [is_template] BOOLEAN NULL");
+    }
+    s.Exec(kSchemaTableSql[kTableOptions]);
+    s.Exec(kSchemaTableSql[kTableBookmarks]);
+    s.Exec(kSchemaTableSql[kTableTasks]);
+    s.Exec(kSchemaIndexSql[kIndexFormattingNoteOffset]);
+    s.Exec(kSchemaIndexSql[kIndexLinksNoteOffset]);
+    return !s.Stop();
+}
+
+bool upgrade_from_2(UpgradeStatements& s) {
+    if (!s.HasTable("tasks")) {
+        s.Exec(kSchemaTableSql[kTableTasks]);
+    } else if (s.Lacks("tasks", "date_created")) {
+        s.Exec("DROP TABLE [tasks]");
+        s.Exec(kSchemaTableSql[kTableTasks]);
+    }
+    if (s.Lacks("notes", "note_clone_id")) {
+        s.Exec("ALTER TABLE [notes] ADD [note_clone_id] VARCHAR(30) NULL");
+    }
+    return !s.Stop();
+}
+
+bool upgrade_from_3(UpgradeStatements& s) {
+    if (s.Lacks("notes", "syntax_highlight")) {
+        s.Exec("ALTER TABLE [notes] ADD [syntax_highlight] VARCHAR(120) NULL");
+    }
+    return !s.Stop();
+}
+
+bool upgrade_from_4(UpgradeStatements& s) {
+    if (s.Lacks("tasks", "alarm_sound")) {
+        s.Exec("ALTER TABLE [tasks] ADD [alarm_sound] TEXT NULL");
+        return !s.Stop();
+    }
+    return true;
+}
+
+bool upgrade_from_5(UpgradeStatements& s) {
+    if (s.Lacks("formatting", "fmt_value")) {
+        s.Exec("ALTER TABLE [formatting] ADD [fmt_value] INTEGER NULL");
+        return !s.Stop();
+    }
+    return true;
+}
+
+bool upgrade_from_6(UpgradeStatements& s) {
+    s.Exec(kSchemaTableSql[kTableCustomProperties]);
+    return !s.Stop("Sqlite format [create props]: Error: %s\n");
+}
+
+bool upgrade_from_7(UpgradeStatements& s) {
+    if (s.Lacks("notes", "use_custom_txt_color")) {
+        s.Exec("ALTER TABLE [notes] ADD [use_custom_txt_color] BOOLEAN NULL");
+        s.Exec("ALTER TABLE [notes] ADD [use_custom_bkg_color] BOOLEAN NULL");
+        s.Exec("ALTER TABLE [notes] ADD [use_custom_font] BOOLEAN NULL");
+        s.Exec("ALTER TABLE [notes] ADD [custom_txt_color] VARCHAR(50) NULL");
+        s.Exec("ALTER TABLE [notes] ADD [custom_bkg_color] VARCHAR(50) NULL");
+        s.Exec("ALTER TABLE [notes] ADD [custom_font] VARCHAR(255) NULL");
+        return !s.Stop();
+    }
+    return true;
+}
+
+bool upgrade_from_8(UpgradeStatements& s) {
+    s.Exec(kSchemaTableSql[kTableIcons]);
+    return !s.Stop();
+}
+
+bool upgrade_from_9(UpgradeStatements& s) {
+    if (s.Lacks("attachments", "att_size")) {
+        s.Exec("ALTER TABLE [attachments] ADD [att_size] INTEGER NOT NULL DEFAULT 0");
+        if (s.Stop()) {
+            return false;
+        }
+    }
+    s.Query("UPDATE attachments SET att_size=LENGTH(att_data)");
+    return !s.Stop();
+}
+
+bool upgrade_from_10(UpgradeStatements& s) {
+    if (s.Lacks("notes", "use_custom_note_bkg_color")) {
+        s.Exec("ALTER TABLE [notes] ADD [use_custom_note_bkg_color] BOOLEAN  NULL");
+        if (s.Stop()) {
+            return false;
+        }
+        s.Exec("ALTER TABLE [notes] ADD [custom_note_bkg_color] VARCHAR(50) NULL");
+        return !s.Stop();
+    }
+    return true;
+}
+
+bool upgrade_from_11(UpgradeStatements& s) {
+    if (s.Lacks("notes", "hash")) {
+        s.Exec("ALTER TABLE [notes] ADD [hash] VARCHAR(64) NULL");
+        if (s.Stop()) {
+            return false;
+        }
+        s.Exec("ALTER TABLE [attachments] ADD [hash] VARCHAR(64) NULL");
+        return !s.Stop();
+    }
+    return true;
+}
+
+bool upgrade_from_12(UpgradeStatements& s) {
+    if (s.Lacks("notes", "hash_html")) {
+        s.Exec("ALTER TABLE [notes] ADD [hash_html] VARCHAR(64) NULL");
+        s.GoOn();
+    }
+    return true;
+}
+
+bool upgrade_from_13(UpgradeStatements& s) {
+    s.Exec(kSchemaTableSql[kTableAnchors]);
+    s.GoOn();
+    return true;
+}
+
+bool upgrade_from_14(UpgradeStatements& s) {
+    s.Exec(kSchemaIndexSql[kIndexNoteHash]);
+    s.GoOn();
+    s.Exec(kSchemaIndexSql[kIndexNoteHashHtml]);
+    s.GoOn();
+    return true;
+}
+
+bool upgrade_from_15(UpgradeStatements& s) {
+    s.Exec(kSchemaTableSql[kTableDeletions]);
+    s.GoOn();
+    return true;
+}
+
+bool upgrade_from_16(UpgradeStatements& s) {
+    if (s.Lacks("tasks", "script_path")) {
+        s.Exec("ALTER TABLE [tasks] ADD [script_path] TEXT NULL");
+        s.GoOn();
+    }
+    return true;
+}
+
+bool upgrade_from_17(UpgradeStatements& s) {
+    s.Exec(kSchemaIndexSql[kIndexDeletionsNote]);
+    s.GoOn();
+    s.Exec(kSchemaTableSql[kTableDeletionsAttachments]);
+    s.GoOn();
+    s.Exec(kSchemaIndexSql[kIndexDeletionsAttNote]);
+    s.GoOn();
+    if (s.Lacks("attachments", "att_code")) {
+        s.Exec("ALTER TABLE [attachments] ADD [att_code] VARCHAR(30) NULL");
+        s.GoOn();
+    }
+    return true;
+}
+
+// The last step (from 18) rebuilds tables and is the object's own
+// (RebuildOldTables); version 0 gets the whole layout instead of steps.
+constexpr int kRebuildStep = FormatIO_Sqlite::kSchemaVersion - 1;
+using UpgradeStep = bool (*)(UpgradeStatements&);
+constexpr UpgradeStep kUpgradeSteps[kRebuildStep] = {
+    nullptr,         upgrade_from_1,  upgrade_from_2,  upgrade_from_3,  upgrade_from_4,
+    upgrade_from_5,  upgrade_from_6,  upgrade_from_7,  upgrade_from_8,  upgrade_from_9,
+    upgrade_from_10, upgrade_from_11, upgrade_from_12, upgrade_from_13, upgrade_from_14,
+    upgrade_from_15, upgrade_from_16, upgrade_from_17,
+};
+
+// The integrity check after an upgrade: anything but "ok" is answered by
+// rebuilding the indexes.
+void check_integrity(CppSQLite3DB& db, CppSQLite3Exception* err) {
+    CppSQLite3Query check = db.ExecuteQuery("PRAGMA integrity_check", err);
+    if (failed(err)) {
+        debug_log(2, "%s\n", err->Message());
+    }
+    if (check.Eof()) {
+        return;
+    }
+    const std::string answer = column_text(check, 0);
+    if (answer == "ok") {
+        return;
+    }
+    debug_log(3, "Sqlite index corruption detected, rebuilding indexes: %s\n", answer.c_str());
+    check.Finalize();
+    db.ExecuteQuery("REINDEX", err);
+    if (failed(err)) {
+        debug_log(2, "Sqlite format [compact database]: Error: %s\n", err->Message());
+    }
 }
 
 }  // namespace
@@ -216,215 +449,27 @@ void FormatIO_Sqlite::UpgradeSchema(CppSQLite3Exception* err) {
         CreateTables(err);
         return;
     }
+    assert(version > 0 && version < kSchemaVersion);
 
-    auto lacks = [this](const char* table, const char* column) {
-        return !db_.ColumnExists(table, column);
-    };
-    auto exec = [this, err](const char* sql) { db_.Execute(sql, err); };
-    // A failing "stop" step ends the upgrade with no integrity check.
-    auto stop = [err](const char* message) {
-        if (!failed(err)) {
-            return false;
-        }
-        debug_log(2, message, err->Message());
-        return true;
-    };
-    // A failing "go on" step is logged and the upgrade continues.
-    auto go_on = [err]() {
-        if (failed(err)) {
-            debug_log(2, "Sqlite format [alter db]: Error: %s\n", err->Message());
-        }
-    };
-    const char* alter_failed = "Sqlite format [alter db]: Error: %s\n";
-
+    UpgradeStatements statements(db_, err);
     for (int step = version; step < kSchemaVersion; ++step) {
         debug_log(4, "Sqlite database: update format from version %d to %d\n", step, step + 1);
-        switch (step) {
-            case 1:
-                if (lacks("notes", "is_readonly")) {
-                    exec("ALTER TABLE [notes] ADD [is_readonly] BOOLEAN NULL");
-                }
-                if (lacks("notes", "is_template")) {
-                    exec("ALTER TABLE [notes] ADD [is_template] BOOLEAN NULL");
-                }
-                exec(kSchemaTableSql[kTableOptions]);
-                exec(kSchemaTableSql[kTableBookmarks]);
-                exec(kSchemaTableSql[kTableTasks]);
-                exec(kSchemaIndexSql[kIndexFormattingNoteOffset]);
-                exec(kSchemaIndexSql[kIndexLinksNoteOffset]);
-                if (stop(alter_failed)) {
-                    return;
-                }
-                break;
-            case 2:
-                if (!db_.TableExists("tasks")) {
-                    exec(kSchemaTableSql[kTableTasks]);
-                } else if (lacks("tasks", "date_created")) {
-                    exec("DROP TABLE [tasks]");
-                    exec(kSchemaTableSql[kTableTasks]);
-                }
-                if (lacks("notes", "note_clone_id")) {
-                    exec("ALTER TABLE [notes] ADD [note_clone_id] VARCHAR(30) NULL");
-                }
-                if (stop(alter_failed)) {
-                    return;
-                }
-                break;
-            case 3:
-                if (lacks("notes", "syntax_highlight")) {
-                    exec("ALTER TABLE [notes] ADD [syntax_highlight] VARCHAR(120) NULL");
-                }
-                if (stop(alter_failed)) {
-                    return;
-                }
-                break;
-            case 4:
-                if (lacks("tasks", "alarm_sound")) {
-                    exec("ALTER TABLE [tasks] ADD [alarm_sound] TEXT NULL");
-                    if (stop(alter_failed)) {
-                        return;
-                    }
-                }
-                break;
-            case 5:
-                if (lacks("formatting", "fmt_value")) {
-                    exec("ALTER TABLE [formatting] ADD [fmt_value] INTEGER NULL");
-                    if (stop(alter_failed)) {
-                        return;
-                    }
-                }
-                break;
-            case 6:
-                exec(kSchemaTableSql[kTableCustomProperties]);
-                if (stop("Sqlite format [create props]: Error: %s\n")) {
-                    return;
-                }
-                break;
-            case 7:
-                if (lacks("notes", "use_custom_txt_color")) {
-                    exec("ALTER TABLE [notes] ADD [use_custom_txt_color] BOOLEAN NULL");
-                    exec("ALTER TABLE [notes] ADD [use_custom_bkg_color] BOOLEAN NULL");
-                    exec("ALTER TABLE [notes] ADD [use_custom_font] BOOLEAN NULL");
-                    exec("ALTER TABLE [notes] ADD [custom_txt_color] VARCHAR(50) NULL");
-                    exec("ALTER TABLE [notes] ADD [custom_bkg_color] VARCHAR(50) NULL");
-                    exec("ALTER TABLE [notes] ADD [custom_font] VARCHAR(255) NULL");
-                    if (stop(alter_failed)) {
-                        return;
-                    }
-                }
-                break;
-            case 8:
-                exec(kSchemaTableSql[kTableIcons]);
-                if (stop(alter_failed)) {
-                    return;
-                }
-                break;
-            case 9:
-                if (lacks("attachments", "att_size")) {
-                    exec("ALTER TABLE [attachments] ADD [att_size] INTEGER NOT NULL DEFAULT 0");
-                    if (stop(alter_failed)) {
-                        return;
-                    }
-                }
-                db_.ExecuteQuery("UPDATE attachments SET att_size=LENGTH(att_data)", err);
-                if (stop(alter_failed)) {
-                    return;
-                }
-                break;
-            case 10:
-                if (lacks("notes", "use_custom_note_bkg_color")) {
-                    exec("ALTER TABLE [notes] ADD [use_custom_note_bkg_color] BOOLEAN  NULL");
-                    if (stop(alter_failed)) {
-                        return;
-                    }
-                    exec("ALTER TABLE [notes] ADD [custom_note_bkg_color] VARCHAR(50) NULL");
-                    if (stop(alter_failed)) {
-                        return;
-                    }
-                }
-                break;
-            case 11:
-                if (lacks("notes", "hash")) {
-                    exec("ALTER TABLE [notes] ADD [hash] VARCHAR(64) NULL");
-                    if (stop(alter_failed)) {
-                        return;
-                    }
-                    exec("ALTER TABLE [attachments] ADD [hash] VARCHAR(64) NULL");
-                    if (stop(alter_failed)) {
-                        return;
-                    }
-                }
-                break;
-            case 12:
-                if (lacks("notes", "hash_html")) {
-                    exec("ALTER TABLE [notes] ADD [hash_html] VARCHAR(64) NULL");
-                    go_on();
-                }
-                break;
-            case 13:
-                exec(kSchemaTableSql[kTableAnchors]);
-                go_on();
-                break;
-            case 14:
-                exec(kSchemaIndexSql[kIndexNoteHash]);
-                go_on();
-                exec(kSchemaIndexSql[kIndexNoteHashHtml]);
-                go_on();
-                break;
-            case 15:
-                exec(kSchemaTableSql[kTableDeletions]);
-                go_on();
-                break;
-            case 16:
-                if (lacks("tasks", "script_path")) {
-                    exec("ALTER TABLE [tasks] ADD [script_path] TEXT NULL");
-                    go_on();
-                }
-                break;
-            case 17:
-                exec(kSchemaIndexSql[kIndexDeletionsNote]);
-                go_on();
-                exec(kSchemaTableSql[kTableDeletionsAttachments]);
-                go_on();
-                exec(kSchemaIndexSql[kIndexDeletionsAttNote]);
-                go_on();
-                if (lacks("attachments", "att_code")) {
-                    exec("ALTER TABLE [attachments] ADD [att_code] VARCHAR(30) NULL");
-                    go_on();
-                }
-                break;
-            case 18:
-                if (lacks("tasks", "alarm_mode") && !RebuildOldTables(err)) {
-                    return;
-                }
-                break;
-            default:
-                break;
-        }
-    }
-
-    // The rebuild of step 18 drops the old column is_task: new note rows
-    // must follow the layout as it is now.
-    has_is_task_ = db_.ColumnExists("notes", "is_task");
-
-    // The integrity check: anything but "ok" is answered by rebuilding the
-    // indexes.
-    CppSQLite3Query check = db_.ExecuteQuery("PRAGMA integrity_check", err);
-    if (failed(err)) {
-        debug_log(2, "%s\n", err->Message());
-    }
-    if (!check.Eof()) {
-        const std::string answer = column_text(check, 0);
-        if (answer != "ok") {
-            debug_log(3, "Sqlite index corruption detected, rebuilding indexes: %s\n",
-                      answer.c_str());
-            check.Finalize();
-            db_.ExecuteQuery("REINDEX", err);
-            if (failed(err)) {
-                debug_log(2, "Sqlite format [compact database]: Error: %s\n", err->Message());
+        if (step == kRebuildStep) {
+            if (statements.Lacks("tasks", "alarm_mode") && !RebuildOldTables(err)) {
+                return;
             }
+            continue;
+        }
+        assert(kUpgradeSteps[step] != nullptr);
+        if (!kUpgradeSteps[step](statements)) {
+            return;
         }
     }
+
+    // The rebuild of the last step drops the old column is_task: new note
+    // rows must follow the layout as it is now.
+    has_is_task_ = db_.ColumnExists("notes", "is_task");
+    check_integrity(db_, err);
 }
 
 bool FormatIO_Sqlite::RecreateNoteIndexes() {
@@ -465,7 +510,7 @@ bool FormatIO_Sqlite::RebuildOldTables(CppSQLite3Exception* err) {
             return false;
         }
     }
-    if (watch.GetElapsedMs() > 100) {
+    if (watch.GetElapsedMs() > kSlowRebuildMs) {
         std::string elapsed;
         format_elapsed_ms(watch.GetElapsedMs(), elapsed);
         debug_log(5, "Sql fix executed in %s!\n", elapsed.c_str());

@@ -81,6 +81,200 @@ int64_t content_bytes(const NoteNode& note) {
     return bytes;
 }
 
+// Replaced rows of a note: its old rows go before the new ones are written.
+constexpr const char* kDeleteFormatting = "DELETE FROM formatting WHERE note_id=?";
+constexpr const char* kDeleteAnchors = "DELETE FROM anchors WHERE note_id=?";
+constexpr const char* kDeleteImages = "DELETE FROM images WHERE note_id=?";
+constexpr const char* kDeleteAttachments = "DELETE FROM attachments WHERE note_id=?";
+constexpr const char* kDeleteLinks = "DELETE FROM links WHERE note_id=?";
+constexpr const char* kDeleteTask = "DELETE FROM tasks WHERE note_id=?";
+constexpr const char* kDeleteTags = "DELETE FROM tags_notes WHERE note_id=?";
+constexpr const char* kDeleteCustomProperties = "DELETE FROM custom_properties WHERE note_id=?";
+constexpr const char* kUpdateExpanded = "UPDATE notes_tree SET is_expanded=? WHERE note_id=?";
+constexpr const char* kUpdateTree = "UPDATE notes_tree SET note_pid=?, note_pos=? WHERE note_id=?";
+
+// A stored link at this offset is the note's title link.
+constexpr int kTitleLinkOffset = -1;
+
+// The row writers below answer the statement that failed, or null.
+// The deletes whose failure is logged with the error alone.
+bool logs_error_only(const char* failed_sql) {
+    return failed_sql == kDeleteFormatting || failed_sql == kDeleteImages;
+}
+
+// Deletes the note's rows by `sql` unless the note is new (it has none);
+// false on failure.
+bool delete_old_rows(CppSQLite3DB& db, const char* sql, const NoteNode& note, bool new_note,
+                     CppSQLite3Exception& err) {
+    return new_note || execute_bound(db, sql, {note.id}, &err) >= 0;
+}
+
+const char* write_formatting(CppSQLite3DB& db, const NoteNode& note, bool new_note,
+                             CppSQLite3Exception& err) {
+    if (!delete_old_rows(db, kDeleteFormatting, note, new_note, err)) {
+        return kDeleteFormatting;
+    }
+    RowWriter insert(db,
+                     "INSERT INTO formatting (note_id, note_offset, fmt_tag, fmt_color, "
+                     "fmt_font, fmt_value) VALUES (?, ?, ?, ?, ?, ?)",
+                     err);
+    const FmtInfoList& list = note.rich_text.formatting;
+    for (int i = 0; i < list.GetCount(); ++i) {
+        const FmtInfo& tag = list[i];
+        if (!insert.Run(
+                {note.id, tag.offset, tag.kind, tag_color_text(tag), tag.font, tag.value})) {
+            return insert.Sql();
+        }
+    }
+    return nullptr;
+}
+
+const char* write_anchors(CppSQLite3DB& db, const NoteNode& note, bool new_note,
+                          CppSQLite3Exception& err) {
+    if (!delete_old_rows(db, kDeleteAnchors, note, new_note, err)) {
+        return kDeleteAnchors;
+    }
+    RowWriter insert(db, "INSERT INTO anchors (note_id, anc_name, anc_offset) VALUES (?, ?, ?)",
+                     err);
+    for (const AnchorInfo& anchor : note.rich_text.anchors) {
+        if (!insert.Run({note.id, anchor.name, anchor.offset})) {
+            return insert.Sql();
+        }
+    }
+    return nullptr;
+}
+
+// The note's links; its title link is stored at offset -1.
+const char* write_links(CppSQLite3DB& db, const NoteNode& note, bool new_note,
+                        CppSQLite3Exception& err) {
+    if (!delete_old_rows(db, kDeleteLinks, note, new_note, err)) {
+        return kDeleteLinks;
+    }
+    RowWriter insert(db,
+                     "INSERT INTO links (note_id, note_offset, lnk_text, target_url, "
+                     "target_note_id) VALUES (?, ?, ?, ?, ?)",
+                     err);
+    for (const LinkInfo& link : note.rich_text.links) {
+        if (!insert.Run({note.id, link.offset, link.text, link.url, link.note_id})) {
+            return insert.Sql();
+        }
+    }
+    const LinkInfo& own = note.title_link;
+    if (own.HasTarget() &&
+        !insert.Run({note.id, kTitleLinkOffset, own.text, own.url, own.note_id})) {
+        return insert.Sql();
+    }
+    return nullptr;
+}
+
+// An enabled task replaces the note's task row (keeping its task_id); a
+// disabled one removes it.
+const char* write_task(CppSQLite3DB& db, const NoteNode& note, bool new_note,
+                       CppSQLite3Exception& err) {
+    const Task& task = note.task;
+    if (!task.enabled) {
+        if (!delete_old_rows(db, kDeleteTask, note, new_note, err)) {
+            return kDeleteTask;
+        }
+        return nullptr;
+    }
+    static constexpr const char* kTask =
+        "INSERT OR REPLACE INTO tasks (task_id, note_id, date_due, date_created, "
+        "date_completed, date_expire, task_priority, task_status, task_repeating, "
+        "date_last_acknowledged, alarm_sound, alarm_mode, script_path) VALUES ((SELECT "
+        "task_id FROM tasks WHERE note_id=?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    auto time_arg = [](const Timestamp& t) {
+        return t.IsValid() ? SqlArg(static_cast<int64_t>(t.GetTime())) : SqlArg::Null();
+    };
+    const std::string& id = note.id;
+    if (execute_bound(db, kTask,
+                      {id, id, time_arg(task.date_due), time_arg(task.date_created),
+                       time_arg(task.date_completed), time_arg(task.date_expire), task.priority,
+                       task.status, task.repeat, time_arg(task.date_last_acknowledged),
+                       task.alarm_sound, task.alarm_mode, task.script_path},
+                      &err) < 0) {
+        return kTask;
+    }
+    return nullptr;
+}
+
+const char* write_custom_properties(CppSQLite3DB& db, const NoteNode& note, bool new_note,
+                                    CppSQLite3Exception& err) {
+    if (!delete_old_rows(db, kDeleteCustomProperties, note, new_note, err)) {
+        return kDeleteCustomProperties;
+    }
+    RowWriter insert(db,
+                     "INSERT INTO custom_properties (note_id, prop_name, prop_value) "
+                     "VALUES(?, ?, ?)",
+                     err);
+    for (const auto& [name, value] : note.custom_properties) {
+        if (!insert.Run({note.id, name, value})) {
+            return insert.Sql();
+        }
+    }
+    return nullptr;
+}
+
+// Calls `tag_fn` with every non-empty name of a ";"-separated tag list.
+template <typename TagFn>
+void for_each_tag(const std::string& tags, TagFn tag_fn) {
+    size_t start = 0;
+    while (start <= tags.size()) {
+        size_t end = tags.find(';', start);
+        if (end == std::string::npos) {
+            end = tags.size();
+        }
+        if (end > start) {
+            tag_fn(tags.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+}
+
+// The notes row's columns UpdateNode writes for `fields` ("name=?" items,
+// comma-separated) with their values in the same order.
+void add_note_columns(const NoteNode& note, int fields, std::string& columns, SqlParams& values) {
+    if (fields & kFieldText) {
+        columns = "note_text=?, hash=?, hash_html=?";
+        values.Add(note.rich_text.GetText());
+        values.Add(note.text_hash);
+        values.Add(note.html_hash);
+    }
+    if (fields & kFieldTitle) {
+        columns += columns.empty() ? "note_title=?" : ", note_title=?";
+        values.Add(note.title);
+    }
+    if (!(fields & kFieldProperties)) {
+        return;
+    }
+    if (!columns.empty()) {
+        columns += ", ";
+    }
+    columns +=
+        "date_created=?, date_modified=?, icon_type=?, icon_info=?, is_finished=?, "
+        "is_readonly=?, is_template=?, syntax_highlight=?, note_clone_id=?, "
+        "use_custom_txt_color=?, use_custom_bkg_color=?, use_custom_font=?, "
+        "custom_txt_color=?, custom_bkg_color=?, custom_font=?, "
+        "use_custom_note_bkg_color=?, custom_note_bkg_color=?";
+    values.Add(note.date_created);
+    values.Add(note.date_modified);
+    values.Add(note.icon_type);
+    values.Add(note.icon_info);
+    values.Add(static_cast<int>(note.finished));
+    values.Add(note.read_only ? 1 : 0);
+    values.Add(note.is_template ? 1 : 0);
+    values.Add(note.syntax_highlight);
+    values.Add(note.clone_source_id);
+    values.Add(note.use_custom_text_color ? 1 : 0);
+    values.Add(note.use_custom_bkg_color ? 1 : 0);
+    values.Add(note.use_custom_font ? 1 : 0);
+    values.Add(color_to_text(note.custom_text_color));
+    values.Add(color_to_text(note.custom_bkg_color));
+    values.Add(note.custom_font);
+    values.Add(note.use_custom_note_bkg_color ? 1 : 0);
+    values.Add(color_to_text(note.custom_note_bkg_color));
+}
+
 }  // namespace
 
 bool FormatIO_Sqlite::RefuseWrite(const char* operation) const {
@@ -125,12 +319,11 @@ bool FormatIO_Sqlite::UpdateNode(NoteNode& note, int fields, bool new_note, std:
         }
         return false;
     }
-    const std::string& id = note.id;
     CppSQLite3Exception err;
     // Ends the update at the first failing statement.
-    auto fail = [this, &err, error](const char* sql, bool error_only) {
+    auto fail = [this, &err, error](const char* sql) {
         NoteFailure(err);
-        if (error_only) {
+        if (logs_error_only(sql)) {
             debug_log(2, "%s\n", err.Message());
         } else {
             debug_log(2, kUpdateFailed, sql, err.Message());
@@ -140,58 +333,47 @@ bool FormatIO_Sqlite::UpdateNode(NoteNode& note, int fields, bool new_note, std:
         }
         return false;
     };
-    auto delete_rows = [this, &err, &id](const char* sql) {
-        return execute_bound(db_, sql, {id}, &err) >= 0;
-    };
+    if (const char* failed = WriteNoteRows(note, fields, new_note, err)) {
+        return fail(failed);
+    }
 
-    // The notes statement collects its columns and runs last.
+    // The notes row's columns are written last, in one statement.
     std::string columns;
     SqlParams values;
-    if (fields & kFieldText) {
-        columns = "note_text=?, hash=?, hash_html=?";
-        values.Add(note.rich_text.GetText());
-        values.Add(note.text_hash);
-        values.Add(note.html_hash);
+    add_note_columns(note, fields, columns, values);
+    if (columns.empty()) {
+        return true;
     }
-    if (fields & kFieldTitle) {
-        columns += columns.empty() ? "note_title=?" : ", note_title=?";
-        values.Add(note.title);
+    const std::string sql = "UPDATE notes SET " + columns + " WHERE note_id=?";
+    values.Add(note.id);
+    const int changed = execute_params(db_, sql.c_str(), values, &err);
+    if (changed < 0) {
+        return fail(sql.c_str());
     }
+    if (changed == 0) {
+        debug_log(2, "Sqlite format error: node to be updated ('%s') does not exist!\n",
+                  note.id.c_str());
+        return false;
+    }
+    return true;
+}
 
+const char* FormatIO_Sqlite::WriteNoteRows(NoteNode& note, int fields, bool new_note,
+                                           CppSQLite3Exception& err) {
+    const std::string& id = note.id;
     if (fields & kFieldFormatting) {
-        static constexpr const char* kDelete = "DELETE FROM formatting WHERE note_id=?";
-        if (!new_note && !delete_rows(kDelete)) {
-            return fail(kDelete, true);
-        }
-        RowWriter insert(db_,
-                         "INSERT INTO formatting (note_id, note_offset, fmt_tag, fmt_color, "
-                         "fmt_font, fmt_value) VALUES (?, ?, ?, ?, ?, ?)",
-                         err);
-        const FmtInfoList& list = note.rich_text.formatting;
-        for (int i = 0; i < list.GetCount(); ++i) {
-            const FmtInfo& tag = list[i];
-            if (!insert.Run({id, tag.offset, tag.kind, tag_color_text(tag), tag.font, tag.value})) {
-                return fail(insert.Sql(), false);
-            }
+        if (const char* failed = write_formatting(db_, note, new_note, err)) {
+            return failed;
         }
     }
     if (fields & kFieldAnchors) {
-        static constexpr const char* kDelete = "DELETE FROM anchors WHERE note_id=?";
-        if (!new_note && !delete_rows(kDelete)) {
-            return fail(kDelete, false);
-        }
-        RowWriter insert(
-            db_, "INSERT INTO anchors (note_id, anc_name, anc_offset) VALUES (?, ?, ?)", err);
-        for (const AnchorInfo& anchor : note.rich_text.anchors) {
-            if (!insert.Run({id, anchor.name, anchor.offset})) {
-                return fail(insert.Sql(), false);
-            }
+        if (const char* failed = write_anchors(db_, note, new_note, err)) {
+            return failed;
         }
     }
     if (fields & kFieldPictures) {
-        static constexpr const char* kDelete = "DELETE FROM images WHERE note_id=?";
-        if (!new_note && !delete_rows(kDelete)) {
-            return fail(kDelete, true);
+        if (!delete_old_rows(db_, kDeleteImages, note, new_note, err)) {
+            return kDeleteImages;
         }
         PicList& pictures = note.rich_text.pictures;
         for (int i = 0; i < pictures.GetCount(); ++i) {
@@ -203,149 +385,42 @@ bool FormatIO_Sqlite::UpdateNode(NoteNode& note, int fields, bool new_note, std:
         }
     }
     if (fields & kFieldAttachments) {
-        static constexpr const char* kDelete = "DELETE FROM attachments WHERE note_id=?";
-        if (!new_note && !delete_rows(kDelete)) {
-            return fail(kDelete, false);
+        if (!delete_old_rows(db_, kDeleteAttachments, note, new_note, err)) {
+            return kDeleteAttachments;
         }
         for (int i = 0; i < static_cast<int>(note.attachments.size()); ++i) {
             OnNodeAttachmentAdded(note, i);
         }
     }
     if (fields & kFieldLinks) {
-        static constexpr const char* kDelete = "DELETE FROM links WHERE note_id=?";
-        if (!new_note && !delete_rows(kDelete)) {
-            return fail(kDelete, false);
-        }
-        RowWriter insert(db_,
-                         "INSERT INTO links (note_id, note_offset, lnk_text, target_url, "
-                         "target_note_id) VALUES (?, ?, ?, ?, ?)",
-                         err);
-        for (const LinkInfo& link : note.rich_text.links) {
-            if (!insert.Run({id, link.offset, link.text, link.url, link.note_id})) {
-                return fail(insert.Sql(), false);
-            }
-        }
-        const LinkInfo& own = note.title_link;
-        if (own.HasTarget() && !insert.Run({id, -1, own.text, own.url, own.note_id})) {
-            return fail(insert.Sql(), false);
+        if (const char* failed = write_links(db_, note, new_note, err)) {
+            return failed;
         }
     }
-    if (fields & kFieldProperties) {
-        if (!columns.empty()) {
-            columns += ", ";
-        }
-        columns +=
-            "date_created=?, date_modified=?, icon_type=?, icon_info=?, is_finished=?, "
-            "is_readonly=?, is_template=?, syntax_highlight=?, note_clone_id=?, "
-            "use_custom_txt_color=?, use_custom_bkg_color=?, use_custom_font=?, "
-            "custom_txt_color=?, custom_bkg_color=?, custom_font=?, "
-            "use_custom_note_bkg_color=?, custom_note_bkg_color=?";
-        values.Add(note.date_created);
-        values.Add(note.date_modified);
-        values.Add(note.icon_type);
-        values.Add(note.icon_info);
-        values.Add(static_cast<int>(note.finished));
-        values.Add(note.read_only ? 1 : 0);
-        values.Add(note.is_template ? 1 : 0);
-        values.Add(note.syntax_highlight);
-        values.Add(note.clone_source_id);
-        values.Add(note.use_custom_text_color ? 1 : 0);
-        values.Add(note.use_custom_bkg_color ? 1 : 0);
-        values.Add(note.use_custom_font ? 1 : 0);
-        values.Add(color_to_text(note.custom_text_color));
-        values.Add(color_to_text(note.custom_bkg_color));
-        values.Add(note.custom_font);
-        values.Add(note.use_custom_note_bkg_color ? 1 : 0);
-        values.Add(color_to_text(note.custom_note_bkg_color));
-        static constexpr const char* kExpanded =
-            "UPDATE notes_tree SET is_expanded=? WHERE note_id=?";
-        if (execute_bound(db_, kExpanded, {note.expanded ? 1 : 0, id}, &err) < 0) {
-            return fail(kExpanded, false);
-        }
+    if ((fields & kFieldProperties) &&
+        execute_bound(db_, kUpdateExpanded, {note.expanded ? 1 : 0, id}, &err) < 0) {
+        return kUpdateExpanded;
     }
     if (fields & kFieldTask) {
-        const Task& task = note.task;
-        if (task.enabled) {
-            static constexpr const char* kTask =
-                "INSERT OR REPLACE INTO tasks (task_id, note_id, date_due, date_created, "
-                "date_completed, date_expire, task_priority, task_status, task_repeating, "
-                "date_last_acknowledged, alarm_sound, alarm_mode, script_path) VALUES ((SELECT "
-                "task_id FROM tasks WHERE note_id=?), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-            auto time_arg = [](const Timestamp& t) {
-                return t.IsValid() ? SqlArg(static_cast<int64_t>(t.GetTime())) : SqlArg::Null();
-            };
-            if (execute_bound(
-                    db_, kTask,
-                    {id, id, time_arg(task.date_due), time_arg(task.date_created),
-                     time_arg(task.date_completed), time_arg(task.date_expire), task.priority,
-                     task.status, task.repeat, time_arg(task.date_last_acknowledged),
-                     task.alarm_sound, task.alarm_mode, task.script_path},
-                    &err) < 0) {
-                return fail(kTask, false);
-            }
-        } else if (!new_note) {
-            static constexpr const char* kDelete = "DELETE FROM tasks WHERE note_id=?";
-            if (!delete_rows(kDelete)) {
-                return fail(kDelete, false);
-            }
+        if (const char* failed = write_task(db_, note, new_note, err)) {
+            return failed;
         }
     }
     if (fields & kFieldTags) {
-        static constexpr const char* kDelete = "DELETE FROM tags_notes WHERE note_id=?";
-        if (!new_note && !delete_rows(kDelete)) {
-            return fail(kDelete, false);
+        if (!delete_old_rows(db_, kDeleteTags, note, new_note, err)) {
+            return kDeleteTags;
         }
-        size_t start = 0;
-        const std::string& tags = note.tags;
-        while (start <= tags.size()) {
-            size_t end = tags.find(';', start);
-            if (end == std::string::npos) {
-                end = tags.size();
-            }
-            if (end > start) {
-                OnNodeTagAdded(note, tags.substr(start, end - start));
-            }
-            start = end + 1;
-        }
+        for_each_tag(note.tags,
+                     [this, &note](const std::string& tag) { OnNodeTagAdded(note, tag); });
     }
-    if (fields & kFieldTreePosition) {
-        static constexpr const char* kTree =
-            "UPDATE notes_tree SET note_pid=?, note_pos=? WHERE note_id=?";
-        if (execute_bound(db_, kTree, {note.parent_id, note.position, id}, &err) < 0) {
-            return fail(kTree, false);
-        }
+    if ((fields & kFieldTreePosition) &&
+        execute_bound(db_, kUpdateTree, {note.parent_id, note.position, id}, &err) < 0) {
+        return kUpdateTree;
     }
     if (fields & kFieldCustomProperties) {
-        static constexpr const char* kDelete = "DELETE FROM custom_properties WHERE note_id=?";
-        if (!new_note && !delete_rows(kDelete)) {
-            return fail(kDelete, false);
-        }
-        RowWriter insert(db_,
-                         "INSERT INTO custom_properties (note_id, prop_name, prop_value) "
-                         "VALUES(?, ?, ?)",
-                         err);
-        for (const auto& [name, value] : note.custom_properties) {
-            if (!insert.Run({id, name, value})) {
-                return fail(insert.Sql(), false);
-            }
-        }
+        return write_custom_properties(db_, note, new_note, err);
     }
-
-    if (columns.empty()) {
-        return true;
-    }
-    const std::string sql = "UPDATE notes SET " + columns + " WHERE note_id=?";
-    values.Add(id);
-    const int changed = execute_params(db_, sql.c_str(), values, &err);
-    if (changed < 0) {
-        return fail(sql.c_str(), false);
-    }
-    if (changed == 0) {
-        debug_log(2, "Sqlite format error: node to be updated ('%s') does not exist!\n",
-                  id.c_str());
-        return false;
-    }
-    return true;
+    return nullptr;
 }
 
 void FormatIO_Sqlite::OnNodeInserted(NoteNode& note, bool shift_siblings) {

@@ -107,3 +107,10 @@ std::string quote_sql_identifier(std::string_view name);
 inline std::string column_text(const CppSQLite3Query& q, int index) {
     return q.GetString(index, "");
 }
+
+// SQLite's primary result code of the failure in `err`: an extended code
+// carries it in its low byte.
+inline int primary_code(const CppSQLite3Exception& err) {
+    constexpr int kPrimaryCodeMask = 0xff;
+    return err.Code() & kPrimaryCodeMask;
+}

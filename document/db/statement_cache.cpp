@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cassert>
+
 sqlite3_stmt* StatementCache::Take(std::string_view sql) {
     auto it = idle_.find(sql);
     if (it == idle_.end()) {
@@ -20,11 +22,15 @@ void StatementCache::Put(std::string_view sql, sqlite3_stmt* stmt) {
     // has reported already.
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    if (idle_.size() >= capacity_ || idle_.find(sql) != idle_.end()) {
+    const auto kept = idle_.find(sql);
+    // A statement in use is outside the cache: it cannot be the idle one.
+    assert(kept == idle_.end() || kept->second != stmt);
+    if (idle_.size() >= capacity_ || kept != idle_.end()) {
         sqlite3_finalize(stmt);
         return;
     }
     idle_.emplace(std::string(sql), stmt);
+    assert(idle_.size() <= capacity_);
 }
 
 void StatementCache::Clear() {

@@ -70,3 +70,30 @@ TEST(SafeFile, DoesNotFollowALinkAtThePartName) {
 }
 
 }  // namespace
+
+// A ".part" file written by someone else (SQLite writes its own files) takes
+// the target's name only through move_part_into_place; every failure leaves
+// the target as it was and no ".part" behind.
+TEST(SafeFile, MovesAPartWrittenElsewhereIntoPlace) {
+    qbtest::TempDir dir;
+    const std::string target = dir.File("doc.qbdb");
+    EXPECT_EQ(part_path(target), target + ".part");
+    qbtest::write_file(target, "old");
+
+    qbtest::write_file(part_path(target), "new");
+    EXPECT_EQ(move_part_into_place(target), PartMove::kDone);
+    EXPECT_EQ(qbtest::read_file(target), "new");
+    EXPECT_FALSE(std::filesystem::exists(part_path(target)));
+
+    // No ".part" file at all.
+    EXPECT_EQ(move_part_into_place(target), PartMove::kSyncFailed);
+    EXPECT_EQ(qbtest::read_file(target), "new");
+
+    // A folder in the target's place that the rename cannot replace.
+    const std::string folder = dir.File("taken");
+    std::filesystem::create_directories(folder + "/inside");
+    qbtest::write_file(part_path(folder), "new");
+    EXPECT_EQ(move_part_into_place(folder), PartMove::kRenameFailed);
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
+    EXPECT_FALSE(std::filesystem::exists(part_path(folder)));
+}
