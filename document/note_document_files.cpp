@@ -58,16 +58,6 @@ bool same_file(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-// The permission bits the saved file gets: those of the file it replaces,
-// else owner-only (documents are private data).
-mode_t saved_file_mode(const std::string& target) {
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        return st.st_mode & 07777;
-    }
-    return 0600;
-}
-
 }  // namespace
 
 int NoteDocument::GetFormatFromExtension(const std::string& file_path) {
@@ -324,7 +314,7 @@ int NoteDocument::Save(const std::string& save_path, const DocumentWalk& walk, b
     SafeFileWriter part;
     std::string output = target;
     if (use_part) {
-        if (!part.Open(target, saved_file_mode(target))) {
+        if (!part.Open(target, replacement_file_mode(target))) {
             debug_log(4, "Save: cannot create %s.part\n", target.c_str());
             return kSaveCannotOpen;
         }
