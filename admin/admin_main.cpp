@@ -63,7 +63,7 @@ std::string make_gui_crash_header(int signal) {
 
 int admin_main(int argc, char** argv) {
     ignore_sigpipe();
-    debug_log_buffer = new CircularBuffer(kLogRingSize);
+    debug_log_set_buffer(std::make_unique<CircularBuffer>(kLogRingSize));
     install_crash_handler("quillboxpro_crash_", get_data_dir(), make_gui_crash_header, nullptr);
     read_admin_command_line(argc, argv);
     if (!debug_log_has_target(kLogTargetMemory)) {

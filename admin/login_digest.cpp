@@ -3,18 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "foundation/hex.h"
 #include "foundation/sha256.h"
 
 namespace {
-
-std::string to_hex(const unsigned char* bytes, size_t count) {
-    std::string text(count * 2, '0');
-    for (size_t i = 0; i < count; ++i) {
-        text[2 * i] = hex_digit(bytes[i] >> 4);
-        text[2 * i + 1] = hex_digit(bytes[i] & 0x0f);
-    }
-    return text;
-}
 
 // SHA-256 of "a:b" or "a:b:c" as hexadecimal text.
 std::string hash_joined(const std::string& a, const std::string& b, const std::string* c) {
@@ -28,7 +20,7 @@ std::string hash_joined(const std::string& a, const std::string& b, const std::s
     }
     unsigned char digest[kSha256DigestSize];
     sha.Final(digest);
-    std::string text = to_hex(digest, sizeof digest);
+    std::string text = bytes_to_hex(digest, sizeof digest);
     OPENSSL_cleanse(digest, sizeof digest);
     return text;
 }
@@ -57,7 +49,7 @@ bool make_login_nonce(std::string& nonce) {
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
         return false;
     }
-    nonce = to_hex(bytes, sizeof bytes);
+    nonce = bytes_to_hex(bytes, sizeof bytes);
     return true;
 }
 

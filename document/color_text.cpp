@@ -3,27 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "foundation/hex.h"
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+namespace {
 
 // `digits` hexadecimal digits widened to 16 bits by repeating their bit
 // pattern ("a" -> aaaa, "abc" -> abca).
 bool parse_channel(const char* text, int digits, uint16_t& out) {
     unsigned value = 0;
     for (int i = 0; i < digits; ++i) {
-        const int v = hex_value(text[i]);
+        const int v = hex_digit_value(text[i]);
         if (v < 0) {
             return false;
         }

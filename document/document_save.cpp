@@ -42,16 +42,6 @@ bool same_file(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
-// The permission bits the saved file gets: those of the file it replaces,
-// else owner-only (documents are private data).
-mode_t saved_file_mode(const std::string& target) {
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        return st.st_mode & 07777;
-    }
-    return 0600;
-}
-
 FormatSettings save_settings(int code, const NoteDocument& doc) {
     FormatSettings settings;
     settings.export_mode = code == kFormatHtmlPage;
@@ -253,7 +243,7 @@ int DocumentSave::OpenOutput() {
     if (!use_part_) {
         return kSaveOk;
     }
-    if (!part_.Open(target_, saved_file_mode(target_))) {
+    if (!part_.Open(target_, replacement_file_mode(target_))) {
         debug_log(4, "Save: cannot create %s.part\n", target_.c_str());
         return kSaveCannotOpen;
     }

@@ -18,7 +18,15 @@
 #include "foundation/circular_buffer.h"
 #include "foundation/file64.h"
 
-CircularBuffer* debug_log_buffer = nullptr;
+namespace {
+
+// The address of LogState::ring, published read-only as debug_log_buffer.
+// Written only under the log lock.
+CircularBuffer* g_ring_address = nullptr;
+
+}  // namespace
+
+constinit CircularBuffer* const& debug_log_buffer = g_ring_address;
 
 namespace {
 
@@ -29,13 +37,14 @@ constinit std::atomic<int> g_memoryLevel{0};
 constinit std::atomic<int> g_consoleLevel{0};
 
 struct LogState {
-    // The log lock: guards the log file, the debug_log_buffer pointer (and the
-    // ring's deletion) and the delivery of lines to the targets, so that no
+    // The log lock: guards the log file, the ring and its address
+    // debug_log_buffer, and the delivery of lines to the targets, so that no
     // target is closed or freed while a line is written to it. Recursive: a
     // target change logs through debug_log, and so does a failing write to the
     // log file. Always taken before a ring's own lock and before consoleLock.
     std::recursive_mutex lock;
     File64 logFile;
+    std::unique_ptr<CircularBuffer> ring;  // the memory target's; may be null
 
     // Guards console (the text not yet written to standard output),
     // writerStarted and writerWaiting; the writer thread waits on consoleReady.
@@ -161,6 +170,13 @@ void queue_console(LogState& state, const std::string& text) {
     }
 }
 
+// Makes `ring` the memory target's ring, deleting the one before; called with
+// the log lock held.
+void replace_ring(LogState& state, std::unique_ptr<CircularBuffer> ring) {
+    g_ring_address = ring.get();
+    state.ring = std::move(ring);
+}
+
 // Delivers text to the targets; called with the log lock held.
 void deliver_text(LogState& state, const std::string& file, const std::string& ring,
                   const std::string& console, bool consoleNow) {
@@ -281,6 +297,12 @@ void debug_log(int level, const char* format, ...) {
     deliver(level, line);
 }
 
+void debug_log_set_buffer(std::unique_ptr<CircularBuffer> ring) {
+    LogState& state = log_state();
+    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    replace_ring(state, std::move(ring));
+}
+
 void debug_log_add_target(int target, int level, const char* path) {
     LogState& state = log_state();
     std::lock_guard<std::recursive_mutex> guard(state.lock);
@@ -317,8 +339,7 @@ void debug_log_remove_target(int target) {
         case kLogTargetMemory:
             if (g_memoryLevel.load(std::memory_order_relaxed) != 0) {
                 g_memoryLevel.store(0, std::memory_order_relaxed);
-                delete debug_log_buffer;
-                debug_log_buffer = nullptr;
+                replace_ring(state, nullptr);
             }
             break;
         default:

@@ -23,6 +23,7 @@
 // the crash report (debug_log_flush_for_crash).
 
 #include <cstdarg>
+#include <memory>
 #include <string>
 
 class CircularBuffer;
@@ -36,11 +37,16 @@ constexpr int kLogLineSize = 10024;
 // Length of the time stamp "hh:mm:ss.mmm " that starts every line.
 constexpr int kLogTimeLength = 13;
 
-// The ring of the memory target; null until a program installs one. Programs
-// assign a heap-allocated ring here at start-up; from then on the log owns it
-// and debug_log_remove_target(kLogTargetMemory) deletes it. Messages reach the
-// ring only while it is installed and the memory level admits them.
-extern CircularBuffer* debug_log_buffer;
+// The ring of the memory target; null until a program installs one with
+// debug_log_set_buffer. The log owns the ring: debug_log_remove_target(
+// kLogTargetMemory) deletes it. Read-only outside the log; read it under a
+// DebugLogLock when another thread may change the targets.
+extern CircularBuffer* const& debug_log_buffer;
+
+// Installs `ring` as the memory target's ring, owned by the log from now on;
+// a ring installed before is deleted, and null only removes it. Messages reach
+// the ring only while it is installed and the memory level admits them.
+void debug_log_set_buffer(std::unique_ptr<CircularBuffer> ring);
 
 // Formats one line and delivers it to every target whose level is >= level.
 // Returns before formatting anything when no target admits the level.

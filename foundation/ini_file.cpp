@@ -11,6 +11,7 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/file64.h"
+#include "foundation/leading_integer.h"
 #include "foundation/paths.h"
 #include "foundation/safe_file.h"
 
@@ -39,8 +40,7 @@ bool storable_key(const std::string& key) {
 
 // C's atoi without its undefined overflow: out-of-range numbers saturate.
 int parse_int(const std::string& text) {
-    const long value = strtol(text.c_str(), nullptr, 10);
-    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+    return static_cast<int>(read_leading_integer(text, true, INT_MIN, INT_MAX));
 }
 
 // Reads the whole file; false on a read error, with `out` holding what was

@@ -176,6 +176,14 @@ std::string get_dir_part(const char* path) {
     return p;
 }
 
+std::string get_entry_folder(const std::string& path) {
+    const size_t slash = path.rfind(kPathSeparator);
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string get_parent_dir(const char* path, char separator) {
     std::string p = safe(path);
     strip_trailing_separator(p);

@@ -80,6 +80,12 @@ std::string get_dir_part(const char* path);
 // "/a/b.qbd" -> "/a/", "b.qbd" -> "/".
 std::string get_parent_dir(const char* path, char separator = kPathSeparator);
 
+// The folder whose entry `path` is, as a name to open (to flush a rename to
+// disk): the text before the last '/', "/" when that '/' is the first byte,
+// "." when there is none ("a/b" -> "a", "a/b/" -> "a/b", "/b" -> "/"). Only
+// '/' counts here: the paths are the ones this system builds for its writes.
+std::string get_entry_folder(const std::string& path);
+
 // The extension of get_file_name from its last '.', dot included (".gz" of
 // "x.tar.gz"); "" when the file name has no dot.
 std::string get_extension(const char* path);

@@ -10,18 +10,15 @@
 #include <cstring>
 
 #include "foundation/debug_log.h"
+#include "foundation/paths.h"
 
-namespace {
-
-std::string folder_of(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
+mode_t replacement_file_mode(const std::string& target) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return st.st_mode & 0777;
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return 0600;
 }
-
-}  // namespace
 
 bool sync_folder(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -105,7 +102,7 @@ bool SafeFileWriter::Commit() {
     part_.clear();
     // The rename is done; a folder that cannot be flushed only weakens its
     // durability across a power cut, which is reported.
-    return sync_folder(folder_of(target_));
+    return sync_folder(get_entry_folder(target_));
 }
 
 void SafeFileWriter::Abort() {

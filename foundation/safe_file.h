@@ -54,6 +54,11 @@ inline bool write_file_safely(const std::string& target, const std::string& data
     return write_file_safely(target, data.data(), data.size(), mode);
 }
 
+// The mode for a new file that replaces `target`: the permission bits (0777)
+// of the regular file there, else 0600 (owner only: the files are private
+// data). Set-id and sticky bits are never carried over to the new file.
+mode_t replacement_file_mode(const std::string& target);
+
 // Flushes a folder's entries (new names, renames) to disk.
 bool sync_folder(const std::string& folder);
 

@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 
 #include "foundation/file64.h"
-#include "foundation/sha256.h"  // hex_digit
+#include "foundation/hex.h"
 
 namespace {
 

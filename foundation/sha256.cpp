@@ -46,11 +46,3 @@ bool Sha256Context::Final(unsigned char out[kSha256DigestSize]) {
     Reset();
     return done;
 }
-
-char hex_digit(unsigned int value) {
-    if (value < 10)
-        return static_cast<char>('0' + value);
-    if (value < 16)
-        return static_cast<char>('a' + (value - 10));
-    return '#';
-}

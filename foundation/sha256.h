@@ -9,6 +9,8 @@
 
 #include <openssl/types.h>
 
+#include "foundation/hex.h"  // hex_digit, the digit of the digests' texts
+
 inline constexpr int kSha256DigestSize = 32;
 
 class Sha256Context {
@@ -37,7 +39,3 @@ class Sha256Context {
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;  // null only when allocation failed
     bool ok_ = false;                           // ctx_ holds a started digest
 };
-
-// Digit of the lower-case hexadecimal texts: 0-9 -> '0'-'9', 10-15 -> 'a'-'f',
-// any other value -> '#'. A byte is written high half first.
-char hex_digit(unsigned int value);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 Thread::Thread(bool autoDelete) : autoDelete_(autoDelete) {}
 
@@ -65,15 +66,16 @@ unsigned Thread::ThreadProc(void* object) {
         self->idKnown_.wait(guard, [self] { return self->handedOver_; });
     }
     self->Run();
-    bool autoDelete;
+    // Declared before the lock, so an autoDelete object ends after the lock is
+    // released. Not taken before Run returns: an Exit leaves the object alone.
+    std::unique_ptr<Thread> owned_self;
     {
         std::lock_guard<std::mutex> guard(self->lock_);
         self->stopped_ = true;
         self->running_ = false;
-        autoDelete = self->autoDelete_;
-    }
-    if (autoDelete) {
-        delete self;
+        if (self->autoDelete_) {
+            owned_self.reset(self);
+        }
     }
     return 0;
 }

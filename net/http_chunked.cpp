@@ -1,23 +1,7 @@
 #include "net/http_chunked.h"
 
 #include "foundation/debug_log.h"
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
+#include "foundation/hex.h"
 
 bool decode_chunked_body(std::string& text, size_t offset) {
     size_t p = offset;
@@ -35,12 +19,12 @@ bool decode_chunked_body(std::string& text, size_t offset) {
         size_t size = 0;
         size_t digits = 0;
         bool tooLarge = false;
-        for (size_t i = p; i < lineEnd && hex_value(text[i]) >= 0; ++i, ++digits) {
+        for (size_t i = p; i < lineEnd && hex_digit_value(text[i]) >= 0; ++i, ++digits) {
             if (size > (text.size() >> 4)) {
                 tooLarge = true;
                 break;
             }
-            size = size * 16 + static_cast<size_t>(hex_value(text[i]));
+            size = size * 16 + static_cast<size_t>(hex_digit_value(text[i]));
         }
         if (digits == 0) {
             debug_log(4, "Chunked encoding: invalid chunk size line at %zu\n", p);
@@ -108,11 +92,11 @@ bool ChunkedDecoder::TakeLine(const char* data, size_t size, size_t& pos, size_t
 bool ChunkedDecoder::ParseSizeLine() {
     uint64_t size = 0;
     size_t i = 0;
-    for (; i < line_.size() && hex_value(line_[i]) >= 0; ++i) {
+    for (; i < line_.size() && hex_digit_value(line_[i]) >= 0; ++i) {
         if (size >> 60 != 0) {
             return false;  // beyond any body a limit admits
         }
-        size = size * 16 + static_cast<uint64_t>(hex_value(line_[i]));
+        size = size * 16 + static_cast<uint64_t>(hex_digit_value(line_[i]));
     }
     if (i == 0) {
         return false;

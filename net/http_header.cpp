@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/leading_integer.h"
+
 namespace {
 
 // Code -> reason phrase. Filled once by InitStatusTexts before other threads
@@ -34,32 +36,7 @@ void read_version(const std::string& text, int& major, int& minor) {
 }  // namespace
 
 int64_t parse_decimal_prefix(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    // Accumulate towards the sign so INT64_MIN is reachable; saturate.
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        int digit = text[i] - '0';
-        if (negative) {
-            if (value < (INT64_MIN + digit) / 10) {
-                return INT64_MIN;
-            }
-            value = value * 10 - digit;
-        } else {
-            if (value > (INT64_MAX - digit) / 10) {
-                return INT64_MAX;
-            }
-            value = value * 10 + digit;
-        }
-    }
-    return value;
+    return read_leading_integer(text);
 }
 
 int xHttpHeader::FindHeader(const std::string& name, bool caseSensitive) const {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/debug_log.h"
+#include "foundation/hex.h"
 
 namespace {
 
@@ -25,15 +26,7 @@ bool digest_fingerprint(X509* certificate, const char* digestName, std::string& 
     if (digest == nullptr || X509_digest(certificate, digest, md, &length) != 1) {
         return false;
     }
-    static const char kHex[] = "0123456789abcdef";
-    out.reserve(length * 3);
-    for (unsigned int i = 0; i < length; ++i) {
-        if (i > 0) {
-            out += ':';
-        }
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 0x0f];
-    }
+    out = bytes_to_hex(md, length, ':');
     return true;
 }
 

@@ -58,7 +58,7 @@ class ServerInstance : public SyncServer {
 void install_log_ring() {
     DebugLogLock lock;  // other threads may log already (a service run)
     if (debug_log_buffer == nullptr) {
-        debug_log_buffer = new CircularBuffer(kLogRingBytes);
+        debug_log_set_buffer(std::make_unique<CircularBuffer>(kLogRingBytes));
     }
 }
 

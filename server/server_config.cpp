@@ -10,6 +10,7 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/ini_file.h"
+#include "foundation/leading_integer.h"
 #include "foundation/paths.h"
 
 namespace {
@@ -65,8 +66,7 @@ int64_t parse_leading_integer(const char* text) {
     if (text == nullptr) {
         return 0;
     }
-    long long value = std::strtoll(text, nullptr, 10);  // saturates at the range ends
-    return static_cast<int64_t>(value);
+    return read_leading_integer(text);  // saturates at the range ends
 }
 
 const char* server_usage_text() {

@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "foundation/debug_log.h"
+#include "foundation/hex.h"
 #include "foundation/sha256.h"
 #include "net/http_message.h"
 #include "net/user_sessions.h"
-#include "server/hex_text.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "foundation/paths.h"
+
 namespace {
 
 // The permission bits of a file's mode (with set-user-ID, set-group-ID and
@@ -22,14 +24,6 @@ bool sync_path(const std::string& path, int flags) {
     bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
-}
-
-std::string parent_folder(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -63,7 +57,7 @@ bool move_file_durably(const std::string& from, const std::string& to) {
     }
     // A failed folder sync leaves the move done but maybe not yet durable;
     // the caller goes on (its database commit syncs on its own).
-    sync_path(parent_folder(to), O_RDONLY | O_DIRECTORY);
+    sync_path(get_entry_folder(to), O_RDONLY | O_DIRECTORY);
     return true;
 }
 

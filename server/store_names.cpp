@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "server/hex_text.h"
+#include "foundation/hex.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include "document/db/codec_vfs.h"
 #include "foundation/safe_file.h"
@@ -73,11 +72,8 @@ bool codec_copy_database(sqlite3* source, const std::string& target, const void*
     if (!vfs) {
         return fail(err, SQLITE_ERROR, "the page codec is not available");
     }
-    // A replaced file keeps its permissions.
-    struct stat st;
-    mode_t mode = stat(target.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0600;
     SafeFileWriter out;
-    if (!out.Open(target, mode)) {
+    if (!out.Open(target, replacement_file_mode(target))) {
         return fail(err, SQLITE_CANTOPEN, "cannot create the copy");
     }
     sqlite3* dest = nullptr;

@@ -10,6 +10,7 @@
 #include "document/html/html_entities.h"
 #include "document/html/html_parser.h"
 #include "foundation/debug_log.h"
+#include "foundation/leading_integer.h"
 #include "foundation/text_helpers.h"
 
 namespace {
@@ -46,27 +47,10 @@ void append_code_point(std::string& out, int64_t cp) {
     out.append(buffer, static_cast<size_t>(n));
 }
 
-bool is_c_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The value the C library's atoi reads from the text (leading white space, a
 // sign, digits), saturated beyond the Unicode range instead of overflowing.
 int64_t read_decimal(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && is_c_space(text[i])) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = std::min<int64_t>(value * 10 + (text[i] - '0'), 0x110000);
-    }
-    return negative ? -value : value;
+    return read_leading_integer(text, true, -0x110000, 0x110000);
 }
 
 // Whether `c` may stand before an attribute or property name.
@@ -75,19 +59,6 @@ bool is_name_separator(char c) {
 }
 
 }  // namespace
-
-int hex_digit_value(int c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 void HTMLParser::InitEntityTables() {
     entity_names();

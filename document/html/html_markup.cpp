@@ -9,6 +9,8 @@
 #include "document/fmt_info.h"
 #include "document/html/format_io_html.h"
 #include "document/html/html_parser.h"
+#include "foundation/leading_integer.h"
+#include "foundation/paths.h"
 #include "foundation/text_helpers.h"
 
 namespace {
@@ -28,24 +30,6 @@ bool begins_reference(std::string_view value, size_t amp) {
     return i > amp + 1 && i < value.size() && value[i] == ';';
 }
 
-// The decimal integer a text begins with (an optional sign, then digits),
-// held to the int range; 0 without digits.
-long leading_integer(std::string_view text) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value < 1000000000L) {
-            value = value * 10 + (text[i] - '0');
-        }
-    }
-    return negative ? -value : value;
-}
-
 // The point size of a description: the integer after its last blank, 0 when
 // there is none.
 long font_size_points(const std::string& description, size_t* blank_out) {
@@ -56,7 +40,8 @@ long font_size_points(const std::string& description, size_t* blank_out) {
     if (blank_out) {
         *blank_out = blank;
     }
-    return leading_integer(std::string_view(description).substr(blank + 1));
+    // The size begins right after the blank: no white space is skipped.
+    return read_leading_integer(std::string_view(description).substr(blank + 1), false);
 }
 
 void erase_first(std::string& text, const char* pattern) {
@@ -99,8 +84,9 @@ void append_number(std::string& out, const char* format, long long value) {
 }
 
 std::string folder_of(const std::string& path) {
-    const size_t slash = path.find_last_of("/\\");
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    // get_dir_part gives the whole text when it holds no separator.
+    std::string dir = get_dir_part(path.c_str());
+    return ends_with_separator(dir) ? dir : std::string();
 }
 
 void escape_html_text(std::string& text) {

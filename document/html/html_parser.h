@@ -39,6 +39,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/hex.h"  // hex_digit_value
+
 class HTMLParser {
   public:
     HTMLParser() = default;
@@ -155,6 +157,3 @@ class HTMLParser {
     int64_t base_offset_ = 0;  // bytes of the chunks before the current one
     int64_t chunk_pos_ = 0;    // index of the byte examined in the current chunk
 };
-
-// 0..9 for "0".."9", 10..15 for "a".."f" and "A".."F", -1 for any other.
-int hex_digit_value(int c);

@@ -45,7 +45,7 @@ enum class Crash { kAbort, kBadAddress, kStackOverflow, kRaise };
 
 // Runs in the death-test child: a log ring, the handler, a line, the crash.
 void crash_after_logging(const std::string& dir, int memoryLevel, Crash how, int signal) {
-    debug_log_buffer = new CircularBuffer(100000);
+    debug_log_set_buffer(std::make_unique<CircularBuffer>(100000));
     debug_log_add_target(kLogTargetMemory, memoryLevel);
     install_crash_handler(kPrefix, (dir + "/").c_str(), &test_header, nullptr);
     debug_log(4, "last line before the crash\n");
@@ -207,7 +207,7 @@ namespace {
 // A thread that collects its lines (as the server's connection threads do)
 // and crashes before it publishes them.
 void crash_with_collected_lines(const std::string& dir) {
-    debug_log_buffer = new CircularBuffer(100000);
+    debug_log_set_buffer(std::make_unique<CircularBuffer>(100000));
     debug_log_add_target(kLogTargetMemory, 5);
     install_crash_handler(kPrefix, (dir + "/").c_str(), &test_header, nullptr);
     DebugLogBatch batch;

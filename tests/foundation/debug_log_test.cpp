@@ -146,7 +146,7 @@ TEST(DebugLog, TargetSwitches) {
     // Removing the memory target deletes the ring; at level 0 it stays.
     debug_log_remove_target(kLogTargetMemory);
     EXPECT_EQ(debug_log_buffer, nullptr);
-    debug_log_buffer = new CircularBuffer(100);
+    debug_log_set_buffer(std::make_unique<CircularBuffer>(100));
     debug_log_remove_target(kLogTargetMemory);
     EXPECT_NE(debug_log_buffer, nullptr);
     debug_log(2, "dropped\n");  // the ring is installed but its level is 0
@@ -271,7 +271,7 @@ TEST(DebugLog, WriteFailureDoesNotReenterTheFile) {
 TEST(DebugLog, ConcurrentLinesStayWholeWhileTargetsChange) {
     TempDir dir;
     const std::string path = dir.File("threads.log");
-    debug_log_buffer = new CircularBuffer(4096);
+    debug_log_set_buffer(std::make_unique<CircularBuffer>(4096));
     debug_log_add_target(kLogTargetMemory, 4);
     debug_log_add_target(kLogTargetFile, 4, path.c_str());
 
@@ -281,10 +281,7 @@ TEST(DebugLog, ConcurrentLinesStayWholeWhileTargetsChange) {
     std::thread changer([&] {
         while (!stop.load()) {
             debug_log_remove_target(kLogTargetMemory);  // deletes the ring
-            {
-                DebugLogLock lock;
-                debug_log_buffer = new CircularBuffer(4096);
-            }
+            debug_log_set_buffer(std::make_unique<CircularBuffer>(4096));
             debug_log_add_target(kLogTargetMemory, 4);
         }
     });

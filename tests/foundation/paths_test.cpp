@@ -88,6 +88,28 @@ TEST(Paths, PartsOfAPath) {
     EXPECT_EQ(get_file_name(nullptr), "");
 }
 
+TEST(Paths, EntryFolderCutsAtTheLastSlashOnly) {
+    struct Case {
+        const char* path;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"/store/sync/0123abcd.qbd", "/store/sync"},
+        {"a/b", "a"},
+        {"a/b/", "a/b"},  // no trailing slash is dropped first
+        {"/b", "/"},
+        {"/", "/"},
+        {"//b", "/"},
+        {"b.qbd", "."},
+        {"", "."},
+        {"a\\b", "."},  // a backslash is part of a Linux name
+        {"/x/y\\z", "/x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(get_entry_folder(c.path), c.folder) << c.path;
+    }
+}
+
 TEST(Paths, SeparatorsAndExtensionEdits) {
     std::string s;
     ensure_trailing_separator(s, '/');

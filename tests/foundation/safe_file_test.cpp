@@ -23,6 +23,25 @@ TEST(SafeFile, ReplacesContentWithModeAndLeavesNoPart) {
     EXPECT_EQ(qbtest::file_mode(target), 0644u);
 }
 
+TEST(SafeFile, ReplacementKeepsThePermissionBitsOfARegularFile) {
+    qbtest::TempDir dir;
+    const std::string target = dir.File("doc.qbd");
+    qbtest::write_file(target, "old");
+    struct Case {
+        mode_t mode;
+        mode_t kept;
+    };
+    // Set-id and sticky bits are not carried over to the new file.
+    const Case cases[] = {{0640, 0640}, {0604, 0604}, {0777, 0777}, {04755, 0755}, {03770, 0770}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+        EXPECT_EQ(replacement_file_mode(target), c.kept) << std::oct << c.mode;
+    }
+    // No file, or no regular one: owner only.
+    EXPECT_EQ(replacement_file_mode(dir.File("missing.qbd")), 0600u);
+    EXPECT_EQ(replacement_file_mode(dir.path()), 0600u);
+}
+
 TEST(SafeFile, AbortAndDestructionKeepTheOldFile) {
     qbtest::TempDir dir;
     const std::string target = dir.File("a.ini");

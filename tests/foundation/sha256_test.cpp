@@ -100,12 +100,4 @@ TEST(Sha256, LoginDigestsAreLowerCaseHex) {
     EXPECT_EQ(to_hex(out, sizeof(out)), evp_hex("admin:" + hash + ":" + nonce));
 }
 
-TEST(HexDigit, LowerCaseDigitsAndHashForOthers) {
-    const char* digits = "0123456789abcdef";
-    for (unsigned v = 0; v < 16; ++v)
-        EXPECT_EQ(hex_digit(v), digits[v]) << v;
-    for (unsigned v : {16u, 255u, 0xffffffffu})
-        EXPECT_EQ(hex_digit(v), '#') << v;
-}
-
 }  // namespace

@@ -6,16 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/hex_text.h"
-
 namespace {
-
-TEST(BytesToHex, WritesLowerCasePairsHighHalfFirst) {
-    const unsigned char bytes[] = {0x00, 0xab, 0xff, 0x10, 0x09};
-    EXPECT_EQ(bytes_to_hex(bytes, 3), "00abff");
-    EXPECT_EQ(bytes_to_hex(bytes, 5), "00abff1009");
-    EXPECT_EQ(bytes_to_hex(bytes, 0), "");
-}
 
 TEST(MakeTempFilePath, GivesFreshHexNamesInTheFolder) {
     std::set<std::string> seen;

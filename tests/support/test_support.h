@@ -116,13 +116,12 @@ class LogCapture {
   public:
     explicit LogCapture(int level = 5, int capacity = 1 << 20) {
         debug_log_remove_all_targets();
-        debug_log_buffer = new CircularBuffer(capacity);
+        debug_log_set_buffer(std::make_unique<CircularBuffer>(capacity));
         debug_log_add_target(kLogTargetMemory, level);
     }
     ~LogCapture() {
         debug_log_remove_all_targets();
-        delete debug_log_buffer;  // still installed when the level was set to 0
-        debug_log_buffer = nullptr;
+        debug_log_set_buffer(nullptr);  // still installed when the level was set to 0
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
