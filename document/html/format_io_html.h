@@ -105,7 +105,8 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     File64* GetKeptFile() override { return kept_file_open_ ? &kept_file_ : nullptr; }
     // Fills missing text and HTML hashes of notes and codes and hashes of
     // attachments; with stop_at_first it returns at the first change. True
-    // when anything was filled.
+    // when anything was filled. A hash that cannot be computed (a note whose
+    // rendering fails) stays empty for a later call; the rest are filled.
     bool UpdateHashes(bool stop_at_first) override;
 
     // Writer hooks: a note's text as HTML. InsertPictures, InsertLinks,
@@ -174,6 +175,8 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     void ParseImgTag(const std::string& attributes);
     void ClearOpenLink();
     void OnFormatTag(int code, bool begin, const std::string& attributes);
+    // The tags of OnFormatTag that shape lines; `note` is the current note.
+    void OnBlockTag(int code, bool begin, const std::string& attributes, NoteNode* note);
     void OnEmphasis(bool begin, int begin_kind, bool& open, const char* name,
                     const char* short_name);
     void OnFontTag(bool begin, const std::string& attributes);
@@ -185,6 +188,9 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // left open (logging close_message), recorded in `kinds`.
     void ApplyStyleColor(const std::string& value, int kind, const char* close_message,
                          std::vector<int>& kinds);
+    // The "color" of a SPAN style: recolours a colour tag at the position
+    // or closes an open one, then begins its own (or colours the title).
+    void ApplySpanColor(const std::string& value, int position, std::vector<int>& kinds);
     void OnDivBegin(const std::string& attributes);
     void OnParagraphBegin(const std::string& attributes);
     void OnParagraphEnd();
@@ -196,7 +202,6 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     void CloseUnclosedBullets();
     void RemapDuplicateIds();
     void AutoFixDocument();
-    void ApplyIconFile(NoteNode& note, const std::string& value);
 
     // The current note (null when none) and the current text position: its
     // characters plus the pictures this read put into it.
@@ -237,9 +242,14 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // CurrentNote() makes the note.
     bool note_pending_ = false;
     std::string pending_parent_id_;
-    // Where text goes: 0 nowhere, 1 the note's title, 2 its text, 3 the
-    // document title.
-    int read_target_ = 0;
+    // Where text goes.
+    enum ReadTarget {
+        kReadNowhere = 0,
+        kReadNoteTitle = 1,  // the current note's title part (DT up to DD)
+        kReadNoteText = 2,
+        kReadDocTitle = 3,  // the document's TITLE element
+    };
+    ReadTarget read_target_ = kReadNowhere;
     int start_tags_seen_ = 0;
     int pictures_in_note_ = 0;
     bool in_link_ = false;
@@ -268,7 +278,8 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // takes other kinds). The reader appends tags in position order, so the
     // searches at the end of the list cost no walk over it, whatever the
     // input holds.
-    std::array<std::vector<int>, 18> pair_tags_;
+    static constexpr size_t kTagPairSlots = 18;
+    std::array<std::vector<int>, kTagPairSlots> pair_tags_;
     // The largest offset among the current note's tags up to each index (so
     // ascending): where InsertTagSorted goes is found by a binary search,
     // not by a walk from the start, however deep lists nest.
@@ -338,6 +349,14 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     void WriteNote(DocumentIterator& iterator, IOProcess& io, const DocumentWalk& walk,
                    int& previous_depth, int note_index, const NotePlace& place, bool export_mode,
                    bool style_sheet, bool title_note);
+    // The note's definition after its title line and comments: DD, its
+    // background division, (an export's attachments,) its text markup
+    // `text` and the ends of the lists that end with it. False when an
+    // export's attachments stopped the write (result_ says why).
+    bool AppendNoteDefinition(const DocumentWalk& walk, DocumentIterator& iterator, int note_index,
+                              const NotePlace& place, NoteNode& content, const std::string& text,
+                              bool export_mode, bool style_sheet, bool title_note,
+                              std::string& out);
     void WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& iterator, NoteNode& note,
                         bool export_mode, bool style_sheet, int relative_depth, int note_index,
                         bool title_note, std::string& out);
@@ -349,12 +368,17 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // with result_ 10, for data too long to write whole.
     int WritableLength(const AttachmentInfo& attachment);
     // The number of lists that end with the note at note_index (at the
-    // walk's relative depth `depth`): it and its ancestors up to the walk's
-    // top that are last children, unless it has children itself.
+    // walk's relative depth `depth`), which has no children (a note with
+    // children leaves its lists open for them): it and its ancestors up to
+    // the walk's top that are last children.
     static int CountListClosers(const DocumentWalk& walk, DocumentIterator& iterator,
                                 int note_index, int depth);
-    // Closes `count` lists (and their DD elements) below a note at `depth`.
-    static void AppendListClosers(const DocumentWalk& walk, int depth, int count, std::string& out);
+    // Closes `count` lists below an item at `depth`, innermost first: each
+    // list's end tag, then the end tag of the item that holds it. A list at
+    // depth 1 stands in an item only when top_in_item is set. The note lists
+    // (DL in DD) and the table of contents (UL in LI) both close this way.
+    static void AppendListClosers(int depth, int count, const char* list_end, const char* item_end,
+                                  bool top_in_item, std::string& out);
     // Writes `text` (nothing for an empty one). Chunks are gathered up to
     // kOutputBuffer bytes and handed to the chain together (FlushChunks), so a
     // document costs few writes. False when a chain of one stage could not

@@ -23,7 +23,11 @@ namespace {
 // so a chunk never ends inside one; as large as the zlib stage's output
 // steps, so that the file is read in few calls.
 constexpr int kChunk = 64 * 1024;
-static_assert(kChunk % 8 == 0, "chunks must keep the cipher's blocks whole");
+// The cipher's block size.
+constexpr int kCipherBlock = 8;
+static_assert(kChunk % kCipherBlock == 0, "chunks must keep the cipher's blocks whole");
+// The stream size field of the file head: a 64-bit big-endian number.
+constexpr int kStreamSizeBytes = 8;
 
 int clamp_int(int64_t value) {
     return static_cast<int>(std::clamp<int64_t>(value, 0, INT32_MAX));
@@ -120,8 +124,9 @@ int FormatIO_HTMLContainer::DecodeBody(File64& file, const BodyLayout& body,
     chain.Push(std::make_unique<IOLayerRedirect>(callback, user_data));
 
     const int64_t start = file.Tell();
-    // 8 spare bytes: the cipher decrypts a cut-off last block whole.
-    std::unique_ptr<char[]> buffer(new char[kChunk + 8]);
+    // Spare bytes for one block: the cipher decrypts a cut-off last block
+    // whole.
+    std::unique_ptr<char[]> buffer(new char[kChunk + kCipherBlock]);
     for (;;) {
         if (loading) {
             if (g_progress_abort) {
@@ -294,9 +299,9 @@ int FormatIO_HTMLContainer::Save(const std::string& path, const DocumentWalk& wa
             debug_log(4, "Failed to seek to the stream size field\n");
             return FailSave(io, path, kSaveNoFile);
         }
-        unsigned char size[8];
+        unsigned char size[kStreamSizeBytes];
         PutBigEndian64(static_cast<uint64_t>(zlib ? zlib->GetTotalOut() : 0), size);
-        if (file.Write(size, 8) != 8) {
+        if (file.Write(size, kStreamSizeBytes) != kStreamSizeBytes) {
             debug_log(4, "%s", SizeUpdateMessage());
             return FailSave(io, path, kSaveWriteError);
         }

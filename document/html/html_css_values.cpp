@@ -1,6 +1,7 @@
 #include "document/html/html_css_values.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,9 @@ bool equals_nocase(const std::string& a, const char* b) {
     return a.size() == std::strlen(b) && strncase_compare(a.c_str(), b, a.size()) == 0;
 }
 
+// Font points per em in the CSS the formats read and write.
+constexpr double kPointsPerEm = 16.0;
+
 }  // namespace
 
 std::string css_em_to_points(const std::string& text) {
@@ -36,13 +40,13 @@ std::string css_em_to_points(const std::string& text) {
     const double n = std::strtod(text.substr(0, at).c_str(), nullptr);
     if (std::fabs(n) < 0.00001)
         return "0";
-    const double points = n * 16 + 0.5;
+    const double points = n * kPointsPerEm + 0.5;
     // Sizes beyond the int range cannot be a font size; they saturate.
     int value = 0;
-    if (!(points < 2147483647.0)) {
-        value = 2147483647;
-    } else if (!(points > -2147483648.0)) {
-        value = -2147483647 - 1;
+    if (!(points < static_cast<double>(INT32_MAX))) {
+        value = INT32_MAX;
+    } else if (!(points > static_cast<double>(INT32_MIN))) {
+        value = INT32_MIN;
     } else {
         value = static_cast<int>(points);
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "document/document_iterator.h"
 #include "document/document_walk.h"
@@ -32,6 +33,11 @@
 #include "foundation/text_helpers.h"
 
 namespace {
+
+// Files of an export: readable by everyone, writable by their owner.
+constexpr int kExportFileMode = 0644;
+// The scheme of file links.
+constexpr std::string_view kFileScheme = "file://";
 
 constexpr const char kHtml401Declaration[] =
     "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
@@ -63,11 +69,70 @@ std::string page_name(const std::string& note_id) {
     return (name.empty() ? std::string("_") : name) + ".html";
 }
 
+// The frameset page of a frameset site: the navigation frame, the tree menu,
+// the first note's page and a blank column, all in the export folder.
+std::string frameset_page(const NoteDocument& doc, const DocumentWalk& walk,
+                          const std::string& folder_name) {
+    DocumentWalk first_walk = walk;
+    first_walk.Rewind();
+    const int first = first_walk.Next();
+    const std::string folder = escape_attribute_value(folder_name);
+    std::string page = "<frameset rows=\"100,*\" border=0>\n";
+    page += "\t<frame name=\"nav\" src=\"./" + folder + "/web/top.html\" frameborder=\"0\">\n";
+    page += "\t<frameset cols=\"230,*,30\" border=\"4\">\n";
+    page += "\t\t<frame name=\"tree\"  src=\"./" + folder + "/web/toc.html\" frameborder=\"1\">\n";
+    if (first >= 0) {
+        page += "\t\t<frame name=\"main\" src=\"./" + folder + "/notes/" +
+                escape_attribute_value(page_name(doc.notes[first].id)) + "\" frameborder=\"0\">\n";
+    } else {
+        page += "\t\t<frame name=\"main\" frameborder=\"0\">\n";
+    }
+    page +=
+        "\t\t<frame name=\"blank\" src=\"./" + folder + "/web/blank.html\" frameborder=\"0\">\n";
+    page +=
+        "\t</frameset>\n<noframes>\n <body>\n You need a browser that supports frames.\n"
+        " </body>\n</noframes>\n</frameset>\n</html>\n";
+    return page;
+}
+
 // A title for page text: line feeds become blanks, then escaped.
 std::string page_text(std::string title) {
     replace_char(title, '\n', ' ');
     escape_html_text(title);
     return title;
+}
+
+// The opening of a list of the table of contents at `level`.
+std::string toc_list_opening(const HtmlExportOptions& options, bool style_sheet, int level) {
+    std::string open;
+    if (style_sheet) {
+        append_number(open, "<UL class=\"qb_level%02lld ", level);
+        open += options.outline_numbers ? "numbered\"" : "unnumbered\"";
+    } else {
+        open += "<UL";
+        if (options.outline_numbers) {
+            open += " style=\"list-style-type:none\"";
+        }
+    }
+    open += ">\n";
+    return open;
+}
+
+// A note's entry in the table of contents, up to its link's end; its
+// outline number counts from `stop` (-1: the top).
+std::string toc_entry(const NoteDocument& doc, int index, int stop) {
+    const NoteNode& note = doc.notes[index];
+    std::string entry = "<LI>";
+    if (doc.export_options.outline_numbers) {
+        std::string number;
+        doc.GetOutlineNumber(index, number, stop);
+        entry += number + " ";
+    } else {
+        entry += "\n";
+    }
+    entry +=
+        "<A href=\"#" + escape_attribute_value(note.id) + "\">" + page_text(note.title) + "</A>";
+    return entry;
 }
 
 // A text inside a single-quoted JavaScript string.
@@ -97,7 +162,7 @@ std::string script_string(const std::string& text) {
 
 // Writes a file of the export; false when it could not be written.
 bool write_export_file(const std::string& path, const std::string& content) {
-    return write_file_safely(path, content, 0644);
+    return write_file_safely(path, content, kExportFileMode);
 }
 
 }  // namespace
@@ -184,27 +249,7 @@ bool FormatIO_HTML::WriteExportHeader(IOProcess& io, const DocumentWalk& walk) {
         }
     }
     if (frameset_) {
-        DocumentWalk first_walk = walk;
-        first_walk.Rewind();
-        const int first = first_walk.Next();
-        const std::string folder = escape_attribute_value(export_folder_name_);
-        head += "<frameset rows=\"100,*\" border=0>\n";
-        head += "\t<frame name=\"nav\" src=\"./" + folder + "/web/top.html\" frameborder=\"0\">\n";
-        head += "\t<frameset cols=\"230,*,30\" border=\"4\">\n";
-        head +=
-            "\t\t<frame name=\"tree\"  src=\"./" + folder + "/web/toc.html\" frameborder=\"1\">\n";
-        if (first >= 0) {
-            head += "\t\t<frame name=\"main\" src=\"./" + folder + "/notes/" +
-                    escape_attribute_value(page_name(doc.notes[first].id)) +
-                    "\" frameborder=\"0\">\n";
-        } else {
-            head += "\t\t<frame name=\"main\" frameborder=\"0\">\n";
-        }
-        head += "\t\t<frame name=\"blank\" src=\"./" + folder +
-                "/web/blank.html\" frameborder=\"0\">\n";
-        head +=
-            "\t</frameset>\n<noframes>\n <body>\n You need a browser that supports frames.\n"
-            " </body>\n</noframes>\n</frameset>\n</html>\n";
+        head += frameset_page(doc, walk, export_folder_name_);
         if (!WriteChunk(io, head)) {
             result_ = kSaveWriteError;
             return false;
@@ -366,29 +411,9 @@ void FormatIO_HTML::WriteTableOfContents(DocumentIterator& iterator, IOProcess& 
             return;
         }
         if (depth > last_depth) {
-            if (style_sheet) {
-                append_number(toc, "<UL class=\"qb_level%02lld ", level);
-                toc += options.outline_numbers ? "numbered\"" : "unnumbered\"";
-            } else {
-                toc += "<UL";
-                if (options.outline_numbers) {
-                    toc += " style=\"list-style-type:none\"";
-                }
-            }
-            toc += ">\n";
+            toc += toc_list_opening(options, style_sheet, level);
         }
-        const NoteNode& note = doc.notes[index];
-        toc += "<LI>";
-        if (options.outline_numbers) {
-            std::string number;
-            doc.GetOutlineNumber(index, number,
-                                 (type == kWalkBranch || type == kWalkNode) ? start : -1);
-            toc += number + " ";
-        } else {
-            toc += "\n";
-        }
-        toc += "<A href=\"#" + escape_attribute_value(note.id) + "\">" + page_text(note.title) +
-               "</A>";
+        toc += toc_entry(doc, index, (type == kWalkBranch || type == kWalkNode) ? start : -1);
         ++counter;
         if (!WriteChunk(io, toc)) {
             result_ = kSaveWriteError;
@@ -414,34 +439,16 @@ void FormatIO_HTML::WriteTableOfContents(DocumentIterator& iterator, IOProcess& 
 bool FormatIO_HTML::WriteTocListClosers(const DocumentWalk& walk, IOProcess& io,
                                         DocumentIterator& iterator, int note_index,
                                         int relative_depth) {
-    const NoteDocument& doc = *document;
     const int type = walk.GetType();
-    int depth = relative_depth < 0 ? walk.GetRelativeDepth(note_index) : relative_depth;
-    const NoteNode* current = &doc.notes[note_index];
-    const bool has_children = iterator.HasChildren(current->id);
+    const int depth = relative_depth < 0 ? walk.GetRelativeDepth(note_index) : relative_depth;
+    const bool has_children = iterator.HasChildren(document->notes[note_index].id);
     std::string out;
     if (!(has_children && (type == kWalkAll || type == kWalkBranch))) {
         out += "</LI>\n";
     }
-    bool first = true;
-    while (depth - 1 >= 0) {
-        const int parent = doc.GetIdxFromID(current->parent_id);
-        if (parent < 0) {
-            break;
-        }
-        const bool last_child =
-            current->position + 1 == iterator.GetChildCount(doc.notes[parent].id);
-        if (!last_child || (first && has_children)) {
-            break;
-        }
-        out += "</UL>\n";
-        if (depth >= 2) {
-            out += "</LI>\n";
-        }
-        current = &doc.notes[parent];
-        --depth;
-        first = false;
-    }
+    // A note with children leaves its lists open for them.
+    const int closers = has_children ? 0 : CountListClosers(walk, iterator, note_index, depth);
+    AppendListClosers(depth, closers, "</UL>\n", "</LI>\n", false, out);
     if (!WriteChunk(io, out)) {
         result_ = kSaveWriteError;
         return false;
@@ -473,13 +480,13 @@ void FormatIO_HTML::ExportLinkToHtml(std::string& out, const LinkInfo& link,
                 url = "file:///" + url;
             }
             new_window = true;
-        } else if (url.starts_with("file://") && !is_link_url(url)) {
+        } else if (url.starts_with(kFileScheme) && !is_link_url(url)) {
             const std::string from = folder_of(doc.path);
             const std::string to = options.linked_doc_folder.empty()
                                        ? folder_of(output_path_)
                                        : get_parent_dir(options.linked_doc_folder.c_str());
             if (!from.empty() && !to.empty()) {
-                std::string path = url.substr(7);
+                std::string path = url.substr(kFileScheme.size());
                 normalize_path(path, from);
                 make_relative_path(path, to);
                 url = std::string("file://") + (frameset_ ? "../../" : "") + path;
@@ -544,7 +551,7 @@ void FormatIO_HTML::WriteExportAttachments(NoteNode& content, std::string& out) 
             }
             if (write) {
                 SafeFileWriter file;
-                if (file.Open(path, 0644)) {
+                if (file.Open(path, kExportFileMode)) {
                     for (int done = 0; done < size;) {
                         const int piece = std::min(2048, size - done);
                         if (!file.Write(attachment.data.data() + done, piece)) {
@@ -670,7 +677,7 @@ bool FormatIO_HTML::BeginFramesetPage(const NoteNode& note, std::string& page) {
 void FormatIO_HTML::EndFramesetPage(const NoteNode& note, const std::string& page) {
     const std::string path = export_folder_path_ + "notes/" + page_name(note.id);
     SafeFileWriter file;
-    if (!file.Open(path, 0644)) {
+    if (!file.Open(path, kExportFileMode)) {
         return;  // a page that cannot be created is passed over
     }
     if (!file.Write(page) || !file.Commit()) {

@@ -119,105 +119,112 @@ std::string font_size_to_em(const std::string& description) {
     return buffer;
 }
 
-void FormatIO_HTML::FormatTagToHtml(FmtInfo& tag, std::string& out, bool export_mode) {
-    switch (tag.kind) {
+namespace {
+
+// The markup of the tag kinds whose markup is fixed; null for the others.
+const char* fixed_tag_markup(int kind) {
+    switch (kind) {
         case kFmtBoldBegin:
-            out += "<b>";
-            break;
+            return "<b>";
         case kFmtBoldEnd:
-            out += "</b>";
-            break;
+            return "</b>";
         case kFmtItalicBegin:
-            out += "<i>";
-            break;
+            return "<i>";
         case kFmtItalicEnd:
-            out += "</i>";
-            break;
+            return "</i>";
         case kFmtUnderlineBegin:
-            out += "<u>";
-            break;
+            return "<u>";
         case kFmtUnderlineEnd:
-            out += "</u>";
-            break;
+            return "</u>";
+        case kFmtStrikeBegin:
+            return "<s>";
+        case kFmtStrikeEnd:
+            return "</s>";
+        case kFmtListBegin:
+            return "<UL>\n";
+        case kFmtListEnd:
+            return "</UL>\n";
+        case kFmtLineBegin:
+            return "<LI>";
+        case kFmtLineEnd:
+            return "</LI>\n";
+        case kFmtAlignLeftBegin:
+            return "<p>";
+        case kFmtAlignRightBegin:
+            return "<p align=\"right\">";
+        case kFmtAlignCenterBegin:
+            return "<p align=\"center\">";
+        case kFmtAlignJustifyBegin:
+            return "<p align=\"justify\">";
+        case kFmtAlignLeftEnd:
+        case kFmtAlignRightEnd:
+        case kFmtAlignCenterEnd:
+        case kFmtAlignJustifyEnd:
+            return "</p>";
+        case kFmtSuperscriptBegin:
+            return "<sup>";
+        case kFmtSuperscriptEnd:
+            return "</sup>";
+        case kFmtSubscriptBegin:
+            return "<sub>";
+        case kFmtSubscriptEnd:
+            return "</sub>";
+        case kFmtColorEnd:
+        case kFmtBkgColorEnd:
+        case kFmtFontEnd:
+        case kFmtLineSpacingEnd:
+            return "</span>";
+        default:
+            return nullptr;
+    }
+}
+
+// The span of a font tag. A document file keeps the font description (less
+// blanks at its ends, also stored back into the tag); an export gives it as
+// CSS family, size in em, weight and style.
+void append_font_span(FmtInfo& tag, bool export_mode, std::string& out) {
+    if (!export_mode) {
+        trim_line_spaces(tag.font);
+        out += "<span style=\"font: ";
+        out += escape_attribute_value(tag.font);
+        out += "\">";
+        return;
+    }
+    std::string family = font_description_family(tag.font);
+    if (family.find(' ') != std::string::npos) {
+        family = "'" + family + "'";
+    }
+    const std::string em = font_size_to_em(tag.font);
+    out += "<span style=\"font-family:";
+    out += escape_attribute_value(family);
+    if (!em.empty() && em != "0.00") {
+        out += "; font-size:" + em + "em;";
+    }
+    if (tag.font.find("Bold") != std::string::npos) {
+        out += " font-weight:bold;";
+    }
+    if (tag.font.find("Italic") != std::string::npos) {
+        out += " font-style:italic;";
+    }
+    out += "\">";
+}
+
+}  // namespace
+
+void FormatIO_HTML::FormatTagToHtml(FmtInfo& tag, std::string& out, bool export_mode) {
+    if (const char* markup = fixed_tag_markup(tag.kind)) {
+        out += markup;
+        return;
+    }
+    switch (tag.kind) {
         case kFmtColorBegin:
             append_colored_span(out, "color", tag.color);
-            break;
-        case kFmtStrikeBegin:
-            out += "<s>";
-            break;
-        case kFmtStrikeEnd:
-            out += "</s>";
-            break;
-        case kFmtListBegin:
-            out += "<UL>\n";
-            break;
-        case kFmtListEnd:
-            out += "</UL>\n";
-            break;
-        case kFmtLineBegin:
-            out += "<LI>";
-            break;
-        case kFmtLineEnd:
-            out += "</LI>\n";
             break;
         case kFmtBkgColorBegin:
             append_colored_span(out, "background-color", tag.color);
             break;
         case kFmtFontBegin:
-            if (!export_mode) {
-                trim_line_spaces(tag.font);
-                out += "<span style=\"font: ";
-                out += escape_attribute_value(tag.font);
-                out += "\">";
-            } else {
-                std::string family = font_description_family(tag.font);
-                if (family.find(' ') != std::string::npos) {
-                    family = "'" + family + "'";
-                }
-                const std::string em = font_size_to_em(tag.font);
-                out += "<span style=\"font-family:";
-                out += escape_attribute_value(family);
-                if (!em.empty() && em != "0.00") {
-                    out += "; font-size:" + em + "em;";
-                }
-                if (tag.font.find("Bold") != std::string::npos) {
-                    out += " font-weight:bold;";
-                }
-                if (tag.font.find("Italic") != std::string::npos) {
-                    out += " font-style:italic;";
-                }
-                out += "\">";
-            }
-            break;
-        case kFmtAlignLeftBegin:
-            out += "<p>";
-            break;
-        case kFmtAlignRightBegin:
-            out += "<p align=\"right\">";
-            break;
-        case kFmtAlignCenterBegin:
-            out += "<p align=\"center\">";
-            break;
-        case kFmtAlignJustifyBegin:
-            out += "<p align=\"justify\">";
-            break;
-        case kFmtAlignLeftEnd:
-        case kFmtAlignRightEnd:
-        case kFmtAlignCenterEnd:
-        case kFmtAlignJustifyEnd:
-            out += "</p>";
-            break;
-        case kFmtSuperscriptBegin:
-            out += "<sup>";
-            break;
-        case kFmtSuperscriptEnd:
-            out += "</sup>";
-            break;
-        case kFmtSubscriptBegin:
-            out += "<sub>";
-            break;
-        case kFmtSubscriptEnd:
-            out += "</sub>";
+            append_font_span(tag, export_mode, out);
             break;
         case kFmtLineSpacingBegin: {
             char buffer[64];
@@ -225,12 +232,6 @@ void FormatIO_HTML::FormatTagToHtml(FmtInfo& tag, std::string& out, bool export_
             out += buffer;
             break;
         }
-        case kFmtColorEnd:
-        case kFmtBkgColorEnd:
-        case kFmtFontEnd:
-        case kFmtLineSpacingEnd:
-            out += "</span>";
-            break;
         default:
             // Removing formatting, text indent and unknown kinds: no markup
             // (the HTML formats keep no indent).

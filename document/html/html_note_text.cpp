@@ -92,6 +92,40 @@ void protect_leading_blanks(std::string& text, bool line_start) {
     text.swap(out);
 }
 
+// Places the closing tag of every link that is not an image: after its
+// last covered character, or after a picture standing there (at the end
+// when nothing follows it).
+void insert_link_closers(SegmentWalker& walker, HtmlSegmentList& pieces,
+                         const std::vector<const LinkInfo*>& links,
+                         const std::vector<bool>& is_image) {
+    const HtmlSegment close = make_markup_segment("</A>");
+    for (size_t i = 0; i < links.size(); ++i) {
+        const LinkInfo& link = *links[i];
+        if (is_image[i]) {
+            continue;
+        }
+        const int64_t end =
+            static_cast<int64_t>(link.offset) + (link.text.empty() ? 1 : utf8_length(link.text));
+        SegmentWalker::Place at = walker.EndingAtOrAfter(end);
+        if (walker.IsEnd(at.it)) {
+            continue;
+        }
+        if (at.it->IsPicture()) {
+            const auto next = std::next(at.it);
+            if (next == pieces.end()) {
+                walker.Append(close);
+                continue;
+            }
+            at = {next, at.start + at.it->width};
+        }
+        if (!at.it->is_text) {
+            walker.InsertAfter(at, close);
+        } else {
+            walker.SplitAtChar(at, static_cast<int>(end - at.start), {close}, link.text.size());
+        }
+    }
+}
+
 }  // namespace
 
 std::string FormatIO_HTML::NoteTextToHtml(NoteNode& note, bool export_mode,
@@ -188,32 +222,7 @@ void FormatIO_HTML::InsertLinks(NoteNode& note, HtmlSegmentList& pieces, bool ex
         }
     }
 
-    const HtmlSegment close = make_markup_segment("</A>");
-    for (size_t i = 0; i < links.size(); ++i) {
-        const LinkInfo& link = *links[i];
-        if (is_image[i]) {
-            continue;
-        }
-        const int64_t end =
-            static_cast<int64_t>(link.offset) + (link.text.empty() ? 1 : utf8_length(link.text));
-        SegmentWalker::Place at = walker.EndingAtOrAfter(end);
-        if (walker.IsEnd(at.it)) {
-            continue;
-        }
-        if (at.it->IsPicture()) {
-            const auto next = std::next(at.it);
-            if (next == pieces.end()) {
-                walker.Append(close);
-                continue;
-            }
-            at = {next, at.start + at.it->width};
-        }
-        if (!at.it->is_text) {
-            walker.InsertAfter(at, close);
-        } else {
-            walker.SplitAtChar(at, static_cast<int>(end - at.start), {close}, link.text.size());
-        }
-    }
+    insert_link_closers(walker, pieces, links, is_image);
 }
 
 bool FormatIO_HTML::FindSegmentInsertPos(SegmentWalker& walker, int64_t position,

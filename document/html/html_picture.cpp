@@ -18,6 +18,9 @@
 
 namespace {
 
+// Picture files of an export: readable by everyone, writable by their owner.
+constexpr int kPictureFileMode = 0644;
+
 // The picture as an image file: its stored bytes, or else its pixbuf encoded
 // as PNG (compression 9) or JPEG into `encoded`. Empty when neither gives
 // bytes.
@@ -70,7 +73,7 @@ void FormatIO_HTML::PictureToHtml(std::string note_id, const PixInfo& picture, s
         if (write) {
             std::string encoded;
             const std::string& bytes = picture_bytes(picture, encoded);
-            if (bytes.empty() || !write_file_safely(path, bytes, 0644)) {
+            if (bytes.empty() || !write_file_safely(path, bytes, kPictureFileMode)) {
                 debug_log(4, "Failed to save an image to file\n");
             }
         }

@@ -2,6 +2,7 @@
 // tasks, bookmarks and custom properties, one "<!--key=value-->" line each.
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -37,6 +38,9 @@ int64_t read_uint32(const char* text) {
     const long long value = std::strtoll(text, nullptr, 10);
     return std::clamp<long long>(value, 0, UINT32_MAX);
 }
+
+// The icon type of a built-in icon the comment names (the first stock type).
+constexpr int kStockIconType = 0;
 
 // What the comment's key applies to.
 enum Scope { kDocument, kNote, kNoteElseDocument, kNoNote };
@@ -122,29 +126,208 @@ constexpr CommentKey kCommentKeys[] = {
 // reserves no more notes than the input could hold at this size.
 constexpr int64_t kMinStoredNoteBytes = 100;
 
-}  // namespace
-
-void FormatIO_HTML::OnComment(std::string& comment) {
-    if (!document)
-        return;
-    const char* text = comment.c_str();
-    const CommentKey* found = nullptr;
+// The table entry of the first key `text` begins with; null when none.
+const CommentKey* find_comment_key(const char* text) {
     for (const CommentKey& key : kCommentKeys) {
         if (std::strncmp(text, key.text, std::strlen(key.text)) == 0) {
-            found = &key;
+            return &key;
+        }
+    }
+    return nullptr;
+}
+
+// The comment's value: after the key and its `skip` characters (fewer when
+// the text ends first).
+const char* comment_value(const char* text, const CommentKey& key) {
+    const char* value = text + std::strlen(key.text);
+    for (int i = 0; i < key.skip && *value; ++i) {
+        ++value;
+    }
+    return value;
+}
+
+// A relative icon path names a file beside the document; it is looked for
+// only inside the document's own folder: a stored document must not make
+// the reader probe anything else on this machine.
+void apply_icon_file(const NoteDocument& doc, NoteNode& note, const std::string& value) {
+    // Windows paths ("C:...") and rooted paths stay as they are.
+    if (value.size() < 2 || value[0] == '/' || value[0] == '\\' || value[1] == ':') {
+        return;
+    }
+    const std::string& doc_path = doc.path;
+    if (doc_path.empty() || doc_path.find_first_of("/\\") == std::string::npos) {
+        return;
+    }
+    std::string relative = value;
+    replace_char(relative, '\\', '/');
+    size_t begin = 0;
+    while (begin <= relative.size()) {
+        size_t end = relative.find('/', begin);
+        if (end == std::string::npos) {
+            end = relative.size();
+        }
+        if (relative.compare(begin, end - begin, "..") == 0) {
+            return;
+        }
+        begin = end + 1;
+    }
+    const std::string candidate = get_parent_dir(doc_path.c_str()) + relative;
+    if (File64::Exists(candidate)) {
+        note.icon_info = candidate;
+    }
+}
+
+// The keywords comment: ";;" runs become one ";", a lone ";" counts as
+// empty, and a clone shows its source's tags, so it takes none of its own.
+void apply_keywords(NoteDocument& doc, NoteNode& note, const char* value) {
+    std::string tags = value;
+    HTMLParser::UnescapeText(tags);
+    while (tags.find(";;") != std::string::npos) {
+        replace_all(tags, ";;", ";");
+    }
+    if (tags == ";") {
+        tags.clear();
+    }
+    if (tags.empty() || note.IsClone()) {
+        return;
+    }
+    if (!note.tags.empty()) {
+        note.tags += ";";
+    }
+    note.tags += tags;
+    doc.RegisterNoteTags(note, true);
+}
+
+// Every task comment also marks the note as having a task.
+void apply_task_comment(Key key, Task& task, const char* value) {
+    task.enabled = true;
+    switch (key) {
+        case kKeyTaskCreated:
+            task.date_created.SetTime(read_int32(value));
+            return;
+        case kKeyTaskDue:
+            task.date_due.SetTime(read_int32(value));
+            return;
+        case kKeyTaskCompleted:
+            task.date_completed.SetTime(read_int32(value));
+            return;
+        case kKeyTaskExpire:
+            task.date_expire.SetTime(read_int32(value));
+            return;
+        case kKeyTaskAcknowledged:
+            task.date_last_acknowledged.SetTime(read_int32(value));
+            return;
+        case kKeyTaskPriority:
+            task.priority = read_int32(value);
+            return;
+        case kKeyTaskStatus:
+            task.status = read_int32(value);
+            return;
+        case kKeyTaskRepeating:
+            task.repeat = read_int32(value);
+            return;
+        case kKeyTaskSound:
+            task.alarm_sound = value;
+            return;
+        default:
+            assert(key == kKeyTaskScript);
+            task.script_path = value;
+            return;
+    }
+}
+
+// The comments of the table's note scope; `note` is the current note.
+void apply_note_comment(NoteDocument& doc, NoteNode& note, Key key, const char* value) {
+    switch (key) {
+        case kKeyIconFile:
+            note.icon_type = kIconFile;
+            note.icon_info = value;
+            apply_icon_file(doc, note, value);
+            return;
+        case kKeyIconInternal:
+            if (StockIcons::Instance().GetIndex(value) >= 0) {
+                note.icon_info = value;
+                note.icon_type = kStockIconType;
+            }
+            return;
+        case kKeyKeywords:
+            apply_keywords(doc, note, value);
+            return;
+        case kKeyDateCreated:
+            note.date_created = read_int32(value);
+            return;
+        case kKeyDateModified:
+            note.date_modified = read_int32(value);
+            return;
+        case kKeyFinished:
+            note.finished = read_int32(value) != 0 ? 1 : 0;
+            return;
+        case kKeyIsTemplate:
+            note.is_template = true;
+            return;
+        case kKeyExpanded:
+            note.expanded = true;
+            return;
+        case kKeyCloneSource:
+            note.clone_source_id = value;
+            HTMLParser::UnescapeText(note.clone_source_id);
+            return;
+        case kKeySyntaxHighlight:
+            note.syntax_highlight = value;
+            HTMLParser::UnescapeText(note.syntax_highlight);
+            return;
+        case kKeyHash:
+            note.text_hash = value;
+            return;
+        case kKeyHashHtml:
+            note.html_hash = value;
+            return;
+        default:
+            apply_task_comment(key, note.task, value);
+            return;
+    }
+}
+
+// The note_count comment reserves room for the notes to come, but never
+// more than the input's size could hold.
+void reserve_notes(NoteDocument& doc, const char* value, int64_t input_size) {
+    const int64_t count = doc.GetNoteCount();
+    const int64_t wanted = count + read_int32(value);
+    const int64_t room = count + input_size / kMinStoredNoteBytes;
+    const int64_t reserve = std::min<int64_t>(std::min(wanted, room), INT32_MAX);
+    if (reserve > count) {
+        doc.ReserveNodes(static_cast<int>(reserve));
+    }
+}
+
+// A custom property pair goes to the current note, or to the document when
+// no note is current; a name met again replaces its value. Every pair read
+// counts its name in the document.
+void apply_custom_property(NoteDocument& doc, NoteNode* note, const std::string& comment) {
+    std::string name;
+    std::string prop;
+    HTMLParser::GetAttribute(comment, "name", name);
+    HTMLParser::GetAttribute(comment, "value", prop);
+    auto& list = note ? note->custom_properties : doc.custom_properties;
+    bool replaced = false;
+    for (auto& pair : list) {
+        if (pair.first == name) {
+            pair.second = prop;
+            replaced = true;
             break;
         }
     }
-    if (!found)
-        return;
-    NoteNode* note = CurrentNote();
-    if ((found->scope == kNote && !note) || (found->scope == kNoNote && note))
-        return;
-    const char* value = text + std::strlen(found->text);
-    for (int i = 0; i < found->skip && *value; ++i)
-        ++value;
-    NoteDocument& doc = *document;
-    switch (found->key) {
+    if (!replaced) {
+        list.emplace_back(name, prop);
+    }
+    ++doc.custom_prop_counts[name];
+}
+
+// The comments whose scope is not the note alone; `note` is the current
+// note or null.
+void apply_document_comment(NoteDocument& doc, NoteNode* note, Key key, const char* value,
+                            const std::string& comment, int64_t input_size) {
+    switch (key) {
         case kKeyLastNote:
             doc.last_note_index = read_int32(value);
             return;
@@ -157,41 +340,6 @@ void FormatIO_HTML::OnComment(std::string& comment) {
         case kKeyAttDeleted:
             doc.deleted_attachment_ids.insert(value);
             return;
-        case kKeyIconFile:
-            note->icon_type = kIconFile;
-            note->icon_info = value;
-            ApplyIconFile(*note, value);
-            return;
-        case kKeyIconInternal:
-            if (StockIcons::Instance().GetIndex(value) >= 0) {
-                note->icon_info = value;
-                note->icon_type = 0;
-            }
-            return;
-        case kKeyKeywords: {
-            std::string tags = value;
-            UnescapeText(tags);
-            while (tags.find(";;") != std::string::npos)
-                replace_all(tags, ";;", ";");
-            if (tags == ";")
-                tags.clear();
-            if (tags.empty() || note->IsClone())
-                return;
-            if (!note->tags.empty())
-                note->tags += ";";
-            note->tags += tags;
-            doc.RegisterNoteTags(*note, true);
-            return;
-        }
-        case kKeyDateCreated:
-            note->date_created = read_int32(value);
-            return;
-        case kKeyDateModified:
-            note->date_modified = read_int32(value);
-            return;
-        case kKeyFinished:
-            note->finished = read_int32(value) != 0 ? 1 : 0;
-            return;
         case kKeyReadOnly:
             if (note) {
                 note->read_only = true;
@@ -202,132 +350,39 @@ void FormatIO_HTML::OnComment(std::string& comment) {
         case kKeyPropModified:
             doc.prop_modified = read_uint32(value);
             return;
-        case kKeyNoteCount: {
-            const int64_t count = doc.GetNoteCount();
-            const int64_t wanted = count + read_int32(value);
-            const int64_t room = count + input_size_ / kMinStoredNoteBytes;
-            const int64_t reserve = std::min<int64_t>(std::min(wanted, room), INT32_MAX);
-            if (reserve > count)
-                doc.ReserveNodes(static_cast<int>(reserve));
+        case kKeyNoteCount:
+            reserve_notes(doc, value, input_size);
             return;
-        }
-        case kKeyIsTemplate:
-            note->is_template = true;
-            return;
-        case kKeyExpanded:
-            note->expanded = true;
-            return;
-        case kKeyBookmark: {
-            const char* semicolon = std::strchr(value, ';');
-            if (semicolon) {
+        case kKeyBookmark:
+            if (const char* semicolon = std::strchr(value, ';')) {
                 doc.bookmarks.Add(semicolon + 1, std::string(value, semicolon - value), -1);
             }
             return;
-        }
-        case kKeyTaskCreated:
-        case kKeyTaskDue:
-        case kKeyTaskCompleted:
-        case kKeyTaskExpire:
-        case kKeyTaskAcknowledged:
-        case kKeyTaskPriority:
-        case kKeyTaskStatus:
-        case kKeyTaskRepeating:
-        case kKeyTaskSound:
-        case kKeyTaskScript: {
-            Task& task = note->task;
-            task.enabled = true;
-            switch (found->key) {
-                case kKeyTaskCreated:
-                    task.date_created.SetTime(read_int32(value));
-                    break;
-                case kKeyTaskDue:
-                    task.date_due.SetTime(read_int32(value));
-                    break;
-                case kKeyTaskCompleted:
-                    task.date_completed.SetTime(read_int32(value));
-                    break;
-                case kKeyTaskExpire:
-                    task.date_expire.SetTime(read_int32(value));
-                    break;
-                case kKeyTaskAcknowledged:
-                    task.date_last_acknowledged.SetTime(read_int32(value));
-                    break;
-                case kKeyTaskPriority:
-                    task.priority = read_int32(value);
-                    break;
-                case kKeyTaskStatus:
-                    task.status = read_int32(value);
-                    break;
-                case kKeyTaskRepeating:
-                    task.repeat = read_int32(value);
-                    break;
-                case kKeyTaskSound:
-                    task.alarm_sound = value;
-                    break;
-                default:
-                    task.script_path = value;
-                    break;
-            }
+        default:
+            assert(key == kKeyCustomProperty);
+            apply_custom_property(doc, note, comment);
             return;
-        }
-        case kKeyCloneSource:
-            note->clone_source_id = value;
-            UnescapeText(note->clone_source_id);
-            return;
-        case kKeySyntaxHighlight:
-            note->syntax_highlight = value;
-            UnescapeText(note->syntax_highlight);
-            return;
-        case kKeyHash:
-            note->text_hash = value;
-            return;
-        case kKeyHashHtml:
-            note->html_hash = value;
-            return;
-        case kKeyCustomProperty: {
-            std::string name;
-            std::string prop;
-            GetAttribute(comment, "name", name);
-            GetAttribute(comment, "value", prop);
-            auto& list = note ? note->custom_properties : doc.custom_properties;
-            bool replaced = false;
-            for (auto& pair : list) {
-                if (pair.first == name) {
-                    pair.second = prop;
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced)
-                list.emplace_back(name, prop);
-            ++doc.custom_prop_counts[name];
-            return;
-        }
     }
 }
 
-void FormatIO_HTML::ApplyIconFile(NoteNode& note, const std::string& value) {
-    // Windows paths ("C:...") and rooted paths stay as they are.
-    if (value.size() < 2 || value[0] == '/' || value[0] == '\\' || value[1] == ':')
+}  // namespace
+
+void FormatIO_HTML::OnComment(std::string& comment) {
+    if (!document) {
         return;
-    // A relative icon path names a file beside the document. It is looked
-    // for only inside the document's own folder: a stored document must not
-    // make the reader probe anything else on this machine.
-    const std::string& doc_path = document->path;
-    if (doc_path.empty() || doc_path.find_first_of("/\\") == std::string::npos)
-        return;
-    std::string relative = value;
-    replace_char(relative, '\\', '/');
-    size_t begin = 0;
-    while (begin <= relative.size()) {
-        size_t end = relative.find('/', begin);
-        if (end == std::string::npos)
-            end = relative.size();
-        if (relative.compare(begin, end - begin, "..") == 0)
-            return;
-        begin = end + 1;
     }
-    const std::string candidate = get_parent_dir(doc_path.c_str()) + relative;
-    if (File64::Exists(candidate))
-        note.icon_info = candidate;
+    const CommentKey* found = find_comment_key(comment.c_str());
+    if (!found) {
+        return;
+    }
+    NoteNode* note = CurrentNote();
+    if ((found->scope == kNote && !note) || (found->scope == kNoNote && note)) {
+        return;
+    }
+    const char* value = comment_value(comment.c_str(), *found);
+    if (found->scope == kNote) {
+        apply_note_comment(*document, *note, found->key, value);
+    } else {
+        apply_document_comment(*document, note, found->key, value, comment, input_size_);
+    }
 }

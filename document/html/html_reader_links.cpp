@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "document/html/format_io_html.h"
@@ -18,6 +19,12 @@
 #include "foundation/text_helpers.h"
 
 namespace {
+
+// The A attribute text that marks an anchor, the start of a data link's
+// bytes, and the scheme that relative links get.
+constexpr std::string_view kAnchorName = "name=\"";
+constexpr std::string_view kBase64Marker = "base64,";
+constexpr std::string_view kFileScheme = "file://";
 
 bool starts_with_nocase(const std::string& text, const char* prefix) {
     return StringUtf8(text).StartsWith(prefix, false);
@@ -32,6 +39,34 @@ std::string decode_base64(const char* text, size_t length) {
     const int written = CBase64().Decode(text, n, out.data());
     out.resize(written > 0 ? static_cast<size_t>(written) : 0);
     return out;
+}
+
+// Splits a link's "#" target note ID off `href`. The URL part before the
+// "#" keeps the split only when it is empty or names a document file
+// ("file://" or "lua://" and the document's path); any other URL keeps its
+// fragment and gets no target note.
+void split_note_target(std::string& href, std::string& target_id) {
+    const size_t hash = href.find('#');
+    if (hash == std::string::npos) {
+        return;
+    }
+    target_id = href.substr(hash + 1);
+    std::string url = href.substr(0, hash);
+    if (!url.empty()) {
+        bool keep = false;
+        for (const char* prefix : {"file://", "lua://"}) {
+            if (starts_with_nocase(url, prefix)) {
+                const std::string rest = url.substr(std::strlen(prefix));
+                keep = rest.empty() || is_document_file(rest.c_str());
+                break;
+            }
+        }
+        if (!keep) {
+            target_id.clear();
+            url = href;
+        }
+    }
+    href = url;
 }
 
 }  // namespace
@@ -71,8 +106,8 @@ void FormatIO_HTML::OnLinkBegin(const std::string& attributes) {
     if (!note_pending_ && !CurrentNote())
         return;
     ClearOpenLink();
-    if (read_target_ != 1) {
-        read_target_ = 2;
+    if (read_target_ != kReadNoteTitle) {
+        read_target_ = kReadNoteText;
         if (ParseLinkTag(attributes, false)) {
             in_link_ = true;
         } else {
@@ -137,11 +172,11 @@ void FormatIO_HTML::OnLinkEnd() {
     std::string target_id;
     bool attachment = false;
     if (!href_.empty()) {
-        const size_t name_at = href_.find("name=\"");
+        const size_t name_at = href_.find(kAnchorName);
         if (name_at != std::string::npos) {
-            if (!link_text_.empty() || read_target_ == 1)
+            if (!link_text_.empty() || read_target_ == kReadNoteTitle)
                 return;  // the open link stays until the next A start tag
-            const size_t begin = name_at + 6;
+            const size_t begin = name_at + kAnchorName.size();
             const size_t end = href_.find('"', begin);
             // Taken as written: the writer writes anchor names unescaped.
             const std::string name =
@@ -156,31 +191,12 @@ void FormatIO_HTML::OnLinkEnd() {
             ClearOpenLink();
             return;
         }
-        const size_t hash = href_.find('#');
-        if (hash != std::string::npos) {
-            target_id = href_.substr(hash + 1);
-            std::string url = href_.substr(0, hash);
-            if (!url.empty()) {
-                bool keep = false;
-                for (const char* prefix : {"file://", "lua://"}) {
-                    if (starts_with_nocase(url, prefix)) {
-                        const std::string rest = url.substr(std::strlen(prefix));
-                        keep = rest.empty() || is_document_file(rest.c_str());
-                        break;
-                    }
-                }
-                if (!keep) {
-                    target_id.clear();
-                    url = href_;
-                }
-            }
-            href_ = url;
-        }
+        split_note_target(href_, target_id);
         // A data link is an attachment, also one of zero bytes.
-        if (href_.compare(0, 5, "data:") == 0) {
-            const size_t data = href_.find("base64,");
+        if (href_.starts_with("data:")) {
+            const size_t data = href_.find(kBase64Marker);
             if (data != std::string::npos) {
-                attachment_data_ = href_.substr(data + 7);
+                attachment_data_ = href_.substr(data + kBase64Marker.size());
                 attachment = true;
             }
         }
@@ -198,14 +214,14 @@ void FormatIO_HTML::OnLinkEnd() {
     } else if (!href_.empty() || !target_id.empty()) {
         if (starts_with_nocase(href_, "file://http://") ||
             starts_with_nocase(href_, "file://ftp://"))
-            href_.erase(0, 7);
+            href_.erase(0, kFileScheme.size());
         LinkInfo link;
         link.text = link_text_;
         link.url = href_;
         link.note_id = target_id;
         link.offset = link_start_;
         link.UpdateLength(true);
-        if (read_target_ == 1) {
+        if (read_target_ == kReadNoteTitle) {
             note->title_link = link;
         } else {
             note->rich_text.links.Add(link, 0);
@@ -235,7 +251,7 @@ void FormatIO_HTML::ParseImgTag(const std::string& attributes) {
         end = text.size();
     const std::string bytes = decode_base64(text.data() + begin, end - begin);
     NoteDocument& doc = *document;
-    if (read_target_ != 1) {
+    if (read_target_ != kReadNoteTitle) {
         if (doc.AddNotePicture(*note, note->rich_text.GetLength(), title, bytes, png))
             ++pictures_in_note_;
         return;

@@ -46,7 +46,7 @@ void FormatIO_HTML::BeginRead(NoteDocument* doc, int insert_index, const std::st
     text_end_ = 0;
     ResetTagIndex();
     if (plain_mode)
-        read_target_ = 2;
+        read_target_ = kReadNoteText;
     // Notes are appended in depth-first order; the recursive maps are built
     // once when the read ends instead of after every note.
     batch_mode_before_ = doc->IsBatchMode();

@@ -3,6 +3,7 @@
 // map remembers them by position so that its end tag closes them all.
 
 #include <algorithm>
+#include <cassert>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,23 @@ void strip_apostrophes(std::string& text) {
         text.pop_back();
 }
 
+// A font-family value as a font description: the first family without its
+// apostrophes, then the style's font size when it has one.
+std::string font_family_description(const std::string& style, const std::string& value) {
+    std::string family = value;
+    strip_apostrophes(family);
+    const size_t comma = family.find(',');
+    if (comma != std::string::npos) {
+        family.erase(comma);
+        strip_apostrophes(family);
+    }
+    const std::string size = FormatIO_HTML::ParseFontSize(style);
+    if (!size.empty()) {
+        family += ", " + size;
+    }
+    return family;
+}
+
 }  // namespace
 
 void FormatIO_HTML::OnFontTag(bool begin, const std::string& attributes) {
@@ -33,7 +51,7 @@ void FormatIO_HTML::OnFontTag(bool begin, const std::string& attributes) {
         }
         font_color_open_ = true;
         font_color_ = color;
-        if (read_target_ == 1) {
+        if (read_target_ == kReadNoteTitle) {
             note->custom_text_color = color;
             note->use_custom_text_color = true;
         } else {
@@ -54,10 +72,11 @@ void FormatIO_HTML::OnFontTag(bool begin, const std::string& attributes) {
 void FormatIO_HTML::ApplyStyleColor(const std::string& value, int kind, const char* close_message,
                                     std::vector<int>& kinds) {
     NoteNode* note = CurrentNote();
+    assert(note != nullptr);  // OnSpanBegin calls it only with a current note
     NoteColor color;
     if (!note || !parse_html_color(value.c_str(), color))
         return;
-    if (read_target_ == 1) {
+    if (read_target_ == kReadNoteTitle) {
         if (kind == kFmtBkgColorBegin) {
             note->custom_bkg_color = color;
             note->use_custom_bkg_color = true;
@@ -123,60 +142,23 @@ void FormatIO_HTML::OnSpanBegin(const std::string& attributes) {
     }
 
     if (GetStyleValue(style, "color", value)) {
-        NoteColor color;
-        const bool parsed = parse_html_color(value.c_str(), color);
-        bool recolored = false;
-        if (parsed && font_color_open_) {
-            const int at = FindColorBeginAt(position);
-            if (at > 0) {
-                tags[at].color = color;
-                debug_log(4, "Found already exisitng color open tag at the same offset\n");
-                recolored = true;
-            }
-        }
-        const int open = tags.IsEmpty() ? -1 : FindOpenBegin(kFmtColorBegin);
-        if (open >= 0) {
-            debug_log(4, "Detect already open color span, close this one\n");
-            AddEndFor(open, position);
-        }
-        if (parsed && !recolored) {
-            if (read_target_ == 1) {
-                note->custom_text_color = color;
-                note->use_custom_text_color = true;
-            } else {
-                AddTag(kFmtColorBegin, position, &color);
-                kinds.push_back(kFmtColorBegin);
-            }
-        }
-        font_color_open_ = true;
+        ApplySpanColor(value, position, kinds);
     }
 
+    // A font goes to the title part's font, or becomes a font tag.
+    auto apply_font = [&](const std::string& font) {
+        if (read_target_ == kReadNoteTitle) {
+            note->custom_font = font;
+            note->use_custom_font = true;
+        } else {
+            AddFontTag(font, position, kinds);
+        }
+    };
     if (GetStyleValue(style, "font", value)) {
-        if (read_target_ == 1) {
-            note->custom_font = value;
-            note->use_custom_font = true;
-        } else {
-            AddFontTag(value, position, kinds);
-        }
+        apply_font(value);
     }
-
     if (GetStyleValue(style, "font-family", value)) {
-        std::string family = value;
-        strip_apostrophes(family);
-        const size_t comma = family.find(',');
-        if (comma != std::string::npos) {
-            family.erase(comma);
-            strip_apostrophes(family);
-        }
-        const std::string size = ParseFontSize(style);
-        if (!size.empty())
-            family += ", " + size;
-        if (read_target_ == 1) {
-            note->custom_font = family;
-            note->use_custom_font = true;
-        } else {
-            AddFontTag(family, position, kinds);
-        }
+        apply_font(font_family_description(style, value));
     }
 
     if (GetStyleValue(style, "font-weight", value) && value.find("bold") != std::string::npos) {
@@ -200,6 +182,38 @@ void FormatIO_HTML::OnSpanBegin(const std::string& attributes) {
 
     if (kinds.size() >= 2)
         span_kinds_[position] = kinds;
+}
+
+void FormatIO_HTML::ApplySpanColor(const std::string& value, int position,
+                                   std::vector<int>& kinds) {
+    NoteNode* note = CurrentNote();
+    FmtInfoList& tags = note->rich_text.formatting;
+    NoteColor color;
+    const bool parsed = parse_html_color(value.c_str(), color);
+    bool recolored = false;
+    if (parsed && font_color_open_) {
+        const int at = FindColorBeginAt(position);
+        if (at > 0) {
+            tags[at].color = color;
+            debug_log(4, "Found already exisitng color open tag at the same offset\n");
+            recolored = true;
+        }
+    }
+    const int open = tags.IsEmpty() ? -1 : FindOpenBegin(kFmtColorBegin);
+    if (open >= 0) {
+        debug_log(4, "Detect already open color span, close this one\n");
+        AddEndFor(open, position);
+    }
+    if (parsed && !recolored) {
+        if (read_target_ == kReadNoteTitle) {
+            note->custom_text_color = color;
+            note->use_custom_text_color = true;
+        } else {
+            AddTag(kFmtColorBegin, position, &color);
+            kinds.push_back(kFmtColorBegin);
+        }
+    }
+    font_color_open_ = true;
 }
 
 void FormatIO_HTML::OnSpanEnd() {

@@ -46,7 +46,7 @@ void FormatIO_HTML::StartPlainNote() {
     if (index < 0)
         return;
     current_note_ = index;
-    read_target_ = 2;
+    read_target_ = kReadNoteText;
     text_end_ = 0;
     ResetTagIndex();
     pictures_in_note_ = 0;
@@ -89,7 +89,7 @@ void FormatIO_HTML::OnTagBegin(const std::string& name, const std::string& attri
             OnMetaTag(attributes);
             return;
         case kTagTITLE:
-            read_target_ = 3;
+            read_target_ = kReadDocTitle;
             return;
         case kTagBODY:
             OnBodyTag();
@@ -139,7 +139,7 @@ void FormatIO_HTML::OnTagEnd(const std::string& name) {
                 OnLinkEnd();
             return;
         case kTagTITLE:
-            read_target_ = 0;
+            read_target_ = kReadNowhere;
             return;
         case kTagBODY:
         case kTagPRE:
@@ -193,7 +193,7 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
             doc.IsValidIdx(parent_note_) ? doc.notes[parent_note_].id : std::string();
         note_pending_ = true;
         current_note_ = -1;
-        read_target_ = 1;
+        read_target_ = kReadNoteTitle;
         pictures_in_note_ = 0;
         text_end_ = 0;
         ResetTagIndex();
@@ -203,7 +203,7 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
     if (begin) {
         if (plain_mode)
             return;
-        read_target_ = 2;
+        read_target_ = kReadNoteText;
         bullet_line_open_ = false;
         bullet_list_open_ = false;
         return;
@@ -261,10 +261,10 @@ void FormatIO_HTML::OnBodyTag() {
     if (!own || own == this)
         doc.title = doc_title_text_;
     if (plain_mode) {
-        read_target_ = 2;
+        read_target_ = kReadNoteText;
     } else {
         current_note_ = -1;
-        read_target_ = 0;
+        read_target_ = kReadNowhere;
     }
     link_start_ = -1;
     pictures_in_note_ = 0;

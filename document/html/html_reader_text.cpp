@@ -4,6 +4,7 @@
 // repaired as it is read, each repair logged at level 4.
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,8 +52,11 @@ int position_of_char(const RichText& rt, int char_index) {
 // --- Helpers on the current note -----------------------------------------
 
 NoteNode* FormatIO_HTML::CurrentNote() {
-    if (note_pending_ && document)
+    // A pending note has not been made yet, so no note is current.
+    assert(!note_pending_ || current_note_ < 0);
+    if (note_pending_ && document) {
         InsertPendingNote(std::string());
+    }
     if (!document || !document->IsValidIdx(current_note_))
         return nullptr;
     return &document->notes[current_note_];
@@ -65,8 +69,12 @@ int FormatIO_HTML::CurrentPosition() {
 
 namespace {
 
-size_t pair_slot(int kind) {
-    return kind >= 1 && kind <= 34 ? static_cast<size_t>((kind + 1) / 2) : 0;
+// The slot of a tag kind in the reader's tag index: one per begin kind and
+// its end kind (begin kinds are odd, their end kinds the next even number);
+// 0 for other kinds.
+constexpr size_t pair_slot(int kind) {
+    return kind >= kFmtBoldBegin && kind <= kFmtTextIndentEnd ? static_cast<size_t>((kind + 1) / 2)
+                                                              : 0;
 }
 
 }  // namespace
@@ -91,8 +99,10 @@ void FormatIO_HTML::AddTag(int kind, int position, const NoteColor* color, const
 }
 
 void FormatIO_HTML::ResetTagIndex() {
-    for (std::vector<int>& list : pair_tags_)
+    static_assert(kTagPairSlots == pair_slot(kFmtTextIndentEnd) + 1, "one slot per kind pair");
+    for (std::vector<int>& list : pair_tags_) {
         list.clear();
+    }
     tag_offset_max_.clear();
 }
 
@@ -238,7 +248,7 @@ void FormatIO_HTML::OnText(std::string& text) {
         StartPlainNote();
 
     switch (read_target_) {
-        case 2: {
+        case kReadNoteText: {
             NoteNode* note = CurrentNote();
             if (!note)
                 return;
@@ -270,7 +280,7 @@ void FormatIO_HTML::OnText(std::string& text) {
                 link_text_ += text;
             return;
         }
-        case 1: {
+        case kReadNoteTitle: {
             text.erase(std::remove_if(text.begin(), text.end(),
                                       [](char c) { return c == '\r' || c == '\n'; }),
                        text.end());
@@ -280,11 +290,11 @@ void FormatIO_HTML::OnText(std::string& text) {
                 note->title += text;
             return;
         }
-        case 3:
+        case kReadDocTitle:
             UnescapeText(text);
             doc_title_text_ = text;
             return;
-        default:
+        case kReadNowhere:
             return;
     }
 }
@@ -297,7 +307,7 @@ void FormatIO_HTML::OnFormatTag(int code, bool begin, const std::string& attribu
         case kTagBR:
             fold_line_feeds_ = true;
             if (note) {
-                if (read_target_ == 1) {
+                if (read_target_ == kReadNoteTitle) {
                     note->title += "\n";
                 } else {
                     AppendLineFeed();
@@ -319,6 +329,27 @@ void FormatIO_HTML::OnFormatTag(int code, bool begin, const std::string& attribu
         case kTagFONT:
             OnFontTag(begin, attributes);
             return;
+        case kTagSUP:
+            if (note) {
+                AddTag(begin ? kFmtSuperscriptBegin : kFmtSuperscriptEnd, CurrentPosition());
+            }
+            return;
+        case kTagSUB:
+            if (note) {
+                AddTag(begin ? kFmtSubscriptBegin : kFmtSubscriptEnd, CurrentPosition());
+            }
+            return;
+        default:
+            OnBlockTag(code, begin, attributes, note);
+            return;
+    }
+}
+
+// Lists, spans, paragraphs, table cells, divisions and headings: the tags
+// that shape lines rather than characters.
+void FormatIO_HTML::OnBlockTag(int code, bool begin, const std::string& attributes,
+                               NoteNode* note) {
+    switch (code) {
         case kTagUL:
         case kTagOL:
             if (begin) {
@@ -348,14 +379,6 @@ void FormatIO_HTML::OnFormatTag(int code, bool begin, const std::string& attribu
                 OnParagraphEnd();
             }
             return;
-        case kTagSUP:
-            if (note)
-                AddTag(begin ? kFmtSuperscriptBegin : kFmtSuperscriptEnd, CurrentPosition());
-            return;
-        case kTagSUB:
-            if (note)
-                AddTag(begin ? kFmtSubscriptBegin : kFmtSubscriptEnd, CurrentPosition());
-            return;
         case kTagTR:
             if (begin) {
                 foreign_ = true;
@@ -378,8 +401,9 @@ void FormatIO_HTML::OnFormatTag(int code, bool begin, const std::string& attribu
             }
             return;
         default:
-            if (code >= kTagH1 && code <= kTagH6 && !begin && note)
+            if (code >= kTagH1 && code <= kTagH6 && !begin && note) {
                 AppendLineFeed();
+            }
             return;
     }
 }
@@ -470,7 +494,7 @@ void FormatIO_HTML::OnParagraphEnd() {
         }
     }
     paragraph_kinds_.clear();
-    if (foreign_ && read_target_ == 2)
+    if (foreign_ && read_target_ == kReadNoteText)
         AppendToNote("\n\n");
     if (foreign_ || tags.IsEmpty())
         return;

@@ -47,6 +47,38 @@ std::string format_line(const char* format, long long value) {
     return buffer;
 }
 
+// The document comments of a whole-document write after its ID, one line
+// each.
+void append_document_comments(const NoteDocument& doc, std::vector<std::string>& lines) {
+    if (doc.read_only) {
+        lines.push_back("<!--property:read_only-->\n");
+    }
+    lines.push_back(format_line("<!--property:prop_modified=%lld-->\n",
+                                static_cast<uint32_t>(doc.prop_modified)));
+    lines.push_back(format_line("<!--property:note_count=%lld-->\n",
+                                static_cast<uint32_t>(doc.GetNoteCount())));
+    if (doc.export_options.write_bookmarks) {
+        for (const Bookmark& bookmark : doc.bookmarks) {
+            lines.push_back("<!--property:bookmark:" + bookmark.note_id + ";" + bookmark.title +
+                            "-->\n");
+        }
+    }
+    for (const auto& [name, value] : doc.custom_properties) {
+        std::string escaped_name = name;
+        std::string escaped_value = value;
+        escape_html_text(escaped_name);
+        escape_html_text(escaped_value);
+        lines.push_back("<!--custom-property name=\"" + escaped_name + "\" value=\"" +
+                        escaped_value + "\"-->\n");
+    }
+    for (const std::string& id : doc.deleted_note_ids) {
+        lines.push_back("<!--property:note_deleted=" + id + "-->\n");
+    }
+    for (const std::string& id : doc.deleted_attachment_ids) {
+        lines.push_back("<!--property:att_deleted=" + id + "-->\n");
+    }
+}
+
 }  // namespace
 
 void FormatIO_HTML::ResetWriteState() {
@@ -278,51 +310,14 @@ bool FormatIO_HTML::WriteHeader(IOProcess& io, const DocumentWalk& walk) {
     }
 
     if (!plain_mode) {
-        auto comment = [&](const std::string& line) {
+        std::vector<std::string> comments = {"<!--property:UID=" + doc.doc_id + "-->\n"};
+        if (walk.GetType() == kWalkAll) {
+            append_document_comments(doc, comments);
+        }
+        for (const std::string& line : comments) {
             if (!WriteChunk(io, line)) {
                 result_ = kSaveWriteError;
                 return false;
-            }
-            return true;
-        };
-        if (!comment("<!--property:UID=" + doc.doc_id + "-->\n")) {
-            return false;
-        }
-        if (walk.GetType() == kWalkAll) {
-            if ((doc.read_only && !comment("<!--property:read_only-->\n")) ||
-                !comment(format_line("<!--property:prop_modified=%lld-->\n",
-                                     static_cast<uint32_t>(doc.prop_modified))) ||
-                !comment(format_line("<!--property:note_count=%lld-->\n",
-                                     static_cast<uint32_t>(doc.GetNoteCount())))) {
-                return false;
-            }
-            if (doc.export_options.write_bookmarks) {
-                for (const Bookmark& bookmark : doc.bookmarks) {
-                    if (!comment("<!--property:bookmark:" + bookmark.note_id + ";" +
-                                 bookmark.title + "-->\n")) {
-                        return false;
-                    }
-                }
-            }
-            for (const auto& [name, value] : doc.custom_properties) {
-                std::string escaped_name = name;
-                std::string escaped_value = value;
-                escape_html_text(escaped_name);
-                escape_html_text(escaped_value);
-                if (!comment("<!--custom-property name=\"" + escaped_name + "\" value=\"" +
-                             escaped_value + "\"-->\n")) {
-                    return false;
-                }
-            }
-            for (const std::string& id : doc.deleted_note_ids) {
-                if (!comment("<!--property:note_deleted=" + id + "-->\n")) {
-                    return false;
-                }
-            }
-            for (const std::string& id : doc.deleted_attachment_ids) {
-                if (!comment("<!--property:att_deleted=" + id + "-->\n")) {
-                    return false;
-                }
             }
         }
     }

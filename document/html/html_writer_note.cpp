@@ -6,10 +6,12 @@
 // document is written in a number of chunks proportional to its notes.
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "document/color_text.h"
 #include "document/document_iterator.h"
@@ -41,6 +43,191 @@ std::string title_line_text(const std::string& title) {
     return text;
 }
 
+// The document's clone handling modes (the host's answers to the clone
+// question). Other values write every clone as a clone without asking.
+constexpr int kCloneModeAsk = 0;
+constexpr int kCloneModeFirstAsOriginal = 1;  // the first clone met becomes the original
+constexpr int kCloneModeAllOriginals = 2;
+constexpr int kCloneModeWithText = 4;  // clones written as clones keep their text
+
+// The scheme of file links.
+constexpr std::string_view kFileScheme = "file://";
+
+// The deepest heading level of an export with headings.
+constexpr int kMaxHeadingLevel = 6;
+
+// The opening of the list a note at `depth` goes down into.
+std::string list_opening(const DocumentWalk& walk, int depth, bool export_mode, bool style_sheet) {
+    if (!(export_mode && style_sheet)) {
+        return "<DL>\n";
+    }
+    const bool own_level = walk.GetType() == kWalkBranch || walk.GetType() == kWalkDescendants;
+    std::string open;
+    append_number(open, "<DL class=\"qb_level%02lld\">\n", own_level ? depth : depth + 1);
+    return open;
+}
+
+// Loads the parts of the note at note_index a database document keeps on
+// demand: `content` (whose text is written; the source's for a clone) with
+// what the write needs, and `own`, the note itself, whose comments a clone
+// writes. False when either is missing.
+bool load_note_parts(NoteDocument& doc, int note_index, bool comments, bool attachments,
+                     NoteNode*& own, NoteNode*& content) {
+    int fields = kFieldText | kFieldPictures | kFieldLinks | kFieldFormatting | kFieldAnchors;
+    if (comments) {
+        fields |= kFieldTags | kFieldCustomProperties;
+    }
+    if (attachments) {
+        fields |= kFieldAttachments;
+    }
+    content = doc.GetNode(note_index, fields, true);
+    own = doc.GetNode(note_index, 0, false);
+    if (own && own->IsClone() && comments) {
+        doc.GetNode(note_index, kFieldTags | kFieldCustomProperties, false);
+    }
+    return own && content;
+}
+
+// Lets the host see and change the markup of a note of an export.
+void fire_note_written(NoteDocument& doc, const DocumentWalk& walk, const NoteNode& note,
+                       std::string& markup) {
+    GuiEventTexts& hook = gui_event_texts();
+    hook.note_text = &markup;
+    hook.note_id = note.id;
+    const int start = walk.GetStart();
+    hook.walk_start_id = doc.IsValidIdx(start) ? doc.notes[start].id : std::string();
+    doc.controller->FireEvent(kGuiEventNoteWritten);
+    hook.Reset();
+}
+
+// The title as the title line shows it; an export lets the host change it
+// first and shows it on one line.
+std::string note_title_text(NoteDocument& doc, const NoteNode& note, bool export_mode) {
+    if (!export_mode) {
+        return title_line_text(note.title);
+    }
+    std::string title = note.title;
+    GuiEventTexts& hook = gui_event_texts();
+    hook.title_text = &title;
+    doc.controller->FireEvent(kGuiEventTitleWriting);
+    hook.Reset();
+    replace_char(title, '\n', ' ');
+    escape_html_text(title);
+    return title;
+}
+
+// The opening A tag of the note's own link; empty without one. A link to a
+// note that is missing shows the export's link warning when it has one.
+std::string title_link_opening(const NoteDocument& doc, const NoteNode& note, bool export_mode,
+                               bool link_warning) {
+    if (!note.title_link.HasTarget()) {
+        return std::string();
+    }
+    const LinkInfo& link = note.title_link;
+    if (export_mode && link_warning && link.url.empty() && !link.note_id.empty() &&
+        doc.GetIdxFromID(link.note_id) < 0) {
+        return "<A href=\"javascript:;\" onclick=\"LinkWarning()\">";
+    }
+    std::string href = link.url;
+    if (!link.note_id.empty()) {
+        href += "#" + link.note_id;
+    }
+    return "<A href=\"" + escape_attribute_value(href) + "\">";
+}
+
+// The spans of the note's own title colours and font; returns how many
+// were opened.
+int append_title_spans(const NoteNode& note, std::string& out) {
+    int spans = 0;
+    if (note.use_custom_text_color) {
+        out += "<span style=\"color:";
+        out += color_to_text(note.custom_text_color);
+        out += "\">";
+        ++spans;
+    }
+    if (note.use_custom_bkg_color) {
+        out += "<span style=\"background-color:";
+        out += color_to_text(note.custom_bkg_color);
+        out += "\">";
+        ++spans;
+    }
+    if (note.use_custom_font) {
+        out += "<span style=\"font:" + escape_attribute_value(note.custom_font) + "\">";
+        ++spans;
+    }
+    return spans;
+}
+
+// Appends the note comments, "<!--" key value "-->\n" each: every note has
+// several, so numbers are written without printf.
+class CommentLines {
+  public:
+    explicit CommentLines(std::string& out) : out_(out) {}
+    void Line(const std::string& text) { out_ += "<!--" + text + "-->\n"; }
+    void Number(const char* key, long long value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_ += "<!--";
+        out_ += key;
+        out_.append(digits, end);
+        out_ += "-->\n";
+    }
+
+  private:
+    std::string& out_;
+};
+
+// An icon file inside the document's folder is written relative to it.
+void append_icon_comment(const NoteDocument& doc, const NoteNode& note, CommentLines& lines) {
+    if (note.icon_type == kIconFile) {
+        std::string value = note.icon_info;
+        const std::string folder = folder_of(doc.path);
+        if (value.size() > folder.size() &&
+            strncase_compare(value.c_str(), folder.c_str(), folder.size()) == 0) {
+            value.erase(0, folder.size());
+            replace_char(value, '\\', '/');
+        }
+        lines.Line("property:icon_file=" + value);
+    } else if (note.icon_type >= 0) {
+        lines.Line("property:icon_internal=" + note.icon_info);
+    }
+}
+
+// The task's comments; the times that are not set are left out.
+void append_task_comments(const Task& task, CommentLines& lines) {
+    const std::pair<const char*, const Timestamp*> times[] = {
+        {"task:date_created=", &task.date_created},
+        {"task:date_due=", &task.date_due},
+        {"task:date_completed=", &task.date_completed},
+        {"task:date_expire=", &task.date_expire},
+        {"task:date_last_acknowledged=", &task.date_last_acknowledged},
+    };
+    for (const auto& [key, time] : times) {
+        if (task_time_set(*time)) {
+            lines.Number(key, low32(time->GetTime()));
+        }
+    }
+    lines.Number("task:priority=", task.priority);
+    lines.Number("task:status=", task.status);
+    if (!task.alarm_sound.empty()) {
+        lines.Line("task:sound_file=" + task.alarm_sound);
+    }
+    if (!task.script_path.empty()) {
+        lines.Line("task:script_path=" + task.script_path);
+    }
+    lines.Number("task:repeating=", task.repeat);
+}
+
+void append_custom_property_comments(const NoteNode& note, CommentLines& lines) {
+    for (const auto& [name, value] : note.custom_properties) {
+        std::string escaped_name = name;
+        std::string escaped_value = value;
+        escape_html_text(escaped_name);
+        escape_html_text(escaped_value);
+        lines.Line("custom-property name=\"" + escaped_name + "\" value=\"" + escaped_value + "\"");
+    }
+}
+
 }  // namespace
 
 bool FormatIO_HTML::DecideClone(const DocumentWalk& walk, int /*note_index*/, NoteNode& note,
@@ -58,7 +245,7 @@ bool FormatIO_HTML::DecideClone(const DocumentWalk& walk, int /*note_index*/, No
     if (!outside || doc.keep_clones) {
         return true;  // written as a clone
     }
-    if (doc.clone_mode == 0 && !plain_mode) {
+    if (doc.clone_mode == kCloneModeAsk && !plain_mode) {
         debug_log(3, "Note [%s](%s) is clone of [%s] which is not being exported, convert?\n",
                   note.id.c_str(), note.title.c_str(), note.clone_source_id.c_str());
         const int answer = doc.controller->AskConvertClone(note.title);
@@ -67,10 +254,10 @@ bool FormatIO_HTML::DecideClone(const DocumentWalk& walk, int /*note_index*/, No
         }
         doc.clone_mode = answer;
     }
-    if (doc.clone_mode == 2) {
+    if (doc.clone_mode == kCloneModeAllOriginals) {
         as_original = true;
         clone_source.clear();
-    } else if (doc.clone_mode == 1) {
+    } else if (doc.clone_mode == kCloneModeFirstAsOriginal) {
         // The first clone met of a source that is not written becomes an
         // original; the later ones become its clones.
         std::string& first = doc.converted_clones[note.clone_source_id];
@@ -110,65 +297,42 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
     const int depth = place.depth;
     const bool lists = !plain_mode && !heading_style_ && !frameset_;
 
-    // a. One list opens per level going down.
-    if (lists && !title_note && depth > previous_depth) {
-        std::string open = "<DL>\n";
-        if (export_mode_flag && style_sheet) {
-            const bool own_level =
-                walk.GetType() == kWalkBranch || walk.GetType() == kWalkDescendants;
-            open.clear();
-            append_number(open, "<DL class=\"qb_level%02lld\">\n", own_level ? depth : depth + 1);
-        }
-        if (!WriteChunk(io, open)) {
-            result_ = kSaveWriteError;
-            return;
-        }
+    // One list opens per level going down.
+    if (lists && !title_note && depth > previous_depth &&
+        !WriteChunk(io, list_opening(walk, depth, export_mode_flag, style_sheet))) {
+        result_ = kSaveWriteError;
+        return;
     }
     previous_depth = depth;
 
-    // The parts a database document loads on demand.
     const bool comments = !export_mode_flag && !plain_mode;
     const bool inline_attachments = comments && !doc.export_options.no_attachments;
-    int fields = kFieldText | kFieldPictures | kFieldLinks | kFieldFormatting | kFieldAnchors;
-    if (comments) {
-        fields |= kFieldTags | kFieldCustomProperties;
-    }
-    if (inline_attachments || export_mode_flag) {
-        fields |= kFieldAttachments;
-    }
-    NoteNode* content = doc.GetNode(note_index, fields, true);
-    NoteNode* own = doc.GetNode(note_index, 0, false);
-    if (own && own->IsClone() && comments) {
-        doc.GetNode(note_index, kFieldTags | kFieldCustomProperties, false);
-    }
-    if (!own || !content) {
+    NoteNode* own = nullptr;
+    NoteNode* content = nullptr;
+    if (!load_note_parts(doc, note_index, comments, inline_attachments || export_mode_flag, own,
+                         content)) {
         return;
     }
     NoteNode& note = *own;
-    const bool has_children = place.has_children;
 
     std::string page;  // a frameset site writes every note into a page of its own
     if (frameset_ && !BeginFramesetPage(note, page)) {
         return;  // passed over, or the page ended early (result 6)
     }
 
-    // b. Title line.
     std::string text_out;
     if (!plain_mode) {
         WriteNoteTitle(walk, iterator, note, export_mode_flag, style_sheet, depth, note_index,
                        title_note, text_out);
     }
 
-    // c. Clones.
     bool as_original = true;
     std::string clone_source;
     if (note.IsClone() && !DecideClone(walk, note_index, note, as_original, clone_source)) {
         result_ = kSaveCancelled;
         return;
     }
-    const bool clone_text = as_original || doc.clone_mode == 4;
 
-    // d. Note comments; e. attachments.
     if (comments) {
         WriteNoteProperties(note, as_original ? std::string() : clone_source, text_out);
         if (inline_attachments) {
@@ -179,69 +343,20 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
         }
     }
 
-    // f. The text.
+    // A clone written as a clone has no text of its own (unless its mode
+    // keeps it).
     std::string text;
-    if (!note.IsClone() || clone_text) {
+    if (!note.IsClone() || as_original || doc.clone_mode == kCloneModeWithText) {
         text = NoteTextToHtml(*content, export_mode_flag, iterator, walk);
     }
-
-    if (export_mode_flag) {
-        if (!heading_style_ && !style_sheet && !content->IsEmpty(false)) {
-            text_out += "<BR>\n";
-        }
-        if (title_note && !content->IsEmpty(true)) {
-            text_out += "<div class=\"qb_intro\">";
-        }
-    }
-    // g. The definition.
-    if (lists && !title_note && (export_mode_flag || has_children || !text.empty())) {
-        text_out += "<DD>\n";
-    }
-    // h. - j. Background, (export attachments,) text.
-    if (content->use_custom_note_bkg_color) {
-        text_out += "<DIV class=\"note_bkg\" style=\"background-color:";
-        text_out += color_to_text(content->custom_note_bkg_color);
-        text_out += "\">";
-    }
-    if (export_mode_flag) {
-        WriteAttachments(*content, true, text_out);
-        if (result_ == kSaveCancelled || result_ == kSaveWriteError) {
-            return;
-        }
-    }
-    text_out += text;
-    if (content->use_custom_note_bkg_color) {
-        text_out += "</DIV>";
-    }
-    if (export_mode_flag) {
-        if (title_note && !content->IsEmpty(true)) {
-            text_out += "</div>\n";
-        }
-        if (!style_sheet && lists) {
-            text_out += has_children ? "<BR>\n" : "<BR>\n<BR>\n";
-        }
-    }
-    // k. The end of the definition and of the lists that end here.
-    if (lists && !title_note) {
-        if (!text.empty() && !has_children) {
-            text_out += "\n</DD>\n";
-        }
-        const int closers = place.closers >= 0 ? place.closers
-                            : has_children     ? 0
-                                           : CountListClosers(walk, iterator, note_index, depth);
-        AppendListClosers(walk, depth, closers, text_out);
+    if (!AppendNoteDefinition(walk, iterator, note_index, place, *content, text, export_mode_flag,
+                              style_sheet, title_note, text_out)) {
+        return;
     }
 
     if (export_mode_flag) {
-        GuiEventTexts& hook = gui_event_texts();
-        hook.note_text = &text_out;
-        hook.note_id = note.id;
-        const int start = walk.GetStart();
-        hook.walk_start_id = doc.IsValidIdx(start) ? doc.notes[start].id : std::string();
-        doc.controller->FireEvent(kGuiEventNoteWritten);
-        hook.Reset();
+        fire_note_written(doc, walk, note, text_out);
     }
-
     if (frameset_) {
         page += text_out;
         page += "\n</BODY>\n</HTML>\n";
@@ -253,48 +368,70 @@ void FormatIO_HTML::WriteNote(DocumentIterator& iterator, IOProcess& io, const D
     }
 }
 
+bool FormatIO_HTML::AppendNoteDefinition(const DocumentWalk& walk, DocumentIterator& iterator,
+                                         int note_index, const NotePlace& place, NoteNode& content,
+                                         const std::string& text, bool export_mode_flag,
+                                         bool style_sheet, bool title_note, std::string& out) {
+    const bool lists = !plain_mode && !heading_style_ && !frameset_;
+    const bool has_children = place.has_children;
+    if (export_mode_flag) {
+        if (!heading_style_ && !style_sheet && !content.IsEmpty(false)) {
+            out += "<BR>\n";
+        }
+        if (title_note && !content.IsEmpty(true)) {
+            out += "<div class=\"qb_intro\">";
+        }
+    }
+    if (lists && !title_note && (export_mode_flag || has_children || !text.empty())) {
+        out += "<DD>\n";
+    }
+    if (content.use_custom_note_bkg_color) {
+        out += "<DIV class=\"note_bkg\" style=\"background-color:";
+        out += color_to_text(content.custom_note_bkg_color);
+        out += "\">";
+    }
+    if (export_mode_flag) {
+        WriteAttachments(content, true, out);
+        if (result_ == kSaveCancelled || result_ == kSaveWriteError) {
+            return false;
+        }
+    }
+    out += text;
+    if (content.use_custom_note_bkg_color) {
+        out += "</DIV>";
+    }
+    if (export_mode_flag) {
+        if (title_note && !content.IsEmpty(true)) {
+            out += "</div>\n";
+        }
+        if (!style_sheet && lists) {
+            out += has_children ? "<BR>\n" : "<BR>\n<BR>\n";
+        }
+    }
+    // The end of the definition and of the lists that end here.
+    if (lists && !title_note) {
+        if (!text.empty() && !has_children) {
+            out += "\n</DD>\n";
+        }
+        const int depth = place.depth;
+        const int closers = place.closers >= 0 ? place.closers
+                            : has_children     ? 0
+                                           : CountListClosers(walk, iterator, note_index, depth);
+        AppendListClosers(depth, closers, "</DL>\n", "</DD>\n", walk.GetType() == kWalkAll, out);
+    }
+    return true;
+}
+
 void FormatIO_HTML::WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& /*iterator*/,
                                    NoteNode& note, bool export_mode_flag, bool style_sheet,
                                    int relative_depth, int note_index, bool title_note,
                                    std::string& out) {
     NoteDocument& doc = *document;
-
-    // The title text.
-    std::string title;
-    if (export_mode_flag) {
-        title = note.title;
-        GuiEventTexts& hook = gui_event_texts();
-        hook.title_text = &title;
-        doc.controller->FireEvent(kGuiEventTitleWriting);
-        hook.Reset();
-        replace_char(title, '\n', ' ');
-        escape_html_text(title);
-    } else {
-        title = title_line_text(note.title);
-    }
-
-    // The note's own link.
-    std::string link_open;
-    if (note.title_link.HasTarget()) {
-        const LinkInfo& link = note.title_link;
-        if (export_mode_flag && link_warning && link.url.empty() && !link.note_id.empty() &&
-            doc.GetIdxFromID(link.note_id) < 0) {
-            link_open = "<A href=\"javascript:;\" onclick=\"LinkWarning()\">";
-        } else {
-            std::string href = link.url;
-            if (!link.note_id.empty()) {
-                href += "#" + link.note_id;
-            }
-            link_open = "<A href=\"" + escape_attribute_value(href) + "\">";
-        }
-    }
-
+    const std::string title = note_title_text(doc, note, export_mode_flag);
+    const std::string link_open = title_link_opening(doc, note, export_mode_flag, link_warning);
+    const std::string link_close = link_open.empty() ? "" : "</A>";
     if (export_mode_flag && frameset_) {
-        out += link_open;
-        out += title;
-        if (!link_open.empty()) {
-            out += "</A>";
-        }
+        out += link_open + title + link_close;
         return;
     }
 
@@ -307,25 +444,7 @@ void FormatIO_HTML::WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& /
     } else if (!heading) {
         out += (export_mode_flag && !style_sheet) ? "<DT style=\"font-weight: bold;\">" : "<DT>";
     }
-    int spans = 0;
-    if (!heading) {
-        if (note.use_custom_text_color) {
-            out += "<span style=\"color:";
-            out += color_to_text(note.custom_text_color);
-            out += "\">";
-            ++spans;
-        }
-        if (note.use_custom_bkg_color) {
-            out += "<span style=\"background-color:";
-            out += color_to_text(note.custom_bkg_color);
-            out += "\">";
-            ++spans;
-        }
-        if (note.use_custom_font) {
-            out += "<span style=\"font:" + escape_attribute_value(note.custom_font) + "\">";
-            ++spans;
-        }
-    }
+    const int spans = heading ? 0 : append_title_spans(note, out);
     out += "<A name=\"" + escape_attribute_value(note.id) + "\"></A>";
     if (note.icon_type == kIconDocumentPicture) {
         const auto icon = doc.note_icons.find(note.id);
@@ -337,8 +456,7 @@ void FormatIO_HTML::WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& /
     }
     std::string heading_tag;
     if (heading) {
-        heading_tag.clear();
-        append_number(heading_tag, "h%lld", std::min(relative_depth + 1, 6));
+        append_number(heading_tag, "h%lld", std::min(relative_depth + 1, kMaxHeadingLevel));
         out += "<" + heading_tag;
         if (style_sheet) {
             append_number(out, " class=\"qb_level%02lld\"", relative_depth + 1);
@@ -352,11 +470,7 @@ void FormatIO_HTML::WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& /
         doc.GetOutlineNumber(note_index, number, stop);
         out += number + " ";
     }
-    out += link_open;
-    out += title;
-    if (!link_open.empty()) {
-        out += "</A>";
-    }
+    out += link_open + title + link_close;
     if (heading) {
         out += "</" + heading_tag + ">\n";
     }
@@ -375,91 +489,41 @@ void FormatIO_HTML::WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& /
 
 void FormatIO_HTML::WriteNoteProperties(NoteNode& note, const std::string& clone_source,
                                         std::string& out) {
-    NoteDocument& doc = *document;
-    auto line = [&](const std::string& text) { out += "<!--" + text + "-->\n"; };
-    // "<!--" key value "-->": every note has several, so no printf.
-    auto number = [&](const char* key, long long value) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        out += "<!--";
-        out += key;
-        out.append(digits, end);
-        out += "-->\n";
-    };
-
-    if (note.icon_type == kIconFile) {
-        std::string value = note.icon_info;
-        const std::string folder = folder_of(doc.path);
-        if (value.size() > folder.size() &&
-            strncase_compare(value.c_str(), folder.c_str(), folder.size()) == 0) {
-            value.erase(0, folder.size());
-            replace_char(value, '\\', '/');
-        }
-        line("property:icon_file=" + value);
-    } else if (note.icon_type >= 0) {
-        line("property:icon_internal=" + note.icon_info);
-    }
+    CommentLines lines(out);
+    append_icon_comment(*document, note, lines);
     if (!note.tags.empty()) {
         std::string tags = note.tags;
         escape_html_text(tags);
-        line("property:keywords=" + tags);
+        lines.Line("property:keywords=" + tags);
     }
     if (!clone_source.empty()) {
-        line("property:clone_source=" + clone_source);
+        lines.Line("property:clone_source=" + clone_source);
     }
     if (!note.syntax_highlight.empty()) {
         std::string name = note.syntax_highlight;
         escape_html_text(name);
-        line("property:syntax_highlight=" + name);
+        lines.Line("property:syntax_highlight=" + name);
     }
     if (note.read_only) {
-        line("property:read_only");
+        lines.Line("property:read_only");
     }
     if (note.is_template) {
-        line("property:is_template");
+        lines.Line("property:is_template");
     }
-    number("property:date_created=", low32(note.date_created));
-    number("property:date_modified=", low32(note.date_modified));
+    lines.Number("property:date_created=", low32(note.date_created));
+    lines.Number("property:date_modified=", low32(note.date_modified));
     if (note.finished != 0) {
-        number("property:finished=", note.finished);
+        lines.Number("property:finished=", note.finished);
     }
     if (note.expanded) {
-        line("property:expanded");
+        lines.Line("property:expanded");
     }
-    line("property:hash=" + note.text_hash);
-    line("property:hash_html=" + note.html_hash);
-
-    const Task& task = note.task;
-    if (task.enabled) {
-        const std::pair<const char*, const Timestamp*> times[] = {
-            {"task:date_created=", &task.date_created},
-            {"task:date_due=", &task.date_due},
-            {"task:date_completed=", &task.date_completed},
-            {"task:date_expire=", &task.date_expire},
-            {"task:date_last_acknowledged=", &task.date_last_acknowledged},
-        };
-        for (const auto& [key, time] : times) {
-            if (task_time_set(*time)) {
-                number(key, low32(time->GetTime()));
-            }
-        }
-        number("task:priority=", task.priority);
-        number("task:status=", task.status);
-        if (!task.alarm_sound.empty()) {
-            line("task:sound_file=" + task.alarm_sound);
-        }
-        if (!task.script_path.empty()) {
-            line("task:script_path=" + task.script_path);
-        }
-        number("task:repeating=", task.repeat);
+    lines.Line("property:hash=" + note.text_hash);
+    lines.Line("property:hash_html=" + note.html_hash);
+    if (note.task.enabled) {
+        append_task_comments(note.task, lines);
     }
-    for (const auto& [name, value] : note.custom_properties) {
-        std::string escaped_name = name;
-        std::string escaped_value = value;
-        escape_html_text(escaped_name);
-        escape_html_text(escaped_value);
-        line("custom-property name=\"" + escaped_name + "\" value=\"" + escaped_value + "\"");
-    }
+    append_custom_property_comments(note, lines);
 }
 
 int FormatIO_HTML::WritableLength(const AttachmentInfo& attachment) {
@@ -510,6 +574,7 @@ int FormatIO_HTML::CountListClosers(const DocumentWalk& walk, DocumentIterator& 
                                     int note_index, int depth) {
     const NoteDocument& doc = *walk.GetDocument();
     const NoteNode* current = &doc.notes[note_index];
+    assert(iterator.GetChildCount(current->id) == 0);
     int count = 0;
     // Bounded by the depth, which a walk never lets exceed the note count.
     while (depth - count - 1 >= 0) {
@@ -523,13 +588,14 @@ int FormatIO_HTML::CountListClosers(const DocumentWalk& walk, DocumentIterator& 
     return count;
 }
 
-void FormatIO_HTML::AppendListClosers(const DocumentWalk& walk, int depth, int count,
-                                      std::string& out) {
+void FormatIO_HTML::AppendListClosers(int depth, int count, const char* list_end,
+                                      const char* item_end, bool top_in_item, std::string& out) {
+    assert(count >= 0 && count <= std::max(depth, 0));
     for (int level = depth; level > depth - count; --level) {
-        out += "</DL>\n";
-        // The top list of a part of the document stands in no DD.
-        if (level - 1 > 0 || walk.GetType() == kWalkAll) {
-            out += "</DD>\n";
+        out += list_end;
+        // The top list stands in an item only where the caller says so.
+        if (level - 1 > 0 || top_in_item) {
+            out += item_end;
         }
     }
 }
@@ -541,7 +607,7 @@ void FormatIO_HTML::LinkToHtml(std::string& out, const LinkInfo& link, const Doc
         return;
     }
     std::string url = link.url;
-    if (url.starts_with("file://") && !is_link_url(url)) {
+    if (url.starts_with(kFileScheme) && !is_link_url(url)) {
         // A file link relative to the document follows it to the output's
         // folder. A text written into memory has no folder: it keeps its
         // links as they are.
@@ -550,12 +616,12 @@ void FormatIO_HTML::LinkToHtml(std::string& out, const LinkInfo& link, const Doc
         if (!from.empty() && !to.empty()) {
             debug_log(4, "Convert URL (%s) from base path (%s) to dest path (%s)\n", url.c_str(),
                       from.c_str(), to.c_str());
-            std::string path = url.substr(7);
+            std::string path = url.substr(kFileScheme.size());
             normalize_path(path, from);
             debug_log(4, "URL converted to absolute: (%s)\n", path.c_str());
             make_relative_path(path, to);
             debug_log(4, "URL converted relative to new path: (%s)\n", path.c_str());
-            url = "file://" + path;
+            url = std::string(kFileScheme) + path;
         }
     }
     if (!link.note_id.empty()) {

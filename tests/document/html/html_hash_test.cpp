@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/progress.h"
 #include "tests/document/html/html_test_support.h"
 
 namespace {
@@ -94,6 +95,39 @@ TEST(HtmlHash, DocumentFillsMissingNoteHashes) {
     EXPECT_TRUE(doc.UpdateNoteHashes(false));
     EXPECT_EQ(second.html_hash, evp_sha1_hex(kRendering));
     EXPECT_FALSE(doc.UpdateNoteHashes(false));
+}
+
+// A hash that cannot be computed is left for a later pass, never filled
+// with the hash of nothing: here the progress abort flag stops the
+// rendering of the HTML hash, while the other hashes are still filled.
+TEST(HtmlHash, FailedRenderingLeavesTheHtmlHashToALaterPass) {
+    NoteDocument doc;
+    NoteNode& note = htmltest::add_note(doc, "A", "", "A", "x<y");
+    NoteNode& known = htmltest::add_note(doc, "K", "", "K", "text");
+    known.text_hash = "known";
+    AttachmentInfo attachment;
+    attachment.data = "data";
+    attachment.size = 4;
+    known.attachments = {attachment};
+    FormatIO_HTML format;
+    format.document = &doc;
+
+    g_progress_abort = true;
+    const bool filled = format.UpdateHashes(false);
+    const bool document_filled = doc.UpdateNoteHashes(false);
+    g_progress_abort = false;
+    EXPECT_TRUE(filled);            // the text hash and the attachment
+    EXPECT_FALSE(document_filled);  // nothing left it could compute
+    EXPECT_EQ(note.text_hash, evp_sha1_hex("x<y"));
+    EXPECT_TRUE(note.html_hash.empty());
+    EXPECT_TRUE(known.html_hash.empty());
+    EXPECT_EQ(known.attachments[0].hash, evp_sha1_hex("data"));
+    EXPECT_TRUE(format.NeedsHashUpdate());
+
+    EXPECT_TRUE(format.UpdateHashes(false));
+    EXPECT_EQ(note.html_hash, evp_sha1_hex("x&lt;y"));
+    EXPECT_EQ(known.html_hash, evp_sha1_hex("text"));
+    EXPECT_FALSE(format.NeedsHashUpdate());
 }
 
 }  // namespace
