@@ -1,6 +1,7 @@
 #include "document/document_walk.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "document/document_iterator.h"
 #include "document/note_document.h"
@@ -44,6 +45,7 @@ const DocumentWalk::TreeIndex& DocumentWalk::Index() const {
     std::vector<int>& order = index->order;
     std::vector<int> depths;
     doc_->CollectTreeOrder(order, &depths);
+    assert(depths.size() == order.size() && order.size() <= count);
     for (size_t r = 0; r < order.size(); ++r) {
         index->rank[order[r]] = static_cast<int>(r);
         index->depth[order[r]] = depths[r];
@@ -85,7 +87,7 @@ bool DocumentWalk::BelowStart(int index) const {
     return DocumentIterator(*doc_).IsAncestor(start_, index);
 }
 
-bool DocumentWalk::Step() {
+bool DocumentWalk::WithinStepBudget() {
     // A walk yields each note at most once per lap (two laps when wrapping),
     // plus the step that ends it.
     const int size = type_ == kWalkList ? static_cast<int>(ids_.size()) : doc_->GetNoteCount();
@@ -100,20 +102,25 @@ int DocumentWalk::ListNote(int pos) const {
 }
 
 int DocumentWalk::Next() {
-    if (!IsValid() || !Step())
-        return -1;
-    current_ = current_ < 0 ? GetFirst() : GetNextAfter(current_);
-    if (type_ == kWalkList)
-        return ListNote(current_);
-    return Contains(current_) ? current_ : -1;
+    return Move(Direction::kForward);
 }
 
 int DocumentWalk::Prev() {
-    if (!IsValid() || !Step())
+    return Move(Direction::kBackward);
+}
+
+int DocumentWalk::Move(Direction direction) {
+    if (!IsValid() || !WithinStepBudget()) {
         return -1;
-    current_ = current_ < 0 ? GetLast() : GetPrevBefore(current_);
-    if (type_ == kWalkList)
+    }
+    if (current_ < 0) {
+        current_ = direction == Direction::kForward ? GetFirst() : GetLast();
+    } else {
+        current_ = Step(current_, direction);
+    }
+    if (type_ == kWalkList) {
         return ListNote(current_);
+    }
     return Contains(current_) ? current_ : -1;
 }
 
@@ -130,13 +137,8 @@ int DocumentWalk::GetFirst() const {
         case kWalkChildren:
         case kWalkDescendants:
             return doc_->IsValidIdx(start_) ? it.GetChildIdx(doc_->notes[start_].id, 0) : -1;
-        case kWalkMarked: {
-            int index = it.GetFirstNode();
-            for (int step = 0; index >= 0 && !doc_->notes[index].marked; ++step) {
-                index = step < doc_->GetNoteCount() ? it.GetNextNode(index) : -1;
-            }
-            return index;
-        }
+        case kWalkMarked:
+            return SkipUnmarked(it, it.GetFirstNode(), Direction::kForward);
         case kWalkList:
             return ids_.empty() ? -1 : 0;
         default:
@@ -168,13 +170,8 @@ int DocumentWalk::GetLast() const {
             const int n = it.CountChildren(id, false);
             return n < 1 ? -1 : it.GetChildIdx(id, n - 1);
         }
-        case kWalkMarked: {
-            int index = it.GetLastNode();
-            for (int step = 0; index >= 0 && !doc_->notes[index].marked; ++step) {
-                index = step < doc_->GetNoteCount() ? it.GetPrevNode(index) : -1;
-            }
-            return index;
-        }
+        case kWalkMarked:
+            return SkipUnmarked(it, it.GetLastNode(), Direction::kBackward);
         case kWalkList:
             return ids_.empty() ? -1 : static_cast<int>(ids_.size()) - 1;
         default:
@@ -183,66 +180,59 @@ int DocumentWalk::GetLast() const {
 }
 
 int DocumentWalk::GetNextAfter(int current) {
-    if (!IsValid())
-        return -1;
-    DocumentIterator it(*doc_);
-    switch (type_) {
-        case kWalkList:
-            return current + 1 < static_cast<int>(ids_.size()) ? current + 1 : -1;
-        case kWalkMarked: {
-            int index = it.GetNextNode(current);
-            for (int step = 0; index >= 0 && !doc_->notes[index].marked; ++step) {
-                index = step < doc_->GetNoteCount() ? it.GetNextNode(index) : -1;
-            }
-            return index;
-        }
-        case kWalkChildren:
-            return it.GetNextSibling(current);
-        default:
-            break;
-    }
-    int next = it.GetNextNode(current);
-    if (Contains(next))
-        return wrap_ && next == start_ ? -1 : next;
-    // Wrapping from the document's first note would only repeat the walk.
-    if (wrap_ && !wrapped_ && start_ != it.GetFirstNode()) {
-        wrapped_ = true;
-        next = it.GetFirstNode();
-        if (next == start_)
-            return -1;
-    }
-    return next;
+    return Step(current, Direction::kForward);
 }
 
 int DocumentWalk::GetPrevBefore(int current) {
-    if (!IsValid())
+    return Step(current, Direction::kBackward);
+}
+
+int DocumentWalk::Neighbour(const DocumentIterator& it, int index, Direction direction) {
+    return direction == Direction::kForward ? it.GetNextNode(index) : it.GetPrevNode(index);
+}
+
+int DocumentWalk::SkipUnmarked(const DocumentIterator& it, int index, Direction direction) const {
+    // Bounded by the note count, so a damaged tree cannot cycle forever.
+    for (int step = 0; index >= 0 && !doc_->notes[index].marked; ++step) {
+        index = step < doc_->GetNoteCount() ? Neighbour(it, index, direction) : -1;
+    }
+    return index;
+}
+
+int DocumentWalk::Step(int current, Direction direction) {
+    if (!IsValid()) {
         return -1;
+    }
+    const bool forward = direction == Direction::kForward;
     DocumentIterator it(*doc_);
     switch (type_) {
         case kWalkList:
-            return current > 0 ? current - 1 : -1;
-        case kWalkMarked: {
-            int index = it.GetPrevNode(current);
-            for (int step = 0; index >= 0 && !doc_->notes[index].marked; ++step) {
-                index = step < doc_->GetNoteCount() ? it.GetPrevNode(index) : -1;
+            if (forward) {
+                return current + 1 < static_cast<int>(ids_.size()) ? current + 1 : -1;
             }
-            return index;
-        }
+            return current > 0 ? current - 1 : -1;
+        case kWalkMarked:
+            return SkipUnmarked(it, Neighbour(it, current, direction), direction);
         case kWalkChildren:
-            return it.GetPrevSibling(current);
+            return forward ? it.GetNextSibling(current) : it.GetPrevSibling(current);
         default:
             break;
     }
-    int prev = it.GetPrevNode(current);
-    if (Contains(prev))
-        return wrap_ && prev == start_ ? -1 : prev;
-    if (wrap_ && !wrapped_) {
-        wrapped_ = true;
-        prev = it.GetLastNode();
-        if (prev == start_)
-            return -1;
+    const int neighbour = Neighbour(it, current, direction);
+    if (Contains(neighbour)) {
+        return wrap_ && neighbour == start_ ? -1 : neighbour;
     }
-    return prev;
+    if (!wrap_ || wrapped_) {
+        return neighbour;
+    }
+    // Wrapping forwards from the document's first note would only repeat the
+    // walk; backwards the walk always wraps once.
+    if (forward && start_ == it.GetFirstNode()) {
+        return neighbour;
+    }
+    wrapped_ = true;
+    const int far_end = forward ? it.GetFirstNode() : it.GetLastNode();
+    return far_end == start_ ? -1 : far_end;
 }
 
 bool DocumentWalk::Contains(int index) const {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+class DocumentIterator;
 class NoteDocument;
 
 enum WalkType : int {
@@ -91,6 +92,8 @@ class DocumentWalk {
     const std::vector<std::string>& GetIDs() const { return ids_; }
 
   private:
+    enum class Direction { kForward, kBackward };
+
     struct TreeIndex {
         std::vector<int> order;  // depth-first rank -> note index
         std::vector<int> rank;   // note index -> depth-first rank; -1 outside the tree
@@ -105,7 +108,17 @@ class DocumentWalk {
     // The note index at list position `pos`, -1 when none.
     int ListNote(int pos) const;
     // Whether the step budget allows one more step.
-    bool Step();
+    bool WithinStepBudget();
+    // Next or Prev: the first step, or one step on from the current place.
+    int Move(Direction direction);
+    // One step from `current` (a note index, for a list a position) in the
+    // given direction: GetNextAfter forwards, GetPrevBefore backwards.
+    int Step(int current, Direction direction);
+    // The next or previous note in depth-first order.
+    static int Neighbour(const DocumentIterator& it, int index, Direction direction);
+    // `index` itself when it is marked, else the first marked note met by
+    // stepping on from it; -1 when none.
+    int SkipUnmarked(const DocumentIterator& it, int index, Direction direction) const;
 
     NoteDocument* doc_ = nullptr;
     int type_ = kWalkNone;

@@ -56,6 +56,9 @@ enum FmtTag : int {
 // The bullet character that starts every bulleted line in the text (U+2022).
 inline constexpr const char kBulletChar[] = "\xE2\x80\xA2";
 
+// The value of a tag whose kind carries none; for line spacing, single.
+inline constexpr int kFmtDefaultValue = 100;
+
 // Two colours are the same when red, green and blue are; the pixel value is
 // the display's business and never compared.
 inline bool same_color(const NoteColor& a, const NoteColor& b) {
@@ -85,7 +88,7 @@ struct FmtInfo {
     NoteColor color = {0, 0, 0, 0};  // kinds 7/8 and 15/16
     std::string font;                // kinds 17/18: family, style words, size
     int reserved = 0;                // carried along with the tag, never read
-    int value = 100;                 // kinds 31/32 (percent) and 33/34
+    int value = kFmtDefaultValue;    // kinds 31/32 (percent) and 33/34
 
     // Kind, offset, red, green, blue, value and font; not the pixel nor the
     // reserved int.

@@ -161,6 +161,10 @@ class FmtInfoList {
                     int value);
     void MergeTouching(int start, int end, int kind, const NoteColor& color,
                        const std::string& font, int value);
+    // AddFormat for kind 17: replaces the fonts of [start, end] by `font`
+    // (empty: none), keeping bold and italic that the old fonts' style words
+    // carried.
+    void AddFont(int start, int end, const std::string& font);
 
     std::vector<FmtInfo> tags_;
 };

@@ -12,6 +12,20 @@
 
 namespace {
 
+// The colour of tags that carry none.
+constexpr NoteColor kNoColor = {0, 0, 0, 0};
+
+// The alignments; one excludes the others.
+constexpr int kAlignKinds[] = {kFmtAlignLeftBegin, kFmtAlignRightBegin, kFmtAlignCenterBegin,
+                               kFmtAlignJustifyBegin};
+
+// What AddFormat with kind 0 removes: every formatting but bullets.
+constexpr int kRemovableKinds[] = {
+    kFmtBoldBegin,       kFmtItalicBegin,      kFmtUnderlineBegin,    kFmtStrikeBegin,
+    kFmtColorBegin,      kFmtBkgColorBegin,    kFmtFontBegin,         kFmtAlignLeftBegin,
+    kFmtAlignRightBegin, kFmtAlignCenterBegin, kFmtAlignJustifyBegin, kFmtSuperscriptBegin,
+    kFmtSubscriptBegin,  kFmtLineSpacingBegin, kFmtTextIndentBegin};
+
 FmtInfo make_tag(int kind, int offset, const NoteColor& color, const std::string& font, int value) {
     FmtInfo tag;
     tag.kind = kind;
@@ -90,45 +104,58 @@ void FmtInfoList::InsertPair(int start, int end, int kind, const NoteColor& colo
     InsertSortedBefore(make_tag(fmt_partner(kind), end, color, font, value));
 }
 
+// Bold and italic carried by the style words of the font spans that meet
+// [start, end], each kept as begin -> end.
+struct FontStyleRanges {
+    std::map<int, int> bold;
+    std::map<int, int> italic;
+};
+
+static FontStyleRanges font_style_ranges(const FmtInfoList& list, int start, int end) {
+    FontStyleRanges ranges;
+    for (int i = 0; i < list.GetCount(); ++i) {
+        if (list[i].kind != kFmtFontBegin) {
+            continue;
+        }
+        const int m = list.FindMatchingEnd(i);
+        if (m < 0) {
+            continue;
+        }
+        const int b = list[i].offset;
+        const int e = list[m].offset;
+        const bool meets = (b >= start && b < end) || (e >= start && e < end) ||
+                           (start >= b && start < e) || (end >= b && end < e);
+        if (!meets) {
+            continue;
+        }
+        if (list[i].font.find(" Bold") != std::string::npos) {
+            ranges.bold[b] = e;
+        }
+        if (list[i].font.find(" Italic") != std::string::npos) {
+            ranges.italic[b] = e;
+        }
+    }
+    return ranges;
+}
+
 void FmtInfoList::AddFormat(int start, int end, int kind, const NoteColor& color, const char* font,
                             int value) {
     // An empty span cannot be kept in tag order (its end would sort before
     // its begin), so there is nothing to apply.
-    if (start >= end)
+    if (start >= end) {
         return;
-    const std::string font_text = font ? font : "";
-    const NoteColor no_color = {0, 0, 0, 0};
-
-    // Bold and italic carried by the style words of the fonts about to be
-    // replaced, kept as begin -> end.
-    std::map<int, int> bold_ranges;
-    std::map<int, int> italic_ranges;
+    }
     if (kind == kFmtFontBegin) {
-        for (int i = 0; i < GetCount(); ++i) {
-            if (tags_[i].kind != kFmtFontBegin)
-                continue;
-            int m = FindMatchingEnd(i);
-            if (m < 0)
-                continue;
-            int b = tags_[i].offset;
-            int e = tags_[m].offset;
-            bool meets = (b >= start && b < end) || (e >= start && e < end) ||
-                         (start >= b && start < e) || (end >= b && end < e);
-            if (!meets)
-                continue;
-            if (tags_[i].font.find(" Bold") != std::string::npos)
-                bold_ranges[b] = e;
-            if (tags_[i].font.find(" Italic") != std::string::npos)
-                italic_ranges[b] = e;
-        }
+        AddFont(start, end, font ? font : "");
+        return;
+    }
+    if (kind != kFmtRemoveAll) {
+        ClearRange(start, end, kind, false);
     }
 
-    if (kind != kFmtRemoveAll)
-        ClearRange(start, end, kind, false);
-
-    NoteColor pair_color = no_color;
-    std::string pair_font;
-    int pair_value = 100;
+    NoteColor pair_color = kNoColor;
+    const std::string pair_font;
+    int pair_value = kFmtDefaultValue;
     switch (kind) {
         case kFmtBoldBegin:
         case kFmtItalicBegin:
@@ -146,38 +173,14 @@ void FmtInfoList::AddFormat(int start, int end, int kind, const NoteColor& color
             InsertPair(start, end, kind, pair_color, pair_font, pair_value);
             SplitParamSpans();
             break;
-        case kFmtFontBegin: {
-            if (!font_text.empty()) {
-                InsertPair(start, end, kind, no_color, font_text, 100);
-                SplitParamSpans();
-            }
-            for (const auto& [b, e] : bold_ranges) {
-                AddFormat(b, e, kFmtBoldBegin, no_color, nullptr, 100);
-            }
-            for (const auto& [b, e] : italic_ranges) {
-                AddFormat(b, e, kFmtItalicBegin, no_color, nullptr, 100);
-            }
-            std::vector<std::tuple<int, int, int>> styled;  // begin, end, kind
-            for (int i = 0; i < GetCount(); ++i) {
-                int k = tags_[i].kind;
-                if (k != kFmtBoldBegin && k != kFmtItalicBegin)
-                    continue;
-                int m = FindMatchingEnd(i);
-                if (m >= 0)
-                    styled.emplace_back(tags_[i].offset, tags_[m].offset, k);
-            }
-            for (const auto& [b, e, k] : styled)
-                ApplyFontStyle(b, e, k, true);
-            return;
-        }
         case kFmtAlignLeftBegin:
         case kFmtAlignRightBegin:
         case kFmtAlignCenterBegin:
         case kFmtAlignJustifyBegin:
-            for (int other : {kFmtAlignLeftBegin, kFmtAlignRightBegin, kFmtAlignCenterBegin,
-                              kFmtAlignJustifyBegin}) {
-                if (other != kind)
+            for (int other : kAlignKinds) {
+                if (other != kind) {
                     ClearRange(start, end, other, true);
+                }
             }
             InsertPair(start, end, kind, pair_color, pair_font, pair_value);
             break;
@@ -201,11 +204,7 @@ void FmtInfoList::AddFormat(int start, int end, int kind, const NoteColor& color
             InsertPair(start, end, kind, pair_color, pair_font, pair_value);
             break;
         case kFmtRemoveAll:
-            for (int k : {kFmtBoldBegin, kFmtItalicBegin, kFmtUnderlineBegin, kFmtStrikeBegin,
-                          kFmtColorBegin, kFmtBkgColorBegin, kFmtFontBegin, kFmtAlignLeftBegin,
-                          kFmtAlignRightBegin, kFmtAlignCenterBegin, kFmtAlignJustifyBegin,
-                          kFmtSuperscriptBegin, kFmtSubscriptBegin, kFmtLineSpacingBegin,
-                          kFmtTextIndentBegin}) {
+            for (int k : kRemovableKinds) {
                 ClearRange(start, end, k, true);
             }
             return;
@@ -215,84 +214,145 @@ void FmtInfoList::AddFormat(int start, int end, int kind, const NoteColor& color
     MergeTouching(start, end, kind, pair_color, pair_font, pair_value);
 }
 
-void FmtInfoList::MergeTouching(int start, int end, int kind, const NoteColor& color,
-                                const std::string& font, int value) {
-    if (!fmt_is_begin(kind))
-        return;
-    auto is_begin = [&](int i) { return tags_[i].IsSameFormat(kind, color, font, value); };
-    const int end_kind = fmt_partner(kind);
-    auto is_end = [&](int i) { return tags_[i].IsSameFormat(end_kind, color, font, value); };
-
-    int b = -1;
-    for (int i = 0; i < GetCount() && tags_[i].offset <= start; ++i) {
-        if (tags_[i].offset == start && is_begin(i))
-            b = i;
+void FmtInfoList::AddFont(int start, int end, const std::string& font) {
+    // The style words of the fonts about to be replaced become tags again.
+    const FontStyleRanges styles = font_style_ranges(*this, start, end);
+    ClearRange(start, end, kFmtFontBegin, false);
+    if (!font.empty()) {
+        InsertPair(start, end, kFmtFontBegin, kNoColor, font, kFmtDefaultValue);
+        SplitParamSpans();
     }
-    if (b >= 0) {
-        // A span of the same format that ends at start runs on into this one.
-        for (int i = b - 1; i >= 0; --i) {
-            if (!is_end(i))
-                continue;
-            if (tags_[i].offset == start) {
-                tags_.erase(tags_.begin() + i);
-                --b;
-            }
+    for (const auto& [b, e] : styles.bold) {
+        AddFormat(b, e, kFmtBoldBegin, kNoColor, nullptr, kFmtDefaultValue);
+    }
+    for (const auto& [b, e] : styles.italic) {
+        AddFormat(b, e, kFmtItalicBegin, kNoColor, nullptr, kFmtDefaultValue);
+    }
+    // Inside the font spans bold and italic move into the font texts.
+    std::vector<std::tuple<int, int, int>> styled;  // begin, end, kind
+    for (int i = 0; i < GetCount(); ++i) {
+        const int k = tags_[i].kind;
+        if (k != kFmtBoldBegin && k != kFmtItalicBegin) {
+            continue;
+        }
+        const int m = FindMatchingEnd(i);
+        if (m >= 0) {
+            styled.emplace_back(tags_[i].offset, tags_[m].offset, k);
+        }
+    }
+    for (const auto& [b, e, k] : styled) {
+        ApplyFontStyle(b, e, k, true);
+    }
+}
+
+// The format whose spans MergeTouching joins.
+struct SpanFormat {
+    int kind;  // the begin kind
+    const NoteColor& color;
+    const std::string& font;
+    int value;
+
+    bool IsBegin(const FmtInfo& tag) const { return tag.IsSameFormat(kind, color, font, value); }
+    bool IsEnd(const FmtInfo& tag) const {
+        return tag.IsSameFormat(fmt_partner(kind), color, font, value);
+    }
+};
+
+// Joins the span that begins at `start` with what runs into it.
+static void join_at_start(FmtInfoList& list, int start, const SpanFormat& format) {
+    int b = -1;
+    for (int i = 0; i < list.GetCount() && list[i].offset <= start; ++i) {
+        if (list[i].offset == start && format.IsBegin(list[i])) {
+            b = i;
+        }
+    }
+    if (b < 0) {
+        return;
+    }
+    // A span of the same format that ends at start runs on into this one.
+    for (int i = b - 1; i >= 0; --i) {
+        if (!format.IsEnd(list[i])) {
+            continue;
+        }
+        if (list[i].offset == start) {
+            list.Remove(i);
+            --b;
+        }
+        break;
+    }
+    // An open begin of the same format before it makes this begin redundant.
+    for (int i = b - 1; i >= 0; --i) {
+        if (format.IsEnd(list[i])) {
             break;
         }
-        // An open begin of the same format before it makes this begin redundant.
-        for (int i = b - 1; i >= 0; --i) {
-            if (is_end(i))
-                break;
-            if (is_begin(i)) {
-                tags_.erase(tags_.begin() + b);
-                b = i;
-                break;
-            }
-        }
-        // Begins of the same format inside the span are redundant.
-        for (int i = b + 1; i < GetCount();) {
-            if (is_end(i))
-                break;
-            if (is_begin(i)) {
-                tags_.erase(tags_.begin() + i);
-                continue;
-            }
-            ++i;
+        if (format.IsBegin(list[i])) {
+            list.Remove(b);
+            b = i;
+            break;
         }
     }
+    // Begins of the same format inside the span are redundant.
+    for (int i = b + 1; i < list.GetCount();) {
+        if (format.IsEnd(list[i])) {
+            break;
+        }
+        if (format.IsBegin(list[i])) {
+            list.Remove(i);
+            continue;
+        }
+        ++i;
+    }
+}
 
+// Joins the span that ends at `end` with what follows it.
+static void join_at_end(FmtInfoList& list, int end, const SpanFormat& format) {
     int e = -1;
-    for (int i = 0; i < GetCount() && tags_[i].offset <= end; ++i) {
-        if (tags_[i].offset == end && is_end(i)) {
+    for (int i = 0; i < list.GetCount() && list[i].offset <= end; ++i) {
+        if (list[i].offset == end && format.IsEnd(list[i])) {
             e = i;
             break;
         }
     }
-    if (e >= 0) {
-        // A span of the same format that begins at end continues this one.
-        for (int i = e + 1; i < GetCount(); ++i) {
-            if (is_begin(i)) {
-                if (tags_[i].offset == end)
-                    tags_.erase(tags_.begin() + i);
-                break;
+    if (e < 0) {
+        return;
+    }
+    // A span of the same format that begins at end continues this one.
+    for (int i = e + 1; i < list.GetCount(); ++i) {
+        if (format.IsBegin(list[i])) {
+            if (list[i].offset == end) {
+                list.Remove(i);
             }
-            if (is_end(i)) {
-                tags_.erase(tags_.begin() + e);
-                e = i - 1;
-                break;
-            }
+            break;
         }
-        for (int i = e + 1; i < GetCount(); ++i) {
-            if (is_begin(i))
-                break;
-            if (is_end(i)) {
-                tags_.erase(tags_.begin() + e);
-                break;
-            }
+        if (format.IsEnd(list[i])) {
+            list.Remove(e);
+            e = i - 1;
+            break;
         }
     }
-    if (kind == kFmtBoldBegin || kind == kFmtItalicBegin)
+    // An end of the same format further on makes this end redundant.
+    for (int i = e + 1; i < list.GetCount(); ++i) {
+        if (format.IsBegin(list[i])) {
+            break;
+        }
+        if (format.IsEnd(list[i])) {
+            list.Remove(e);
+            break;
+        }
+    }
+}
+
+void FmtInfoList::MergeTouching(int start, int end, int kind, const NoteColor& color,
+                                const std::string& font, int value) {
+    if (!fmt_is_begin(kind)) {
+        return;
+    }
+    const SpanFormat format{kind, color, font, value};
+    join_at_start(*this, start, format);
+    join_at_end(*this, end, format);
+    if (kind == kFmtBoldBegin || kind == kFmtItalicBegin) {
         ApplyFontStyle(start, end, kind, true);
+    }
 }
 
 void FmtInfoList::ApplyFontStyle(int start, int end, int kind, bool add) {
@@ -300,7 +360,6 @@ void FmtInfoList::ApplyFontStyle(int start, int end, int kind, bool add) {
         return;
     const bool bold = kind == kFmtBoldBegin;
     const std::string word = bold ? "Bold" : "Italic";
-    const NoteColor no_color = {0, 0, 0, 0};
     std::map<int, int> changed;  // covered part of every changed span: from -> to
 
     for (int i = 0; i < GetCount() && tags_[i].offset <= end; ++i) {
@@ -323,7 +382,8 @@ void FmtInfoList::ApplyFontStyle(int start, int end, int kind, bool add) {
 
         std::string new_font = old_font;
         if (!add) {
-            new_font.erase(at, bold ? 5 : 7);
+            // The word and the blank after it.
+            new_font.erase(at, word.size() + 1);
         } else if (bold && old_font.size() > 6 && old_font.find(" Italic") != std::string::npos) {
             new_font.insert(old_font.find(" Italic"), " Bold");
         } else {
@@ -336,18 +396,20 @@ void FmtInfoList::ApplyFontStyle(int start, int end, int kind, bool add) {
         }
 
         if (b < start) {
-            int at_index = InsertSorted(make_tag(kFmtFontEnd, start, no_color, old_font, 100), 0);
+            int at_index =
+                InsertSorted(make_tag(kFmtFontEnd, start, kNoColor, old_font, kFmtDefaultValue), 0);
             tags_.insert(tags_.begin() + at_index + 1,
-                         make_tag(kFmtFontBegin, start, no_color, new_font, 100));
+                         make_tag(kFmtFontBegin, start, kNoColor, new_font, kFmtDefaultValue));
             if (at_index <= m)
                 m += 2;
         } else {
             tags_[i].font = new_font;
         }
         if (e > end) {
-            int at_index = InsertSorted(make_tag(kFmtFontEnd, end, no_color, new_font, 100), 0);
+            int at_index =
+                InsertSorted(make_tag(kFmtFontEnd, end, kNoColor, new_font, kFmtDefaultValue), 0);
             tags_.insert(tags_.begin() + at_index + 1,
-                         make_tag(kFmtFontBegin, end, no_color, old_font, 100));
+                         make_tag(kFmtFontBegin, end, kNoColor, old_font, kFmtDefaultValue));
         } else {
             tags_[m].font = new_font;
         }
@@ -396,85 +458,111 @@ void FmtInfoList::SplitParamSpans() {
     }
 }
 
-void FmtInfoList::Normalize() {
-    Sort();
-    bool flags[6] = {false, false, false, false, false, false};
-    auto flag_of = [](int kind) -> int {
-        switch (kind) {
-            case kFmtBoldBegin:
-            case kFmtBoldEnd:
-                return 0;
-            case kFmtItalicBegin:
-            case kFmtItalicEnd:
-                return 1;
-            case kFmtUnderlineBegin:
-            case kFmtUnderlineEnd:
-                return 2;
-            case kFmtStrikeBegin:
-            case kFmtStrikeEnd:
-                return 3;
-            case kFmtListBegin:
-            case kFmtListEnd:
-                return 4;
-            case kFmtLineBegin:
-            case kFmtLineEnd:
-                return 5;
-            default:
-                return -1;
-        }
-    };
+// The kinds whose spans carry no parameter, so that Normalize tracks them by
+// one open flag each.
+constexpr int kFlagSpanKinds = 6;
+
+// The open flag of a flag span kind (begin or end); -1 for other kinds.
+static int flag_index(int kind) {
+    switch (kind) {
+        case kFmtBoldBegin:
+        case kFmtBoldEnd:
+            return 0;
+        case kFmtItalicBegin:
+        case kFmtItalicEnd:
+            return 1;
+        case kFmtUnderlineBegin:
+        case kFmtUnderlineEnd:
+            return 2;
+        case kFmtStrikeBegin:
+        case kFmtStrikeEnd:
+            return 3;
+        case kFmtListBegin:
+        case kFmtListEnd:
+            return 4;
+        case kFmtLineBegin:
+        case kFmtLineEnd:
+            return 5;
+        default:
+            return -1;
+    }
+}
+
+// What is open at the current tag of Normalize's pass.
+struct OpenFormat {
+    bool flags[kFlagSpanKinds] = {};
     NoteColor fg = kFmtBlack;
     NoteColor bg = kFmtWhite;
     std::string font;
-    for (int i = 0; i < GetCount();) {
-        FmtInfo& t = tags_[i];
-        bool drop = false;
-        int flag = flag_of(t.kind);
-        if (flag >= 0) {
-            bool& open = flags[flag];
-            if (fmt_is_begin(t.kind) == open) {
-                drop = true;
-            } else {
-                open = !open;
-            }
-        } else if (t.kind == kFmtColorBegin || t.kind == kFmtBkgColorBegin) {
-            NoteColor& open = t.kind == kFmtColorBegin ? fg : bg;
-            const NoteColor none = t.kind == kFmtColorBegin ? kFmtBlack : kFmtWhite;
-            if (same_color(t.color, open) || same_color(t.color, none)) {
-                drop = true;
-            } else {
-                NoteColor color = t.color;
-                if (!same_color(open, none)) {
-                    FmtInfo close = t;
-                    close.kind = t.kind + 1;
-                    close.color = open;
-                    tags_.insert(tags_.begin() + i, close);
-                    ++i;
-                }
-                open = color;
-            }
-        } else if (t.kind == kFmtColorEnd || t.kind == kFmtBkgColorEnd) {
-            NoteColor& open = t.kind == kFmtColorEnd ? fg : bg;
-            const NoteColor none = t.kind == kFmtColorEnd ? kFmtBlack : kFmtWhite;
-            if (!same_color(t.color, open) || same_color(t.color, none)) {
-                drop = true;
-            } else {
-                open = none;
-            }
-        } else if (t.kind == kFmtFontBegin) {
-            if (t.font == font) {
-                drop = true;
-            } else {
-                font = t.font;
-            }
-        } else if (t.kind == kFmtFontEnd) {
-            if (font.empty()) {
-                drop = true;
-            } else {
-                font.clear();
-            }
+};
+
+// A colour begin that changes the open colour closes the old one first: the
+// end is inserted before it and `index` moves on to the begin.
+static bool drops_color_begin(FmtInfoList& list, int& index, OpenFormat& open_format) {
+    const FmtInfo& t = list[index];
+    NoteColor& open = t.kind == kFmtColorBegin ? open_format.fg : open_format.bg;
+    const NoteColor none = t.kind == kFmtColorBegin ? kFmtBlack : kFmtWhite;
+    if (same_color(t.color, open) || same_color(t.color, none)) {
+        return true;
+    }
+    const NoteColor color = t.color;
+    if (!same_color(open, none)) {
+        FmtInfo close = t;
+        close.kind = t.kind + 1;
+        close.color = open;
+        list.InsertAt(index, close);
+        ++index;
+    }
+    open = color;
+    return false;
+}
+
+// Whether Normalize drops the tag at `index`, given what is open before it;
+// `open_format` then takes the tag in.
+static bool normalize_drops(FmtInfoList& list, int& index, OpenFormat& open_format) {
+    const FmtInfo& t = list[index];
+    const int flag = flag_index(t.kind);
+    if (flag >= 0) {
+        bool& open = open_format.flags[flag];
+        if (fmt_is_begin(t.kind) == open) {
+            return true;
         }
-        if (drop) {
+        open = !open;
+        return false;
+    }
+    if (t.kind == kFmtColorBegin || t.kind == kFmtBkgColorBegin) {
+        return drops_color_begin(list, index, open_format);
+    }
+    if (t.kind == kFmtColorEnd || t.kind == kFmtBkgColorEnd) {
+        NoteColor& open = t.kind == kFmtColorEnd ? open_format.fg : open_format.bg;
+        const NoteColor none = t.kind == kFmtColorEnd ? kFmtBlack : kFmtWhite;
+        if (!same_color(t.color, open) || same_color(t.color, none)) {
+            return true;
+        }
+        open = none;
+        return false;
+    }
+    if (t.kind == kFmtFontBegin) {
+        if (t.font == open_format.font) {
+            return true;
+        }
+        open_format.font = t.font;
+        return false;
+    }
+    if (t.kind == kFmtFontEnd) {
+        if (open_format.font.empty()) {
+            return true;
+        }
+        open_format.font.clear();
+    }
+    return false;
+}
+
+void FmtInfoList::Normalize() {
+    Sort();
+    OpenFormat open_format;
+    for (int i = 0; i < GetCount();) {
+        if (normalize_drops(*this, i, open_format)) {
             tags_.erase(tags_.begin() + i);
         } else {
             ++i;
@@ -485,7 +573,6 @@ void FmtInfoList::Normalize() {
 int FmtInfoList::CopyRange(FmtInfoList& target, int start, int count) const {
     target.Clear();
     const int end = sat_add(start, count);
-    const NoteColor no_color = {0, 0, 0, 0};
     FmtState state;
     int last = GetStateAt(start, state, 0, false);
     int written = 0;
@@ -497,23 +584,23 @@ int FmtInfoList::CopyRange(FmtInfoList& target, int start, int count) const {
         };
         for (const auto& [set, kind] : flags) {
             if (set)
-                target.Add(make_tag(kind, 0, no_color, "", 100));
+                target.Add(make_tag(kind, 0, kNoColor, "", kFmtDefaultValue));
         }
         if (!state.font.empty())
-            target.Add(make_tag(kFmtFontBegin, 0, no_color, state.font, 100));
+            target.Add(make_tag(kFmtFontBegin, 0, kNoColor, state.font, kFmtDefaultValue));
         if (!same_color(state.fg, kFmtBlack)) {
-            target.Add(make_tag(kFmtColorBegin, 0, state.fg, "", 100));
+            target.Add(make_tag(kFmtColorBegin, 0, state.fg, "", kFmtDefaultValue));
         }
         if (!same_color(state.bg, kFmtWhite)) {
-            target.Add(make_tag(kFmtBkgColorBegin, 0, state.bg, "", 100));
+            target.Add(make_tag(kFmtBkgColorBegin, 0, state.bg, "", kFmtDefaultValue));
         }
         written = target.GetCount();
-        int value = 100;
+        int value = kFmtDefaultValue;
         if (span_open_before(*this, UpperIndex(start, true), kFmtTextIndentBegin, &value)) {
-            target.Add(make_tag(kFmtTextIndentBegin, 0, no_color, "", value));
+            target.Add(make_tag(kFmtTextIndentBegin, 0, kNoColor, "", value));
         }
         if (span_open_before(*this, UpperIndex(start, true), kFmtLineSpacingBegin, &value)) {
-            target.Add(make_tag(kFmtLineSpacingBegin, 0, no_color, "", value));
+            target.Add(make_tag(kFmtLineSpacingBegin, 0, kNoColor, "", value));
         }
     }
     for (const FmtInfo& tag : tags_) {
@@ -529,23 +616,24 @@ int FmtInfoList::CopyRange(FmtInfoList& target, int start, int count) const {
     };
     for (const auto& [set, kind] : closes) {
         if (set)
-            target.InsertSorted(make_tag(kind, count, no_color, "", 100), 0);
+            target.InsertSorted(make_tag(kind, count, kNoColor, "", kFmtDefaultValue), 0);
     }
     if (!state.font.empty()) {
-        target.InsertSorted(make_tag(kFmtFontEnd, count, no_color, state.font, 100), 0);
+        target.InsertSorted(make_tag(kFmtFontEnd, count, kNoColor, state.font, kFmtDefaultValue),
+                            0);
     }
     if (!same_color(state.fg, kFmtBlack)) {
-        target.InsertSorted(make_tag(kFmtColorEnd, count, state.fg, "", 100), 0);
+        target.InsertSorted(make_tag(kFmtColorEnd, count, state.fg, "", kFmtDefaultValue), 0);
     }
     if (!same_color(state.bg, kFmtWhite)) {
-        target.InsertSorted(make_tag(kFmtBkgColorEnd, count, state.bg, "", 100), 0);
+        target.InsertSorted(make_tag(kFmtBkgColorEnd, count, state.bg, "", kFmtDefaultValue), 0);
     }
-    int value = 100;
+    int value = kFmtDefaultValue;
     if (span_open_before(*this, UpperIndex(end, false), kFmtTextIndentBegin, &value)) {
-        target.InsertSorted(make_tag(kFmtTextIndentEnd, count, no_color, "", value), 0);
+        target.InsertSorted(make_tag(kFmtTextIndentEnd, count, kNoColor, "", value), 0);
     }
     if (span_open_before(*this, UpperIndex(end, false), kFmtLineSpacingBegin, &value)) {
-        target.InsertSorted(make_tag(kFmtLineSpacingEnd, count, no_color, "", value), 0);
+        target.InsertSorted(make_tag(kFmtLineSpacingEnd, count, kNoColor, "", value), 0);
     }
     return written;
 }

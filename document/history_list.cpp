@@ -1,6 +1,7 @@
 #include "document/history_list.h"
 
 #include <algorithm>
+#include <cassert>
 
 void BrowseHistoryList::Visit(const std::string& note_id) {
     if (note_id.empty() || note_id == current_)
@@ -12,6 +13,7 @@ void BrowseHistoryList::Visit(const std::string& note_id) {
     }
     current_ = note_id;
     forward_.clear();
+    assert(back_.size() <= kMaxBackEntries);
 }
 
 std::string BrowseHistoryList::Back() {

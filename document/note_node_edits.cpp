@@ -54,7 +54,7 @@ void NoteNode::AutoFix(NoteFormatHooks* format) {
         const FmtInfo& tag = fmt[i];
         const bool default_spacing =
             (tag.kind == kFmtLineSpacingBegin || tag.kind == kFmtLineSpacingEnd) &&
-            tag.value == 100;
+            tag.value == kFmtDefaultValue;
         drop[static_cast<size_t>(i)] = default_spacing || (fmt_is_begin(tag.kind) && ends[i] < 0);
     }
     fmt.RemoveMarked(drop);

@@ -6,6 +6,9 @@
 
 namespace {
 
+// PNG pictures are written with zlib's best compression.
+constexpr const char kPngCompression[] = "9";
+
 const char* image_type_of(const unsigned char* bytes, size_t size) {
     static const unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     static const unsigned char kJpeg[] = {0xFF, 0xD8, 0xFF};
@@ -127,7 +130,7 @@ bool PixInfo::SaveToBuffer(char** buffer, size_t* size, const char* type) const 
     gboolean ok;
     if (as_png) {
         ok = gdk_pixbuf_save_to_buffer(source, &out, &out_size, type_name, &error, "compression",
-                                       "9", nullptr);
+                                       kPngCompression, nullptr);
     } else {
         ok = gdk_pixbuf_save_to_buffer(source, &out, &out_size, type_name, &error, nullptr);
     }

@@ -10,6 +10,29 @@
 #include "foundation/debug_log.h"
 #include "foundation/text_helpers.h"
 
+namespace {
+
+// The part of a link that meets [start, end], its offset counted from start;
+// count is end - start.
+LinkInfo link_part(const LinkInfo& link, int start, int end, int count) {
+    const int64_t o = link.offset;
+    const int64_t e = o + link.length;
+    LinkInfo copy = link;
+    if (o == start && link.length == count) {
+        copy.offset = 0;
+        return copy;
+    }
+    const int64_t cut = std::max<int64_t>(0, start - o);
+    const int64_t keep = std::min<int64_t>(e, end) - o - cut;
+    copy.text =
+        utf8_substr(copy.text, static_cast<int>(cut), static_cast<int>(std::max<int64_t>(keep, 0)));
+    copy.UpdateLength(true);
+    copy.offset = o < start ? 0 : static_cast<int>(o - start);
+    return copy;
+}
+
+}  // namespace
+
 void RichText::Clear() {
     formatting.Clear();
     pictures.Clear();
@@ -178,20 +201,9 @@ void RichText::CopyRange(RichText& target, int start, int count) const {
     for (const LinkInfo& link : links) {
         const int64_t o = link.offset;
         const int64_t e = o + link.length;
-        if (!((o < start && start < e) || (o >= start && o <= end)))
-            continue;
-        LinkInfo copy = link;
-        if (o == start && link.length == count) {
-            copy.offset = 0;
-        } else {
-            const int64_t cut = std::max<int64_t>(0, start - o);
-            const int64_t keep = std::min<int64_t>(e, end) - o - cut;
-            copy.text = utf8_substr(copy.text, static_cast<int>(cut),
-                                    static_cast<int>(std::max<int64_t>(keep, 0)));
-            copy.UpdateLength(true);
-            copy.offset = o < start ? 0 : static_cast<int>(o - start);
+        if ((o < start && start < e) || (o >= start && o <= end)) {
+            target.links.Add(link_part(link, start, end, count), 0);
         }
-        target.links.Add(copy, 0);
     }
 
     // Anchors, the range's end included.

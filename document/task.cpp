@@ -9,15 +9,22 @@ namespace {
 // monthly task would need more than 80000 years to use them up.
 constexpr int kMaxSteps = 1000000;
 
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int kDaysPerWeek = 7;
+constexpr int kMonthsPerQuarter = 3;
+
+// Steps that the skip ahead of CalcNextOccurrence leaves to its loop.
+constexpr int64_t kStepsLeftToLoop = 2;
+
 // Seconds of one step of the day-based repeat kinds; 0 for the others.
 int64_t day_step_seconds(int repeat) {
     switch (repeat) {
         case kRepeatDaily:
-            return 86400;
+            return kSecondsPerDay;
         case kRepeatWeekly:
-            return 7 * 86400;
+            return kDaysPerWeek * kSecondsPerDay;
         case kRepeatBiweekly:
-            return 14 * 86400;
+            return 2 * kDaysPerWeek * kSecondsPerDay;
         default:
             return 0;
     }
@@ -32,19 +39,19 @@ bool advance(Timestamp& t, int repeat) {
             t.AddDays(1);
             break;
         case kRepeatWeekly:
-            t.AddDays(7);
+            t.AddDays(kDaysPerWeek);
             break;
         case kRepeatMonthly:
             t.AddMonths(1);
             break;
         case kRepeatQuarterly:
-            t.AddMonths(3);
+            t.AddMonths(kMonthsPerQuarter);
             break;
         case kRepeatYearly:
             t.AddYears(1);
             break;
         case kRepeatBiweekly:
-            t.AddDays(14);
+            t.AddDays(2 * kDaysPerWeek);
             break;
         default:
             return false;
@@ -103,9 +110,10 @@ Timestamp Task::CalcNextOccurrence(const Timestamp& reference, bool& due_occurre
             if (ack_set)
                 threshold = std::max<int64_t>(threshold, date_last_acknowledged.GetTime());
             if (threshold != INT64_MIN && threshold > current.GetTime()) {
-                int64_t steps = (threshold - current.GetTime()) / step - 2;
-                if (steps > 0)
+                const int64_t steps = (threshold - current.GetTime()) / step - kStepsLeftToLoop;
+                if (steps > 0) {
                     current.SetTime(current.GetTime() + steps * step);
+                }
             }
         }
 

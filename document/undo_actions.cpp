@@ -1,5 +1,7 @@
 #include "document/undo_actions.h"
 
+#include <cassert>
+
 #include "foundation/debug_log.h"
 
 void DocActionMulti::Add(DocActionBase* action) {
@@ -22,7 +24,8 @@ bool DocActionManager::AddAction(DocActionBase* action) {
     if (!action)
         return false;
     if (group_mode_) {
-        // A host action may use kind 6 too; only a real composite takes it.
+        // A host action may use kind kDocActionMulti too; only a real
+        // composite takes it.
         auto* multi = dynamic_cast<DocActionMulti*>(GetCurrentAction());
         if (!multi)
             return false;
@@ -37,12 +40,15 @@ bool DocActionManager::AddAction(DocActionBase* action) {
         actions_.erase(actions_.begin());
         --position_;
     }
+    assert(position_ == actions_.size() && actions_.size() <= depth_limit_);
     return true;
 }
 
 void DocActionManager::Undo() {
-    if (!CanUndo())
+    if (!CanUndo()) {
         return;
+    }
+    assert(position_ <= actions_.size());
     --position_;
     actions_[position_]->Undo();
     --counter_;
