@@ -140,5 +140,5 @@ PartMove move_part_into_place(const std::string& target) {
         ::unlink(part.c_str());
         return PartMove::kRenameFailed;
     }
-    return sync_folder(folder_of(target)) ? PartMove::kDone : PartMove::kFolderSyncFailed;
+    return sync_folder(get_entry_folder(target)) ? PartMove::kDone : PartMove::kFolderSyncFailed;
 }
