@@ -635,8 +635,8 @@ class SwitchRecordingFormat : public LinesFormat {
     }
 };
 
-FormatIO_Base* make_switch_recording() {
-    return new SwitchRecordingFormat;
+std::unique_ptr<FormatIO_Base> make_switch_recording() {
+    return std::make_unique<SwitchRecordingFormat>();
 }
 
 }  // namespace
