@@ -14,7 +14,7 @@
 #include "foundation/stopwatch.h"
 
 const std::vector<LanguageRow>& language_table() {
-    static const std::vector<LanguageRow> table = {
+    static const std::vector<LanguageRow> kTable = {
         {"af", "af_AF", "Afrikaans", 0x36, 1, false},
         {"sq", "sq_AL", "Albanian", 0x1c, 1, false},
         {"am", "a_ET", "Amharic", 0x5e, 1, false},
@@ -83,7 +83,7 @@ const std::vector<LanguageRow>& language_table() {
         {"ur", "ur", "Urdu", 0x20, 1, false},
         {"vi", "vi_VN", "Vietnamese", 0x2a, 1, false},
     };
-    return table;
+    return kTable;
 }
 
 namespace {

@@ -36,11 +36,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Signals are taken by a waiting thread, not a handler.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     // QB_BENCH_LOG=<level> shows the server's log on the console.
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     server.SetAddress("127.0.0.1", std::atoi(argv[1]));
     std::thread stopper([&] {
         int signal = 0;
-        sigwait(&stopSignals, &signal);
+        sigwait(&stop_signals, &signal);
         server.Stop();
     });
     bool ok = server.Serve();

@@ -7,8 +7,9 @@
 
 void AnchorList::Add(const AnchorInfo& anchor, int shift) {
     anchors_.push_back(anchor);
-    if (shift != 0)
+    if (shift != 0) {
         anchors_.back().offset = sat_add(anchor.offset, shift);
+    }
 }
 
 void AnchorList::Insert(const AnchorInfo& anchor) {
@@ -22,8 +23,9 @@ void AnchorList::AppendRange(std::vector<AnchorInfo>::const_iterator first,
 }
 
 void AnchorList::Remove(int index) {
-    if (index < 0 || index >= GetCount())
+    if (index < 0 || index >= GetCount()) {
         return;
+    }
     anchors_.erase(anchors_.begin() + index);
 }
 
@@ -34,16 +36,18 @@ void AnchorList::Sort() {
 
 int AnchorList::FindByOffset(int offset) const {
     for (int i = 0; i < GetCount() && anchors_[i].offset <= offset; ++i) {
-        if (anchors_[i].offset == offset)
+        if (anchors_[i].offset == offset) {
             return i;
+        }
     }
     return -1;
 }
 
 int AnchorList::LowerBound(int offset) const {
     for (int i = 0; i < GetCount(); ++i) {
-        if (anchors_[i].offset >= offset)
+        if (anchors_[i].offset >= offset) {
             return i;
+        }
     }
     return GetCount();
 }
@@ -51,8 +55,9 @@ int AnchorList::LowerBound(int offset) const {
 int AnchorList::CountLeadingInRange(int start, int end) const {
     int n = 0;
     for (const AnchorInfo& anchor : anchors_) {
-        if (anchor.offset < start || anchor.offset >= end)
+        if (anchor.offset < start || anchor.offset >= end) {
             break;
+        }
         ++n;
     }
     return n;
@@ -60,14 +65,16 @@ int AnchorList::CountLeadingInRange(int start, int end) const {
 
 void AnchorList::OnTextInserted(int position, int length) {
     for (AnchorInfo& anchor : anchors_) {
-        if (anchor.offset >= position)
+        if (anchor.offset >= position) {
             anchor.offset = sat_add(anchor.offset, length);
+        }
     }
 }
 
 void AnchorList::OnTextDeleted(int position, int length) {
-    if (length <= 0)
+    if (length <= 0) {
         return;
+    }
     const int64_t end = static_cast<int64_t>(position) + length;
     for (int i = LowerBound(position); i < GetCount();) {
         AnchorInfo& anchor = anchors_[i];

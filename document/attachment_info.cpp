@@ -6,8 +6,9 @@
 #include "foundation/debug_log.h"
 
 AttachmentInfo& AttachmentInfo::operator=(const AttachmentInfo& other) {
-    if (this == &other)
+    if (this == &other) {
         return *this;
+    }
     try {
         std::string copy = other.data;
         data.swap(copy);
@@ -23,8 +24,9 @@ AttachmentInfo& AttachmentInfo::operator=(const AttachmentInfo& other) {
 }
 
 bool AttachmentInfo::operator==(const AttachmentInfo& other) const {
-    if (!code.empty() && !other.code.empty())
+    if (!code.empty() && !other.code.empty()) {
         return code == other.code;
+    }
     return title == other.title && hash == other.hash && size == other.size && code == other.code;
 }
 

@@ -11,8 +11,9 @@ std::string clean_title(const std::string& title) {
     std::string out;
     out.reserve(title.size());
     for (char c : title) {
-        if (c == '\r')
+        if (c == '\r') {
             continue;
+        }
         out += c == '\n' ? ' ' : c;
     }
     return out;
@@ -22,8 +23,9 @@ std::string sort_key(const std::string& title) {
     std::string key;
     key.reserve(title.size());
     for (char c : title) {
-        if (c != '_')
+        if (c != '_') {
             key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
     }
     return key;
 }
@@ -55,16 +57,18 @@ int BookmarkList::FindByTitle(const std::string& title) const {
         return -1;
     }
     for (size_t i = 0; i < items_.size(); ++i) {
-        if (items_[i].title == title)
+        if (items_[i].title == title) {
             return static_cast<int>(i);
+        }
     }
     return -1;
 }
 
 int BookmarkList::FindByNoteID(const std::string& note_id) const {
     for (size_t i = 0; i < items_.size(); ++i) {
-        if (items_[i].note_id == note_id)
+        if (items_[i].note_id == note_id) {
             return static_cast<int>(i);
+        }
     }
     return -1;
 }
@@ -122,15 +126,17 @@ void BookmarkList::CountTitle(const std::string& title, int change) {
 }
 
 void BookmarkList::Swap(int a, int b) {
-    if (valid(a, items_.size()) && valid(b, items_.size()))
+    if (valid(a, items_.size()) && valid(b, items_.size())) {
         std::swap(items_[a], items_[b]);
+    }
 }
 
 void BookmarkList::Sort(bool ascending) {
     std::vector<std::pair<std::string, Bookmark>> keyed;
     keyed.reserve(items_.size());
-    for (Bookmark& b : items_)
+    for (Bookmark& b : items_) {
         keyed.emplace_back(sort_key(b.title), std::move(b));
+    }
     // Keys compare byte by byte as unsigned values.
     auto less = [](const std::string& a, const std::string& b) {
         return std::lexicographical_compare(
@@ -142,6 +148,7 @@ void BookmarkList::Sort(bool ascending) {
         return ascending ? less(x.first, y.first) : less(y.first, x.first);
     });
     items_.clear();
-    for (auto& [key, b] : keyed)
+    for (auto& [key, b] : keyed) {
         items_.push_back(std::move(b));
+    }
 }

@@ -8,16 +8,18 @@
 uint64_t DocTreeCache::CalcIDHash(std::string_view text, uint64_t seed) {
     uint64_t h = seed;
     for (char c : text) {
-        if (c == '\0')
+        if (c == '\0') {
             break;
+        }
         h = h * 53 + static_cast<unsigned char>(c);
     }
     return h;
 }
 
 int DocTreeCache::GetIdxFromID(std::string_view id) const {
-    if (id.empty())
+    if (id.empty()) {
         return -1;
+    }
     auto it = id_map.find(id);
     return it == id_map.end() ? -1 : it->second;
 }
@@ -39,8 +41,9 @@ void DocTreeCache::SetChildKey(std::string_view parent_id, int position,
 
 void DocTreeCache::RemoveChildKey(std::string_view parent_id, int position) {
     auto it = child_map.find(ChildKeyView{parent_id, position});
-    if (it != child_map.end())
+    if (it != child_map.end()) {
         child_map.erase(it);
+    }
 }
 
 const std::string* DocTreeCache::FindChildKey(std::string_view parent_id, int position) const {
@@ -72,8 +75,9 @@ void DocTreeCache::LogMissingSlot(std::string_view parent_id, int position) {
 }
 
 int DocTreeCache::ChildIndex(std::string_view parent_id, int position) const {
-    if (position < 0)
+    if (position < 0) {
         return -1;
+    }
     const std::string* child = FindChildKey(parent_id, position);
     if (!child) {
         LogMissingSlot(parent_id, position);
@@ -88,8 +92,9 @@ int DocTreeCache::LastInSubtree(const std::vector<NoteNode>& notes, int index) c
         assert(valid_index(notes, index));  // the ID map indexes the vector
         const NoteNode& note = notes[index];
         const int n = ChildCount(note.id);
-        if (n <= 0)
+        if (n <= 0) {
             return index;
+        }
         const std::string* slot = FindChildKey(note.id, n - 1);
         if (!slot) {
             LogMissingSlot(note.id, n - 1);
@@ -101,14 +106,17 @@ int DocTreeCache::LastInSubtree(const std::vector<NoteNode>& notes, int index) c
 }
 
 int DocTreeCache::PrevInTreeOrder(const std::vector<NoteNode>& notes, int index) const {
-    if (!valid_index(notes, index))
+    if (!valid_index(notes, index)) {
         return -1;
+    }
     const NoteNode& note = notes[index];
-    if (note.position <= 0)
+    if (note.position <= 0) {
         return GetIdxFromID(note.parent_id);
+    }
     const int before = ChildIndex(note.parent_id, note.position - 1);
-    if (before < 0 || before == index)
+    if (before < 0 || before == index) {
         return -1;
+    }
     return LastInSubtree(notes, before);
 }
 
@@ -118,8 +126,9 @@ void DocTreeCache::CollectDepthFirst(const std::vector<NoteNode>& notes, std::ve
     // taken once, so that a cycle in a damaged file cannot loop. Like the
     // navigation, a parent's children end at the first empty slot.
     order.clear();
-    if (depths)
+    if (depths) {
         depths->clear();
+    }
     const int count = static_cast<int>(notes.size());
     order.reserve(static_cast<size_t>(count));
     std::vector<char> seen(static_cast<size_t>(count), 0);
@@ -146,36 +155,42 @@ void DocTreeCache::CollectDepthFirst(const std::vector<NoteNode>& notes, std::ve
         }
         seen[index] = 1;
         order.push_back(index);
-        if (depths)
+        if (depths) {
             depths->push_back(static_cast<int>(stack.size()) - 1);
+        }
         stack.push_back({index, 0, ChildCount(notes[index].id)});
     }
 }
 
 int DocTreeCache::CountRank(const std::vector<NoteNode>& notes, int index) const {
-    if (!valid_index(notes, index))
+    if (!valid_index(notes, index)) {
         return -1;
+    }
     const int limit = static_cast<int>(notes.size());
     int steps = 0;
     for (int current = index; steps <= limit;) {
         const int prev = PrevInTreeOrder(notes, current);
-        if (prev < 0)
+        if (prev < 0) {
             return steps;
+        }
         ++steps;
         auto cached = note_to_recursive.find(prev);
-        if (cached != note_to_recursive.end())
+        if (cached != note_to_recursive.end()) {
             return steps + cached->second;
+        }
         current = prev;
     }
     return steps;
 }
 
 int DocTreeCache::RankOf(const std::vector<NoteNode>& notes, int index) const {
-    if (!valid_index(notes, index))
+    if (!valid_index(notes, index)) {
         return -1;
+    }
     auto cached = note_to_recursive.find(index);
-    if (cached != note_to_recursive.end())
+    if (cached != note_to_recursive.end()) {
         return cached->second;
+    }
     const int rank = CountRank(notes, index);
     note_to_recursive[index] = rank;
     recursive_to_note[rank] = index;
@@ -185,8 +200,9 @@ int DocTreeCache::RankOf(const std::vector<NoteNode>& notes, int index) const {
 void DocTreeCache::RebuildRecursiveMaps(const std::vector<NoteNode>& notes, int start) {
     const int count = static_cast<int>(notes.size());
     if (start > 0) {
-        for (int b = start; b < count; ++b)
+        for (int b = start; b < count; ++b) {
             RankOf(notes, b);  // caches both ways
+        }
         return;
     }
     recursive_to_note.clear();
@@ -199,8 +215,9 @@ void DocTreeCache::RebuildRecursiveMaps(const std::vector<NoteNode>& notes, int 
         recursive_to_note.emplace_hint(recursive_to_note.end(), static_cast<int>(r), order[r]);
         note_to_recursive.emplace(order[r], static_cast<int>(r));
     }
-    if (order.size() != notes.size())
+    if (order.size() != notes.size()) {
         RankNotesOutsideTree(notes);
+    }
 }
 
 void DocTreeCache::RankNotesOutsideTree(const std::vector<NoteNode>& notes) {
@@ -209,8 +226,9 @@ void DocTreeCache::RankNotesOutsideTree(const std::vector<NoteNode>& notes) {
     // rank they share with a tree note; the tree note keeps it.
     const int count = static_cast<int>(notes.size());
     for (int b = 0; b < count; ++b) {
-        if (note_to_recursive.count(b))
+        if (note_to_recursive.count(b)) {
             continue;
+        }
         const int r = CountRank(notes, b);
         auto held = recursive_to_note.find(r);
         if (held != recursive_to_note.end() && held->second != b) {

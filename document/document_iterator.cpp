@@ -18,11 +18,13 @@ int DocumentIterator::GetChildIdx(std::string_view parent_id, int position) cons
 int DocumentIterator::CountChildren(std::string_view parent_id, bool recursive) const {
     int count = 0;
     for (const NoteNode& note : notes_) {
-        if (note.parent_id != parent_id)
+        if (note.parent_id != parent_id) {
             continue;
+        }
         ++count;
-        if (recursive && !note.id.empty())
+        if (recursive && !note.id.empty()) {
             count += CountDescendants(note.id);
+        }
     }
     return count;
 }
@@ -46,8 +48,9 @@ int DocumentIterator::CountDescendants(std::string_view id) const {
                 continue;
             }
             const int index = tree_.GetIdxFromID(*child);
-            if (index >= 0)
+            if (index >= 0) {
                 pending.push_back(notes_[index].id);
+            }
         }
     }
     return total;
@@ -64,27 +67,31 @@ bool DocumentIterator::HasChildren(std::string_view id) const {
 }
 
 int DocumentIterator::GetNextSibling(int index) const {
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return -1;
+    }
     const NoteNode& note = notes_[index];
     return GetChildIdx(note.parent_id, note.position + 1);
 }
 
 int DocumentIterator::GetPrevSibling(int index) const {
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return -1;
+    }
     const NoteNode& note = notes_[index];
     return note.position > 0 ? GetChildIdx(note.parent_id, note.position - 1) : -1;
 }
 
 int DocumentIterator::GetNextNode(int index) const {
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return -1;
+    }
     const NoteNode* note = &notes_[index];
     if (tree_.ChildCount(note->id) > 0) {
         const int first = GetChildIdx(note->id, 0);
-        if (first >= 0)
+        if (first >= 0) {
             return first;
+        }
     }
     const int limit = GetNoteCount();
     for (int step = 0; step <= limit; ++step) {
@@ -95,15 +102,18 @@ int DocumentIterator::GetNextNode(int index) const {
                 DocTreeCache::LogMissingSlot(note->parent_id, next);
             } else {
                 const int sibling = tree_.GetIdxFromID(*slot);
-                if (sibling >= 0)
+                if (sibling >= 0) {
                     return sibling;
+                }
             }
         }
-        if (note->parent_id.empty())
+        if (note->parent_id.empty()) {
             return -1;
+        }
         const int parent = tree_.GetIdxFromID(note->parent_id);
-        if (parent < 0)
+        if (parent < 0) {
             return -1;
+        }
         note = &notes_[parent];
     }
     return -1;
@@ -114,8 +124,9 @@ int DocumentIterator::GetPrevNode(int index) const {
 }
 
 int DocumentIterator::GetLastDescendant(int index) const {
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return -1;
+    }
     return tree_.LastInSubtree(notes_, index);
 }
 
@@ -125,46 +136,52 @@ int DocumentIterator::GetFirstNode() const {
 
 int DocumentIterator::GetLastNode() const {
     const int n = tree_.ChildCount("");
-    if (n < 1)
+    if (n < 1) {
         return -1;
+    }
     const int last_top = GetChildIdx("", n - 1);
     return last_top < 0 ? -1 : tree_.LastInSubtree(notes_, last_top);
 }
 
 int DocumentIterator::GetNodeDepth(int index) const {
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return -1;
+    }
     const int limit = GetNoteCount();
     const NoteNode* note = &notes_[index];
     int depth = 0;
     while (!note->parent_id.empty() && depth <= limit) {
         ++depth;
         const int parent = tree_.GetIdxFromID(note->parent_id);
-        if (parent < 0)
+        if (parent < 0) {
             break;
+        }
         note = &notes_[parent];
     }
     return depth;
 }
 
 bool DocumentIterator::IsAncestor(int ancestor, int index) const {
-    if (!IsValidIdx(ancestor) || !IsValidIdx(index))
+    if (!IsValidIdx(ancestor) || !IsValidIdx(index)) {
         return false;
+    }
     const std::string& id = notes_[ancestor].id;
     const int limit = GetNoteCount();
     int current = index;
     for (int step = 0; step <= limit && current >= 0; ++step) {
         const std::string& parent = notes_[current].parent_id;
-        if (parent == id)
+        if (parent == id) {
             return true;
+        }
         current = tree_.GetIdxFromID(parent);
     }
     return false;
 }
 
 bool DocumentIterator::IsSibling(int a, int b) const {
-    if (!IsValidIdx(a) || !IsValidIdx(b))
+    if (!IsValidIdx(a) || !IsValidIdx(b)) {
         return false;
+    }
     return notes_[a].parent_id == notes_[b].parent_id;
 }
 
@@ -187,8 +204,9 @@ int DocumentIterator::GetRecursiveIdx(int index) const {
 
 int DocumentIterator::GetIdxFromRecursiveIdx(int rank) const {
     auto cached = tree_.recursive_to_note.find(rank);
-    if (cached != tree_.recursive_to_note.end() && cached->second >= 0)
+    if (cached != tree_.recursive_to_note.end() && cached->second >= 0) {
         return cached->second;
+    }
     const int index = FindByRecursiveIdx(rank);
     if (index >= 0) {
         tree_.recursive_to_note[rank] = index;
@@ -198,8 +216,9 @@ int DocumentIterator::GetIdxFromRecursiveIdx(int rank) const {
 }
 
 int DocumentIterator::FindByRecursiveIdx(int rank) const {
-    if (rank < 0)
+    if (rank < 0) {
         return -1;
+    }
     int i = 0;
     int note = -1;
     auto above = tree_.recursive_to_note.upper_bound(rank);
@@ -223,4 +242,12 @@ int DocumentIterator::FindByRecursiveIdx(int rank) const {
         tree_.note_to_recursive[note] = i;
     }
     return note;
+}
+
+bool DocumentIterator::IsValidIdx(int index) const {
+    return index >= 0 && index < static_cast<int>(notes_.size());
+}
+
+int DocumentIterator::GetNoteCount() const {
+    return static_cast<int>(notes_.size());
 }

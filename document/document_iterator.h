@@ -80,10 +80,8 @@ class DocumentIterator {
     int CountRecursiveIdx(int index) const;
 
   private:
-    bool IsValidIdx(int index) const {
-        return index >= 0 && index < static_cast<int>(notes_.size());
-    }
-    int GetNoteCount() const { return static_cast<int>(notes_.size()); }
+    bool IsValidIdx(int index) const;
+    int GetNoteCount() const;
 
     const DocTreeCache& tree_;
     const std::vector<NoteNode>& notes_;

@@ -12,8 +12,9 @@ void DocumentWalk::Init(NoteDocument* doc, const std::vector<std::string>* ids, 
     Reset();
     type_ = type;
     if (type == kWalkList) {
-        if (ids)
+        if (ids) {
             ids_ = *ids;
+        }
         start_ = ids_.empty() ? -1 : 0;
     } else if (start >= 0) {
         start_ = start;
@@ -37,8 +38,9 @@ void DocumentWalk::Rewind() {
 
 const DocumentWalk::TreeIndex& DocumentWalk::Index() const {
     const size_t count = static_cast<size_t>(doc_->GetNoteCount());
-    if (index_ && index_->rank.size() == count)
+    if (index_ && index_->rank.size() == count) {
         return *index_;
+    }
     auto index = std::make_shared<TreeIndex>();
     index->rank.assign(count, -1);
     index->depth.assign(count, -1);
@@ -54,8 +56,9 @@ const DocumentWalk::TreeIndex& DocumentWalk::Index() const {
     if (doc_->IsValidIdx(start_) && index->rank[start_] >= 0) {
         size_t end = static_cast<size_t>(index->rank[start_]);
         const int top_depth = depths[end];
-        while (end + 1 < order.size() && depths[end + 1] > top_depth)
+        while (end + 1 < order.size() && depths[end + 1] > top_depth) {
             ++end;
+        }
         index->branch_end = static_cast<int>(end);
     }
     index_ = std::move(index);
@@ -63,26 +66,30 @@ const DocumentWalk::TreeIndex& DocumentWalk::Index() const {
 }
 
 int DocumentWalk::GetTreeRank(int index) const {
-    if (!doc_ || !doc_->IsValidIdx(index))
+    if (!doc_ || !doc_->IsValidIdx(index)) {
         return -1;
+    }
     return Index().rank[index];
 }
 
 int DocumentWalk::DepthOf(int index) const {
-    if (!doc_->IsValidIdx(index))
+    if (!doc_->IsValidIdx(index)) {
         return -1;
+    }
     const int depth = Index().depth[index];
     return depth >= 0 ? depth : DocumentIterator(*doc_).GetNodeDepth(index);
 }
 
 bool DocumentWalk::BelowStart(int index) const {
-    if (!doc_->IsValidIdx(start_))
+    if (!doc_->IsValidIdx(start_)) {
         return false;
+    }
     const TreeIndex& t = Index();
     const int top = t.rank[start_];
     const int rank = t.rank[index];
-    if (top >= 0 && rank >= 0)
+    if (top >= 0 && rank >= 0) {
         return rank > top && rank <= t.branch_end;
+    }
     // Outside the tree order (a damaged document): follow the parent IDs.
     return DocumentIterator(*doc_).IsAncestor(start_, index);
 }
@@ -96,8 +103,9 @@ bool DocumentWalk::WithinStepBudget() {
 }
 
 int DocumentWalk::ListNote(int pos) const {
-    if (pos < 0 || pos >= static_cast<int>(ids_.size()))
+    if (pos < 0 || pos >= static_cast<int>(ids_.size())) {
         return -1;
+    }
     return doc_->GetIdxFromID(ids_[pos]);
 }
 
@@ -125,8 +133,9 @@ int DocumentWalk::Move(Direction direction) {
 }
 
 int DocumentWalk::GetFirst() const {
-    if (!IsValid())
+    if (!IsValid()) {
         return -1;
+    }
     DocumentIterator it(*doc_);
     switch (type_) {
         case kWalkAll:
@@ -147,8 +156,9 @@ int DocumentWalk::GetFirst() const {
 }
 
 int DocumentWalk::GetLast() const {
-    if (!IsValid())
+    if (!IsValid()) {
         return -1;
+    }
     DocumentIterator it(*doc_);
     switch (type_) {
         case kWalkAll:
@@ -158,14 +168,16 @@ int DocumentWalk::GetLast() const {
         case kWalkBranch:
             return doc_->IsValidIdx(start_) ? it.GetLastDescendant(start_) : -1;
         case kWalkDescendants: {
-            if (!doc_->IsValidIdx(start_))
+            if (!doc_->IsValidIdx(start_)) {
                 return -1;
+            }
             const int last = it.GetLastDescendant(start_);
             return last == start_ ? -1 : last;
         }
         case kWalkChildren: {
-            if (!doc_->IsValidIdx(start_))
+            if (!doc_->IsValidIdx(start_)) {
                 return -1;
+            }
             const std::string& id = doc_->notes[start_].id;
             const int n = it.CountChildren(id, false);
             return n < 1 ? -1 : it.GetChildIdx(id, n - 1);
@@ -236,12 +248,15 @@ int DocumentWalk::Step(int current, Direction direction) {
 }
 
 bool DocumentWalk::Contains(int index) const {
-    if (!IsValid())
+    if (!IsValid()) {
         return false;
-    if (type_ == kWalkList)
+    }
+    if (type_ == kWalkList) {
         return index >= 0 && index < static_cast<int>(ids_.size());
-    if (!doc_->IsValidIdx(index))
+    }
+    if (!doc_->IsValidIdx(index)) {
         return false;
+    }
     switch (type_) {
         case kWalkNode:
             return index == start_;
@@ -259,8 +274,9 @@ bool DocumentWalk::Contains(int index) const {
 }
 
 int DocumentWalk::GetCount() const {
-    if (!IsValid())
+    if (!IsValid()) {
         return -1;
+    }
     DocumentIterator it(*doc_);
     const bool has_start = doc_->IsValidIdx(start_);
     switch (type_) {
@@ -285,29 +301,36 @@ int DocumentWalk::GetCount() const {
 }
 
 int DocumentWalk::GetStartDepth() const {
-    if (type_ == kWalkList)
+    if (type_ == kWalkList) {
         return 0;
-    if (start_depth_ < 0 && doc_)
+    }
+    if (start_depth_ < 0 && doc_) {
         start_depth_ = DepthOf(start_);
+    }
     return start_depth_;
 }
 
 int DocumentWalk::GetRelativeDepth(int index) const {
-    if (type_ == kWalkList)
+    if (type_ == kWalkList) {
         return 0;
-    if (!doc_)
+    }
+    if (!doc_) {
         return -1;
+    }
     // The start note of a walk that starts at one is at depth 0 within it;
     // a single note's walk needs no pass over the whole tree for that.
     if (index == start_ && type_ != kWalkAll && type_ != kWalkDescendants &&
-        doc_->IsValidIdx(index))
+        doc_->IsValidIdx(index)) {
         return 0;
+    }
     const int depth = DepthOf(index);
-    if (type_ == kWalkAll)
+    if (type_ == kWalkAll) {
         return depth;
+    }
     int relative = depth - GetStartDepth();
-    if (type_ == kWalkDescendants)
+    if (type_ == kWalkDescendants) {
         --relative;
+    }
     return relative < 0 ? -1 : relative;
 }
 
@@ -316,11 +339,13 @@ void DocumentWalk::SetCurrent(int index) {
         current_ = index;
         return;
     }
-    if (!doc_ || !doc_->IsValidIdx(index))
+    if (!doc_ || !doc_->IsValidIdx(index)) {
         return;
+    }
     auto it = std::find(ids_.begin(), ids_.end(), doc_->notes[index].id);
-    if (it != ids_.end())
+    if (it != ids_.end()) {
         current_ = static_cast<int>(it - ids_.begin());
+    }
 }
 
 const char* DocumentWalk::GetTypeName(int type) {

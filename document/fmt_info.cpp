@@ -7,8 +7,9 @@ bool FmtInfo::operator==(const FmtInfo& other) const {
 
 bool FmtInfo::IsSameFormat(int want_kind, const NoteColor& want_color, const std::string& want_font,
                            int want_value) const {
-    if (kind != want_kind)
+    if (kind != want_kind) {
         return false;
+    }
     switch (kind) {
         case kFmtColorBegin:
         case kFmtColorEnd:
@@ -29,8 +30,9 @@ bool FmtInfo::IsSameFormat(int want_kind, const NoteColor& want_color, const std
 
 std::string FmtInfo::GetDebugText() const {
     std::string text = GetTagName(kind);
-    if (kind == kFmtFontBegin)
+    if (kind == kFmtFontBegin) {
         text += "[" + font + "]";
+    }
     return text;
 }
 

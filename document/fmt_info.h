@@ -77,8 +77,9 @@ inline bool fmt_is_begin(int kind) {
 // from documents can be any int: at the ends of the range the partner is the
 // kind itself.
 inline int fmt_partner(int kind) {
-    if (kind == 0)
+    if (kind == 0) {
         return -1;
+    }
     return fmt_is_begin(kind) ? sat_add(kind, 1) : sat_sub(kind, 1);
 }
 

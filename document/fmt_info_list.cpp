@@ -20,8 +20,9 @@ namespace {
 // only matter where one list closes and another opens at the same offset, and
 // there keeping them would pair a list begin with the end of the list before.
 int64_t kind_rank(int kind) {
-    if (fmt_is_begin(kind))
+    if (fmt_is_begin(kind)) {
         return kind;
+    }
     return -static_cast<int64_t>(kind) - (int64_t{1} << 33);
 }
 
@@ -33,14 +34,16 @@ FmtInfoList& FmtInfoList::operator=(const std::vector<FmtInfo>& tags) {
 }
 
 void FmtInfoList::InsertAt(int index, const FmtInfo& tag) {
-    if (index < 0 || index > GetCount())
+    if (index < 0 || index > GetCount()) {
         index = GetCount();
+    }
     tags_.insert(tags_.begin() + index, tag);
 }
 
 void FmtInfoList::Remove(int index) {
-    if (index < 0 || index >= GetCount())
+    if (index < 0 || index >= GetCount()) {
         return;
+    }
     tags_.erase(tags_.begin() + index);
 }
 
@@ -50,22 +53,25 @@ int FmtInfoList::CountTag(int kind) const {
 }
 
 bool FmtInfoList::operator==(const FmtInfoList& other) const {
-    if (GetCount() != other.GetCount())
+    if (GetCount() != other.GetCount()) {
         return false;
+    }
     for (const FmtInfo& tag : tags_) {
         bool found = std::any_of(other.tags_.begin(), other.tags_.end(), [&](const FmtInfo& t) {
             return t.kind == tag.kind && t.offset == tag.offset;
         });
-        if (!found)
+        if (!found) {
             return false;
+        }
     }
     return true;
 }
 
 void FmtInfoList::Sort() {
     std::stable_sort(tags_.begin(), tags_.end(), [](const FmtInfo& a, const FmtInfo& b) {
-        if (a.offset != b.offset)
+        if (a.offset != b.offset) {
             return a.offset < b.offset;
+        }
         return kind_rank(a.kind) < kind_rank(b.kind);
     });
 }
@@ -74,8 +80,9 @@ int FmtInfoList::UpperIndex(int offset, bool before) const {
     // For a list out of offset order (as read from a file) this is simply the
     // first tag that qualifies.
     for (int i = 0; i < GetCount(); ++i) {
-        if (before ? tags_[i].offset >= offset : tags_[i].offset > offset)
+        if (before ? tags_[i].offset >= offset : tags_[i].offset > offset) {
             return i;
+        }
     }
     return GetCount();
 }
@@ -96,29 +103,36 @@ int FmtInfoList::InsertSortedBefore(const FmtInfo& tag) {
 
 int FmtInfoList::FindPartner(int kind, int start, bool forward, bool stop_at_same,
                              int stop_kind) const {
-    if (kind == 0)
+    if (kind == 0) {
         return -1;
+    }
     int partner = fmt_partner(kind);
     int count = GetCount();
     if (forward) {
         for (int i = std::max(start, 0); i < count; ++i) {
             const FmtInfo& t = tags_[i];
-            if (stop_at_same && t.kind == kind)
+            if (stop_at_same && t.kind == kind) {
                 return -1;
-            if (stop_kind != -1 && t.kind == stop_kind)
+            }
+            if (stop_kind != -1 && t.kind == stop_kind) {
                 return -1;
-            if (t.kind == partner)
+            }
+            if (t.kind == partner) {
                 return i;
+            }
         }
     } else {
         for (int i = std::min(start, count - 1); i >= 0; --i) {
             const FmtInfo& t = tags_[i];
-            if (stop_at_same && t.kind == kind)
+            if (stop_at_same && t.kind == kind) {
                 return -1;
-            if (stop_kind != -1 && t.kind == stop_kind)
+            }
+            if (stop_kind != -1 && t.kind == stop_kind) {
                 return -1;
-            if (t.kind == partner)
+            }
+            if (t.kind == partner) {
                 return i;
+            }
         }
     }
     return -1;
@@ -126,33 +140,39 @@ int FmtInfoList::FindPartner(int kind, int start, bool forward, bool stop_at_sam
 
 int FmtInfoList::FindTagFrom(int kind, int start, int stop_kind) const {
     for (int i = std::max(start, 0); i < GetCount(); ++i) {
-        if (tags_[i].kind == kind)
+        if (tags_[i].kind == kind) {
             return i;
-        if (stop_kind != -1 && tags_[i].kind == stop_kind)
+        }
+        if (stop_kind != -1 && tags_[i].kind == stop_kind) {
             return -1;
+        }
     }
     return -1;
 }
 
 int FmtInfoList::FindTagAtOffset(int kind, int offset, int start) const {
     for (int i = std::max(start, 0); i < GetCount() && tags_[i].offset <= offset; ++i) {
-        if (tags_[i].kind == kind && tags_[i].offset == offset)
+        if (tags_[i].kind == kind && tags_[i].offset == offset) {
             return i;
+        }
     }
     return -1;
 }
 
 int FmtInfoList::FindMatchingEnd(int index) const {
-    if (index < 0 || index >= GetCount() || !fmt_is_begin(tags_[index].kind))
+    if (index < 0 || index >= GetCount() || !fmt_is_begin(tags_[index].kind)) {
         return -1;
+    }
     const FmtInfo& begin = tags_[index];
     int end_kind = fmt_partner(begin.kind);
     for (int i = index + 1; i < GetCount(); ++i) {
         const FmtInfo& t = tags_[i];
-        if (t.IsSameFormat(begin.kind, begin.color, begin.font, begin.value))
+        if (t.IsSameFormat(begin.kind, begin.color, begin.font, begin.value)) {
             return -1;
-        if (t.IsSameFormat(end_kind, begin.color, begin.font, begin.value))
+        }
+        if (t.IsSameFormat(end_kind, begin.color, begin.font, begin.value)) {
             return i;
+        }
     }
     return -1;
 }
@@ -227,18 +247,22 @@ void FmtInfoList::RemoveMarked(const std::vector<bool>& drop) {
 }
 
 int FmtInfoList::FindMatchingBegin(int index) const {
-    if (index < 0 || index >= GetCount())
+    if (index < 0 || index >= GetCount()) {
         return -1;
+    }
     const FmtInfo& end = tags_[index];
-    if (end.kind <= 0 || fmt_is_begin(end.kind))
+    if (end.kind <= 0 || fmt_is_begin(end.kind)) {
         return -1;
+    }
     int begin_kind = fmt_partner(end.kind);
     for (int i = index - 1; i >= 0; --i) {
         const FmtInfo& t = tags_[i];
-        if (t.IsSameFormat(end.kind, end.color, end.font, end.value))
+        if (t.IsSameFormat(end.kind, end.color, end.font, end.value)) {
             return -1;
-        if (t.IsSameFormat(begin_kind, end.color, end.font, end.value))
+        }
+        if (t.IsSameFormat(begin_kind, end.color, end.font, end.value)) {
             return i;
+        }
     }
     return -1;
 }
@@ -249,13 +273,15 @@ int FmtInfoList::GetStateAt(int position, FmtState& state, int start_index, bool
         state.Reset();
     }
     int count = GetCount();
-    if (start_index >= count)
+    if (start_index >= count) {
         return start_index - 1;
+    }
     int i = start_index;
     for (; i < count; ++i) {
         const FmtInfo& t = tags_[i];
-        if (inclusive ? t.offset > position : t.offset >= position)
+        if (inclusive ? t.offset > position : t.offset >= position) {
             break;
+        }
         switch (t.kind) {
             case kFmtBoldBegin:
                 state.bold = true;
@@ -319,20 +345,24 @@ int FmtInfoList::GetStateAt(int position, FmtState& state, int start_index, bool
 }
 
 bool FmtInfoList::IsRangeFormatted(int start, int end, int kind, std::string* font_out) const {
-    if (!fmt_is_begin(kind))
+    if (!fmt_is_begin(kind)) {
         return false;
+    }
     int i = 0;
     while (i < GetCount()) {
         int begin = FindTagFrom(kind, i, -1);
-        if (begin < 0)
+        if (begin < 0) {
             return false;
+        }
         int close = FindTagFrom(fmt_partner(kind), begin + 1, -1);
-        if (close < 0)
+        if (close < 0) {
             return false;
+        }
         if (tags_[close].offset >= start && tags_[begin].offset <= start &&
             tags_[close].offset >= end) {
-            if (font_out)
+            if (font_out) {
                 *font_out = tags_[begin].font;
+            }
             return true;
         }
         i = close + 1;
@@ -341,16 +371,18 @@ bool FmtInfoList::IsRangeFormatted(int start, int end, int kind, std::string* fo
 }
 
 bool FmtInfoList::IsRangeBold(int start, int end) const {
-    if (IsRangeFormatted(start, end, kFmtBoldBegin, nullptr))
+    if (IsRangeFormatted(start, end, kFmtBoldBegin, nullptr)) {
         return true;
+    }
     std::string font;
     return IsRangeFormatted(start, end, kFmtFontBegin, &font) &&
            font.find("Bold") != std::string::npos;
 }
 
 bool FmtInfoList::IsRangeItalic(int start, int end) const {
-    if (IsRangeFormatted(start, end, kFmtItalicBegin, nullptr))
+    if (IsRangeFormatted(start, end, kFmtItalicBegin, nullptr)) {
         return true;
+    }
     std::string font;
     return IsRangeFormatted(start, end, kFmtFontBegin, &font) &&
            font.find("Italic") != std::string::npos;

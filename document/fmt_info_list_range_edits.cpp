@@ -40,8 +40,9 @@ FmtInfo make_tag(int kind, int offset, const NoteColor& color, const std::string
 // (walking backward, stopping at its end kind) is still open at `index`.
 bool span_open_before(const FmtInfoList& list, int index, int begin_kind, int* value) {
     for (int i = index - 1; i >= 0; --i) {
-        if (list[i].kind == begin_kind + 1)
+        if (list[i].kind == begin_kind + 1) {
             return false;
+        }
         if (list[i].kind == begin_kind) {
             *value = list[i].value;
             return true;
@@ -53,22 +54,25 @@ bool span_open_before(const FmtInfoList& list, int index, int begin_kind, int* v
 }  // namespace
 
 void FmtInfoList::ClearRange(int start, int end, int kind, bool with_font_style) {
-    if (!fmt_is_begin(kind))
+    if (!fmt_is_begin(kind)) {
         return;
+    }
     const int end_kind = fmt_partner(kind);
 
     // A span open at start: the last begin before start, unless the first end
     // after it that is not beyond start closes it before start.
     int open_at_start = -1;
     for (int i = 0; i < GetCount() && tags_[i].offset < start; ++i) {
-        if (tags_[i].kind == kind)
+        if (tags_[i].kind == kind) {
             open_at_start = i;
+        }
     }
     if (open_at_start >= 0) {
         for (int i = open_at_start + 1; i < GetCount() && tags_[i].offset <= start; ++i) {
             if (tags_[i].kind == end_kind) {
-                if (tags_[i].offset < start)
+                if (tags_[i].offset < start) {
                     open_at_start = -1;
+                }
                 break;
             }
         }
@@ -76,8 +80,9 @@ void FmtInfoList::ClearRange(int start, int end, int kind, bool with_font_style)
     // A span open at end: the first end beyond end, unless a begin comes first.
     int open_at_end = -1;
     for (int i = UpperIndex(end, false); i < GetCount(); ++i) {
-        if (tags_[i].kind == kind)
+        if (tags_[i].kind == kind) {
             break;
+        }
         if (tags_[i].kind == end_kind) {
             open_at_end = i;
             break;
@@ -89,10 +94,12 @@ void FmtInfoList::ClearRange(int start, int end, int kind, bool with_font_style)
     std::erase_if(tags_, [&](const FmtInfo& t) {
         return (t.kind == kind || t.kind == end_kind) && t.offset >= start && t.offset <= end;
     });
-    if (open_at_start >= 0)
+    if (open_at_start >= 0) {
         InsertSorted(make_tag(end_kind, start, f.color, f.font, f.value), 0);
-    if (open_at_end >= 0)
+    }
+    if (open_at_end >= 0) {
         InsertSorted(make_tag(kind, end, g.color, g.font, g.value), 0);
+    }
     if (with_font_style && (kind == kFmtBoldBegin || kind == kFmtItalicBegin)) {
         ApplyFontStyle(start, end, kind, false);
     }
@@ -356,29 +363,34 @@ void FmtInfoList::MergeTouching(int start, int end, int kind, const NoteColor& c
 }
 
 void FmtInfoList::ApplyFontStyle(int start, int end, int kind, bool add) {
-    if ((kind != kFmtBoldBegin && kind != kFmtItalicBegin) || start >= end)
+    if ((kind != kFmtBoldBegin && kind != kFmtItalicBegin) || start >= end) {
         return;
+    }
     const bool bold = kind == kFmtBoldBegin;
     const std::string word = bold ? "Bold" : "Italic";
     std::map<int, int> changed;  // covered part of every changed span: from -> to
 
     for (int i = 0; i < GetCount() && tags_[i].offset <= end; ++i) {
-        if (tags_[i].kind != kFmtFontBegin)
+        if (tags_[i].kind != kFmtFontBegin) {
             continue;
+        }
         int m = FindMatchingEnd(i);
-        if (m < 0)
+        if (m < 0) {
             continue;
+        }
         const int b = tags_[i].offset;
         const int e = tags_[m].offset;
         // A span that begins at end covers nothing of the range; skipping it
         // also keeps the walk from taking up the span it reopens at end.
-        if (b >= end || e <= start)
+        if (b >= end || e <= start) {
             continue;
+        }
         const std::string old_font = tags_[i].font;
         const size_t at = old_font.find(word);
         const bool has = at != std::string::npos;
-        if (has == add)
+        if (has == add) {
             continue;
+        }
 
         std::string new_font = old_font;
         if (!add) {
@@ -400,8 +412,9 @@ void FmtInfoList::ApplyFontStyle(int start, int end, int kind, bool add) {
                 InsertSorted(make_tag(kFmtFontEnd, start, kNoColor, old_font, kFmtDefaultValue), 0);
             tags_.insert(tags_.begin() + at_index + 1,
                          make_tag(kFmtFontBegin, start, kNoColor, new_font, kFmtDefaultValue));
-            if (at_index <= m)
+            if (at_index <= m) {
                 m += 2;
+            }
         } else {
             tags_[i].font = new_font;
         }
@@ -416,24 +429,28 @@ void FmtInfoList::ApplyFontStyle(int start, int end, int kind, bool add) {
         changed[std::max(b, start)] = std::min(e, end);
     }
     // Inside a font span bold and italic live in the font text, not in tags.
-    for (const auto& [from, to] : changed)
+    for (const auto& [from, to] : changed) {
         ClearRange(from, to, kind, false);
+    }
 }
 
 void FmtInfoList::SplitParamSpans() {
     for (int i = 0; i < GetCount(); ++i) {
-        if (!FmtInfo::IsParamBeginTag(tags_[i].kind))
+        if (!FmtInfo::IsParamBeginTag(tags_[i].kind)) {
             continue;
+        }
         int m = FindMatchingEnd(i);
-        if (m < 0 || m == i + 1)
+        if (m < 0 || m == i + 1) {
             continue;
+        }
         const FmtInfo begin = tags_[i];
         const int begin_offset = begin.offset;
         const int end_offset = tags_[m].offset;
         for (int j = i + 1; j < m; ++j) {
             const FmtInfo& t = tags_[j];
-            if (t.offset == begin_offset || t.offset == end_offset)
+            if (t.offset == begin_offset || t.offset == end_offset) {
                 continue;
+            }
             int at;
             if (FmtInfo::IsParamBeginTag(t.kind)) {
                 at = j;
@@ -583,11 +600,13 @@ int FmtInfoList::CopyRange(FmtInfoList& target, int start, int count) const {
             {state.list, kFmtListBegin},           {state.line, kFmtLineBegin},
         };
         for (const auto& [set, kind] : flags) {
-            if (set)
+            if (set) {
                 target.Add(make_tag(kind, 0, kNoColor, "", kFmtDefaultValue));
+            }
         }
-        if (!state.font.empty())
+        if (!state.font.empty()) {
             target.Add(make_tag(kFmtFontBegin, 0, kNoColor, state.font, kFmtDefaultValue));
+        }
         if (!same_color(state.fg, kFmtBlack)) {
             target.Add(make_tag(kFmtColorBegin, 0, state.fg, "", kFmtDefaultValue));
         }
@@ -604,8 +623,9 @@ int FmtInfoList::CopyRange(FmtInfoList& target, int start, int count) const {
         }
     }
     for (const FmtInfo& tag : tags_) {
-        if (tag.offset >= start && tag.offset <= end)
+        if (tag.offset >= start && tag.offset <= end) {
             target.InsertSorted(tag, -start);
+        }
     }
 
     GetStateAt(end, state, last + 1, true);
@@ -615,8 +635,9 @@ int FmtInfoList::CopyRange(FmtInfoList& target, int start, int count) const {
         {state.line, kFmtLineEnd},           {state.list, kFmtListEnd},
     };
     for (const auto& [set, kind] : closes) {
-        if (set)
+        if (set) {
             target.InsertSorted(make_tag(kind, count, kNoColor, "", kFmtDefaultValue), 0);
+        }
     }
     if (!state.font.empty()) {
         target.InsertSorted(make_tag(kFmtFontEnd, count, kNoColor, state.font, kFmtDefaultValue),
@@ -646,16 +667,19 @@ bool FmtInfoList::RangeHasTag(int kind, int start, int count) const {
 
 void FmtInfoList::InsertList(const FmtInfoList& other, int position, int length) {
     for (FmtInfo& t : tags_) {
-        if (t.offset >= position)
+        if (t.offset >= position) {
             t.offset = sat_add(t.offset, length);
+        }
     }
     for (int i = 0; i < other.GetCount(); ++i) {
         const FmtInfo& begin = other[i];
-        if (!fmt_is_begin(begin.kind))
+        if (!fmt_is_begin(begin.kind)) {
             continue;
+        }
         int p = other.FindPartner(begin.kind, i + 1, true, false, -1);
-        if (p < 0)
+        if (p < 0) {
             continue;
+        }
         AddFormat(sat_add(position, begin.offset), sat_add(position, other[p].offset), begin.kind,
                   begin.color, begin.font.c_str(), begin.value);
     }

@@ -13,8 +13,9 @@
 void FmtInfoList::OnTextInserted(int position, int length, const char* /*text*/,
                                  bool keep_list_ends) {
     for (FmtInfo& t : tags_) {
-        if (t.offset < position)
+        if (t.offset < position) {
             continue;
+        }
         if (t.offset == position && keep_list_ends &&
             (t.kind == kFmtListEnd || t.kind == kFmtLineEnd)) {
             continue;

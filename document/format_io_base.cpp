@@ -19,8 +19,9 @@ void FormatIO_Base::ApplySettings(const FormatSettings& settings) {
 void FormatIO_Base::MeasurePicture(GdkPixbuf* pixbuf, int& png_size, int& jpeg_size) {
     png_size = -1;
     jpeg_size = -1;
-    if (!pixbuf)
+    if (!pixbuf) {
         return;
+    }
     PixInfo temp;  // borrows the pixbuf; a bare PixInfo takes no reference
     temp.pixbuf = pixbuf;
     char* buffer = nullptr;

@@ -9,14 +9,16 @@
 #include "foundation/file64.h"
 
 int64_t FormatIO_Base::GetFileSize() {
-    if (!document || document->path.empty())
+    if (!document || document->path.empty()) {
         return -1;
+    }
     return File64::GetFileSize(document->path);
 }
 
 int64_t FormatIO_Base::GetEstimatedSize() {
-    if (!document)
+    if (!document) {
         return -1;
+    }
     // The factor 3/2 covers base64 and its line breaks, 30 the markup around
     // an embedded item.
     int64_t total = 2000;

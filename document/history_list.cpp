@@ -4,12 +4,14 @@
 #include <cassert>
 
 void BrowseHistoryList::Visit(const std::string& note_id) {
-    if (note_id.empty() || note_id == current_)
+    if (note_id.empty() || note_id == current_) {
         return;
+    }
     if (!current_.empty()) {
         back_.push_back(current_);
-        if (back_.size() > kMaxBackEntries)
+        if (back_.size() > kMaxBackEntries) {
             back_.erase(back_.begin());
+        }
     }
     current_ = note_id;
     forward_.clear();
@@ -17,23 +19,27 @@ void BrowseHistoryList::Visit(const std::string& note_id) {
 }
 
 std::string BrowseHistoryList::Back() {
-    if (back_.empty())
+    if (back_.empty()) {
         return std::string();
+    }
     std::string id = std::move(back_.back());
     back_.pop_back();
-    if (!current_.empty())
+    if (!current_.empty()) {
         forward_.push_back(current_);
+    }
     current_ = id;
     return id;
 }
 
 std::string BrowseHistoryList::Forward() {
-    if (forward_.empty())
+    if (forward_.empty()) {
         return std::string();
+    }
     std::string id = std::move(forward_.back());
     forward_.pop_back();
-    if (!current_.empty())
+    if (!current_.empty()) {
         back_.push_back(current_);
+    }
     current_ = id;
     return id;
 }
@@ -41,8 +47,9 @@ std::string BrowseHistoryList::Forward() {
 std::string BrowseHistoryList::Step(int count, bool back) {
     std::string id;
     for (int i = 0; i < count; ++i) {
-        if (!(back ? CanGoBack() : CanGoForward()))
+        if (!(back ? CanGoBack() : CanGoForward())) {
             return std::string();
+        }
         id = back ? Back() : Forward();
     }
     return id;
@@ -55,12 +62,14 @@ void BrowseHistoryList::Clear() {
 }
 
 void BrowseHistoryList::RemoveID(const std::string& note_id) {
-    if (note_id.empty())
+    if (note_id.empty()) {
         return;
+    }
     std::erase(back_, note_id);
     std::erase(forward_, note_id);
-    if (current_ != note_id)
+    if (current_ != note_id) {
         return;
+    }
     if (!back_.empty()) {
         current_ = std::move(back_.back());
         back_.pop_back();
@@ -71,10 +80,12 @@ void BrowseHistoryList::RemoveID(const std::string& note_id) {
 }
 
 void BrowseHistoryList::ReplaceID(const std::string& old_id, const std::string& new_id) {
-    if (old_id.empty() || new_id.empty())
+    if (old_id.empty() || new_id.empty()) {
         return;
+    }
     std::replace(back_.begin(), back_.end(), old_id, new_id);
     std::replace(forward_.begin(), forward_.end(), old_id, new_id);
-    if (current_ == old_id)
+    if (current_ == old_id) {
         current_ = new_id;
+    }
 }

@@ -55,13 +55,15 @@ bool LinkInfo::IsSameLink(const LinkInfo& other) const {
 
 void LinkInfo::UpdateLength(bool update_flag) {
     length = utf8_length(text);
-    if (update_flag)
+    if (update_flag) {
         remote = !is_link_url(url);
+    }
 }
 
 void LinkInfoList::Remove(int index) {
-    if (index < 0 || index >= GetCount())
+    if (index < 0 || index >= GetCount()) {
         return;
+    }
     links_.erase(links_.begin() + index);
 }
 
@@ -72,16 +74,19 @@ void LinkInfoList::Sort() {
 
 void LinkInfoList::Add(const LinkInfo& link, int shift) {
     links_.push_back(link);
-    if (shift != 0)
+    if (shift != 0) {
         links_.back().offset = sat_add(link.offset, shift);
+    }
 }
 
 bool LinkInfoList::operator==(const LinkInfoList& other) const {
-    if (GetCount() != other.GetCount())
+    if (GetCount() != other.GetCount()) {
         return false;
+    }
     for (int i = 0; i < GetCount(); ++i) {
-        if (!links_[i].IsSameLink(other.links_[i]))
+        if (!links_[i].IsSameLink(other.links_[i])) {
             return false;
+        }
     }
     return true;
 }
@@ -99,8 +104,9 @@ int LinkInfoList::FindAtOffset(int position) const {
 
 int LinkInfoList::FindFromOffset(int position) const {
     for (int i = 0; i < GetCount(); ++i) {
-        if (links_[i].offset >= position)
+        if (links_[i].offset >= position) {
             return i;
+        }
     }
     return -1;
 }
@@ -170,8 +176,9 @@ void LinkInfoList::OnTextInserted(int position, int length, const char* text) {
 }
 
 void LinkInfoList::OnTextDeleted(int position, int length) {
-    if (links_.empty() || length <= 0)
+    if (links_.empty() || length <= 0) {
         return;
+    }
     const int64_t end = static_cast<int64_t>(position) + length;
     for (size_t i = 0; i < links_.size();) {
         LinkInfo& link = links_[i];

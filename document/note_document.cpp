@@ -139,13 +139,15 @@ void NoteDocument::SetModified(bool flag) {
 
 void NoteDocument::SetBatchMode(bool on) {
     batch_mode_ = on;
-    if (!on)
+    if (!on) {
         RebuildRecursiveIndex(0);
+    }
 }
 
 void NoteDocument::ReserveNodes(int n) {
-    if (n > 0)
+    if (n > 0) {
         notes.reserve(static_cast<size_t>(n));
+    }
 }
 
 int NoteDocument::GetFormat() const {
@@ -158,8 +160,9 @@ bool NoteDocument::IsEncrypted() const {
 }
 
 FormatIO_DynamicBase* NoteDocument::GetDynamicFormat() const {
-    if (!format_ || !format_->IsDynamic())
+    if (!format_ || !format_->IsDynamic()) {
         return nullptr;
+    }
     return dynamic_cast<FormatIO_DynamicBase*>(format_.get());
 }
 
@@ -172,8 +175,9 @@ std::string NoteDocument::GenerateID() {
 }
 
 void NoteDocument::WipePassword(std::string& text) {
-    if (!text.empty())
+    if (!text.empty()) {
         OPENSSL_cleanse(text.data(), text.size());
+    }
     text.clear();
 }
 
@@ -205,16 +209,18 @@ void NoteDocument::RebuildIDMaps() {
 }
 
 void NoteDocument::AssignNodes(const std::vector<NoteNode>& source) {
-    if (&source != &notes)
+    if (&source != &notes) {
         notes = source;
+    }
     if (!notes.empty()) {
         notes[0].parent_id.clear();
         notes[0].position = 0;
     }
     RebuildIDMaps();
     child_counts.clear();
-    for (const NoteNode& note : notes)
+    for (const NoteNode& note : notes) {
         ++child_counts[note.parent_id];
+    }
     // Ranks of the notes that were here before would be wrong; they are
     // computed again on demand.
     recursive_to_note.clear();
@@ -224,19 +230,24 @@ void NoteDocument::AssignNodes(const std::vector<NoteNode>& source) {
 // --- Notes and clones -------------------------------------------------------------
 
 NoteNode* NoteDocument::ResolveClone(int index, int* out_index) {
-    if (out_index)
+    if (out_index) {
         *out_index = -1;
-    if (!IsValidIdx(index))
+    }
+    if (!IsValidIdx(index)) {
         return nullptr;
+    }
     NoteNode& note = notes[index];
-    if (out_index)
+    if (out_index) {
         *out_index = index;
-    if (!note.IsClone())
+    }
+    if (!note.IsClone()) {
         return &note;
+    }
     const int source = GetIdxFromID(note.clone_source_id);
     if (source >= 0) {
-        if (out_index)
+        if (out_index) {
             *out_index = source;
+        }
         return &notes[source];
     }
     debug_log(2, "Note:'%s'(%s) is a clone of non-existing note:'%s'\n", note.id.c_str(),
@@ -247,24 +258,28 @@ NoteNode* NoteDocument::ResolveClone(int index, int* out_index) {
 NoteNode* NoteDocument::GetNode(int index, int fields, bool resolve_clone) {
     NoteNode* note = resolve_clone ? ResolveClone(index, nullptr)
                                    : (IsValidIdx(index) ? &notes[index] : nullptr);
-    if (!note)
+    if (!note) {
         return nullptr;
+    }
     if (fields != 0) {
-        if (FormatIO_DynamicBase* dyn = GetDynamicFormat())
+        if (FormatIO_DynamicBase* dyn = GetDynamicFormat()) {
             dyn->FetchNodeInfo(*note, fields);
+        }
     }
     return note;
 }
 
 void NoteDocument::LoadAllNodes() {
-    for (int i = 0; i < GetNoteCount(); ++i)
+    for (int i = 0; i < GetNoteCount(); ++i) {
         GetNode(i, kFieldAll, true);
+    }
 }
 
 void NoteDocument::CheckClones() {
     for (const NoteNode& note : notes) {
-        if (!note.IsClone())
+        if (!note.IsClone()) {
             continue;
+        }
         const int source = GetIdxFromID(note.clone_source_id);
         if (source < 0) {
             debug_log(2, "Note (%s)'%s' is a clone of non-existing note (%s)\n", note.id.c_str(),
@@ -276,14 +291,17 @@ void NoteDocument::CheckClones() {
 }
 
 void NoteDocument::OnNoteDeselected(int index, bool resolve_clone) {
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return;
+    }
     int second = -1;
     NoteNode* note = &notes[index];
-    if (resolve_clone)
+    if (resolve_clone) {
         note = ResolveClone(index, &second);
-    if (index == current_note_index || second == current_note_index)
+    }
+    if (index == current_note_index || second == current_note_index) {
         return;
+    }
     if (GetDynamicFormat()) {
         notes[index].ClearContents(true);
         return;

@@ -29,8 +29,9 @@ int NoteDocument::ShiftChild(const std::string& parent_id, int from, int to) {
     std::string child = *slot;
     const int index = GetIdxFromID(child);
     RemoveChildKey(parent_id, from);
-    if (index >= 0)
+    if (index >= 0) {
         notes[index].position = to;
+    }
     SetChildKey(parent_id, to, child);
     return index;
 }
@@ -45,17 +46,20 @@ std::string NoteDocument::NewNoteID() {
     for (int attempt = 1;; ++attempt) {
         probe.id = GenerateID();
         bool taken = id_map.count(probe.id) != 0;
-        if (!taken && dyn)
+        if (!taken && dyn) {
             taken = dyn->HasNote(probe);
-        if (!taken || attempt >= kMaxIdAttempts)
+        }
+        if (!taken || attempt >= kMaxIdAttempts) {
             return probe.id;
+        }
     }
 }
 
 void NoteDocument::CollectBranchOrder(int index, std::vector<int>& order) const {
     order.clear();
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return;
+    }
     // Iterative with an explicit stack, so nesting depth cannot exhaust the
     // thread's stack; each note is taken once, so a cycle cannot loop.
     std::vector<char> seen(notes.size(), 0);
@@ -82,8 +86,9 @@ void NoteDocument::CollectBranchOrder(int index, std::vector<int>& order) const 
             continue;
         }
         const int child = GetIdxFromID(*slot);
-        if (child < 0 || seen[child])
+        if (child < 0 || seen[child]) {
             continue;
+        }
         seen[child] = 1;
         order.push_back(child);
         stack.push_back({child, 0, ChildCount(notes[child].id)});
@@ -130,8 +135,9 @@ int NoteDocument::InsertNewNote(const std::string& parent_id, int position, std:
     } else {
         // A database format moves the stored siblings itself on insertion.
         for (int k = count - 1; k >= position; --k) {
-            if (ShiftChild(parent, k, k + 1) < 0)
+            if (ShiftChild(parent, k, k + 1) < 0) {
                 break;
+            }
         }
     }
     note.position = position;
@@ -144,8 +150,9 @@ int NoteDocument::InsertNewNote(const std::string& parent_id, int position, std:
         dyn->OnNodeInserted(added, true);
         dyn->UpdateNode(added, kFieldText | kFieldProperties, false, nullptr);
     }
-    if (update_maps)
+    if (update_maps) {
         id_map[added.id] = index;
+    }
     ++child_counts[parent];
     SetModified(true);
     if (update_maps && !batch_mode_) {
@@ -171,15 +178,18 @@ void NoteDocument::InsertNodeLinks(bool update_maps, bool notify) {
     NoteNode& note = notes[index];
     const std::string parent = note.parent_id;
     const int count = ChildCount(parent);
-    if (note.position < 0 || note.position > count)
+    if (note.position < 0 || note.position > count) {
         note.position = count;
+    }
     for (int k = count - 1; k >= note.position; --k) {
-        if (ShiftChild(parent, k, k + 1) < 0)
+        if (ShiftChild(parent, k, k + 1) < 0) {
             break;
+        }
     }
     SetChildKey(parent, note.position, note.id);
-    if (update_maps)
+    if (update_maps) {
         id_map[note.id] = index;
+    }
     ++child_counts[parent];
     SetModified(true);
     FormatIO_DynamicBase* dyn = GetDynamicFormat();
@@ -189,8 +199,9 @@ void NoteDocument::InsertNodeLinks(bool update_maps, bool notify) {
         dyn->UpdateNode(note, kFieldAll, false, nullptr);
     }
     RegisterNoteTags(note, true);
-    if (update_maps && !batch_mode_)
+    if (update_maps && !batch_mode_) {
         RebuildRecursiveIndex(0);
+    }
 }
 
 NoteNode& NoteDocument::AppendEmptyNode() {
@@ -199,20 +210,23 @@ NoteNode& NoteDocument::AppendEmptyNode() {
 }
 
 void NoteDocument::CollectBranchIDs(int index, std::vector<std::string>& ids, bool clear) const {
-    if (clear)
+    if (clear) {
         ids.clear();
+    }
     std::vector<int> order;
     CollectBranchOrder(index, order);
     ids.reserve(ids.size() + order.size());
-    for (int i : order)
+    for (int i : order) {
         ids.push_back(notes[i].id);
+    }
 }
 
 bool NoteDocument::DeleteNode(const std::string& id) {
     const std::string top = id;  // may refer into a note that goes
     const int top_index = GetIdxFromID(top);
-    if (top_index < 0)
+    if (top_index < 0) {
         return false;
+    }
     const std::string parent = notes[top_index].parent_id;
     const int position = notes[top_index].position;
     Stopwatch watch;
@@ -226,17 +240,20 @@ bool NoteDocument::DeleteNode(const std::string& id) {
     for (auto it = branch.rbegin(); it != branch.rend(); ++it) {
         NoteNode& note = notes[*it];
         debug_log(4, "Delete note: deleting note %s\n", note.id.c_str());
-        if (dyn)
+        if (dyn) {
             dyn->OnNodeDeleted(note, *it == top_index);
+        }
         debug_log(4, "Delete note: remove note maps: %s\n", note.id.c_str());
         if (*it == top_index) {
             auto count = child_counts.find(parent);
-            if (count != child_counts.end())
+            if (count != child_counts.end()) {
                 --count->second;
+            }
         }
         auto own = child_counts.find(note.id);
-        if (own != child_counts.end())
+        if (own != child_counts.end()) {
             child_counts.erase(own);
+        }
         history.RemoveID(note.id);
         RemoveChildKey(note.parent_id, note.position);
         deleted_note_ids.insert(note.id);
@@ -250,11 +267,13 @@ bool NoteDocument::DeleteNode(const std::string& id) {
     std::vector<int> new_index(notes.size(), -1);
     size_t kept = 0;
     for (size_t i = 0; i < notes.size(); ++i) {
-        if (doomed[i])
+        if (doomed[i]) {
             continue;
+        }
         new_index[i] = static_cast<int>(kept);
-        if (kept != i)
+        if (kept != i) {
             notes[kept] = std::move(notes[i]);
+        }
         ++kept;
     }
     for (int* host_index : {&current_note_index, &last_note_index}) {
@@ -264,21 +283,25 @@ bool NoteDocument::DeleteNode(const std::string& id) {
     }
     notes.erase(notes.begin() + static_cast<std::ptrdiff_t>(kept), notes.end());
     id_map.clear();
-    for (int i = 0; i < GetNoteCount(); ++i)
+    for (int i = 0; i < GetNoteCount(); ++i) {
         id_map[notes[i].id] = i;
+    }
 
     // Close the gap among the siblings.
     for (int q = position + 1; q <= ChildCount(parent); ++q) {
         const int moved = ShiftChild(parent, q, q - 1);
-        if (moved < 0)
+        if (moved < 0) {
             break;
-        if (dyn)
+        }
+        if (dyn) {
             dyn->UpdateNode(notes[moved], kFieldTreePosition, false, nullptr);
+        }
     }
     if (!parent.empty() && ChildCount(parent) == 0) {
         const int p = GetIdxFromID(parent);
-        if (p >= 0)
+        if (p >= 0) {
             notes[p].expanded = false;
+        }
     }
     RebuildRecursiveIndex(0);
     std::string elapsed;
@@ -292,14 +315,16 @@ bool NoteDocument::MoveNode(const std::string& id, const std::string& new_parent
                             int new_position) {
     const std::string target = new_parent_id;  // may refer into a note
     const int index = GetIdxFromID(id);
-    if (index < 0)
+    if (index < 0) {
         return false;
+    }
     if (!target.empty()) {
         const int target_index = GetIdxFromID(target);
         // Under itself or a descendant the branch would leave the tree as a
         // cycle that no walk reaches.
-        if (target_index < 0 || IsSelfOrAncestor(index, target_index))
+        if (target_index < 0 || IsSelfOrAncestor(index, target_index)) {
             return false;
+        }
     }
     NoteNode& note = notes[index];
     const std::string parent = note.parent_id;
@@ -307,10 +332,12 @@ bool NoteDocument::MoveNode(const std::string& id, const std::string& new_parent
     const bool same_parent = target == parent;
     // The note counts among its old parent's children.
     const int last = same_parent ? ChildCount(parent) - 1 : ChildCount(target);
-    if (new_position < 0 || new_position > last)
+    if (new_position < 0 || new_position > last) {
         new_position = last < 0 ? 0 : last;
-    if (same_parent && new_position == position)
+    }
+    if (same_parent && new_position == position) {
         return false;
+    }
 
     RemoveChildKey(parent, position);
     note.parent_id = target;
@@ -318,8 +345,9 @@ bool NoteDocument::MoveNode(const std::string& id, const std::string& new_parent
     std::vector<int> moved;
     auto shift = [&](const std::string& p, int from, int to) {
         const int i = ShiftChild(p, from, to);
-        if (i >= 0)
+        if (i >= 0) {
             moved.push_back(i);
+        }
         return i >= 0;
     };
     if (same_parent) {
@@ -341,62 +369,73 @@ bool NoteDocument::MoveNode(const std::string& id, const std::string& new_parent
     }
     FormatIO_DynamicBase* dyn = GetDynamicFormat();
     if (dyn) {
-        for (int i : moved)
+        for (int i : moved) {
             dyn->UpdateNode(notes[i], kFieldTreePosition, false, nullptr);
+        }
     }
     SetChildKey(target, new_position, note.id);
     note.date_modified = now_seconds();
-    if (dyn)
+    if (dyn) {
         dyn->UpdateNode(note, kFieldTreePosition | kFieldProperties, false, nullptr);
+    }
     RebuildRecursiveIndex(0);
     SetModified(true);
     return true;
 }
 
 bool NoteDocument::NodeMoveUp(int index) {
-    if (!IsValidIdx(index) || notes[index].position <= 0)
+    if (!IsValidIdx(index) || notes[index].position <= 0) {
         return false;
+    }
     const NoteNode& note = notes[index];
     return MoveNode(note.id, note.parent_id, note.position - 1);
 }
 
 bool NoteDocument::NodeMoveDown(int index) {
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return false;
+    }
     const NoteNode& note = notes[index];
-    if (ChildIndex(note.parent_id, note.position + 1) < 0)
+    if (ChildIndex(note.parent_id, note.position + 1) < 0) {
         return false;
+    }
     return MoveNode(note.id, note.parent_id, note.position + 1);
 }
 
 bool NoteDocument::NodeMoveLeft(int index) {
-    if (!IsValidIdx(index) || notes[index].parent_id.empty())
+    if (!IsValidIdx(index) || notes[index].parent_id.empty()) {
         return false;
+    }
     const int parent = GetIdxFromID(notes[index].parent_id);
-    if (parent < 0)
+    if (parent < 0) {
         return false;
+    }
     return MoveNode(notes[index].id, notes[parent].parent_id, notes[parent].position + 1);
 }
 
 bool NoteDocument::NodeMoveRight(int index) {
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return false;
+    }
     const NoteNode& note = notes[index];
     const int before = ChildIndex(note.parent_id, note.position - 1);
-    if (before < 0)
+    if (before < 0) {
         return false;
+    }
     const std::string& sibling = notes[before].id;
     return MoveNode(note.id, sibling, ChildCount(sibling));
 }
 
 void NoteDocument::UpdateNodeID(int index, const std::string& new_id) {
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return;
+    }
     const std::string old_id = notes[index].id;
     const std::string id = new_id;
     auto entry = id_map.find(old_id);
-    if (entry != id_map.end())
+    if (entry != id_map.end()) {
         id_map.erase(entry);
+    }
     id_map[id] = index;
     auto count = child_counts.find(old_id);
     if (count != child_counts.end()) {
@@ -404,8 +443,9 @@ void NoteDocument::UpdateNodeID(int index, const std::string& new_id) {
         child_counts.erase(count);
         child_counts[id] = n;
     }
-    if (FormatIO_DynamicBase* dyn = GetDynamicFormat())
+    if (FormatIO_DynamicBase* dyn = GetDynamicFormat()) {
         dyn->OnNodeIDChanged(old_id, id);
+    }
     NoteNode& note = notes[index];
     RemoveChildKey(note.parent_id, note.position);
     note.id = id;
@@ -415,27 +455,31 @@ void NoteDocument::UpdateNodeID(int index, const std::string& new_id) {
 bool NoteDocument::ChangeNoteID(const std::string& old_id, const std::string& new_id) {
     const std::string from = old_id;
     const std::string to = new_id;
-    if (from.empty() || to.empty() || from == to)
+    if (from.empty() || to.empty() || from == to) {
         return false;
+    }
     const int index = GetIdxFromID(from);
     // Taking an ID that another note carries would make that note
     // unreachable by its ID.
-    if (index < 0 || GetIdxFromID(to) >= 0)
+    if (index < 0 || GetIdxFromID(to) >= 0) {
         return false;
+    }
     FormatIO_DynamicBase* dyn = GetDynamicFormat();
 
     for (int k = ChildCount(from) - 1; k >= 0; --k) {
         const std::string* slot = FindChildKey(from, k);
-        if (!slot)
+        if (!slot) {
             continue;
+        }
         const std::string child = *slot;
         const int c = GetIdxFromID(child);
         RemoveChildKey(from, k);
         SetChildKey(to, k, child);
         if (c >= 0) {
             notes[c].parent_id = to;
-            if (dyn)
+            if (dyn) {
                 dyn->UpdateNode(notes[c], kFieldTreePosition, false, nullptr);
+            }
         }
     }
     NoteNode& note = notes[index];
@@ -450,8 +494,9 @@ bool NoteDocument::ChangeNoteID(const std::string& old_id, const std::string& ne
         child_counts.erase(count);
         child_counts[to] = n;
     }
-    if (dyn)
+    if (dyn) {
         dyn->OnNodeIDChanged(from, to);
+    }
     history.ReplaceID(from, to);
     bookmarks.ReplaceNoteID(from, to);
     auto icon = note_icons.find(from);
@@ -474,8 +519,9 @@ bool NoteDocument::ChangeNoteID(const std::string& old_id, const std::string& ne
     }
     for (const auto& clone : note.clone_ids) {
         const int c = GetIdxFromID(clone.first);
-        if (c >= 0)
+        if (c >= 0) {
             notes[c].clone_source_id = to;
+        }
     }
     TaskList::RenameNote(*this, from, to);
     return true;

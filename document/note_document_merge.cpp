@@ -10,8 +10,9 @@
 
 bool NoteDocument::MergeDocument(NoteDocument& source, const std::string& parent_id, int position,
                                  bool skip_existing) {
-    if (&source == this)
+    if (&source == this) {
         return false;
+    }
     const std::string parent = parent_id;  // may refer into a note
     if (!parent.empty() && GetIdxFromID(parent) < 0) {
         debug_log(3, "MergeDocument: parent note not found (%s)\n", parent.c_str());
@@ -63,29 +64,34 @@ bool NoteDocument::MergeDocument(NoteDocument& source, const std::string& parent
             }
         }
 
-        if (!AppendNode(copy, true, true))
+        if (!AppendNode(copy, true, true)) {
             continue;
+        }
         OnNoteDeselected(GetNoteCount() - 1, true);
     }
 
     for (const auto& entry : ids) {
         const int index = GetIdxFromID(entry.second);
-        if (index < 0 || !notes[index].IsClone())
+        if (index < 0 || !notes[index].IsClone()) {
             continue;
+        }
         const int clone_source = GetIdxFromID(notes[index].clone_source_id);
-        if (clone_source >= 0)
+        if (clone_source >= 0) {
             ++notes[clone_source].clone_ids[notes[index].id];
+        }
     }
     SetBatchMode(false);
     return true;
 }
 
 void NoteDocument::PasteBranch(NoteDocument& source, int index, bool keep_ids, bool keep_clones) {
-    if (&source == this)
+    if (&source == this) {
         return;
+    }
     Clear();
-    if (!source.IsValidIdx(index))
+    if (!source.IsValidIdx(index)) {
         return;
+    }
     const int top_position = source.notes[index].position;
     std::map<std::string, std::string> ids;  // source ID -> ID given here
     FormatIO_DynamicBase* dyn = GetDynamicFormat();
@@ -103,10 +109,12 @@ void NoteDocument::PasteBranch(NoteDocument& source, int index, bool keep_ids, b
         note.CopyData(*content);
 
         const NoteNode& from = source.notes[d];
-        if (keep_clones && from.IsClone())
+        if (keep_clones && from.IsClone()) {
             note.clone_source_id = from.clone_source_id;
-        if (keep_ids)
+        }
+        if (keep_ids) {
             note.id = from.id;
+        }
         id_map[note.id] = added;
         ids[from.id] = note.id;
 
@@ -147,20 +155,24 @@ void NoteDocument::CopyBranch(int index, NoteDocument& target, bool leave_out_to
 
 void NoteDocument::CollectBranchNodes(int index, std::vector<NoteNode>& out, bool clear,
                                       bool leave_out_top) {
-    if (clear)
+    if (clear) {
         out.clear();
-    if (!IsValidIdx(index))
+    }
+    if (!IsValidIdx(index)) {
         return;
+    }
     std::vector<int> order;
     CollectBranchOrder(index, order);
     FormatIO_DynamicBase* dyn = GetDynamicFormat();
     const std::string top_id = notes[index].id;
     for (int i : order) {
-        if (dyn && i != current_note_index)
+        if (dyn && i != current_note_index) {
             dyn->FetchNodeInfo(notes[i], 0xd9);
+        }
         if (i == index) {
-            if (leave_out_top)
+            if (leave_out_top) {
                 continue;
+            }
             out.push_back(notes[i]);
             if (clear) {
                 out.back().parent_id.clear();
@@ -168,8 +180,9 @@ void NoteDocument::CollectBranchNodes(int index, std::vector<NoteNode>& out, boo
             }
         } else {
             out.push_back(notes[i]);
-            if (leave_out_top && out.back().parent_id == top_id)
+            if (leave_out_top && out.back().parent_id == top_id) {
                 out.back().parent_id.clear();
+            }
         }
     }
 }

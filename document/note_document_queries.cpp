@@ -16,10 +16,12 @@ int NoteDocument::GetOutlineNumber(int index, std::string& out, int stop_index) 
     int current = index;
     // Bounded by the note count: a parent cycle in a damaged file ends here.
     for (int step = 0; step <= GetNoteCount(); ++step) {
-        if (current == stop_index)
+        if (current == stop_index) {
             return stop_index;
-        if (!IsValidIdx(current))
+        }
+        if (!IsValidIdx(current)) {
             return -1;
+        }
         char level[16];
         std::snprintf(level, sizeof(level), "%d.", notes[current].position + 1);
         out.insert(0, level);
@@ -31,47 +33,54 @@ int NoteDocument::GetOutlineNumber(int index, std::string& out, int stop_index) 
 const std::string& NoteDocument::GetNoteTitlePath(std::string& out, int index, bool from_parent,
                                                   const std::string& stop_id) const {
     out.clear();
-    if (!IsValidIdx(index))
+    if (!IsValidIdx(index)) {
         return out;
+    }
     std::vector<const std::string*> titles;
     int current = from_parent ? GetIdxFromID(notes[index].parent_id) : index;
     for (int step = 0; current >= 0 && step <= GetNoteCount(); ++step) {
         const NoteNode& note = notes[current];
-        if (!stop_id.empty() && note.id == stop_id)
+        if (!stop_id.empty() && note.id == stop_id) {
             break;
+        }
         titles.push_back(&note.title);
         current = GetIdxFromID(note.parent_id);
     }
     for (auto it = titles.rbegin(); it != titles.rend(); ++it) {
-        if (!out.empty())
+        if (!out.empty()) {
             out += " > ";
+        }
         out += **it;
     }
     for (char& c : out) {
-        if (c == '\n')
+        if (c == '\n') {
             c = ' ';
+        }
     }
     return out;
 }
 
 uint64_t NoteDocument::CalcBookmarksHash() const {
     uint64_t h = 0;
-    for (const Bookmark& b : bookmarks)
+    for (const Bookmark& b : bookmarks) {
         h = CalcIDHash(b.note_id, CalcIDHash(b.title, h));
+    }
     return h;
 }
 
 uint64_t NoteDocument::CalcCustomPropsHash() const {
     uint64_t h = 0;
-    for (const auto& [name, value] : custom_properties)
+    for (const auto& [name, value] : custom_properties) {
         h = CalcIDHash(value, CalcIDHash(name, h));
+    }
     return h;
 }
 
 bool NoteDocument::GetNotesLinkingTo(const std::string& note_id, std::vector<std::string>& ids) {
     ids.clear();
-    if (FormatIO_DynamicBase* dyn = GetDynamicFormat())
+    if (FormatIO_DynamicBase* dyn = GetDynamicFormat()) {
         return dyn->GetReverseLinks(note_id, ids);
+    }
     std::vector<int> order;
     CollectTreeOrder(order);
     for (int i : order) {
@@ -80,8 +89,9 @@ bool NoteDocument::GetNotesLinkingTo(const std::string& note_id, std::vector<std
         for (int k = 0; !links && k < note->rich_text.links.GetCount(); ++k) {
             links = note->rich_text.links[k].note_id == note_id;
         }
-        if (links)
+        if (links) {
             ids.push_back(notes[i].id);
+        }
     }
     return true;
 }
@@ -94,8 +104,9 @@ void NoteDocument::GetStatistics(int64_t& total_bytes, int64_t& picture_bytes,
     for (const NoteNode& note : notes) {
         const int64_t pixels = note.rich_text.pictures.GetTotalBytes();
         int64_t attached = 0;
-        for (const AttachmentInfo& att : note.attachments)
+        for (const AttachmentInfo& att : note.attachments) {
             attached += att.size;
+        }
         total_bytes += static_cast<int64_t>(note.title.size() + note.rich_text.GetText().size()) +
                        pixels + attached;
         picture_bytes += pixels;
@@ -107,8 +118,9 @@ void NoteDocument::GetStatistics(int64_t& total_bytes, int64_t& picture_bytes,
 
 int NoteDocument::GetTotalLinkCount() const {
     int count = 0;
-    for (const NoteNode& note : notes)
+    for (const NoteNode& note : notes) {
         count += note.rich_text.links.GetCount();
+    }
     return count;
 }
 
@@ -121,8 +133,9 @@ void NoteDocument::GetUsedColors(std::map<std::string, int>& colors) {
         const FmtInfoList& tags = note.rich_text.formatting;
         for (int i = 0; i < tags.GetCount(); ++i) {
             const FmtInfo& tag = tags[i];
-            if (tag.kind != kFmtColorBegin && tag.kind != kFmtBkgColorBegin)
+            if (tag.kind != kFmtColorBegin && tag.kind != kFmtBkgColorBegin) {
                 continue;
+            }
             char key[32];
             std::snprintf(key, sizeof(key), "#%04x%04x%04x", tag.color.red, tag.color.green,
                           tag.color.blue);

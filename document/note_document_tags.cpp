@@ -10,22 +10,25 @@
 
 void NoteDocument::RegisterNoteTags(NoteNode& note, bool add) {
     FormatIO_DynamicBase* dyn = GetDynamicFormat();
-    if (dyn)
+    if (dyn) {
         dyn->FetchNodeInfo(note, kFieldTags);
+    }
     const std::string tags = note.tags;  // split a copy
     size_t begin = 0;
     while (begin <= tags.size()) {
         size_t end = tags.find(';', begin);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = tags.size();
+        }
         if (end > begin) {
             const std::string tag = tags.substr(begin, end - begin);
             if (add) {
                 ++tag_counts[tag];
             } else if (--tag_counts[tag] <= 0) {
                 tag_counts.erase(tag);
-                if (dyn)
+                if (dyn) {
                     dyn->OnTagDeleted(tag);
+                }
             }
         }
         begin = end + 1;
@@ -34,8 +37,9 @@ void NoteDocument::RegisterNoteTags(NoteNode& note, bool add) {
 
 void NoteDocument::RenameTag(const char* old_tag, const char* new_tag,
                              const std::vector<std::string>& ids) {
-    if (!old_tag || !new_tag || std::strcmp(old_tag, new_tag) == 0)
+    if (!old_tag || !new_tag || std::strcmp(old_tag, new_tag) == 0) {
         return;
+    }
     const std::string from = old_tag;
     const std::string to = new_tag;
     const std::string delimited_from = ";" + from + ";";
@@ -45,8 +49,9 @@ void NoteDocument::RenameTag(const char* old_tag, const char* new_tag,
     for (size_t i = 0; i < ids.size(); ++i) {
         NoteNode* note = ResolveClone(GetIdxFromID(ids[i]), nullptr);
         if (note) {
-            if (dyn)
+            if (dyn) {
                 dyn->FetchNodeInfo(*note, kFieldTags);
+            }
             std::string tags = note->tags;
             delimit_list(tags);
             const size_t at = tags.find(delimited_from);
@@ -54,27 +59,32 @@ void NoteDocument::RenameTag(const char* old_tag, const char* new_tag,
                 tags.erase(at + 1, from.size() + 1);
                 delimit_list(tags);
                 --tag_counts[from];
-                if (dyn)
+                if (dyn) {
                     dyn->OnNodeTagRemoved(*note, from);
+                }
                 if (tags.find(delimited_to) == std::string::npos) {
                     tags += to + ";";
                     ++tag_counts[to];
-                    if (dyn)
+                    if (dyn) {
                         dyn->OnNodeTagAdded(*note, to);
+                    }
                 }
                 note->SetTags(tags.c_str());
                 note->date_modified = now;
             }
         }
-        if (i % 10 == 0)
+        if (i % 10 == 0) {
             FormatIO_Base::PumpEvents(20);
+        }
     }
     auto count = tag_counts.find(from);
     if (count == tag_counts.end() || count->second < 1) {
-        if (count != tag_counts.end())
+        if (count != tag_counts.end()) {
             tag_counts.erase(count);
-        if (dyn)
+        }
+        if (dyn) {
             dyn->OnTagDeleted(from);
+        }
     }
     SetModified(true);
 }

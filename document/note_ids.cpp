@@ -65,10 +65,12 @@ std::string generate_note_id() {
     std::string id;
     CBase64().Encode(digest, static_cast<int>(digest_size), false, id);
     for (char& c : id) {
-        if (c == '+')
+        if (c == '+') {
             c = 'x';
-        if (c == '/')
+        }
+        if (c == '/') {
             c = 'y';
+        }
     }
     return id;
 }

@@ -22,8 +22,9 @@ NoteNode::NoteNode(const NoteNode& other) : NoteNode() {
 }
 
 NoteNode& NoteNode::operator=(const NoteNode& other) {
-    if (this == &other)
+    if (this == &other) {
         return *this;
+    }
     id = other.id;
     parent_id = other.parent_id;
     position = other.position;
@@ -34,8 +35,9 @@ NoteNode& NoteNode::operator=(const NoteNode& other) {
 void NoteNode::CopyData(const NoteNode& other) {
     date_created = other.date_created;
     date_modified = other.date_modified;
-    if (this != &other)
+    if (this != &other) {
         title = other.title;
+    }
     view_a_ = other.view_a_;
     view_b_ = other.view_b_;
     view_c_ = other.view_c_;
@@ -45,8 +47,9 @@ void NoteNode::CopyData(const NoteNode& other) {
 }
 
 void NoteNode::CopyContent(const NoteNode& other) {
-    if (this == &other)
+    if (this == &other) {
         return;
+    }
     icon_type = other.icon_type;
     icon_info = other.icon_info;
     rich_text = other.rich_text;
@@ -79,8 +82,9 @@ void NoteNode::CopyContent(const NoteNode& other) {
 
 void NoteNode::ClearContents(bool keep_view_values) {
     rich_text.Clear();
-    if (!keep_view_values)
+    if (!keep_view_values) {
         view_a_ = view_b_ = view_c_ = 0;
+    }
     title_link.Clear();
     attachments.clear();
     has_attachments = false;

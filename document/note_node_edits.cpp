@@ -84,8 +84,9 @@ void NoteNode::AutoFix(NoteFormatHooks* format) {
             ++kept;
             continue;
         }
-        if (is_dynamic(format))
+        if (is_dynamic(format)) {
             format->OnNodePixDeleted(*this, kept);
+        }
         // The position the picture took goes. A negative offset stood for no
         // position of the content; its picture counted before the first one.
         const int at = std::max(offset, 0);
@@ -111,20 +112,25 @@ void NoteNode::DeleteText(int start, int count, NoteFormatHooks* format,
     start = clamp_pos(start, length);
     // A count of 0 or less deletes to the end: the pictures told of the
     // deletion below are then exactly the ones that go.
-    if (count <= 0 || count > length - start)
+    if (count <= 0 || count > length - start) {
         count = length - start;
-    if (count <= 0)
+    }
+    if (count <= 0) {
         return;
+    }
     const int end = start + count;
     const PicList& pics = rich_text.pictures;
     for (int i = 0; i < pics.GetCount(); ++i) {
         const int offset = pics[i].offset;
-        if (offset < start || offset >= end)
+        if (offset < start || offset >= end) {
             continue;
-        if (observer)
+        }
+        if (observer) {
             observer->OnPictureRemoved(pics[i]);
-        if (is_dynamic(format))
+        }
+        if (is_dynamic(format)) {
             format->OnNodePixDeleted(*this, i);
+        }
     }
     rich_text.DeleteRange(start, count, -1);
     UpdateHashes();
@@ -136,14 +142,17 @@ void NoteNode::DropPicture(int index, int dropped, NoteFormatHooks* format,
     // The tags already moved back once for every picture dropped before this
     // one; the picture's own offset has not.
     const int offset = sat_sub(pics[index].offset, dropped);
-    if (observer)
+    if (observer) {
         observer->OnPictureRemoved(pics[index]);
-    if (is_dynamic(format))
+    }
+    if (is_dynamic(format)) {
         format->OnNodePixDeleted(*this, index);
+    }
     FmtInfoList& fmt = rich_text.formatting;
     for (int k = 0; k < fmt.GetCount(); ++k) {
-        if (fmt[k].offset > offset)
+        if (fmt[k].offset > offset) {
             fmt[k].offset = sat_sub(fmt[k].offset, 1);
+        }
     }
     pics.Remove(index, false);
 }

@@ -10,8 +10,9 @@
 #include "foundation/debug_log.h"
 
 PicList::PicList(const PicList& other) : pics_(other.pics_) {
-    for (const PixInfo& pic : pics_)
+    for (const PixInfo& pic : pics_) {
         PixMemoryManager::AddRef(pic.pixbuf);
+    }
 }
 
 PicList& PicList::operator=(const PicList& other) {
@@ -44,15 +45,17 @@ void PicList::Push(const PixInfo& pic) {
 void PicList::Add(const PixInfo& pic, int n) {
     pics_.push_back(pic);
     PixMemoryManager::AddRef(pic.pixbuf);
-    if (n != 0)
+    if (n != 0) {
         pics_.back().offset = sat_add(pic.offset, n);
+    }
 }
 
 void PicList::InsertAt(const PixInfo& pic, bool shift_following) {
     if (shift_following) {
         for (PixInfo& p : pics_) {
-            if (p.offset >= pic.offset)
+            if (p.offset >= pic.offset) {
                 p.offset = sat_add(p.offset, 1);
+            }
         }
     }
     pics_.push_back(pic);
@@ -69,26 +72,31 @@ void PicList::AppendRange(std::vector<PixInfo>::const_iterator first,
 }
 
 void PicList::Remove(int index, bool shift_following) {
-    if (index < 0 || index >= GetCount())
+    if (index < 0 || index >= GetCount()) {
         return;
+    }
     const int offset = pics_[index].offset;
     if (shift_following) {
         for (PixInfo& p : pics_) {
-            if (p.offset > offset)
+            if (p.offset > offset) {
                 p.offset = sat_sub(p.offset, 1);
+            }
         }
     }
-    if (pics_[index].pixbuf)
+    if (pics_[index].pixbuf) {
         PixMemoryManager::RemoveRef(pics_[index].pixbuf);
+    }
     pics_.erase(pics_.begin() + index);
 }
 
 void PicList::Truncate(int count) {
-    if (count < 0 || count >= GetCount())
+    if (count < 0 || count >= GetCount()) {
         return;
+    }
     for (size_t i = static_cast<size_t>(count); i < pics_.size(); ++i) {
-        if (pics_[i].pixbuf)
+        if (pics_[i].pixbuf) {
             PixMemoryManager::RemoveRef(pics_[i].pixbuf);
+        }
     }
     pics_.resize(static_cast<size_t>(count));
 }
@@ -100,8 +108,9 @@ void PicList::Clear() {
 
 void PicList::ReleasePixbufs() {
     for (PixInfo& pic : pics_) {
-        if (pic.pixbuf)
+        if (pic.pixbuf) {
             PixMemoryManager::RemoveRef(pic.pixbuf);
+        }
         pic.pixbuf = nullptr;
     }
 }
@@ -113,25 +122,29 @@ void PicList::Sort() {
 
 int PicList::LowerBound(int pos) const {
     int n = 0;
-    while (n < GetCount() && pics_[n].offset < pos)
+    while (n < GetCount() && pics_[n].offset < pos) {
         ++n;
+    }
     return n;
 }
 
 int PicList::FindByOffset(int pos) const {
     for (int i = 0; i < GetCount(); ++i) {
-        if (pics_[i].offset == pos)
+        if (pics_[i].offset == pos) {
             return i;
-        if (pics_[i].offset > pos)
+        }
+        if (pics_[i].offset > pos) {
             break;
+        }
     }
     return -1;
 }
 
 int PicList::CountLeadingInRange(int a, int b) const {
     int n = 0;
-    while (n < GetCount() && pics_[n].offset >= a && pics_[n].offset < b)
+    while (n < GetCount() && pics_[n].offset >= a && pics_[n].offset < b) {
         ++n;
+    }
     return n;
 }
 
@@ -149,8 +162,9 @@ void PicList::OnTextInserted(int pos, int n, int& before) {
 void PicList::OnTextDeleted(int start, int count, int& first, int& removed) {
     first = 0;
     removed = 0;
-    if (pics_.empty())
+    if (pics_.empty()) {
         return;
+    }
     first = LowerBound(start);
     const int64_t end = static_cast<int64_t>(start) + count;
     for (int i = first; i < GetCount();) {
@@ -180,11 +194,13 @@ int PicList::GetTotalBytes() const {
 }
 
 bool PicList::Differs(const PicList& other) const {
-    if (GetCount() != other.GetCount())
+    if (GetCount() != other.GetCount()) {
         return true;
+    }
     for (int i = 0; i < GetCount(); ++i) {
-        if (!(pics_[i] == other.pics_[i]))
+        if (!(pics_[i] == other.pics_[i])) {
             return true;
+        }
     }
     return false;
 }

@@ -12,10 +12,12 @@ constexpr const char kPngCompression[] = "9";
 const char* image_type_of(const unsigned char* bytes, size_t size) {
     static const unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     static const unsigned char kJpeg[] = {0xFF, 0xD8, 0xFF};
-    if (size >= sizeof(kPng) && memcmp(bytes, kPng, sizeof(kPng)) == 0)
+    if (size >= sizeof(kPng) && memcmp(bytes, kPng, sizeof(kPng)) == 0) {
         return "png";
-    if (size >= sizeof(kJpeg) && memcmp(bytes, kJpeg, sizeof(kJpeg)) == 0)
+    }
+    if (size >= sizeof(kJpeg) && memcmp(bytes, kJpeg, sizeof(kJpeg)) == 0) {
         return "jpeg";
+    }
     return nullptr;
 }
 
@@ -38,8 +40,9 @@ void drop_loader(GdkPixbufLoader* loader) {
 }  // namespace
 
 GdkPixbuf* PixInfo::LoadFromBuffer(const void* bytes, size_t size, int width, int height) {
-    if (size == 0 || !bytes)
+    if (size == 0 || !bytes) {
         return nullptr;
+    }
     debug_log(6, "Load Pix from buffer (size=%d)\n", static_cast<int>(size));
     const auto* data = static_cast<const unsigned char*>(bytes);
     const char* type = image_type_of(data, size);
@@ -51,8 +54,9 @@ GdkPixbuf* PixInfo::LoadFromBuffer(const void* bytes, size_t size, int width, in
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
     if (!loader) {
         debug_log(2, "%s\n", error ? error->message : "Pix loader error!");
-        if (error)
+        if (error) {
             g_error_free(error);
+        }
         return nullptr;
     }
     bool refused = false;
@@ -67,8 +71,9 @@ GdkPixbuf* PixInfo::LoadFromBuffer(const void* bytes, size_t size, int width, in
         } else {
             debug_log(2, "Pix loader error!\n");
         }
-        if (error)
+        if (error) {
             g_error_free(error);
+        }
         drop_loader(loader);
         return nullptr;
     }
@@ -81,8 +86,9 @@ GdkPixbuf* PixInfo::LoadFromBuffer(const void* bytes, size_t size, int width, in
         } else {
             debug_log(2, "Pix loader failed parsing data!\n");
         }
-        if (error)
+        if (error) {
             g_error_free(error);
+        }
         g_object_unref(loader);
         return nullptr;
     }
@@ -134,12 +140,14 @@ bool PixInfo::SaveToBuffer(char** buffer, size_t* size, const char* type) const 
     } else {
         ok = gdk_pixbuf_save_to_buffer(source, &out, &out_size, type_name, &error, nullptr);
     }
-    if (decoded)
+    if (decoded) {
         g_object_unref(decoded);
+    }
     if (!ok) {
         debug_log(4, "Error: %s\n", error ? error->message : "unknown");
-        if (error)
+        if (error) {
             g_error_free(error);
+        }
         g_free(out);
         return false;
     }

@@ -22,16 +22,18 @@ Registry& registry() {
 }  // namespace
 
 void PixMemoryManager::AddRef(GdkPixbuf* pixbuf) {
-    if (!pixbuf)
+    if (!pixbuf) {
         return;
+    }
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     ++r.counts[pixbuf];
 }
 
 bool PixMemoryManager::RemoveRef(GdkPixbuf* pixbuf) {
-    if (!pixbuf)
+    if (!pixbuf) {
         return false;
+    }
     Registry& r = registry();
     {
         std::lock_guard<std::mutex> lock(r.mutex);

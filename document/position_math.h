@@ -9,24 +9,29 @@
 
 inline int sat_add(int a, int b) {
     int64_t sum = static_cast<int64_t>(a) + b;
-    if (sum > INT_MAX)
+    if (sum > INT_MAX) {
         return INT_MAX;
-    if (sum < INT_MIN)
+    }
+    if (sum < INT_MIN) {
         return INT_MIN;
+    }
     return static_cast<int>(sum);
 }
 
 inline int sat_sub(int a, int b) {
     int64_t diff = static_cast<int64_t>(a) - b;
-    if (diff > INT_MAX)
+    if (diff > INT_MAX) {
         return INT_MAX;
-    if (diff < INT_MIN)
+    }
+    if (diff < INT_MIN) {
         return INT_MIN;
+    }
     return static_cast<int>(diff);
 }
 
 inline int clamp_pos(int position, int length) {
-    if (position < 0)
+    if (position < 0) {
         return 0;
+    }
     return position > length ? length : position;
 }

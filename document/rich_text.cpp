@@ -48,37 +48,43 @@ void RichText::SetText(std::string text) {
 }
 
 void RichText::AppendText(const char* text, int length) {
-    if (!text || !*text)
+    if (!text || !*text) {
         return;
+    }
     text_ += text;
-    if (length_ >= 0)
+    if (length_ >= 0) {
         length_ = length >= 0 ? sat_add(length_, length) : -1;
+    }
 }
 
 int RichText::GetTextLength() const {
-    if (length_ < 0)
+    if (length_ < 0) {
         length_ = utf8_length(text_);
+    }
     return length_;
 }
 
 int RichText::PositionOfChar(int char_index) const {
     int position = char_index;
     for (const PixInfo& pic : pictures) {
-        if (pic.offset > position)
+        if (pic.offset > position) {
             break;
+        }
         position = sat_add(position, 1);
     }
     return position;
 }
 
 std::string RichText::GetTextRange(int start, int count) const {
-    if (count <= 0 || start < 0)
+    if (count <= 0 || start < 0) {
         return std::string();
+    }
     const int end = sat_add(start, count);
     const int first = start - pictures.LowerBound(start);
     const int last = end - pictures.LowerBound(end);
-    if (last <= first)
+    if (last <= first) {
         return std::string();
+    }
     return utf8_substr(text_, first, last - first);
 }
 
@@ -102,15 +108,17 @@ bool RichText::GetLineRange(int position, int& line_start, int& line_end) const 
     }
     line_end = GetLength();
     size_t next = search_from < text_.size() ? text_.find('\n', search_from) : std::string::npos;
-    if (next != std::string::npos)
+    if (next != std::string::npos) {
         line_end = PositionOfChar(utf8_char_index(text_, next));
+    }
     return true;
 }
 
 bool RichText::GetFormattingAt(int& position, std::string& text, GdkPixbuf*& picture,
                                FmtState& state, bool& line_break, bool split_at_line_break) const {
-    if (position < 0 || position > GetLength())
+    if (position < 0 || position > GetLength()) {
         return false;
+    }
     line_break = false;
     int next_pic = -1;
     int before = 0;
@@ -170,8 +178,9 @@ bool RichText::GetFormattingAt(int& position, std::string& text, GdkPixbuf*& pic
 
 void RichText::CopyRange(RichText& target, int start, int count) const {
     target.Clear();
-    if (count < 0 || start < 0)
+    if (count < 0 || start < 0) {
         return;
+    }
     const int end = sat_add(start, count);
     const int length = GetLength();
     if (length < end) {
@@ -184,8 +193,9 @@ void RichText::CopyRange(RichText& target, int start, int count) const {
     const int pics_before = pictures.LowerBound(start);
     const int pics_inside = pictures.LowerBound(end) - pics_before;
     const int chars = count - pics_inside;
-    if (chars > 0)
+    if (chars > 0) {
         target.SetText(utf8_substr(text_, start - pics_before, chars));
+    }
 
     // Pictures.
     for (const PixInfo& pic : pictures) {
@@ -208,8 +218,9 @@ void RichText::CopyRange(RichText& target, int start, int count) const {
 
     // Anchors, the range's end included.
     for (const AnchorInfo& anchor : anchors) {
-        if (anchor.offset >= start && anchor.offset <= end)
+        if (anchor.offset >= start && anchor.offset <= end) {
             target.anchors.Add(anchor, -start);
+        }
     }
 
     // Formatting, with the state at start written at the front. A copy that
@@ -218,13 +229,15 @@ void RichText::CopyRange(RichText& target, int start, int count) const {
     const int state_tags = formatting.CopyRange(target.formatting, start, count);
     int bullets = 0;
     for (int i = 0; i < state_tags; ++i) {
-        if (target.formatting[i].kind == kFmtLineBegin)
+        if (target.formatting[i].kind == kFmtLineBegin) {
             ++bullets;
+        }
     }
     if (bullets > 0) {
         std::string prefix;
-        for (int i = 0; i < bullets; ++i)
+        for (int i = 0; i < bullets; ++i) {
             prefix += kBulletChar;
+        }
         target.SetText(prefix + target.text_);
         for (int i = state_tags; i < target.formatting.GetCount(); ++i) {
             target.formatting[i].offset = sat_add(target.formatting[i].offset, bullets);
@@ -243,8 +256,9 @@ void RichText::Insert(const RichText& other, int position) {
                   length);
         position = length;
     }
-    if (position < 0)
+    if (position < 0) {
         position = 0;
+    }
 
     // Bulleted content inserted inside a list starts on a line of its own.
     const RichText* source = &other;
@@ -266,8 +280,9 @@ void RichText::InsertContent(const RichText& other, int position) {
     int before = 0;
     pictures.OnTextInserted(position, n, before);
     if (!other.pictures.IsEmpty()) {
-        for (const PixInfo& pic : other.pictures)
+        for (const PixInfo& pic : other.pictures) {
             pictures.Add(pic, position);
+        }
         pictures.Sort();
     }
     if (!other.text_.empty()) {
@@ -276,14 +291,16 @@ void RichText::InsertContent(const RichText& other, int position) {
     }
     links.OnTextInserted(position, n, other.text_.c_str());
     if (other.links.GetCount() > 0) {
-        for (const LinkInfo& link : other.links)
+        for (const LinkInfo& link : other.links) {
             links.Add(link, position);
+        }
         links.Sort();
     }
     anchors.OnTextInserted(position, n);
     if (other.anchors.GetCount() > 0) {
-        for (const AnchorInfo& anchor : other.anchors)
+        for (const AnchorInfo& anchor : other.anchors) {
             anchors.Add(anchor, position);
+        }
         anchors.Sort();
     }
     formatting.InsertList(other.formatting, position, n);
@@ -299,8 +316,9 @@ void RichText::DeleteRange(int start, int count, int byte_hint) {
     const int length = GetLength();
     start = clamp_pos(start, length);
     count = std::min(count, length - start);
-    if (count <= 0)
+    if (count <= 0) {
         return;
+    }
 
     int first = 0;
     int removed = 0;
@@ -315,8 +333,9 @@ void RichText::DeleteRange(int start, int count, int byte_hint) {
         }
         size_t to = from + utf8_byte_offset(std::string_view(text_).substr(from), chars);
         text_.erase(from, to - from);
-        if (length_ >= 0)
+        if (length_ >= 0) {
             length_ -= chars;
+        }
     }
     formatting.OnTextDeleted(start, count);
     links.OnTextDeleted(start, count);
@@ -355,13 +374,15 @@ void RichText::ReplaceMatches(std::vector<TextMatch>& matches, const RichText& r
     rebuilt.reserve(text_.size());
     size_t copied = 0;
     for (const TextMatch& m : matches) {
-        if (removed_out)
+        if (removed_out) {
             removed_out->push_back(text_.substr(m.byte_offset, m.byte_length));
+        }
         rebuilt.append(text_, copied, m.byte_offset - copied);
         rebuilt += repl_text;
         copied = static_cast<size_t>(m.byte_offset) + m.byte_length;
-        if (length_ >= 0)
+        if (length_ >= 0) {
             length_ += repl_chars - m.char_length;
+        }
     }
     rebuilt.append(text_, copied, std::string::npos);
     text_ = std::move(rebuilt);
@@ -386,12 +407,15 @@ void RichText::ReplaceMatches(std::vector<TextMatch>& matches, const RichText& r
         anchors.OnTextDeleted(p, it->char_length);
         anchors.OnTextInserted(p, repl_len);
         if (!plain) {
-            for (const PixInfo& pic : replacement.pictures)
+            for (const PixInfo& pic : replacement.pictures) {
                 pictures.Add(pic, p);
-            for (const LinkInfo& link : replacement.links)
+            }
+            for (const LinkInfo& link : replacement.links) {
                 links.Add(link, p);
-            for (const FmtInfo& tag : replacement.formatting)
+            }
+            for (const FmtInfo& tag : replacement.formatting) {
                 formatting.InsertSorted(tag, p);
+            }
         }
     }
     if (!plain) {
@@ -402,8 +426,9 @@ void RichText::ReplaceMatches(std::vector<TextMatch>& matches, const RichText& r
 }
 
 void RichText::InsertTextAt(const char* text, int char_index) {
-    if (!text || char_index < 0)
+    if (!text || char_index < 0) {
         return;
+    }
     if (char_index >= GetTextLength()) {
         AppendText(text, -1);
         return;
@@ -413,8 +438,9 @@ void RichText::InsertTextAt(const char* text, int char_index) {
 }
 
 void RichText::InsertTextAtByte(const char* text, int byte_offset) {
-    if (!text)
+    if (!text) {
         return;
+    }
     size_t at = static_cast<size_t>(std::clamp<int64_t>(byte_offset, 0, text_.size()));
     text_.insert(at, text);
     length_ = -1;

@@ -3,8 +3,8 @@
 #include "document/icons/stock_icon_images.h"
 
 const StockIcons& StockIcons::Instance() {
-    static const StockIcons instance;
-    return instance;
+    static const StockIcons kInstance;
+    return kInstance;
 }
 
 StockIcons::StockIcons() {
@@ -12,8 +12,9 @@ StockIcons::StockIcons() {
     std::map<std::string, int> rows;
     const int count =
         static_cast<int>(sizeof(stock_icon_images::kTable) / sizeof(stock_icon_images::kTable[0]));
-    for (int row = 0; row < count; ++row)
+    for (int row = 0; row < count; ++row) {
         rows[stock_icon_images::kTable[row].name] = row;
+    }
     int index = 0;
     for (const auto& [name, row] : rows) {
         images_[index] = stock_icon_images::kTable[row].image;
@@ -34,8 +35,9 @@ std::string StockIcons::GetName(int index) const {
 }
 
 int StockIcons::GetIndex(const char* name) const {
-    if (!name || !*name)
+    if (!name || !*name) {
         return -1;
+    }
     auto it = indexes_.find(name);
     return it == indexes_.end() ? -1 : it->second;
 }

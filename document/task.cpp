@@ -105,10 +105,12 @@ Timestamp Task::CalcNextOccurrence(const Timestamp& reference, bool& due_occurre
         const int64_t step = day_step_seconds(repeat);
         if (step > 0) {
             int64_t threshold = INT64_MIN;
-            if (ref_set)
+            if (ref_set) {
                 threshold = std::max<int64_t>(threshold, reference.GetTime());
-            if (ack_set)
+            }
+            if (ack_set) {
                 threshold = std::max<int64_t>(threshold, date_last_acknowledged.GetTime());
+            }
             if (threshold != INT64_MIN && threshold > current.GetTime()) {
                 const int64_t steps = (threshold - current.GetTime()) / step - kStepsLeftToLoop;
                 if (steps > 0) {
@@ -134,18 +136,22 @@ Timestamp Task::CalcNextOccurrence(const Timestamp& reference, bool& due_occurre
                 (!ref_set || current > reference)) {
                 return current;
             }
-            if (!advance(current, repeat))
+            if (!advance(current, repeat)) {
                 return Timestamp();
+            }
         }
         return Timestamp();
     }
 
-    if (completed || !expire_set)
+    if (completed || !expire_set) {
         return Timestamp();
-    if (ref_set && !(date_expire > reference))
+    }
+    if (ref_set && !(date_expire > reference)) {
         return Timestamp();
-    if (ack_set && !(date_expire > date_last_acknowledged))
+    }
+    if (ack_set && !(date_expire > date_last_acknowledged)) {
         return Timestamp();
+    }
     due_occurrence = false;
     return date_expire;
 }

@@ -24,11 +24,13 @@ TaskListState& state() {
 void TaskList::AddDocument(NoteDocument& doc, TaskListCallback callback) {
     int added = 0;
     for (int i = 0; i < doc.GetNoteCount(); ++i) {
-        if (UpdateNote(doc, i, false, true, nullptr))
+        if (UpdateNote(doc, i, false, true, nullptr)) {
             ++added;
+        }
     }
-    if (callback)
+    if (callback) {
         callback();
+    }
     debug_log(4, "Task List: added %d tasks for new document, total list %d (doc_id=%d)\n", added,
               static_cast<int>(state().entries.size()), doc.GetRuntimeID());
 }
@@ -39,16 +41,18 @@ void TaskList::RemoveDocument(const NoteDocument& doc, TaskListCallback callback
     std::erase_if(state().entries, [id](const TaskListEntry& e) { return e.document == id; });
     debug_log(4, "Task List: %d items remain in the task list\n",
               static_cast<int>(state().entries.size()));
-    if (callback)
+    if (callback) {
         callback();
+    }
 }
 
 void TaskList::RenameNote(const NoteDocument& doc, const std::string& old_id,
                           const std::string& new_id) {
     const int id = doc.GetRuntimeID();
     for (TaskListEntry& e : state().entries) {
-        if (e.document == id && e.note_id == old_id)
+        if (e.document == id && e.note_id == old_id) {
             e.note_id = new_id;
+        }
     }
 }
 
@@ -56,8 +60,9 @@ bool TaskList::UpdateNote(NoteDocument& doc, int index, bool notify, bool fetch,
                           TaskListCallback callback) {
     NoteNode* note =
         fetch ? doc.GetNode(index, kFieldTask, true) : doc.ResolveClone(index, nullptr);
-    if (!note || !note->task.enabled)
+    if (!note || !note->task.enabled) {
         return false;
+    }
     Timestamp reference = state().reference;
     if (static_cast<int64_t>(reference.GetTime()) < static_cast<int64_t>(doc.load_time)) {
         reference = Timestamp();
@@ -68,8 +73,9 @@ bool TaskList::UpdateNote(NoteDocument& doc, int index, bool notify, bool fetch,
     entry.next = note->task.CalcNextOccurrence(reference, entry.due_occurrence);
     const bool has_next = task_time_set(entry.next);
     state().entries.push_back(std::move(entry));
-    if (has_next && notify && callback)
+    if (has_next && notify && callback) {
         callback();
+    }
     return true;
 }
 
@@ -77,18 +83,21 @@ void TaskList::OnTaskDeleted(NoteDocument& doc, int index, TaskListCallback call
     debug_log(4, "Task List: task for note idx=%d deleted\n", index);
     // A clone's entry stands under its source note's ID (see UpdateNote).
     const NoteNode* note = doc.ResolveClone(index, nullptr);
-    if (!note)
+    if (!note) {
         return;
+    }
     TaskListEntry key;
     key.document = doc.GetRuntimeID();
     key.note_id = note->id;
     auto& entries = state().entries;
     auto it = std::find(entries.begin(), entries.end(), key);
-    if (it == entries.end())
+    if (it == entries.end()) {
         return;
+    }
     entries.erase(it);
-    if (callback)
+    if (callback) {
         callback();
+    }
 }
 
 void TaskList::OnTaskChanged(NoteDocument& doc, int index, TaskListCallback callback) {

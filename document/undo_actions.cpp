@@ -5,30 +5,35 @@
 #include "foundation/debug_log.h"
 
 void DocActionMulti::Add(DocActionBase* action) {
-    if (action)
+    if (action) {
         actions_.emplace_back(action);
+    }
 }
 
 void DocActionMulti::Exec(bool flag) {
-    for (auto& action : actions_)
+    for (auto& action : actions_) {
         action->Exec(flag);
+    }
 }
 
 void DocActionMulti::Undo() {
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it)
+    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) {
         (*it)->Undo();
+    }
     debug_log(5, "MultiAction undo done.\n");
 }
 
 bool DocActionManager::AddAction(DocActionBase* action) {
-    if (!action)
+    if (!action) {
         return false;
+    }
     if (group_mode_) {
         // A host action may use kind kDocActionMulti too; only a real
         // composite takes it.
         auto* multi = dynamic_cast<DocActionMulti*>(GetCurrentAction());
-        if (!multi)
+        if (!multi) {
             return false;
+        }
         multi->Add(action);
         return true;
     }
@@ -55,16 +60,18 @@ void DocActionManager::Undo() {
 }
 
 void DocActionManager::Redo() {
-    if (!CanRedo())
+    if (!CanRedo()) {
         return;
+    }
     actions_[position_]->Exec(false);
     ++position_;
     ++counter_;
 }
 
 void DocActionManager::DropRedoTail() {
-    if (CanRedo())
+    if (CanRedo()) {
         actions_.resize(position_);
+    }
 }
 
 void DocActionManager::Clear() {
@@ -78,7 +85,8 @@ DocActionBase* DocActionManager::GetAction(uint64_t index) const {
 }
 
 DocActionBase* DocActionManager::GetCurrentAction() const {
-    if (position_ == 0 || position_ > actions_.size())
+    if (position_ == 0 || position_ > actions_.size()) {
         return nullptr;
+    }
     return actions_[position_ - 1].get();
 }

@@ -20,10 +20,12 @@ constexpr signed char kSkip = -2;
 // Indexed by the low seven bits of a byte.
 constexpr std::array<signed char, 128> make_decode_table() {
     std::array<signed char, 128> table{};
-    for (auto& v : table)
+    for (auto& v : table) {
         v = kInvalid;
-    for (int i = 0; i < 64; ++i)
+    }
+    for (int i = 0; i < 64; ++i) {
         table[static_cast<unsigned char>(kAlphabet[i])] = i;
+    }
     table['='] = kSkip;
     return table;
 }
@@ -33,24 +35,27 @@ constexpr std::array<signed char, 128> kDecodeTable = make_decode_table();
 }  // namespace
 
 int CBase64::Decode(const char* text, int length, char* out) {
-    if (!text || length < 1 || !out)
+    if (!text || length < 1 || !out) {
         return 0;
+    }
     std::memset(out, 0, static_cast<size_t>(length) + 1);
     uint32_t bits = 0;  // newest bits low; only the low 14 ever matter
     int bit_count = 0;
     int count = 0;
     for (int i = 0; i < length; ++i) {
         const unsigned char b = static_cast<unsigned char>(text[i]);
-        if (b == '\r' || b == '\n' || b == '=')
+        if (b == '\r' || b == '\n' || b == '=') {
             continue;
+        }
         const signed char v = kDecodeTable[b & 0x7f];
         if (v == kInvalid) {
             debug_log(2, "Base64: Failed to decode char %c (%d) at offset: %d\n", b,
                       static_cast<int>(static_cast<signed char>(b)), i);
             return 0;
         }
-        if (v == kSkip)
+        if (v == kSkip) {
             continue;
+        }
         bits = (bits << 6) | static_cast<uint32_t>(v);
         bit_count += 6;
         if (bit_count >= 8) {
@@ -63,8 +68,9 @@ int CBase64::Decode(const char* text, int length, char* out) {
 
 void CBase64::Encode(const unsigned char* data, int length, bool pad, std::string& out) {
     out.clear();
-    if (!data || length < 1)
+    if (!data || length < 1) {
         return;
+    }
 
     const size_t n = static_cast<size_t>(length);
     const size_t lines = n / kLineBytes;  // each ends with CR LF
@@ -85,7 +91,8 @@ void CBase64::Encode(const unsigned char* data, int length, bool pad, std::strin
         dst += kLineChars + 2;
         data += kLineBytes;
     }
-    if (rest > 0)
+    if (rest > 0) {
         EVP_EncodeBlock(dst, data, static_cast<int>(rest));
+    }
     out.resize(size);
 }

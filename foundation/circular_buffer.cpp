@@ -44,7 +44,7 @@ void CircularBuffer::Append(const char* text) {
 void CircularBuffer::DumpToFile(const char* path) {
     // Opening and writing the file may log, which appends to this ring: the log
     // lock comes first, as on every other path into the ring.
-    DebugLogLock logLock;
+    DebugLogLock log_lock;
     std::lock_guard<std::recursive_mutex> guard(lock_);
 
     File64 file;
@@ -63,16 +63,16 @@ void CircularBuffer::DumpToFile(const char* path) {
             printf("Error dumping %d circular buffer bytes (written=%d)\n", expected, written);
         }
     } else if (r > w) {
-        const int startCount = capacity_ - r;
-        const int written = file.Write(data + r, startCount);
-        if (written != startCount) {
-            printf("Error dumping %d circular buffer start bytes (written=%d)\n", startCount,
+        const int start_count = capacity_ - r;
+        const int written = file.Write(data + r, start_count);
+        if (written != start_count) {
+            printf("Error dumping %d circular buffer start bytes (written=%d)\n", start_count,
                    written);
         }
         if (w > 0) {
-            const int endWritten = file.Write(data, w);
-            if (endWritten != w) {
-                printf("Error dumping %d circular buffer end bytes (written=%d)\n", w, endWritten);
+            const int end_written = file.Write(data, w);
+            if (end_written != w) {
+                printf("Error dumping %d circular buffer end bytes (written=%d)\n", w, end_written);
             }
         }
     }

@@ -27,13 +27,13 @@ const int kCrashSignals[] = {SIGABRT, SIGFPE, SIGINT, SIGILL, SIGSEGV, SIGBUS};
 // Written by install_crash_handler before a crash can use them; read only by
 // the handler. Plain storage with no destructor, so a crash during process exit
 // still finds them.
-char g_crashLogPath[4096];
-std::atomic<CrashHeaderCallback> g_headerCallback{nullptr};
-std::atomic<CrashDoneCallback> g_doneCallback{nullptr};
+char g_crash_log_path[4096];
+std::atomic<CrashHeaderCallback> g_header_callback{nullptr};
+std::atomic<CrashDoneCallback> g_done_callback{nullptr};
 
 // The thread writing the report (0 while none), so that a second crash ends the
 // process at once instead of writing a second report over the first.
-std::atomic<uint32_t> g_crashingThread{0};
+std::atomic<uint32_t> g_crashing_thread{0};
 
 // Size of the alternate stack of the installing thread, on which a stack
 // overflow still gets its report. The report formats lines in 10 KB stack
@@ -118,9 +118,9 @@ std::string make_crash_log_path(const char* directory, const char* prefix, time_
 void install_crash_handler(const char* prefix, const char* directory, CrashHeaderCallback header,
                            CrashDoneCallback done) {
     const std::string path = make_crash_log_path(directory, prefix, time(nullptr));
-    snprintf(g_crashLogPath, sizeof(g_crashLogPath), "%s", path.c_str());
-    g_headerCallback.store(header);
-    g_doneCallback.store(done);
+    snprintf(g_crash_log_path, sizeof(g_crash_log_path), "%s", path.c_str());
+    g_header_callback.store(header);
+    g_done_callback.store(done);
 
     static std::once_flag once;
     std::call_once(once, [] {
@@ -151,7 +151,7 @@ void install_crash_handler(const char* prefix, const char* directory, CrashHeade
 void on_crash_signal(int signal) {
     const uint32_t self = Thread::CurrentThreadId();
     uint32_t owner = 0;
-    if (!g_crashingThread.compare_exchange_strong(owner, self)) {
+    if (!g_crashing_thread.compare_exchange_strong(owner, self)) {
         if (owner == self) {
             end_with_signal(signal);  // the report itself failed
             return;
@@ -165,15 +165,15 @@ void on_crash_signal(int signal) {
     // pending come first, so the report ends the log as it should.
     debug_log_flush_for_crash();
     write_crash_report(signal, true);
-    if (CrashDoneCallback done = g_doneCallback.load()) {
+    if (CrashDoneCallback done = g_done_callback.load()) {
         done();
     }
     debug_log_remove_all_targets();
     end_with_signal(signal);
 }
 
-void write_crash_report(int signal, bool withCallStack) {
-    if (CrashHeaderCallback header = g_headerCallback.load()) {
+void write_crash_report(int signal, bool with_call_stack) {
+    if (CrashHeaderCallback header = g_header_callback.load()) {
         std::string text = header(signal);
         // debug_log adds its own time stamp in place of the first line's.
         if (text.size() > static_cast<size_t>(kLogTimeLength)) {
@@ -182,12 +182,12 @@ void write_crash_report(int signal, bool withCallStack) {
         replace_all(text, "\r\n", "\n");
         debug_log(4, "%s", text.c_str());
     }
-    if (withCallStack) {
+    if (with_call_stack) {
         dump_crash_backtrace(true);
     }
-    DebugLogLock logLock;  // keeps the ring installed while it is dumped
+    DebugLogLock log_lock;  // keeps the ring installed while it is dumped
     if (debug_log_buffer != nullptr) {
-        debug_log_buffer->DumpToFile(g_crashLogPath);
+        debug_log_buffer->DumpToFile(g_crash_log_path);
     }
 }
 

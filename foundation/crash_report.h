@@ -34,7 +34,7 @@ void on_crash_signal(int signal);
 
 // Logs the header (without its first time stamp, CR LF turned to LF) and, when
 // asked, the call stack; then dumps the ring to the crash log path.
-void write_crash_report(int signal, bool withCallStack);
+void write_crash_report(int signal, bool with_call_stack);
 
 // Logs the calling thread's call stack at level 4, one line per frame; framed
 // puts "Crash backtrace:" and rules around it.

@@ -32,9 +32,9 @@ namespace {
 
 // Target levels. Read without the lock on every message (the fast reject);
 // written only under the log lock.
-constinit std::atomic<int> g_fileLevel{0};
-constinit std::atomic<int> g_memoryLevel{0};
-constinit std::atomic<int> g_consoleLevel{0};
+constinit std::atomic<int> g_file_level{0};
+constinit std::atomic<int> g_memory_level{0};
+constinit std::atomic<int> g_console_level{0};
 
 struct LogState {
     // The log lock: guards the log file, the ring and its address
@@ -43,16 +43,16 @@ struct LogState {
     // target change logs through debug_log, and so does a failing write to the
     // log file. Always taken before a ring's own lock and before consoleLock.
     std::recursive_mutex lock;
-    File64 logFile;
+    File64 log_file;
     std::unique_ptr<CircularBuffer> ring;  // the memory target's; may be null
 
     // Guards console (the text not yet written to standard output),
     // writerStarted and writerWaiting; the writer thread waits on consoleReady.
-    std::mutex consoleLock;
-    std::condition_variable consoleReady;
+    std::mutex console_lock;
+    std::condition_variable console_ready;
     std::string console;
-    bool writerStarted = false;
-    bool writerWaiting = false;
+    bool writer_started = false;
+    bool writer_waiting = false;
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -63,7 +63,7 @@ LogState& log_state() {
 
 // Set while this thread writes a line to the log file, so that the report of a
 // failing write reaches the other targets but never the file again.
-thread_local bool t_writingLogFile = false;
+thread_local bool t_writing_log_file = false;
 
 // The batch of a thread that holds a DebugLogBatch: the text each target is
 // still to get.
@@ -95,7 +95,7 @@ void write_console(const std::string& text) {
 void flush_console(LogState& state) {
     std::string text;
     {
-        std::lock_guard<std::mutex> guard(state.consoleLock);
+        std::lock_guard<std::mutex> guard(state.console_lock);
         text.swap(state.console);
     }
     write_console(text);
@@ -106,14 +106,14 @@ void console_writer() {
     std::string text;
     for (;;) {
         {
-            std::unique_lock<std::mutex> guard(state.consoleLock);
-            state.writerWaiting = true;
-            state.consoleReady.wait(guard, [&state] { return !state.console.empty(); });
-            state.writerWaiting = false;
+            std::unique_lock<std::mutex> guard(state.console_lock);
+            state.writer_waiting = true;
+            state.console_ready.wait(guard, [&state] { return !state.console.empty(); });
+            state.writer_waiting = false;
         }
         std::this_thread::sleep_for(kWriterGather);
         {
-            std::lock_guard<std::mutex> guard(state.consoleLock);
+            std::lock_guard<std::mutex> guard(state.console_lock);
             text.swap(state.console);
         }
         write_console(text);
@@ -130,7 +130,7 @@ void start_console_writer(LogState& state) {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
         std::thread(console_writer).detach();
-        state.writerStarted = true;
+        state.writer_started = true;
         std::atexit([] { flush_console(log_state()); });
     } catch (const std::system_error&) {
         // No writer: published console text is written by its publisher.
@@ -143,18 +143,18 @@ void start_console_writer(LogState& state) {
 void queue_console(LogState& state, const std::string& text) {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> guard(state.consoleLock);
-        if (!state.writerStarted) {
+        std::lock_guard<std::mutex> guard(state.console_lock);
+        if (!state.writer_started) {
             start_console_writer(state);
         }
-        if (!state.writerStarted) {
+        if (!state.writer_started) {
             state.console += text;
             std::string now;
             now.swap(state.console);
             write_console(now);
             return;
         }
-        wake = state.console.empty() && state.writerWaiting;
+        wake = state.console.empty() && state.writer_waiting;
         state.console += text;
         if (state.console.size() > kMaxPendingConsole) {
             // The reader of standard output does not keep up: the publisher
@@ -166,7 +166,7 @@ void queue_console(LogState& state, const std::string& text) {
         }
     }
     if (wake) {
-        state.consoleReady.notify_one();
+        state.console_ready.notify_one();
     }
 }
 
@@ -179,11 +179,11 @@ void replace_ring(LogState& state, std::unique_ptr<CircularBuffer> ring) {
 
 // Delivers text to the targets; called with the log lock held.
 void deliver_text(LogState& state, const std::string& file, const std::string& ring,
-                  const std::string& console, bool consoleNow) {
-    if (!file.empty() && !t_writingLogFile && state.logFile.IsOpen()) {
-        t_writingLogFile = true;
-        state.logFile.Write(file.data(), static_cast<int>(file.size()));
-        t_writingLogFile = false;
+                  const std::string& console, bool console_now) {
+    if (!file.empty() && !t_writing_log_file && state.log_file.IsOpen()) {
+        t_writing_log_file = true;
+        state.log_file.Write(file.data(), static_cast<int>(file.size()));
+        t_writing_log_file = false;
     }
     if (!ring.empty() && debug_log_buffer != nullptr) {
         debug_log_buffer->Append(ring.c_str());
@@ -191,10 +191,10 @@ void deliver_text(LogState& state, const std::string& file, const std::string& r
     if (console.empty()) {
         return;
     }
-    if (consoleNow) {
+    if (console_now) {
         std::string text;
         {
-            std::lock_guard<std::mutex> guard(state.consoleLock);
+            std::lock_guard<std::mutex> guard(state.console_lock);
             state.console += console;
             text.swap(state.console);
         }
@@ -220,18 +220,18 @@ void publish_batch() {
 }
 
 void deliver(int level, const char* line) {
-    const bool toFile = g_fileLevel.load(std::memory_order_relaxed) >= level;
-    const bool toRing = g_memoryLevel.load(std::memory_order_relaxed) >= level;
-    const bool toConsole = g_consoleLevel.load(std::memory_order_relaxed) >= level;
+    const bool to_file = g_file_level.load(std::memory_order_relaxed) >= level;
+    const bool to_ring = g_memory_level.load(std::memory_order_relaxed) >= level;
+    const bool to_console = g_console_level.load(std::memory_order_relaxed) >= level;
     ThreadBatch& batch = t_batch;
     if (batch.active) {
-        if (toFile) {
+        if (to_file) {
             batch.file += line;
         }
-        if (toRing) {
+        if (to_ring) {
             batch.ring += line;
         }
-        if (toConsole) {
+        if (to_console) {
             batch.console += line;
         }
         if (batch.Size() > kMaxBatchBytes) {
@@ -243,15 +243,15 @@ void deliver(int level, const char* line) {
     const std::string text(line);
     LogState& state = log_state();
     std::lock_guard<std::recursive_mutex> guard(state.lock);
-    deliver_text(state, toFile ? text : kNone, toRing ? text : kNone, toConsole ? text : kNone,
+    deliver_text(state, to_file ? text : kNone, to_ring ? text : kNone, to_console ? text : kNone,
                  true);
 }
 
 // Called with the log lock held.
 void open_log_file(LogState& state, int level, const char* path) {
     // Nothing reaches the file target while it changes.
-    g_fileLevel.store(0, std::memory_order_relaxed);
-    state.logFile.Close();  // its lock goes with the handle
+    g_file_level.store(0, std::memory_order_relaxed);
+    state.log_file.Close();  // its lock goes with the handle
 
     if (path != nullptr && *path != '\0') {
         for (int i = 0; i < 10; ++i) {
@@ -264,14 +264,14 @@ void open_log_file(LogState& state, int level, const char* path) {
             // for writing, so another instance's live log is never emptied:
             // File64::Open truncates only under a lock, and a log is written
             // only while its exclusive lock is held.
-            if (state.logFile.Open(name, kFileWrite | kFileShareRead | kFileCreate,
-                                   kFileModePrivate) &&
-                state.logFile.Lock(true)) {
+            if (state.log_file.Open(name, kFileWrite | kFileShareRead | kFileCreate,
+                                    kFileModePrivate) &&
+                state.log_file.Lock(true)) {
                 debug_log(4, "Added log file target:%s\n", name.c_str());
-                g_fileLevel.store(level, std::memory_order_relaxed);
+                g_file_level.store(level, std::memory_order_relaxed);
                 return;
             }
-            state.logFile.Close();
+            state.log_file.Close();
         }
     }
     debug_log(2, "Failed to open log file target:%s\n", path != nullptr ? path : "");
@@ -280,9 +280,9 @@ void open_log_file(LogState& state, int level, const char* path) {
 }  // namespace
 
 bool debug_log_level_enabled(int level) {
-    return g_fileLevel.load(std::memory_order_relaxed) >= level ||
-           g_memoryLevel.load(std::memory_order_relaxed) >= level ||
-           g_consoleLevel.load(std::memory_order_relaxed) >= level;
+    return g_file_level.load(std::memory_order_relaxed) >= level ||
+           g_memory_level.load(std::memory_order_relaxed) >= level ||
+           g_console_level.load(std::memory_order_relaxed) >= level;
 }
 
 void debug_log(int level, const char* format, ...) {
@@ -308,10 +308,10 @@ void debug_log_add_target(int target, int level, const char* path) {
     std::lock_guard<std::recursive_mutex> guard(state.lock);
     switch (target) {
         case kLogTargetMemory:
-            g_memoryLevel.store(level, std::memory_order_relaxed);
+            g_memory_level.store(level, std::memory_order_relaxed);
             break;
         case kLogTargetConsole:
-            g_consoleLevel.store(level, std::memory_order_relaxed);
+            g_console_level.store(level, std::memory_order_relaxed);
             break;
         case kLogTargetFile:
             open_log_file(state, level, path);
@@ -326,19 +326,19 @@ void debug_log_remove_target(int target) {
     std::lock_guard<std::recursive_mutex> guard(state.lock);
     switch (target) {
         case kLogTargetFile:
-            if (g_fileLevel.load(std::memory_order_relaxed) != 0) {
-                g_fileLevel.store(0, std::memory_order_relaxed);
-                state.logFile.Close();
+            if (g_file_level.load(std::memory_order_relaxed) != 0) {
+                g_file_level.store(0, std::memory_order_relaxed);
+                state.log_file.Close();
             }
             break;
         case kLogTargetConsole:
-            g_consoleLevel.store(0, std::memory_order_relaxed);
+            g_console_level.store(0, std::memory_order_relaxed);
             publish_batch();
             flush_console(state);
             break;
         case kLogTargetMemory:
-            if (g_memoryLevel.load(std::memory_order_relaxed) != 0) {
-                g_memoryLevel.store(0, std::memory_order_relaxed);
+            if (g_memory_level.load(std::memory_order_relaxed) != 0) {
+                g_memory_level.store(0, std::memory_order_relaxed);
                 replace_ring(state, nullptr);
             }
             break;
@@ -356,11 +356,11 @@ void debug_log_remove_all_targets() {
 bool debug_log_has_target(int target) {
     switch (target) {
         case kLogTargetMemory:
-            return g_memoryLevel.load(std::memory_order_relaxed) != 0;
+            return g_memory_level.load(std::memory_order_relaxed) != 0;
         case kLogTargetConsole:
-            return g_consoleLevel.load(std::memory_order_relaxed) != 0;
+            return g_console_level.load(std::memory_order_relaxed) != 0;
         case kLogTargetFile:
-            return g_fileLevel.load(std::memory_order_relaxed) != 0;
+            return g_file_level.load(std::memory_order_relaxed) != 0;
         default:
             return false;
     }

@@ -55,22 +55,22 @@ bool File64::FailOpen(const std::string& path, const std::string& reason) {
     return false;
 }
 
-bool File64::Open(const std::string& path, unsigned flags, unsigned createMode) {
+bool File64::Open(const std::string& path, unsigned flags, unsigned create_mode) {
     Close();
 
     const unsigned disposition = flags & kFileOpenAlways;
     if (disposition == 0) {
         return FailOpen(path, GetErrorText(EINVAL));
     }
-    const bool wantWrite = (flags & kFileWrite) != 0;
+    const bool want_write = (flags & kFileWrite) != 0;
     int oflags = O_CLOEXEC | O_NOCTTY;
     if (disposition != kFileOpenExisting) {
         oflags |= O_CREAT;
     }
-    const mode_t mode = static_cast<mode_t>(createMode & 07777);
+    const mode_t mode = static_cast<mode_t>(create_mode & 07777);
 
     int fd;
-    if (wantWrite) {
+    if (want_write) {
         // Read-write where allowed, so that a shared lock can be taken too.
         do {
             fd = ::open(path.c_str(), oflags | O_RDWR, mode);
@@ -100,7 +100,7 @@ bool File64::Open(const std::string& path, unsigned flags, unsigned createMode) 
         return FailOpen(path, GetErrorText(EISDIR));
     }
 
-    if (wantWrite && S_ISREG(st.st_mode)) {
+    if (want_write && S_ISREG(st.st_mode)) {
         // A handle that locks the file keeps writers out. The probe lock also
         // covers the truncation, so a live, locked file is never emptied.
         if (!set_ofd_lock(fd, F_WRLCK)) {

@@ -50,7 +50,7 @@ class File64 {
     // this call creates gets `createMode` (less the umask). Fails for
     // directories, and for write access while another handle locks the file;
     // kFileCreate truncates only after that check, under a probe lock.
-    bool Open(const std::string& path, unsigned flags, unsigned createMode = kFileModeDefault);
+    bool Open(const std::string& path, unsigned flags, unsigned create_mode = kFileModeDefault);
     void Close();
 
     // Bytes read (0 at the end of the file) or -1.

@@ -76,7 +76,7 @@ class PosixDirReader {
 };
 
 template <class Reader>
-void walk_dir(const char* dir, EnumDirCallback callback, void* userData, unsigned flags) {
+void walk_dir(const char* dir, EnumDirCallback callback, void* user_data, unsigned flags) {
     Reader reader(dir);
     if (!reader.IsOpen()) {
         return;
@@ -85,14 +85,14 @@ void walk_dir(const char* dir, EnumDirCallback callback, void* userData, unsigne
         const std::string path = join_path(dir, name);
         if (is_dir(path)) {
             if ((flags & kEnumDirs) != 0 && callback != nullptr &&
-                !callback(path.c_str(), userData)) {
+                !callback(path.c_str(), user_data)) {
                 break;
             }
             if ((flags & kEnumRecurse) != 0 && is_real_dir(path)) {
-                walk_dir<Reader>(path.c_str(), callback, userData, flags);
+                walk_dir<Reader>(path.c_str(), callback, user_data, flags);
             }
         } else if ((flags & kEnumFiles) != 0 && callback != nullptr &&
-                   !callback(path.c_str(), userData)) {
+                   !callback(path.c_str(), user_data)) {
             break;
         }
     }
@@ -246,16 +246,16 @@ bool copy_dir(const char* source, const char* target) {
     return true;
 }
 
-int enum_dir_utf8(const char* dir, EnumDirCallback callback, void* userData, unsigned flags) {
+int enum_dir_utf8(const char* dir, EnumDirCallback callback, void* user_data, unsigned flags) {
     if (dir != nullptr) {
-        walk_dir<GlibDirReader>(dir, callback, userData, flags);
+        walk_dir<GlibDirReader>(dir, callback, user_data, flags);
     }
     return 0;
 }
 
-int enum_dir(const char* dir, EnumDirCallback callback, void* userData, unsigned flags) {
+int enum_dir(const char* dir, EnumDirCallback callback, void* user_data, unsigned flags) {
     if (dir != nullptr) {
-        walk_dir<PosixDirReader>(dir, callback, userData, flags);
+        walk_dir<PosixDirReader>(dir, callback, user_data, flags);
     }
     return 0;
 }

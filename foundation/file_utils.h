@@ -8,7 +8,7 @@
 
 // Called with the full path of each entry; returning false stops the walk of
 // the directory the entry is in (the parents' walks go on).
-using EnumDirCallback = bool (*)(const char* path, void* userData);
+using EnumDirCallback = bool (*)(const char* path, void* user_data);
 
 // Walk flags.
 enum EnumDirFlags : unsigned {
@@ -30,9 +30,9 @@ bool copy_dir(const char* source, const char* target);
 // Walks `dir` through GLib. Paths are `dir`, a '/' unless it already ends in a
 // separator, and the entry name, without length limit. A symbolic link to a
 // directory counts as a directory but is never descended into. Returns 0.
-int enum_dir_utf8(const char* dir, EnumDirCallback callback, void* userData, unsigned flags);
+int enum_dir_utf8(const char* dir, EnumDirCallback callback, void* user_data, unsigned flags);
 // The same walk through the C library's directory functions. Returns 0.
-int enum_dir(const char* dir, EnumDirCallback callback, void* userData, unsigned flags);
+int enum_dir(const char* dir, EnumDirCallback callback, void* user_data, unsigned flags);
 
 // False (logged at level 5) for a missing file or one whose write bits are all
 // clear (the read-only attribute); otherwise has_write_access.

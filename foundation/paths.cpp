@@ -21,14 +21,14 @@ const char* safe(const char* text) {
 
 // The data directory as a std::string, computed once from the fixed home.
 const std::string& data_dir_string() {
-    static const std::string dir = [] {
+    static const std::string kDir = [] {
         std::string d = get_home_dir();
         ensure_trailing_separator(d, kPathSeparator);
         d += ".quillbox";
         d += kPathSeparator;
         return d;
     }();
-    return dir;
+    return kDir;
 }
 
 // Both texts with every '\' turned into '/'.
@@ -68,8 +68,8 @@ std::string find_home_dir() {
 }
 
 std::string get_home_dir() {
-    static const std::string home = find_home_dir();
-    return home;
+    static const std::string kHome = find_home_dir();
+    return kHome;
 }
 
 const char* get_data_dir() {
@@ -89,7 +89,7 @@ bool make_data_dir() {
 }
 
 std::string get_app_path() {
-    static const std::string path = [] {
+    static const std::string kPath = [] {
         std::string buffer(256, '\0');
         for (;;) {
             ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -103,7 +103,7 @@ std::string get_app_path() {
             buffer.resize(buffer.size() * 2);  // possibly cut: try a larger buffer
         }
     }();
-    return path;
+    return kPath;
 }
 
 bool make_dirs(const std::string& path, mode_t mode) {

@@ -17,8 +17,8 @@ struct MdFree {
 
 // Fetched once: an explicit fetch spares every Reset the implicit lookup.
 const EVP_MD* sha1_md() {
-    static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA1", nullptr));
-    return md ? md.get() : EVP_sha1();
+    static const std::unique_ptr<EVP_MD, MdFree> kMd(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    return kMd ? kMd.get() : EVP_sha1();
 }
 
 constexpr size_t kFileChunk = 8000;
@@ -43,33 +43,38 @@ void Sha1Context::Reset() {
 }
 
 void Sha1Context::Update(const unsigned char* data, size_t length) {
-    if (length == 0 || spent_ || !ok_)
+    if (length == 0 || spent_ || !ok_) {
         return;
+    }
     ok_ = EVP_DigestUpdate(ctx_.get(), data, length) == 1;
 }
 
 bool Sha1Context::Final() {
-    if (spent_)
+    if (spent_) {
         return ok_;
+    }
     unsigned int len = 0;
     ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), digest_, &len) == 1 && len == kSha1DigestSize;
-    if (!ok_)
+    if (!ok_) {
         std::memset(digest_, 0, sizeof(digest_));
+    }
     spent_ = true;
     return ok_;
 }
 
 void Sha1Context::ReportHash(char* text, int type) const {
-    if (!text)
+    if (!text) {
         return;
+    }
     if (type != 0 && type != 1) {
         text[0] = '\0';
         return;
     }
     char* end = text + std::strlen(text);
     for (int i = 0; i < kSha1DigestSize; ++i) {
-        if (i > 0)
+        if (i > 0) {
             *end++ = ' ';
+        }
         if (type == 0) {
             *end++ = hex_digit(digest_[i] >> 4);
             *end++ = hex_digit(digest_[i] & 0x0f);
@@ -85,18 +90,22 @@ void Sha1Context::GetHash(unsigned char* out) const {
 }
 
 bool Sha1Context::HashFile(const char* path) {
-    if (!path)
+    if (!path) {
         return false;
+    }
     File64 file;
-    if (!file.Open(path, kFileRead | kFileShareRead | kFileOpenExisting))
+    if (!file.Open(path, kFileRead | kFileShareRead | kFileOpenExisting)) {
         return false;
+    }
     unsigned char buffer[kFileChunk];
     for (;;) {
         int got = file.Read(buffer, static_cast<int>(kFileChunk));
-        if (got < 0)
+        if (got < 0) {
             return false;
-        if (got == 0)
+        }
+        if (got == 0) {
             return true;
+        }
         Update(buffer, static_cast<size_t>(got));
     }
 }

@@ -12,8 +12,8 @@ struct MdFree {
 
 // Fetched once: an explicit fetch spares every Reset the implicit lookup.
 const EVP_MD* sha256_md() {
-    static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    return md ? md.get() : EVP_sha256();
+    static const std::unique_ptr<EVP_MD, MdFree> kMd(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    return kMd ? kMd.get() : EVP_sha256();
 }
 
 }  // namespace
@@ -33,16 +33,18 @@ void Sha256Context::Reset() {
 }
 
 void Sha256Context::Update(const char* data, size_t length) {
-    if (length == 0 || !ok_)
+    if (length == 0 || !ok_) {
         return;
+    }
     ok_ = EVP_DigestUpdate(ctx_.get(), data, length) == 1;
 }
 
 bool Sha256Context::Final(unsigned char out[kSha256DigestSize]) {
     unsigned int len = 0;
     bool done = ok_ && EVP_DigestFinal_ex(ctx_.get(), out, &len) == 1 && len == kSha256DigestSize;
-    if (!done)
+    if (!done) {
         std::memset(out, 0, kSha256DigestSize);
+    }
     Reset();
     return done;
 }

@@ -17,8 +17,9 @@ unsigned char ascii_upper(unsigned char c) {
 
 // True when the n bytes at a and b agree, ignoring ASCII case when asked.
 bool bytes_equal(const char* a, const char* b, size_t n, bool case_sensitive) {
-    if (case_sensitive)
+    if (case_sensitive) {
         return std::memcmp(a, b, n) == 0;
+    }
     for (size_t i = 0; i < n; ++i) {
         if (ascii_lower(static_cast<unsigned char>(a[i])) !=
             ascii_lower(static_cast<unsigned char>(b[i]))) {
@@ -37,20 +38,23 @@ StringUtf8::StringUtf8(const std::string& text) : text_(text) {}
 StringUtf8::StringUtf8(const StringUtf8& other) : text_(other.text_.c_str()) {}
 
 StringUtf8& StringUtf8::operator=(const StringUtf8& other) {
-    if (this != &other)
+    if (this != &other) {
         text_.assign(other.text_.c_str());
+    }
     return *this;
 }
 
 StringUtf8 StringUtf8::Left(int n) const {
-    if (n < 0)
+    if (n < 0) {
         return StringUtf8(text_);
+    }
     return StringUtf8(text_.substr(0, static_cast<size_t>(n)));
 }
 
 StringUtf8 StringUtf8::Right(int n) const {
-    if (n <= 0)
+    if (n <= 0) {
         return StringUtf8();
+    }
     size_t count = std::min(static_cast<size_t>(n), text_.size());
     return StringUtf8(text_.substr(text_.size() - count));
 }
@@ -64,20 +68,24 @@ StringUtf8 StringUtf8::Mid(int position, int count) const {
 bool StringUtf8::StartsWith(const char* prefix, bool case_sensitive) const {
     // The prefix has no zero byte in its first strlen bytes, so comparing n
     // bytes gives the same answer as comparing the zero-terminated texts.
-    if (!prefix)
+    if (!prefix) {
         prefix = "";
+    }
     const size_t n = std::strlen(prefix);
-    if (text_.size() < n)
+    if (text_.size() < n) {
         return false;
+    }
     return bytes_equal(text_.data(), prefix, n, case_sensitive);
 }
 
 bool StringUtf8::EndsWith(const char* suffix, bool case_sensitive) const {
-    if (!suffix)
+    if (!suffix) {
         suffix = "";
+    }
     const size_t n = std::strlen(suffix);
-    if (text_.size() < n)
+    if (text_.size() < n) {
         return false;
+    }
     return bytes_equal(text_.data() + text_.size() - n, suffix, n, case_sensitive);
 }
 
@@ -92,21 +100,24 @@ int StringUtf8::CompareNoCase(const char* other) const {
     for (;; ++a, ++b) {
         int ca = ascii_lower(*a);
         int cb = ascii_lower(*b);
-        if (ca != cb || ca == 0)
+        if (ca != cb || ca == 0) {
             return ca - cb;
+        }
     }
 }
 
 int StringUtf8::Find(const char* text, bool as_substring) const {
-    if (!text)
+    if (!text) {
         text = "";
+    }
     size_t pos = as_substring ? text_.find(text) : text_.find_last_of(text);
     return pos == std::string::npos ? -1 : static_cast<int>(pos);
 }
 
 void StringUtf8::Replace(const char* find, const char* replacement) {
-    if (!find || !*find)
+    if (!find || !*find) {
         return;
+    }
     const char* rep = replacement ? replacement : "";
     const size_t find_len = std::strlen(find);
     const size_t rep_len = std::strlen(rep);
@@ -123,8 +134,9 @@ void StringUtf8::Replace(const char* find, const char* replacement) {
             out.append(rep, rep_len);
             from = pos + find_len;
         }
-        if (from == 0)
+        if (from == 0) {
             return;
+        }
         out.append(text_, from, std::string::npos);
         text_.swap(out);
         return;
@@ -143,13 +155,15 @@ void StringUtf8::Replace(const char* find, const char* replacement) {
 }
 
 void StringUtf8::MakeLower() {
-    for (char& c : text_)
+    for (char& c : text_) {
         c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    }
 }
 
 void StringUtf8::MakeUpper() {
-    for (char& c : text_)
+    for (char& c : text_) {
         c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
+    }
 }
 
 void StringUtf8::Format(const char* format, ...) {
@@ -162,8 +176,9 @@ void StringUtf8::Format(const char* format, ...) {
 }
 
 void StringUtf8::Append(const char* text) {
-    if (text)
+    if (text) {
         text_.append(text);
+    }
 }
 
 void StringUtf8::Append(char c) {

@@ -25,39 +25,47 @@ long long next_version_field(const char*& text) {
 }  // namespace
 
 int compare_versions(const char* a, const char* b) {
-    if (!a)
+    if (!a) {
         a = "";
-    if (!b)
+    }
+    if (!b) {
         b = "";
+    }
     for (;;) {
         long long na = next_version_field(a);
         long long nb = next_version_field(b);
-        if (na != nb)
+        if (na != nb) {
             return na > nb ? 1 : -1;
-        if (*a == '\0' && *b == '\0')
+        }
+        if (*a == '\0' && *b == '\0') {
             return 0;
+        }
     }
 }
 
 bool parse_version(const char* text, int& major, int& minor, int& patch) {
-    if (!text)
+    if (!text) {
         return false;
+    }
     return std::sscanf(text, "%3d.%3d.%3d", &major, &minor, &patch) == 3;
 }
 
 void replace_char(std::string& text, char from, char to) {
     for (char& c : text) {
-        if (c == from)
+        if (c == from) {
             c = to;
+        }
     }
 }
 
 void replace_all(std::string& text, const char* pattern, const char* replacement) {
-    if (!pattern || !*pattern)
+    if (!pattern || !*pattern) {
         return;
+    }
     size_t pos = text.find(pattern);
-    if (pos == std::string::npos)
+    if (pos == std::string::npos) {
         return;
+    }
     const size_t pattern_len = std::strlen(pattern);
     const char* rep = replacement ? replacement : "";
     std::string out;
@@ -74,12 +82,15 @@ void replace_all(std::string& text, const char* pattern, const char* replacement
 }
 
 void delimit_list(std::string& text) {
-    if (text.empty())
+    if (text.empty()) {
         return;
-    if (text.front() != ';')
+    }
+    if (text.front() != ';') {
         text.insert(text.begin(), ';');
-    if (text.back() != ';')
+    }
+    if (text.back() != ';') {
         text.push_back(';');
+    }
 }
 
 void trim_line_spaces(std::string& text) {
@@ -92,10 +103,12 @@ void trim_line_spaces(std::string& text) {
     // is itself the line feed (an empty line) the next line is copied whole.
     size_t i = 0;
     for (;;) {
-        while (i < n && text[i] == ' ')
+        while (i < n && text[i] == ' ') {
             ++i;
-        if (i >= n)
+        }
+        if (i >= n) {
             break;
+        }
         out.push_back(text[i++]);
         size_t lf = text.find('\n', i);
         if (lf == std::string::npos) {
@@ -119,11 +132,13 @@ void trim_line_spaces(std::string& text) {
             break;
         }
         size_t keep = end;
-        while (keep > i && out[keep - 1] == ' ')
+        while (keep > i && out[keep - 1] == ' ') {
             --keep;
+        }
         text.append(out, i, keep - i);
-        if (lf == std::string::npos)
+        if (lf == std::string::npos) {
             break;
+        }
         text.push_back('\n');
         i = lf + 1;
     }
@@ -138,15 +153,17 @@ int snprintf_safe(char* buffer, size_t size, const char* format, ...) {
 }
 
 int strncase_compare(const char* a, const char* b, size_t n) {
-    if (n == 0)
+    if (n == 0) {
         return 0;
+    }
     const unsigned char* pa = reinterpret_cast<const unsigned char*>(a);
     const unsigned char* pb = reinterpret_cast<const unsigned char*>(b);
     for (size_t i = 0;; ++i) {
         unsigned char ca = ascii_lower(pa[i]);
         unsigned char cb = ascii_lower(pb[i]);
-        if (ca != cb || ca == '\0' || i + 1 == n)
+        if (ca != cb || ca == '\0' || i + 1 == n) {
             return ca - cb;
+        }
     }
 }
 
@@ -156,25 +173,29 @@ std::string format_thousands(int64_t value, char separator) {
         value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     std::string digits = std::to_string(magnitude);
     std::string out;
-    if (value < 0)
+    if (value < 0) {
         out.push_back('-');
+    }
     const size_t len = digits.size();
     for (size_t i = 0; i < len; ++i) {
-        if (i > 0 && (len - i) % 3 == 0)
+        if (i > 0 && (len - i) % 3 == 0) {
             out.push_back(separator);
+        }
         out.push_back(digits[i]);
     }
     return out;
 }
 
 void set_console_title(const char* title) {
-    if (!isatty(STDOUT_FILENO))
+    if (!isatty(STDOUT_FILENO)) {
         return;
+    }
     std::string seq = "\033]0;";
     for (const char* p = title ? title : ""; *p; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c != 0x7f)
+        if (c >= 0x20 && c != 0x7f) {
             seq.push_back(*p);
+        }
     }
     seq.push_back('\a');
     std::fputs(seq.c_str(), stdout);

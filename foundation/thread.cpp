@@ -7,7 +7,7 @@
 #include <ctime>
 #include <memory>
 
-Thread::Thread(bool autoDelete) : autoDelete_(autoDelete) {}
+Thread::Thread(bool auto_delete) : autoDelete_(auto_delete) {}
 
 Thread::~Thread() {
     // Does not wait: a thread that was never joined is detached so that its

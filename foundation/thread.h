@@ -19,7 +19,7 @@
 
 class Thread {
   public:
-    explicit Thread(bool autoDelete = false);
+    explicit Thread(bool auto_delete = false);
     virtual ~Thread();  // detaches a thread that was not joined
 
     // A thread object names one thread, which can be joined only once.

@@ -53,8 +53,8 @@ bool valid_date_time(int year, int month, int day, int hour, int minute, int sec
 
 Timestamp::Timestamp() : time_(0), valid_(false), date_only_(false) {}
 
-Timestamp::Timestamp(time_t time, bool dateOnly)
-    : time_(time), valid_(true), date_only_(dateOnly) {}
+Timestamp::Timestamp(time_t time, bool date_only)
+    : time_(time), valid_(true), date_only_(date_only) {}
 
 Timestamp::~Timestamp() = default;
 
@@ -259,7 +259,7 @@ void format_duration(int64_t seconds, std::string& out) {
     out = buffer;
 }
 
-bool parse_date_time(const char* text, time_t& time, bool& dateOnly) {
+bool parse_date_time(const char* text, time_t& time, bool& date_only) {
     time = 0;
     if (text == nullptr) {
         return false;
@@ -270,7 +270,7 @@ bool parse_date_time(const char* text, time_t& time, bool& dateOnly) {
                                                            : 1;
     if (shift != 1) {
         time = ::time(nullptr) + shift;
-        dateOnly = true;
+        date_only = true;
         return true;
     }
     if (strlen(text) < 10) {
@@ -282,13 +282,13 @@ bool parse_date_time(const char* text, time_t& time, bool& dateOnly) {
         return false;
     }
     int hour = 0, minute = 0, second = 0;
-    dateOnly = true;
+    date_only = true;
     if (strlen(text) >= 19) {
         if (sscanf(text + 11, "%2d:%2d:%2d", &hour, &minute, &second) != 3 || hour < 0 ||
             hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
             return false;
         }
-        dateOnly = false;
+        date_only = false;
     }
     const time_t result = make_local_time(year, month, day, hour, minute, second);
     if (result < 0) {

@@ -16,8 +16,8 @@
 // and text).
 class Timestamp {
   public:
-    Timestamp();                            // time 0, not valid, not date-only
-    Timestamp(time_t time, bool dateOnly);  // valid
+    Timestamp();                             // time 0, not valid, not date-only
+    Timestamp(time_t time, bool date_only);  // valid
     Timestamp(const Timestamp&) = default;
     Timestamp& operator=(const Timestamp&) = default;
     virtual ~Timestamp();
@@ -27,7 +27,7 @@ class Timestamp {
     time_t GetTime() const { return time_; }
     bool IsValid() const { return valid_; }
     bool IsDateOnly() const { return date_only_; }
-    void SetDateOnly(bool dateOnly) { date_only_ = dateOnly; }
+    void SetDateOnly(bool date_only) { date_only_ = date_only; }
 
     // Sets the time and marks the stamp valid; the date-only flag stays.
     void SetTime(time_t time);
@@ -98,7 +98,7 @@ void format_duration(int64_t seconds, std::string& out);
 // (any one character between date and time). Day 1-31, month 1-12, hour 0-23,
 // minute and second 0-59. `time` is 0 on failure; false also when the result
 // lies before 1970.
-bool parse_date_time(const char* text, time_t& time, bool& dateOnly);
+bool parse_date_time(const char* text, time_t& time, bool& date_only);
 
 // A strptime-style parser with its own conversion table (English names only,
 // no %p, numbers of at most as many digits as their upper bound, white space

@@ -39,7 +39,7 @@ class EventLoop {
     // Used by the loop's thread only.
     std::list<std::unique_ptr<ServerConnection>> connections;
     std::vector<ServerConnection*> runnable;  // to go on with without an event
-    bool stopSeen = false;
+    bool stop_seen = false;
 
     // Guards handed.
     std::mutex mutex;

@@ -144,8 +144,8 @@ std::unique_ptr<FileBodySource> FileBodySource::CopyToTemporary(const std::strin
 }
 
 void set_encoded_file_body(xHttpResponse& response, std::unique_ptr<FileBodySource> file,
-                           const std::string& acceptEncoding, const std::string& temp_dir) {
-    if (acceptEncoding == "gzip") {
+                           const std::string& accept_encoding, const std::string& temp_dir) {
+    if (accept_encoding == "gzip") {
         std::unique_ptr<FileBodySource> coded = file->GzipToTemporary(temp_dir, kReplyGzipLevel);
         if (coded != nullptr) {
             response.header.SetHeader("Content-Encoding", "gzip");

@@ -47,4 +47,4 @@ class FileBodySource : public ReplyBodySource {
 // the file's contents. When the coding fails the file goes uncoded, as
 // SetEncodedBody sends a text its coder fails on.
 void set_encoded_file_body(xHttpResponse& response, std::unique_ptr<FileBodySource> file,
-                           const std::string& acceptEncoding, const std::string& temp_dir);
+                           const std::string& accept_encoding, const std::string& temp_dir);

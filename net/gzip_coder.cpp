@@ -114,8 +114,8 @@ bool GzipCoder::Compress(const std::string& in, std::string& out, int level, int
     return encoder.Feed(in.data(), in.size(), sink) && encoder.Finish(sink);
 }
 
-GzipStreamDecoder::GzipStreamDecoder(int format, uint64_t maxOutput)
-    : format_(format), maxOutput_(maxOutput), chunk_(new unsigned char[kChunkSize]) {
+GzipStreamDecoder::GzipStreamDecoder(int format, uint64_t max_output)
+    : format_(format), maxOutput_(max_output), chunk_(new unsigned char[kChunkSize]) {
     if (format != GzipCoder::kGzip && format != GzipCoder::kZlib) {
         failure_ = Result::kBadData;
         return;
@@ -143,7 +143,7 @@ GzipStreamDecoder::Result GzipStreamDecoder::Feed(const char* data, size_t size,
     }
     const auto* in = reinterpret_cast<const unsigned char*>(data);
     size_t offset = 0;
-    bool outputPending = false;  // the last call filled the chunk: more may follow
+    bool output_pending = false;  // the last call filled the chunk: more may follow
     for (;;) {
         // zlib takes at most 4 GiB a call; pieces keep avail_in in range.
         if (stream_.avail_in == 0 && offset < size) {
@@ -152,7 +152,7 @@ GzipStreamDecoder::Result GzipStreamDecoder::Feed(const char* data, size_t size,
             stream_.avail_in = static_cast<uInt>(piece);
             offset += piece;
         }
-        if (stream_.avail_in == 0 && !outputPending) {
+        if (stream_.avail_in == 0 && !output_pending) {
             break;
         }
         if (atMemberEnd_) {
@@ -187,11 +187,11 @@ GzipStreamDecoder::Result GzipStreamDecoder::Feed(const char* data, size_t size,
                 return failure_ = Result::kSinkFailed;
             }
         }
-        outputPending = stream_.avail_out == 0;
+        output_pending = stream_.avail_out == 0;
         if (rc == Z_STREAM_END) {
             atMemberEnd_ = true;
             ++members_;
-            outputPending = false;
+            output_pending = false;
         } else if (rc == Z_BUF_ERROR && stream_.avail_in == 0 && offset == size) {
             break;  // no progress without more input
         }
@@ -199,11 +199,11 @@ GzipStreamDecoder::Result GzipStreamDecoder::Feed(const char* data, size_t size,
     return Result::kOk;
 }
 
-bool GzipCoder::Decompress(const std::string& in, std::string& out, int format, size_t maxOutput) {
+bool GzipCoder::Decompress(const std::string& in, std::string& out, int format, size_t max_output) {
     if (format != kGzip && format != kZlib) {
         return false;
     }
-    GzipStreamDecoder decoder(format, maxOutput);
+    GzipStreamDecoder decoder(format, max_output);
     GzipStreamDecoder::Result result =
         decoder.Feed(in.data(), in.size(), [&out](const char* data, size_t size) {
             out.append(data, size);

@@ -24,7 +24,7 @@ class GzipStreamDecoder {
 
     // format: GzipCoder::kGzip or kZlib. Output beyond maxOutput bytes is
     // refused (kTooLarge) before it reaches the sink.
-    explicit GzipStreamDecoder(int format, uint64_t maxOutput = UINT64_MAX);
+    explicit GzipStreamDecoder(int format, uint64_t max_output = UINT64_MAX);
     ~GzipStreamDecoder();
     GzipStreamDecoder(const GzipStreamDecoder&) = delete;
     GzipStreamDecoder& operator=(const GzipStreamDecoder&) = delete;
@@ -102,7 +102,7 @@ class GzipCoder {
     // that are no member, or output beyond maxOutput bytes give false with
     // out holding what was decoded before.
     bool Decompress(const std::string& in, std::string& out, int format,
-                    size_t maxOutput = static_cast<size_t>(-1));
+                    size_t max_output = static_cast<size_t>(-1));
 };
 
 // Text of a zlib return code; "unknown error" for codes it does not know.

@@ -7,8 +7,8 @@ bool decode_chunked_body(std::string& text, size_t offset) {
     size_t p = offset;
     bool complete = false;
     while (p < text.size()) {
-        size_t lineEnd = text.find("\r\n", p);
-        if (lineEnd == std::string::npos) {
+        size_t line_end = text.find("\r\n", p);
+        if (line_end == std::string::npos) {
             debug_log(4, "Chunked encoding: no chunk header found at %zu\n", p);
             text.resize(p);
             break;
@@ -18,10 +18,10 @@ bool decode_chunked_body(std::string& text, size_t offset) {
         // hold is refused before it can overflow.
         size_t size = 0;
         size_t digits = 0;
-        bool tooLarge = false;
-        for (size_t i = p; i < lineEnd && hex_digit_value(text[i]) >= 0; ++i, ++digits) {
+        bool too_large = false;
+        for (size_t i = p; i < line_end && hex_digit_value(text[i]) >= 0; ++i, ++digits) {
             if (size > (text.size() >> 4)) {
-                tooLarge = true;
+                too_large = true;
                 break;
             }
             size = size * 16 + static_cast<size_t>(hex_digit_value(text[i]));
@@ -31,14 +31,14 @@ bool decode_chunked_body(std::string& text, size_t offset) {
             text.resize(p);
             break;
         }
-        const size_t dataStart = lineEnd + 2;
-        if (tooLarge || size > text.size() - dataStart) {
+        const size_t data_start = line_end + 2;
+        if (too_large || size > text.size() - data_start) {
             debug_log(4, "Chunked encoding: chunk at %zu is larger than the data received\n", p);
             text.resize(p);
             break;
         }
         debug_log(4, "Chunked encoding: detected chunk size %zu at %zu\n", size, p);
-        text.erase(p, dataStart - p);
+        text.erase(p, data_start - p);
         const size_t end = p + size;
         if (size == 0) {
             debug_log(4, "Read %zu bytes total\n", text.size());

@@ -43,8 +43,8 @@ std::string fits_buffer(std::string request) {
 
 // The number after the first blank of the head's first line; -1 without one.
 int status_of_head(const std::string& head) {
-    size_t lineEnd = head.find("\r\n");
-    std::string first = head.substr(0, lineEnd);
+    size_t line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
     size_t blank = first.find(' ');
     if (blank == std::string::npos) {
         return -1;
@@ -54,13 +54,13 @@ int status_of_head(const std::string& head) {
 
 }  // namespace
 
-int find_bytes(const char* data, int length, const char* pattern, int patternLength) {
-    if (data == nullptr || pattern == nullptr || length < 0 || patternLength < 1 ||
-        patternLength > length) {
+int find_bytes(const char* data, int length, const char* pattern, int pattern_length) {
+    if (data == nullptr || pattern == nullptr || length < 0 || pattern_length < 1 ||
+        pattern_length > length) {
         return -1;
     }
     const char* end = data + length;
-    const char* found = std::search(data, end, pattern, pattern + patternLength);
+    const char* found = std::search(data, end, pattern, pattern + pattern_length);
     return found == end ? -1 : static_cast<int>(found - data);
 }
 
@@ -95,8 +95,8 @@ std::string build_post_connect_request(const std::string& host, const std::strin
 }
 
 std::string build_get_request(const std::string& method, const std::string& host,
-                              const std::string& page, const std::string& extraHeader,
-                              const std::vector<std::string>& headerLines, bool http10) {
+                              const std::string& page, const std::string& extra_header,
+                              const std::vector<std::string>& header_lines, bool http10) {
     if (!is_host_safe(host) || !is_host_safe(method) || page.find(' ') != std::string::npos ||
         !is_line_safe(page)) {
         return std::string();
@@ -106,11 +106,11 @@ std::string build_get_request(const std::string& method, const std::string& host
         request = method + " " + page + " HTTP/1.0\r\n";
     } else {
         request = method + " " + page + " HTTP/1.1\r\nHost: " + host + "\r\n";
-        if (!extraHeader.empty()) {
-            request += extraHeader + "\r\n";
+        if (!extra_header.empty()) {
+            request += extra_header + "\r\n";
         }
     }
-    for (const std::string& line : headerLines) {
+    for (const std::string& line : header_lines) {
         request += line + "\r\n";
     }
     request += "\r\n";
@@ -118,16 +118,16 @@ std::string build_get_request(const std::string& method, const std::string& host
 }
 
 std::string build_post_request(const std::string& host, const std::string& page,
-                               const std::string& fileName, const std::string& fieldName,
+                               const std::string& file_name, const std::string& field_name,
                                const char* data, int length) {
     if (!is_host_safe(host) || page.find(' ') != std::string::npos || !is_line_safe(page) ||
-        !is_line_safe(fileName) || !is_line_safe(fieldName) ||
-        fileName.find('"') != std::string::npos || fieldName.find('"') != std::string::npos ||
+        !is_line_safe(file_name) || !is_line_safe(field_name) ||
+        file_name.find('"') != std::string::npos || field_name.find('"') != std::string::npos ||
         length < 0 || (data == nullptr && length > 0)) {
         return std::string();
     }
     std::string body = std::string("--") + kBoundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"" + fieldName + "\"; filename=\"" + fileName +
+    body += "Content-Disposition: form-data; name=\"" + field_name + "\"; filename=\"" + file_name +
             "\"\r\n";
     body += "Content-Type: application/octet-stream\r\n";
     body += "Content-Transfer-Encoding: binary\r\n";
@@ -162,18 +162,19 @@ void CHttpGet::SetProgressCallback(HttpProgressCallback callback, void* data) {
     callbackData_ = data;
 }
 
-SocketHandle CHttpGet::OpenTunnel(const char* proxyHost, int proxyPort, const std::string& request,
-                                  const std::string& logText, std::string& replyHead,
-                                  std::string& replyData, std::vector<std::string>& headerLines) {
-    std::string address = resolve_host_address(proxyHost != nullptr ? proxyHost : "");
+SocketHandle CHttpGet::OpenTunnel(const char* proxy_host, int proxy_port,
+                                  const std::string& request, const std::string& log_text,
+                                  std::string& reply_head, std::string& reply_data,
+                                  std::vector<std::string>& header_lines) {
+    std::string address = resolve_host_address(proxy_host != nullptr ? proxy_host : "");
     if (address.empty()) {
         debug_log(4, "HTTP:: Error: Can't map proxy hostname '%s'\n",
-                  proxyHost != nullptr ? proxyHost : "");
+                  proxy_host != nullptr ? proxy_host : "");
         return kInvalidSocket;
     }
-    debug_log(4, "HTTP::Connect to proxy [%s:%d]\n", proxyHost, proxyPort);
+    debug_log(4, "HTTP::Connect to proxy [%s:%d]\n", proxy_host, proxy_port);
     xSocket socket;
-    if (!socket.Create(nullptr, 0) || !socket.Connect(address.c_str(), proxyPort, 0)) {
+    if (!socket.Create(nullptr, 0) || !socket.Connect(address.c_str(), proxy_port, 0)) {
         debug_log(4, "HTTP:: Error, connect to proxy failed (%d)\n",
                   socket.IsValid() ? socket.GetSocketError() : 0);
         return kInvalidSocket;
@@ -182,26 +183,26 @@ SocketHandle CHttpGet::OpenTunnel(const char* proxyHost, int proxyPort, const st
         debug_log(4, "HTTP:: Error: invalid or too long proxy request\n");
         return kInvalidSocket;
     }
-    debug_log(4, "%s", logText.c_str());
+    debug_log(4, "%s", log_text.c_str());
     if (socket.Write(request.data(), static_cast<int>(request.size())) !=
         static_cast<int>(request.size())) {
         debug_log(4, "HTTP:: Error, connect to proxy failed (%d)\n", socket.GetSocketError());
         return kInvalidSocket;
     }
     int status = -1;
-    if (!ReadReply(socket, replyHead, replyData, status, false, 700, true, nullptr, nullptr) ||
+    if (!ReadReply(socket, reply_head, reply_data, status, false, 700, true, nullptr, nullptr) ||
         status != 200) {
-        debug_log(4, "HTTP:: Error: Invalid proxy reply header: %s\n", replyHead.c_str());
-        debug_log(4, "HTTP:: Error: Invalid proxy reply data: %s\n", replyData.c_str());
+        debug_log(4, "HTTP:: Error: Invalid proxy reply header: %s\n", reply_head.c_str());
+        debug_log(4, "HTTP:: Error: Invalid proxy reply data: %s\n", reply_data.c_str());
         return kInvalidSocket;
     }
-    debug_log(5, "HTTP:: success, got proxy header reply: %s\n", replyHead.c_str());
+    debug_log(5, "HTTP:: success, got proxy header reply: %s\n", reply_head.c_str());
     size_t pos = 0;
-    while (pos < replyData.size()) {
-        size_t end = replyData.find("\r\n", pos);
-        std::string line = replyData.substr(pos, end == std::string::npos ? end : end - pos);
+    while (pos < reply_data.size()) {
+        size_t end = reply_data.find("\r\n", pos);
+        std::string line = reply_data.substr(pos, end == std::string::npos ? end : end - pos);
         if (line.compare(0, 12, "Set-Cookie: ") == 0) {
-            headerLines.push_back(line.substr(4));
+            header_lines.push_back(line.substr(4));
         }
         if (end == std::string::npos) {
             break;
@@ -211,37 +212,38 @@ SocketHandle CHttpGet::OpenTunnel(const char* proxyHost, int proxyPort, const st
     return socket.Detach();
 }
 
-SocketHandle CHttpGet::ConnectProxy(const char* proxyHost, int proxyPort, const char* proxyUser,
-                                    const char* proxyPassword, const char* host, int port,
-                                    std::string& replyHead, std::string& replyData,
-                                    std::vector<std::string>& headerLines) {
-    std::string user = proxyUser != nullptr ? proxyUser : "";
+SocketHandle CHttpGet::ConnectProxy(const char* proxy_host, int proxy_port, const char* proxy_user,
+                                    const char* proxy_password, const char* host, int port,
+                                    std::string& reply_head, std::string& reply_data,
+                                    std::vector<std::string>& header_lines) {
+    std::string user = proxy_user != nullptr ? proxy_user : "";
     std::string target = host != nullptr ? host : "";
     std::string request =
-        build_connect_request(target, port, user, proxyPassword != nullptr ? proxyPassword : "");
-    std::string logText =
+        build_connect_request(target, port, user, proxy_password != nullptr ? proxy_password : "");
+    std::string log_text =
         "HTTP:: send 'CONNECT " + target + ":" + std::to_string(port) + " HTTP/1.1" +
         (user.empty() ? "' request\n" : " :: Proxy-Authorization: Basic ...' request\n");
-    return OpenTunnel(proxyHost, proxyPort, request, logText, replyHead, replyData, headerLines);
+    return OpenTunnel(proxy_host, proxy_port, request, log_text, reply_head, reply_data,
+                      header_lines);
 }
 
-bool CHttpGet::ConnectTo(const char* host, xSocket& socket, std::vector<std::string>& headerLines,
-                         bool postStyle) {
+bool CHttpGet::ConnectTo(const char* host, xSocket& socket, std::vector<std::string>& header_lines,
+                         bool post_style) {
     std::string target = host != nullptr ? host : "";
     if (!proxyHost_.empty()) {
         SocketHandle tunnel;
-        if (postStyle) {
+        if (post_style) {
             std::string request = build_post_connect_request(target, proxyUser_, proxyPassword_);
-            std::string logText =
+            std::string log_text =
                 "HTTP:: send 'CONNECT " + target + ":80 HTTP/1.1" +
                 (proxyUser_.empty() ? "' request\n"
                                     : " :: Proxy-authorization: basic ...' request\n");
-            tunnel = OpenTunnel(proxyHost_.c_str(), proxyPort_, request, logText, proxyReplyHead_,
-                                proxyReplyData_, headerLines);
+            tunnel = OpenTunnel(proxyHost_.c_str(), proxyPort_, request, log_text, proxyReplyHead_,
+                                proxyReplyData_, header_lines);
         } else {
             tunnel = ConnectProxy(proxyHost_.c_str(), proxyPort_, proxyUser_.c_str(),
                                   proxyPassword_.c_str(), host, 80, proxyReplyHead_,
-                                  proxyReplyData_, headerLines);
+                                  proxyReplyData_, header_lines);
         }
         if (tunnel < 1) {
             return false;
@@ -252,17 +254,17 @@ bool CHttpGet::ConnectTo(const char* host, xSocket& socket, std::vector<std::str
     std::string address = resolve_host_address(target);
     if (address.empty()) {
         debug_log(4,
-                  postStyle ? "HTTP:: Error: Can't map hostname '%s'\n"
-                            : "HTTP Error: Can't map hostname '%s'\n",
+                  post_style ? "HTTP:: Error: Can't map hostname '%s'\n"
+                             : "HTTP Error: Can't map hostname '%s'\n",
                   target.c_str());
         return false;
     }
-    debug_log(4, postStyle ? "HTTP:: connect to host: %s\n" : "HTTP connect to host: %s\n",
+    debug_log(4, post_style ? "HTTP:: connect to host: %s\n" : "HTTP connect to host: %s\n",
               target.c_str());
     if (!socket.Create(nullptr, 0) || !socket.Connect(address.c_str(), 80, 0)) {
         debug_log(4,
-                  postStyle ? "HTTP:: Error, connect to host failed (%d)\n"
-                            : "HTTP Error, connect to host failed (%d)\n",
+                  post_style ? "HTTP:: Error, connect to host failed (%d)\n"
+                             : "HTTP Error, connect to host failed (%d)\n",
                   socket.IsValid() ? socket.GetSocketError() : 0);
         return false;
     }
@@ -270,27 +272,27 @@ bool CHttpGet::ConnectTo(const char* host, xSocket& socket, std::vector<std::str
 }
 
 bool CHttpGet::Get(const char* host, const char* page, std::string& body,
-                   const std::string& extraHeader, const char* method, bool http10) {
+                   const std::string& extra_header, const char* method, bool http10) {
     debug_log(4, "HTTP::Get address\n");
     proxyReplyHead_.clear();
     proxyReplyData_.clear();
     if (callback_ != nullptr) {
         callback_(0, 0, callbackData_);
     }
-    std::string methodText = method != nullptr ? method : "GET";
-    std::string pageText = page != nullptr ? page : "";
-    std::vector<std::string> headerLines;
+    std::string method_text = method != nullptr ? method : "GET";
+    std::string page_text = page != nullptr ? page : "";
+    std::vector<std::string> header_lines;
     xSocket socket;
-    if (!ConnectTo(host, socket, headerLines, false)) {
+    if (!ConnectTo(host, socket, header_lines, false)) {
         return false;
     }
     debug_log(4, "HTTP:: send request to host (page: %s, method: %s, host: %s, http10: %d)\n",
-              pageText.c_str(), methodText.c_str(), host, http10 ? 1 : 0);
-    if (methodText == "GET") {
-        headerLines.push_back("Cache-Control: no-cache");
+              page_text.c_str(), method_text.c_str(), host, http10 ? 1 : 0);
+    if (method_text == "GET") {
+        header_lines.push_back("Cache-Control: no-cache");
     }
     std::string request =
-        build_get_request(methodText, host, pageText, extraHeader, headerLines, http10);
+        build_get_request(method_text, host, page_text, extra_header, header_lines, http10);
     if (request.empty()) {
         debug_log(4, "HTTP:: Error: invalid or too long request\n");
         return false;
@@ -312,17 +314,17 @@ bool CHttpGet::Get(const char* host, const char* page, std::string& body,
     return true;
 }
 
-bool CHttpGet::Post(const char* host, const char* page, const char* fileName, const char* fieldName,
-                    const char* data, int length) {
-    std::vector<std::string> headerLines;
+bool CHttpGet::Post(const char* host, const char* page, const char* file_name,
+                    const char* field_name, const char* data, int length) {
+    std::vector<std::string> header_lines;
     xSocket socket;
-    if (!ConnectTo(host, socket, headerLines, true)) {
+    if (!ConnectTo(host, socket, header_lines, true)) {
         return false;
     }
     debug_log(4, "HTTP:: post request to host\n");
     std::string request =
-        build_post_request(host, page != nullptr ? page : "", fileName != nullptr ? fileName : "",
-                           fieldName != nullptr ? fieldName : "", data, length);
+        build_post_request(host, page != nullptr ? page : "", file_name != nullptr ? file_name : "",
+                           field_name != nullptr ? field_name : "", data, length);
     if (request.empty()) {
         debug_log(4, "HTTP:: Error: invalid upload request\n");
         return false;
@@ -342,13 +344,13 @@ bool CHttpGet::Post(const char* host, const char* page, const char* fileName, co
 }
 
 bool CHttpGet::ReadReply(xSocket& socket, std::string& head, std::string& body, int& status,
-                         bool closeAfter, int waitMs, bool headOnly, HttpProgressCallback callback,
-                         void* data) {
+                         bool close_after, int wait_ms, bool head_only,
+                         HttpProgressCallback callback, void* data) {
     status = -1;
     head.clear();
     body.clear();
     std::string buffer(kReplyBufferSize, '\0');
-    bool headDone = false;
+    bool head_done = false;
     long long declared = -1;
     int received = 0;
     bool ok = true;
@@ -361,7 +363,7 @@ bool CHttpGet::ReadReply(xSocket& socket, std::string& head, std::string& body, 
             }
             wanted = static_cast<int>(std::min<long long>(wanted, missing));
         }
-        if (socket.Poll(false, first ? std::max(waitMs, kFirstByteWaitMs) : waitMs) != 1) {
+        if (socket.Poll(false, first ? std::max(wait_ms, kFirstByteWaitMs) : wait_ms) != 1) {
             break;
         }
         int got = socket.Read(buffer.data(), wanted);
@@ -369,7 +371,7 @@ bool CHttpGet::ReadReply(xSocket& socket, std::string& head, std::string& body, 
             break;
         }
         received += got;
-        if (headDone) {
+        if (head_done) {
             body.append(buffer.data(), static_cast<size_t>(got));
             if (callback != nullptr) {
                 callback(0, static_cast<unsigned>(body.size()), data);
@@ -384,28 +386,28 @@ bool CHttpGet::ReadReply(xSocket& socket, std::string& head, std::string& body, 
         }
         body = head.substr(end + 4);
         head.resize(end);
-        headDone = true;
+        head_done = true;
         status = status_of_head(head);
         if (status != 200) {
             ok = false;
             break;
         }
-        if (headOnly) {
+        if (head_only) {
             break;
         }
-        size_t lengthAt = head.find("Content-Length:");
-        if (lengthAt != std::string::npos) {
-            declared = std::atoll(head.c_str() + lengthAt + 15);
+        size_t length_at = head.find("Content-Length:");
+        if (length_at != std::string::npos) {
+            declared = std::atoll(head.c_str() + length_at + 15);
             if (callback != nullptr) {
                 callback(static_cast<unsigned>(declared), static_cast<unsigned>(-1), data);
             }
         }
     }
-    if (ok && !headOnly) {
+    if (ok && !head_only) {
         debug_log(4, "read %d-byte page\n", received);
     }
-    if (closeAfter) {
+    if (close_after) {
         socket.Close();
     }
-    return ok && headDone;
+    return ok && head_done;
 }

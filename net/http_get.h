@@ -33,17 +33,17 @@ class CHttpGet {
     // tunnel's socket handle (owned by the caller), or -1. replyHead and
     // replyData get the proxy's answer; its "Set-Cookie: " lines are added
     // to headerLines as "Cookie: ..." lines.
-    static SocketHandle ConnectProxy(const char* proxyHost, int proxyPort, const char* proxyUser,
-                                     const char* proxyPassword, const char* host, int port,
-                                     std::string& replyHead, std::string& replyData,
-                                     std::vector<std::string>& headerLines);
+    static SocketHandle ConnectProxy(const char* proxy_host, int proxy_port, const char* proxy_user,
+                                     const char* proxy_password, const char* host, int port,
+                                     std::string& reply_head, std::string& reply_data,
+                                     std::vector<std::string>& header_lines);
 
     // Sends method (null: GET) for page to host:80 and reads the reply
     // (de-chunked) into body. False unless the reply has status 200.
-    bool Get(const char* host, const char* page, std::string& body, const std::string& extraHeader,
+    bool Get(const char* host, const char* page, std::string& body, const std::string& extra_header,
              const char* method = nullptr, bool http10 = false);
     // Uploads data as one multipart/form-data field; true for status 200.
-    bool Post(const char* host, const char* page, const char* fileName, const char* fieldName,
+    bool Post(const char* host, const char* page, const char* file_name, const char* field_name,
               const char* data, int length);
 
     // Reads a reply: the head up to its empty line, then the body up to its
@@ -52,18 +52,19 @@ class CHttpGet {
     // incomplete head or a status other than 200; headOnly returns once the
     // head is in (body then holds the bytes that came with it).
     static bool ReadReply(xSocket& socket, std::string& head, std::string& body, int& status,
-                          bool closeAfter, int waitMs, bool headOnly, HttpProgressCallback callback,
-                          void* data);
+                          bool close_after, int wait_ms, bool head_only,
+                          HttpProgressCallback callback, void* data);
 
     const std::string& GetReplyHead() const { return replyHead_; }
     const std::string& GetProxyReplyHead() const { return proxyReplyHead_; }
 
   private:
-    static SocketHandle OpenTunnel(const char* proxyHost, int proxyPort, const std::string& request,
-                                   const std::string& logText, std::string& replyHead,
-                                   std::string& replyData, std::vector<std::string>& headerLines);
-    bool ConnectTo(const char* host, xSocket& socket, std::vector<std::string>& headerLines,
-                   bool postStyle);
+    static SocketHandle OpenTunnel(const char* proxy_host, int proxy_port,
+                                   const std::string& request, const std::string& log_text,
+                                   std::string& reply_head, std::string& reply_data,
+                                   std::vector<std::string>& header_lines);
+    bool ConnectTo(const char* host, xSocket& socket, std::vector<std::string>& header_lines,
+                   bool post_style);
 
     std::string proxyReplyHead_;
     std::string proxyReplyData_;
@@ -77,7 +78,7 @@ class CHttpGet {
 };
 
 // Offset of the first occurrence of pattern in data, -1 when none.
-int find_bytes(const char* data, int length, const char* pattern, int patternLength);
+int find_bytes(const char* data, int length, const char* pattern, int pattern_length);
 
 // The CONNECT request for a tunnel to host:port, with Basic authorization
 // (padded base64 of user ":" password) when user is not empty.
@@ -90,9 +91,9 @@ std::string build_post_connect_request(const std::string& host, const std::strin
 // A request head: "<method> <page> HTTP/1.0" (no Host line) or HTTP/1.1 with
 // Host and the extra header text, then the header lines and the empty line.
 std::string build_get_request(const std::string& method, const std::string& host,
-                              const std::string& page, const std::string& extraHeader,
-                              const std::vector<std::string>& headerLines, bool http10);
+                              const std::string& page, const std::string& extra_header,
+                              const std::vector<std::string>& header_lines, bool http10);
 // The multipart/form-data upload of one field.
 std::string build_post_request(const std::string& host, const std::string& page,
-                               const std::string& fileName, const std::string& fieldName,
+                               const std::string& file_name, const std::string& field_name,
                                const char* data, int length);

@@ -39,7 +39,7 @@ int64_t parse_decimal_prefix(const std::string& text) {
     return read_leading_integer(text);
 }
 
-int xHttpHeader::FindHeader(const std::string& name, bool caseSensitive) const {
+int xHttpHeader::FindHeader(const std::string& name, bool case_sensitive) const {
     const size_t n = name.size();
     for (size_t i = 0; i < lines_.size(); ++i) {
         const std::string& line = lines_[i];
@@ -49,7 +49,7 @@ int xHttpHeader::FindHeader(const std::string& name, bool caseSensitive) const {
         bool same = true;
         for (size_t k = 0; k < n && same; ++k) {
             same =
-                caseSensitive ? line[k] == name[k] : ascii_lower(line[k]) == ascii_lower(name[k]);
+                case_sensitive ? line[k] == name[k] : ascii_lower(line[k]) == ascii_lower(name[k]);
         }
         if (same) {
             return static_cast<int>(i);
@@ -58,8 +58,9 @@ int xHttpHeader::FindHeader(const std::string& name, bool caseSensitive) const {
     return -1;
 }
 
-bool xHttpHeader::GetHeader(const std::string& name, std::string& value, bool caseSensitive) const {
-    int index = FindHeader(name, caseSensitive);
+bool xHttpHeader::GetHeader(const std::string& name, std::string& value,
+                            bool case_sensitive) const {
+    int index = FindHeader(name, case_sensitive);
     if (index < 0) {
         return false;
     }
@@ -68,18 +69,18 @@ bool xHttpHeader::GetHeader(const std::string& name, std::string& value, bool ca
 }
 
 bool xHttpHeader::GetHeaderInt64(const std::string& name, int64_t& value,
-                                 bool caseSensitive) const {
+                                 bool case_sensitive) const {
     std::string text;
-    if (!GetHeader(name, text, caseSensitive)) {
+    if (!GetHeader(name, text, case_sensitive)) {
         return false;
     }
     value = parse_decimal_prefix(text);
     return true;
 }
 
-bool xHttpHeader::GetHeaderInt(const std::string& name, int& value, bool caseSensitive) const {
+bool xHttpHeader::GetHeaderInt(const std::string& name, int& value, bool case_sensitive) const {
     int64_t wide = 0;
-    if (!GetHeaderInt64(name, wide, caseSensitive)) {
+    if (!GetHeaderInt64(name, wide, case_sensitive)) {
         return false;
     }
     value = wide > INT_MAX ? INT_MAX : wide < INT_MIN ? INT_MIN : static_cast<int>(wide);

@@ -29,16 +29,16 @@ class xHttpHeader {
 
     // Index of the first line that starts with name + ": ", or -1. Without
     // caseSensitive both sides are compared after ASCII lower-casing.
-    int FindHeader(const std::string& name, bool caseSensitive) const;
+    int FindHeader(const std::string& name, bool case_sensitive) const;
     // The rest of the first matching line after name + ": ", untrimmed. When
     // absent: false and value is left as it was.
-    bool GetHeader(const std::string& name, std::string& value, bool caseSensitive) const;
+    bool GetHeader(const std::string& name, std::string& value, bool case_sensitive) const;
     // GetHeader read as decimal the way atoi does (leading blanks, optional
     // sign, digits up to the first non-digit, 0 without digits), saturated to
     // the int range. value is untouched when the header is absent.
-    bool GetHeaderInt(const std::string& name, int& value, bool caseSensitive) const;
+    bool GetHeaderInt(const std::string& name, int& value, bool case_sensitive) const;
     // The same in 64 bits, for lengths.
-    bool GetHeaderInt64(const std::string& name, int64_t& value, bool caseSensitive) const;
+    bool GetHeaderInt64(const std::string& name, int64_t& value, bool case_sensitive) const;
     // Removes the first line that matches name case-sensitively (one only).
     void RemoveHeader(const std::string& name);
     // RemoveHeader(name), then appends "name: value" at the end.

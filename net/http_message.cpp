@@ -61,8 +61,8 @@ void xHttpMessage::SetInflatedBody(std::string text, bool ok) {
     decoding_ = ok ? Decoding::kDone : Decoding::kFailed;
 }
 
-void xHttpMessage::SetEncodedBody(std::string text, const std::string& acceptEncoding) {
-    if (acceptEncoding == "gzip") {
+void xHttpMessage::SetEncodedBody(std::string text, const std::string& accept_encoding) {
+    if (accept_encoding == "gzip") {
         std::string coded;
         GzipCoder coder;
         if (coder.Compress(text, coded, kReplyGzipLevel, GzipCoder::kGzip)) {
@@ -76,7 +76,7 @@ void xHttpMessage::SetEncodedBody(std::string text, const std::string& acceptEnc
     SetBody(std::move(text));
 }
 
-void xHttpMessage::TakeBody(const std::string& text, bool keepWithoutLength) {
+void xHttpMessage::TakeBody(const std::string& text, bool keep_without_length) {
     decoded_.clear();
     decoding_ = Decoding::kNone;
     size_t end = text.find("\r\n\r\n");
@@ -86,8 +86,8 @@ void xHttpMessage::TakeBody(const std::string& text, bool keepWithoutLength) {
     }
     body_.assign(text, end + 4, std::string::npos);
     int64_t declared = 0;
-    bool hasLength = header.GetHeaderInt64("Content-Length", declared, false);
-    if (!hasLength && keepWithoutLength) {
+    bool has_length = header.GetHeaderInt64("Content-Length", declared, false);
+    if (!has_length && keep_without_length) {
         return;
     }
     if (static_cast<int64_t>(body_.size()) != declared) {

@@ -88,7 +88,7 @@ class xHttpMessage {
     void SetInflatedBody(std::string text, bool ok);
     // With acceptEncoding exactly "gzip": Content-Encoding "gzip" and the
     // body gzip-coded at level 4. Otherwise SetBody(std::move(text)).
-    void SetEncodedBody(std::string text, const std::string& acceptEncoding);
+    void SetEncodedBody(std::string text, const std::string& accept_encoding);
 
     xHttpHeader header;
 
@@ -96,7 +96,7 @@ class xHttpMessage {
     // Splits off the body after the first CR LF CR LF and checks it against
     // Content-Length; a mismatch empties it. Without a Content-Length line the
     // body must be empty unless keepWithoutLength is set.
-    void TakeBody(const std::string& text, bool keepWithoutLength);
+    void TakeBody(const std::string& text, bool keep_without_length);
 
     std::string body_;
 

@@ -10,8 +10,8 @@
 #include "net/http_header.h"
 #include "net/ssl_socket.h"
 
-HttpMessageReader::HttpMessageReader(std::string& text, int64_t maxBodySize, int socketForLog)
-    : text_(text), maxBodySize_(maxBodySize), socket_(socketForLog) {
+HttpMessageReader::HttpMessageReader(std::string& text, int64_t max_body_size, int socket_for_log)
+    : text_(text), maxBodySize_(max_body_size), socket_(socket_for_log) {
     text_.clear();
 }
 
@@ -71,16 +71,16 @@ HttpMessageReader::State HttpMessageReader::OnHeadComplete(size_t end) {
                   socket_);
         return State::kRefused;
     }
-    const int64_t messageEnd = headEnd_ + std::max<int64_t>(contentLength_, 0);
-    if (!chunked_ && static_cast<int64_t>(text_.size()) > messageEnd) {
-        surplus_ = text_.substr(static_cast<size_t>(messageEnd));
-        text_.resize(static_cast<size_t>(messageEnd));
+    const int64_t message_end = headEnd_ + std::max<int64_t>(contentLength_, 0);
+    if (!chunked_ && static_cast<int64_t>(text_.size()) > message_end) {
+        surplus_ = text_.substr(static_cast<size_t>(message_end));
+        text_.resize(static_cast<size_t>(message_end));
     }
-    int64_t toRead = headEnd_ + contentLength_ - static_cast<int64_t>(text_.size());
+    int64_t to_read = headEnd_ + contentLength_ - static_cast<int64_t>(text_.size());
     debug_log(5, "Detected body size %lld bytes, to read %lld bytes, chunked=%d\n",
-              static_cast<long long>(contentLength_), static_cast<long long>(toRead),
+              static_cast<long long>(contentLength_), static_cast<long long>(to_read),
               chunked_ ? 1 : 0);
-    if (toRead < 1) {
+    if (to_read < 1) {
         if (chunked_) {
             decode_chunked_body(text_, static_cast<size_t>(headEnd_));
         } else {
@@ -99,9 +99,9 @@ bool HttpMessageReader::FinishAtEnd() {
     return true;
 }
 
-bool read_http_message(xSSLSocket& socket, std::string& out, bool progress, int timeoutMs,
-                       int64_t maxBodySize) {
-    HttpMessageReader reader(out, maxBodySize, socket.GetHandle());
+bool read_http_message(xSSLSocket& socket, std::string& out, bool progress, int timeout_ms,
+                       int64_t max_body_size) {
+    HttpMessageReader reader(out, max_body_size, socket.GetHandle());
     char buffer[HttpMessageReader::kPieceSize];
     int reads = 0;
     for (;;) {
@@ -110,7 +110,7 @@ bool read_http_message(xSSLSocket& socket, std::string& out, bool progress, int 
             return true;
         }
         debug_log(3, "Read up to %d bytes, socket: %d\n", wanted, socket.GetHandle());
-        int got = socket.ReadWithTimeout(buffer, wanted, timeoutMs);
+        int got = socket.ReadWithTimeout(buffer, wanted, timeout_ms);
         if (got < 1) {
             if (reader.FinishAtEnd()) {
                 return true;
@@ -147,19 +147,19 @@ bool read_http_message(xSSLSocket& socket, std::string& out, bool progress, int 
     }
 }
 
-int read_until_closed(xSSLSocket& socket, std::string& out, int timeoutMs) {
+int read_until_closed(xSSLSocket& socket, std::string& out, int timeout_ms) {
     char buffer[4024];
     int total = 0;
     for (;;) {
-        int got = socket.ReadWithTimeout(buffer, sizeof buffer, timeoutMs);
+        int got = socket.ReadWithTimeout(buffer, sizeof buffer, timeout_ms);
         if (got <= 0) {
             return total;
         }
         out.append(buffer, static_cast<size_t>(got));
         total += got;
         debug_log(4, "SSL: read %d bytes, total %d\r", got, total);
-        if (timeoutMs > 50) {
-            timeoutMs = 50;
+        if (timeout_ms > 50) {
+            timeout_ms = 50;
         }
     }
 }

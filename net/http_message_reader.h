@@ -26,7 +26,7 @@ class HttpMessageReader {
     };
 
     // Collects into text (emptied first). socket is only named in log lines.
-    HttpMessageReader(std::string& text, int64_t maxBodySize, int socketForLog);
+    HttpMessageReader(std::string& text, int64_t max_body_size, int socket_for_log);
 
     // Bytes the next read may take: at most one piece, and no more than the
     // declared body still misses. 0 once the message is complete.
@@ -65,9 +65,9 @@ class HttpMessageReader {
 // head and its declared body are in; false when a read fails first, or when
 // the message is refused (the socket is then closed). With progress the reads
 // feed the progress counters and pump the host's events every 50 reads.
-bool read_http_message(xSSLSocket& socket, std::string& out, bool progress, int timeoutMs,
-                       int64_t maxBodySize = kDefaultMaxHttpBodySize);
+bool read_http_message(xSSLSocket& socket, std::string& out, bool progress, int timeout_ms,
+                       int64_t max_body_size = kDefaultMaxHttpBodySize);
 
 // Appends reads until one returns nothing; later reads wait at most 50 ms.
 // Returns the total appended.
-int read_until_closed(xSSLSocket& socket, std::string& out, int timeoutMs);
+int read_until_closed(xSSLSocket& socket, std::string& out, int timeout_ms);

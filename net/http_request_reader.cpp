@@ -59,45 +59,45 @@ bool parse_length(const std::string& value, int64_t& out) {
 
 RequestFraming get_request_framing(const xHttpHeader& head) {
     RequestFraming framing;
-    bool hasLength = false;
-    bool hasCoding = false;
-    bool chunkedOnly = true;
+    bool has_length = false;
+    bool has_coding = false;
+    bool chunked_only = true;
     for (const std::string& line : head.GetHeaderLines()) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos) {
             continue;
         }
-        size_t nameEnd = colon;
-        while (nameEnd > 0 && (line[nameEnd - 1] == ' ' || line[nameEnd - 1] == '\t')) {
-            --nameEnd;
+        size_t name_end = colon;
+        while (name_end > 0 && (line[name_end - 1] == ' ' || line[name_end - 1] == '\t')) {
+            --name_end;
         }
         const std::string value = trimmed(line, colon + 1);
-        if (same_name(line, nameEnd, "Content-Length")) {
+        if (same_name(line, name_end, "Content-Length")) {
             int64_t length = 0;
-            if (!parse_length(value, length) || (hasLength && length != framing.length)) {
+            if (!parse_length(value, length) || (has_length && length != framing.length)) {
                 framing.status = 400;
                 return framing;
             }
-            hasLength = true;
+            has_length = true;
             framing.length = length;
-        } else if (same_name(line, nameEnd, "Transfer-Encoding")) {
+        } else if (same_name(line, name_end, "Transfer-Encoding")) {
             // Only one coding, "chunked", on one line: gzip or a list of
             // codings is not decoded here.
-            chunkedOnly = chunkedOnly && !hasCoding && equals_ignoring_case(value, "chunked");
-            hasCoding = true;
+            chunked_only = chunked_only && !has_coding && equals_ignoring_case(value, "chunked");
+            has_coding = true;
         }
     }
-    if (hasCoding) {
-        if (hasLength) {
+    if (has_coding) {
+        if (has_length) {
             framing.status = 400;  // a length and a coding disagree on the end
-        } else if (!chunkedOnly) {
+        } else if (!chunked_only) {
             framing.status = 501;
         } else {
             framing.kind = RequestFraming::kChunked;
         }
         return framing;
     }
-    if (hasLength) {
+    if (has_length) {
         framing.kind = RequestFraming::kLength;
     }
     return framing;
@@ -109,20 +109,20 @@ int64_t find_head_end(const std::string& text, size_t from) {
     return end == std::string::npos ? -1 : static_cast<int64_t>(end) + 4;
 }
 
-HttpBodyDecoder::HttpBodyDecoder(const RequestFraming& framing, int64_t maxBody, bool gunzip)
-    : framing_(framing), maxBody_(maxBody) {
+HttpBodyDecoder::HttpBodyDecoder(const RequestFraming& framing, int64_t max_body, bool gunzip)
+    : framing_(framing), maxBody_(max_body) {
     if (framing.kind == RequestFraming::kNoBody ||
         (framing.kind == RequestFraming::kLength && framing.length == 0)) {
         status_ = Status::kDone;
         return;
     }
-    if (framing.kind == RequestFraming::kLength && framing.length > maxBody) {
+    if (framing.kind == RequestFraming::kLength && framing.length > max_body) {
         status_ = Status::kTooLarge;
         return;
     }
     if (gunzip) {
         gunzip_ = std::make_unique<GzipStreamDecoder>(
-            GzipCoder::kGzip, static_cast<uint64_t>(std::max<int64_t>(maxBody, 0)));
+            GzipCoder::kGzip, static_cast<uint64_t>(std::max<int64_t>(max_body, 0)));
     }
 }
 

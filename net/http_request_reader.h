@@ -56,7 +56,7 @@ class HttpBodyDecoder {
 
     // maxBody bounds the body (after de-chunking) and, with gunzip, what it
     // inflates to. A declared length beyond it is kTooLarge at once.
-    HttpBodyDecoder(const RequestFraming& framing, int64_t maxBody, bool gunzip);
+    HttpBodyDecoder(const RequestFraming& framing, int64_t max_body, bool gunzip);
 
     // Takes bytes of the body from data (never beyond its end: used tells
     // how many) and hands the decoded bytes to sink.

@@ -19,9 +19,9 @@ void ReplyWriter::Start(std::string head, std::string body,
     Clear();
     source_ = std::move(source);
     body_ = std::move(body);
-    const int64_t bodySize =
+    const int64_t body_size =
         source_ != nullptr ? source_->Size() : static_cast<int64_t>(body_.size());
-    total_ = static_cast<int64_t>(head.size()) + bodySize;
+    total_ = static_cast<int64_t>(head.size()) + body_size;
     first_ = std::move(head);
     if (source_ == nullptr && first_.size() < kRecord) {
         bodyDone_ = static_cast<int64_t>(std::min(body_.size(), kRecord - first_.size()));

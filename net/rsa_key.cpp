@@ -40,13 +40,13 @@ int make_self_signed_certificate(X509** certificate, EVP_PKEY** key, int bits, i
         debug_log(4, "Certificate key size %d raised to %d bits\n", bits, kMinRsaKeyBits);
         bits = kMinRsaKeyBits;
     }
-    EVP_PKEY* newKey = EVP_RSA_gen(static_cast<unsigned int>(bits));
-    if (newKey == nullptr) {
+    EVP_PKEY* new_key = EVP_RSA_gen(static_cast<unsigned int>(bits));
+    if (new_key == nullptr) {
         return 0;
     }
     X509* cert = *certificate != nullptr ? *certificate : X509_new();
     if (cert == nullptr) {
-        EVP_PKEY_free(newKey);
+        EVP_PKEY_free(new_key);
         return 0;
     }
     X509_NAME* name = X509_get_subject_name(cert);
@@ -55,7 +55,7 @@ int make_self_signed_certificate(X509** certificate, EVP_PKEY** key, int bits, i
         ASN1_INTEGER_set(X509_get_serialNumber(cert), serial) == 1 &&
         X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
         X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(days) * 86400) != nullptr &&
-        X509_set_pubkey(cert, newKey) == 1 &&
+        X509_set_pubkey(cert, new_key) == 1 &&
         X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("US"), -1, -1, 0) == 1 &&
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -68,19 +68,19 @@ int make_self_signed_certificate(X509** certificate, EVP_PKEY** key, int bits, i
         add_x509_extension(cert, NID_key_usage, "critical,keyCertSign,cRLSign");
         add_x509_extension(cert, NID_subject_key_identifier, "hash");
         add_x509_extension(cert, NID_netscape_cert_type, "sslCA");
-        ok = X509_sign(cert, newKey, EVP_sha256()) > 0;
+        ok = X509_sign(cert, new_key, EVP_sha256()) > 0;
     }
     if (!ok) {
         if (cert != *certificate) {
             X509_free(cert);
         }
-        EVP_PKEY_free(newKey);
+        EVP_PKEY_free(new_key);
         return 0;
     }
     if (*key != nullptr) {
         EVP_PKEY_free(*key);
     }
-    *key = newKey;
+    *key = new_key;
     *certificate = cert;
     return 1;
 }
@@ -96,11 +96,11 @@ void RsaKey::FreeKey() {
     }
 }
 
-int RsaKey::PasswordCallback(char* buffer, int size, int, void* userData) {
-    if (userData == nullptr || buffer == nullptr || size < 1) {
+int RsaKey::PasswordCallback(char* buffer, int size, int, void* user_data) {
+    if (user_data == nullptr || buffer == nullptr || size < 1) {
         return 0;
     }
-    const std::string& passphrase = static_cast<RsaKey*>(userData)->passphrase_;
+    const std::string& passphrase = static_cast<RsaKey*>(user_data)->passphrase_;
     int count = std::min(size, static_cast<int>(passphrase.size()));
     std::memcpy(buffer, passphrase.data(), static_cast<size_t>(count));
     return count;

@@ -31,7 +31,7 @@ class RsaKey {
 
     // OpenSSL's key-password callback: copies at most size bytes of the
     // passphrase (no terminator) and returns the count; 0 when it is empty.
-    static int PasswordCallback(char* buffer, int size, int rwflag, void* userData);
+    static int PasswordCallback(char* buffer, int size, int rwflag, void* user_data);
 
   private:
     EVP_PKEY* key_ = nullptr;

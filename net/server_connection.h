@@ -52,18 +52,18 @@ struct PendingRequest {
     bool gzip = false;     // Content-Encoding "gzip": inflated as it arrives
     bool chunked = false;
     int64_t limit = 0;  // largest body (and what it inflates to)
-    int64_t headEnd = 0;
-    int64_t received = 0;        // bytes of the message read so far
-    int64_t bodyDeadlineMs = 0;  // a body of a route without session ends by then; 0 none
-    int64_t lastBodyByteMs = 0;  // for the gap rule
+    int64_t head_end = 0;
+    int64_t received = 0;           // bytes of the message read so far
+    int64_t body_deadline_ms = 0;   // a body of a route without session ends by then; 0 none
+    int64_t last_body_byte_ms = 0;  // for the gap rule
     HttpBodyDecoder decoder;
     // The body of a JSON route is checked as it arrives (null otherwise).
     std::unique_ptr<JsonChecker> checker;
     std::string body;                              // de-chunked and inflated
     JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
     BodyReservation reservation;
-    bool inflateFailed = false;  // the gzip body did not inflate
-    int refusal = 0;             // status the loop answers instead of the route
+    bool inflate_failed = false;  // the gzip body did not inflate
+    int refusal = 0;              // status the loop answers instead of the route
 };
 
 struct ServerConnection {
@@ -83,20 +83,20 @@ struct ServerConnection {
     xSSLSocket socket;
     SocketHandle id = kInvalidSocket;  // the accepted handle, as log lines name it
     std::string peer;                  // dotted address of the peer
-    int peerPort = -1;
+    int peer_port = -1;
 
     EventLoop* loop = nullptr;
     std::list<std::unique_ptr<ServerConnection>>::iterator self;  // in its loop's list
     // Set while the request queue or a worker holds it.
-    std::atomic<bool> withWorker{false};
+    std::atomic<bool> with_worker{false};
 
     Phase phase = Phase::kHandshake;
-    bool announced = false;        // "Connection from" logged
-    bool runnable = false;         // on its loop's list of connections to go on with
-    bool awaitingBudget = false;   // its body waits for room in the budget
-    bool closeAfterReply = false;  // the connection ends once the reply is out
-    bool refusing = false;         // the reply is the server's own refusal
-    int64_t queuedMs = 0;          // when its request entered the queue
+    bool announced = false;          // "Connection from" logged
+    bool runnable = false;           // on its loop's list of connections to go on with
+    bool awaiting_budget = false;    // its body waits for room in the budget
+    bool close_after_reply = false;  // the connection ends once the reply is out
+    bool refusing = false;           // the reply is the server's own refusal
+    int64_t queued_ms = 0;           // when its request entered the queue
     // Until when (steady_now_ms) the current phase may wait for the peer,
     // by the server's time limits: the handshake and the first head end the
     // handshake time after the accept, a later head kRequestHeadTimeoutMs
@@ -104,17 +104,17 @@ struct ServerConnection {
     // reply, a body or a reply one body gap after its last progress (a body
     // anyone may send at its own deadline, if sooner), a lingering close 2 s
     // after ours.
-    int64_t deadlineMs = 0;
+    int64_t deadline_ms = 0;
     // Whole seconds of the last request attempt (the 20-second rule).
-    int64_t previousAttempt = 0;
+    int64_t previous_attempt = 0;
 
     // Bytes read and not yet taken by a request: the head arriving, body
     // bytes not yet decoded, and what a pipelining client sent beyond.
     std::string input;
-    size_t scanned = 0;           // input searched for the head's end so far
-    bool requestStarted = false;  // "Start reading" logged for this request
-    bool readAnnounced = false;   // "Read up to" logged for the pending read
-    Stopwatch watch;              // the request's time
+    size_t scanned = 0;            // input searched for the head's end so far
+    bool request_started = false;  // "Start reading" logged for this request
+    bool read_announced = false;   // "Read up to" logged for the pending read
+    Stopwatch watch;               // the request's time
 
     std::unique_ptr<PendingRequest> request;
     ReplyWriter writer;

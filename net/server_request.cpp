@@ -53,7 +53,7 @@ int64_t declared_length(const RequestFraming& framing) {
 
 // Logs the start of the connection's next request and times it.
 void start_reading(ServerConnection& c) {
-    c.requestStarted = true;
+    c.request_started = true;
     c.watch.Restart();
     debug_log(5, "-- Start reading new request for socket: %d\n", c.id);
 }
@@ -61,14 +61,14 @@ void start_reading(ServerConnection& c) {
 // A request head is arriving: it must be whole within its time.
 void begin_head(ServerConnection& c) {
     c.phase = ServerConnection::Phase::kHead;
-    c.deadlineMs = steady_now_ms() + kRequestHeadTimeoutMs;
+    c.deadline_ms = steady_now_ms() + kRequestHeadTimeoutMs;
 }
 
 // Starts the next request when its head is due (right after the handshake)
 // or bytes of it are here already, which a pipelining client sent with the
 // previous request: they count as this request's first read.
 void start_due_request(ServerConnection& c) {
-    if (c.requestStarted || (c.phase != ServerConnection::Phase::kHead && c.input.empty())) {
+    if (c.request_started || (c.phase != ServerConnection::Phase::kHead && c.input.empty())) {
         return;
     }
     start_reading(c);
@@ -126,14 +126,14 @@ class BodyPump {
         kSinkFailed = 500,
     };
 
-    BodyPump(ServerConnection& c, HttpBodyDecoder& decoder, int64_t limit, size_t slice, int gapMs,
-             int64_t deadlineMs)
+    BodyPump(ServerConnection& c, HttpBodyDecoder& decoder, int64_t limit, size_t slice, int gap_ms,
+             int64_t deadline_ms)
         : c_(c),
           decoder_(decoder),
           limit_(limit),
           slice_(slice),
-          gapMs_(gapMs),
-          deadlineMs_(deadlineMs) {}
+          gapMs_(gap_ms),
+          deadlineMs_(deadline_ms) {}
 
     // One step: decodes some input (reading the socket once when none is
     // held) into sink.
@@ -292,7 +292,7 @@ int xSSLServer::ReadInput(ServerConnection& c) {
 }
 
 xSSLServer::ReadResult xSSLServer::FailedRead(EventLoop& loop, ServerConnection& c) {
-    c.readAnnounced = false;
+    c.read_announced = false;
     if (c.socket.IsValid() && c.socket.HasSession()) {
         debug_log(3, "Failed to read HTTP data (%d) for socket: %d\n", kReadPiece, c.id);
     } else {
@@ -303,7 +303,7 @@ xSSLServer::ReadResult xSSLServer::FailedRead(EventLoop& loop, ServerConnection&
     // A failing request ends the connection unless the previous one ended
     // less than 20 s before; a read that failed has closed the socket, so it
     // ends either way.
-    if (now_seconds() - c.previousAttempt > kRequestRetrySeconds) {
+    if (now_seconds() - c.previous_attempt > kRequestRetrySeconds) {
         debug_log(5, "Request handler timeout, close session\n");
     }
     CloseConnection(loop, c, nullptr);
@@ -317,10 +317,10 @@ xSSLServer::ReadResult xSSLServer::Refuse(EventLoop&, ServerConnection& c, int s
     debug_log(4, "%d %s\n", status, reply.header.GetStatusText().c_str());
     c.request.reset();
     c.refusing = true;
-    c.closeAfterReply = true;
+    c.close_after_reply = true;
     c.writer.Start(reply.SerializeHead(), std::string(), nullptr);
     c.phase = ServerConnection::Phase::kSending;
-    c.deadlineMs = steady_now_ms() + std::max(timeouts_.bodyGapMs, 1);
+    c.deadline_ms = steady_now_ms() + std::max(timeouts_.body_gap_ms, 1);
     return ReadResult::kContinue;
 }
 
@@ -334,7 +334,7 @@ xSSLServer::ReadResult xSSLServer::GoIdle(EventLoop&, ServerConnection& c) {
 }
 
 xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
-    c.queuedMs = steady_now_ms();
+    c.queued_ms = steady_now_ms();
     if ((c.request->flags & kRouteQuick) != 0 && !c.request->streams &&
         handlerSlots_.try_acquire()) {
         RunRequest(c);
@@ -349,7 +349,7 @@ xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
     c.phase = ServerConnection::Phase::kQueued;
     // The loop's lines of this request come before its handler's.
     debug_log_publish();
-    c.withWorker.store(true, std::memory_order_relaxed);
+    c.with_worker.store(true, std::memory_order_relaxed);
     bool queued = false;
     bool wake = false;
     {
@@ -366,14 +366,14 @@ xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
         }
         return ReadResult::kQueued;
     }
-    c.withWorker.store(false, std::memory_order_relaxed);
+    c.with_worker.store(false, std::memory_order_relaxed);
     debug_log(4, "> Failed to create a job for a new connection\n");
     CloseConnection(loop, c, nullptr);
     return ReadResult::kClosed;
 }
 
 xSSLServer::ReadResult xSSLServer::ReadRequest(EventLoop& loop, ServerConnection& c) {
-    assert(!c.withWorker.load(std::memory_order_relaxed));
+    assert(!c.with_worker.load(std::memory_order_relaxed));
     if (c.phase == ServerConnection::Phase::kHandshake) {
         const ReadResult result = ContinueHandshake(loop, c);
         if (result != ReadResult::kContinue) {
@@ -390,7 +390,7 @@ xSSLServer::ReadResult xSSLServer::ContinueHandshake(EventLoop& loop, ServerConn
     const unsigned id = static_cast<unsigned>(c.id);
     if (!c.announced) {
         c.announced = true;
-        debug_log(5, "Connection from %s:%d (socket=%u).\n", c.peer.c_str(), c.peerPort, id);
+        debug_log(5, "Connection from %s:%d (socket=%u).\n", c.peer.c_str(), c.peer_port, id);
     }
     if (stopping_) {
         CloseConnection(loop, c, "stopping");
@@ -409,16 +409,16 @@ xSSLServer::ReadResult xSSLServer::ContinueHandshake(EventLoop& loop, ServerConn
     debug_log(5, "> SSL Handshake suceeded (socket=%u).\n", id);
     // The first head is due within the same time as the handshake.
     c.phase = ServerConnection::Phase::kHead;
-    c.previousAttempt = 0;
+    c.previous_attempt = 0;
     return ReadResult::kContinue;
 }
 
 xSSLServer::ReadResult xSSLServer::ReadHead(EventLoop& loop, ServerConnection& c) {
     for (int reads = 0;; ++reads) {
         start_due_request(c);
-        const int64_t headEnd = find_head_end(c.input, c.scanned);
-        if (headEnd >= 0 && headEnd <= kMaxRequestHeadSize) {
-            return StartRequest(loop, c, headEnd);
+        const int64_t head_end = find_head_end(c.input, c.scanned);
+        if (head_end >= 0 && head_end <= kMaxRequestHeadSize) {
+            return StartRequest(loop, c, head_end);
         }
         c.scanned = c.input.size();
         if (static_cast<int64_t>(c.input.size()) > kMaxRequestHeadSize) {
@@ -433,8 +433,8 @@ xSSLServer::ReadResult xSSLServer::ReadHead(EventLoop& loop, ServerConnection& c
         if (reads == kReadsPerTurn) {
             return ReadResult::kYield;
         }
-        if (c.requestStarted && !c.readAnnounced) {
-            c.readAnnounced = true;
+        if (c.request_started && !c.read_announced) {
+            c.read_announced = true;
             debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
         }
         const int n = ReadInput(c);
@@ -448,35 +448,35 @@ xSSLServer::ReadResult xSSLServer::ReadHead(EventLoop& loop, ServerConnection& c
         if (n < 0) {
             return FailedRead(loop, c);
         }
-        if (!c.requestStarted) {
+        if (!c.request_started) {
             // The first bytes of a kept-alive connection's next request.
             start_reading(c);
             debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
             begin_head(c);
         }
-        c.readAnnounced = false;
+        c.read_announced = false;
         debug_log(4, "Read %d bytes (%zu total, socket: %d)\n", n, c.input.size(), c.id);
     }
 }
 
 xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnection& c,
-                                                int64_t headEnd) {
+                                                int64_t head_end) {
     assert(c.request == nullptr);
     const int handle = c.id;
     debug_log(5, "Read %zu bytes total, got full HTTP header (%lld), socket: %d\n", c.input.size(),
-              static_cast<long long>(headEnd), handle);
+              static_cast<long long>(head_end), handle);
     xHttpRequest parsed;
-    parsed.header.ParseRequestHead(c.input.substr(0, static_cast<size_t>(headEnd)));
+    parsed.header.ParseRequestHead(c.input.substr(0, static_cast<size_t>(head_end)));
     const RequestFraming framing = get_request_framing(parsed.header);
     const bool chunked = framing.kind == RequestFraming::kChunked;
     const int64_t declared = declared_length(framing);
     const int64_t held = static_cast<int64_t>(c.input.size());
     // Bytes of this message already here; no sum can overflow, lengths have
     // at most 18 digits.
-    const int64_t received = std::min(held, headEnd + std::max<int64_t>(declared, 0));
-    const int64_t toRead = headEnd + declared - received;
+    const int64_t received = std::min(held, head_end + std::max<int64_t>(declared, 0));
+    const int64_t to_read = head_end + declared - received;
     debug_log(5, "Detected body size %lld bytes, to read %lld bytes, chunked=%d\n",
-              static_cast<long long>(declared), static_cast<long long>(toRead), chunked ? 1 : 0);
+              static_cast<long long>(declared), static_cast<long long>(to_read), chunked ? 1 : 0);
     if (framing.status != 0) {
         debug_log(3,
                   framing.status == 501
@@ -485,18 +485,18 @@ xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnectio
                   handle);
         return Refuse(loop, c, framing.status);
     }
-    if (toRead < 1 && !chunked) {
+    if (to_read < 1 && !chunked) {
         debug_log(5, "Done reading HTTP data\n");
     }
-    c.input.erase(0, static_cast<size_t>(headEnd));
+    c.input.erase(0, static_cast<size_t>(head_end));
     c.scanned = 0;
-    c.readAnnounced = false;
-    return RouteRequest(loop, c, std::move(parsed), framing, headEnd, received);
+    c.read_announced = false;
+    return RouteRequest(loop, c, std::move(parsed), framing, head_end, received);
 }
 
 xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnection& c,
                                                 xHttpRequest parsed, const RequestFraming& framing,
-                                                int64_t headEnd, int64_t received) {
+                                                int64_t head_end, int64_t received) {
     // The route and the session are checked from the head: a body is read
     // only for a request its route will take.
     const xHttpHeader& head = parsed.header;
@@ -512,12 +512,12 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
         debug_log(3, "Body without length or coding, closing connection (socket: %d)\n", c.id);
         return Refuse(loop, c, 411);
     }
-    const bool needsSession = handler != nullptr && (flags & kRouteNeedsSession) != 0;
-    const bool takesBody = !needsSession || HasSession(parsed);
-    const bool streams = handler != nullptr && takesBody && (flags & kRouteStreamsBody) != 0;
-    const int64_t limit = needsSession ? maxBodySize_.load() : kMaxSessionlessBodySize;
+    const bool needs_session = handler != nullptr && (flags & kRouteNeedsSession) != 0;
+    const bool takes_body = !needs_session || HasSession(parsed);
+    const bool streams = handler != nullptr && takes_body && (flags & kRouteStreamsBody) != 0;
+    const int64_t limit = needs_session ? maxBodySize_.load() : kMaxSessionlessBodySize;
     const bool gzip = is_gzip_coded(head);
-    auto request = std::make_unique<PendingRequest>(framing, limit, gzip && takesBody);
+    auto request = std::make_unique<PendingRequest>(framing, limit, gzip && takes_body);
     request->request = std::move(parsed);
     request->handler = handler;
     request->flags = flags;
@@ -525,16 +525,16 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
     request->gzip = gzip;
     request->chunked = framing.kind == RequestFraming::kChunked;
     request->limit = limit;
-    request->headEnd = headEnd;
+    request->head_end = head_end;
     request->received = received;
-    if (request->decoder.GetStatus() == HttpBodyDecoder::Status::kTooLarge && takesBody) {
+    if (request->decoder.GetStatus() == HttpBodyDecoder::Status::kTooLarge && takes_body) {
         debug_log(3, "Refusing HTTP body of %lld bytes (limit %lld), socket: %d\n",
                   static_cast<long long>(declared_length(framing)), static_cast<long long>(limit),
                   c.id);
         return Refuse(loop, c, 413);
     }
     c.request = std::move(request);
-    if (!takesBody || streams) {
+    if (!takes_body || streams) {
         return Queue(loop, c);
     }
     PendingRequest& r = *c.request;
@@ -544,8 +544,8 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
     // Anyone may send the body of a route that needs no session: it must be
     // whole within its own time, so slow senders cannot tie up memory.
     const int64_t now = steady_now_ms();
-    r.bodyDeadlineMs = needsSession ? 0 : now + std::max(timeouts_.openBodyMs, 1);
-    r.lastBodyByteMs = now;
+    r.body_deadline_ms = needs_session ? 0 : now + std::max(timeouts_.open_body_ms, 1);
+    r.last_body_byte_ms = now;
     c.phase = ServerConnection::Phase::kBody;
     return ReadBody(loop, c);
 }
@@ -566,8 +566,8 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
         if (reads == kReadsPerTurn) {
             return ReadResult::kYield;
         }
-        if (!c.readAnnounced) {
-            c.readAnnounced = true;
+        if (!c.read_announced) {
+            c.read_announced = true;
             debug_log(3, "Read up to %d bytes, socket: %d\n", kReadPiece, c.id);
         }
         const int n = ReadInput(c);
@@ -575,9 +575,9 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
         if (n == 0) {
             // The gap rule, and for a route without session the body's own
             // deadline.
-            c.deadlineMs = r.lastBodyByteMs + std::max(timeouts_.bodyGapMs, 1);
-            if (r.bodyDeadlineMs != 0) {
-                c.deadlineMs = std::min(c.deadlineMs, r.bodyDeadlineMs);
+            c.deadline_ms = r.last_body_byte_ms + std::max(timeouts_.body_gap_ms, 1);
+            if (r.body_deadline_ms != 0) {
+                c.deadline_ms = std::min(c.deadline_ms, r.body_deadline_ms);
             }
             Arm(c, c.socket.WantsWrite());
             return ReadResult::kWaiting;
@@ -585,8 +585,8 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
         if (n < 0) {
             return FailedRead(loop, c);
         }
-        c.readAnnounced = false;
-        r.lastBodyByteMs = now;
+        c.read_announced = false;
+        r.last_body_byte_ms = now;
         r.received += n;
         debug_log(4, "Read %d bytes (%lld total, socket: %d)\n", n,
                   static_cast<long long>(r.received), c.id);
@@ -628,7 +628,7 @@ std::optional<xSSLServer::ReadResult> xSSLServer::DecodeHeldBody(EventLoop& loop
                 return Refuse(loop, c, 400);
             case HttpBodyDecoder::Status::kInflatedTooLarge:
             case HttpBodyDecoder::Status::kBadGzip:
-                r.inflateFailed = true;
+                r.inflate_failed = true;
                 return FinishBody(loop, c);
             case HttpBodyDecoder::Status::kSinkFailed:
                 return FinishBody(loop, c);  // a gzip body refused by the check
@@ -647,15 +647,15 @@ bool xSSLServer::ReserveBodyRoom(ServerConnection& c, size_t slice) {
         if (!r.reservation.Ensure(budget_, step) && !r.reservation.Ensure(budget_, needed)) {
             // No room now: the socket is left unread; the sweep tries again,
             // and the gap rule ends the wait.
-            if (!c.awaitingBudget) {
+            if (!c.awaiting_budget) {
                 debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
                           static_cast<long long>(budget_.Used()), c.id);
             }
-            c.awaitingBudget = true;
+            c.awaiting_budget = true;
             return false;
         }
     }
-    c.awaitingBudget = false;
+    c.awaiting_budget = false;
     return true;
 }
 
@@ -663,18 +663,18 @@ xSSLServer::ReadResult xSSLServer::FinishBody(EventLoop& loop, ServerConnection&
     // The body ends here, whole or not: the handler gets what there is.
     PendingRequest& r = *c.request;
     JsonBodyCheck check = r.refused;
-    if (check == JsonBodyCheck::kNone && r.checker != nullptr && !r.inflateFailed &&
+    if (check == JsonBodyCheck::kNone && r.checker != nullptr && !r.inflate_failed &&
         r.decoder.GetStatus() == HttpBodyDecoder::Status::kDone && !r.body.empty()) {
         check = r.checker->Finish() == JsonChecker::Status::kOk ? JsonBodyCheck::kValid
                                                                 : JsonBodyCheck::kNotJson;
     }
     if (r.gzip) {
-        r.request.SetInflatedBody(std::move(r.body), !r.inflateFailed);
+        r.request.SetInflatedBody(std::move(r.body), !r.inflate_failed);
     } else {
         r.request.SetReceivedBody(std::move(r.body));
     }
     r.request.SetJsonCheck(check);
-    c.deadlineMs = 0;
+    c.deadline_ms = 0;
     return Queue(loop, c);
 }
 
@@ -684,9 +684,9 @@ xSSLServer::ReadResult xSSLServer::FinishBody(EventLoop& loop, ServerConnection&
 void xSSLServer::HandleRequest(ServerConnection& c) {
     assert(c.request != nullptr);
     c.phase = ServerConnection::Phase::kHandling;
-    if (steady_now_ms() - c.queuedMs > timeouts_.queueWaitMs) {
+    if (steady_now_ms() - c.queued_ms > timeouts_.queue_wait_ms) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
-                  timeouts_.queueWaitMs / 1000, c.id);
+                  timeouts_.queue_wait_ms / 1000, c.id);
         c.phase = ServerConnection::Phase::kClosing;
         return;
     }
@@ -694,11 +694,11 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
     xHttpRequest& request = r.request;
 
     // A streamed body is read here, waiting for the peer within the gap.
-    const int64_t bodyDeadline = (r.flags & kRouteNeedsSession) != 0
-                                     ? 0
-                                     : steady_now_ms() + std::max(timeouts_.openBodyMs, 1);
-    BodyPump pump(c, r.decoder, r.limit, r.gzip ? kGzipSlice : SIZE_MAX, timeouts_.bodyGapMs,
-                  bodyDeadline);
+    const int64_t body_deadline = (r.flags & kRouteNeedsSession) != 0
+                                      ? 0
+                                      : steady_now_ms() + std::max(timeouts_.open_body_ms, 1);
+    BodyPump pump(c, r.decoder, r.limit, r.gzip ? kGzipSlice : SIZE_MAX, timeouts_.body_gap_ms,
+                  body_deadline);
     ConnectionBody stream(pump);
     request.SetMaxDecodedBodySize(static_cast<size_t>(r.limit));
     if (r.streams) {
@@ -706,37 +706,37 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
         c.socket.SetNoWait(false);
     } else {
         debug_log(5, " -- Received %lld bytes on socket:%d-----\n",
-                  static_cast<long long>(r.headEnd + r.decoder.BodyBytes()), c.id);
+                  static_cast<long long>(r.head_end + r.decoder.BodyBytes()), c.id);
     }
 
-    std::string sessionId;
-    get_request_session_id(request, sessionId);
+    std::string session_id;
+    get_request_session_id(request, session_id);
     xHttpResponse response;
     AnswerRequest(c, response);
     request.SetBodyStream(nullptr);
     c.socket.SetNoWait(true);
-    if (!sessionId.empty()) {
-        sessions_.CheckSession(sessionId, false, false);
+    if (!session_id.empty()) {
+        sessions_.CheckSession(session_id, false, false);
     }
     // A body left unread (a refused request, a handler that stopped early, a
     // body refused as it arrived) cannot be told from the next request: the
     // connection ends after the reply.
-    const bool bodyLeft =
+    const bool body_left =
         r.streams ? !stream.Done() : r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
     if (r.streams && pump.GetFailure() == BodyPump::Failure::kConnectionLost) {
         c.socket.Close();  // the connection broke under the handler
     }
-    StartReply(c, response, bodyLeft);
+    StartReply(c, response, body_left);
 }
 
 void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
     PendingRequest& r = *c.request;
     xHttpRequest& request = r.request;
     const std::string& url = request.header.GetUrl();
-    const std::string userName = get_request_user_name(request, sessions_);
+    const std::string user_name = get_request_user_name(request, sessions_);
     const std::string method = request.header.GetMethodName();
-    const bool keepAlive = request.header.IsKeepAlive();
-    if (keepAlive) {
+    const bool keep_alive = request.header.IsKeepAlive();
+    if (keep_alive) {
         response.header.SetKeepAlive(true);
     }
     if (r.handler == nullptr) {
@@ -745,8 +745,8 @@ void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
         response.header.SetStatusCode(404);
         return;
     }
-    if (!userName.empty()) {
-        debug_log(4, "%s %s (%s)\n", method.c_str(), url.c_str(), userName.c_str());
+    if (!user_name.empty()) {
+        debug_log(4, "%s %s (%s)\n", method.c_str(), url.c_str(), user_name.c_str());
     } else {
         debug_log(4, "%s %s\n", method.c_str(), url.c_str());
     }
@@ -756,7 +756,7 @@ void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
         debug_log(2, "Route handler of %s %s failed: %s\n", method.c_str(), url.c_str(),
                   failure.c_str());
         response = xHttpResponse();
-        if (keepAlive) {
+        if (keep_alive) {
             response.header.SetKeepAlive(true);
         }
         response.header.SetStatusCode(500);
@@ -765,18 +765,18 @@ void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
               response.header.GetStatusText().c_str());
 }
 
-void xSSLServer::StartReply(ServerConnection& c, xHttpResponse& response, bool bodyLeft) {
+void xSSLServer::StartReply(ServerConnection& c, xHttpResponse& response, bool body_left) {
     PendingRequest& r = *c.request;
     xHttpRequest& request = r.request;
-    if (bodyLeft) {
+    if (body_left) {
         // Tells the client to send its next request on a new connection.
         response.header.SetHeader("Connection", "close");
     }
     std::string connection;
     request.header.GetHeader("Connection", connection, false);
-    const bool clientCloses = connection.find("close") != std::string::npos ||
-                              connection.find("Close") != std::string::npos;
-    c.closeAfterReply = bodyLeft || clientCloses;
+    const bool client_closes = connection.find("close") != std::string::npos ||
+                               connection.find("Close") != std::string::npos;
+    c.close_after_reply = body_left || client_closes;
     c.refusing = false;
     c.url = request.header.GetUrl();
 
@@ -790,14 +790,14 @@ void xSSLServer::StartReply(ServerConnection& c, xHttpResponse& response, bool b
     debug_log_publish();
     c.writer.Start(std::move(head), std::move(body), std::move(source));
     const ReplyWriter::Result sent = SendReply(c);
-    if (clientCloses) {
+    if (client_closes) {
         debug_log(5, "Closing session (client sent 'close' header)\n");
     }
-    const int64_t received = r.headEnd + r.decoder.BodyBytes();
+    const int64_t received = r.head_end + r.decoder.BodyBytes();
     switch (sent) {
         case ReplyWriter::Result::kWaiting:
             c.phase = ServerConnection::Phase::kSending;
-            c.deadlineMs = steady_now_ms() + std::max(timeouts_.bodyGapMs, 1);
+            c.deadline_ms = steady_now_ms() + std::max(timeouts_.body_gap_ms, 1);
             OnRequestDone(request, static_cast<size_t>(received + total));
             return;
         case ReplyWriter::Result::kDone:
@@ -812,9 +812,9 @@ ReplyWriter::Result xSSLServer::SendReply(ServerConnection& c) {
     return c.writer.Write(c.socket);
 }
 
-void xSSLServer::EndRequest(ServerConnection& c, bool sentWhole) {
+void xSSLServer::EndRequest(ServerConnection& c, bool sent_whole) {
     if (!c.refusing) {
-        if (!sentWhole) {
+        if (!sent_whole) {
             debug_log(3, "SSL error: sent only %lld bytes out of %lld total.\n",
                       static_cast<long long>(c.writer.Sent()),
                       static_cast<long long>(c.writer.Total()));
@@ -822,28 +822,28 @@ void xSSLServer::EndRequest(ServerConnection& c, bool sentWhole) {
         debug_log(5, "== Request [%s] done in %lld msec\n", c.url.c_str(),
                   static_cast<long long>(c.watch.GetElapsedMs()));
     }
-    c.previousAttempt = now_seconds();
+    c.previous_attempt = now_seconds();
     const int pending = c.socket.GetPendingBytes();
     if (pending > 0) {
         debug_log(5, "SSL has %d pending bytes, handle that (socket=%u).\n", pending,
                   static_cast<unsigned>(c.id));
     }
-    const bool close = c.closeAfterReply || !sentWhole || stopping_ || !c.socket.IsValid() ||
+    const bool close = c.close_after_reply || !sent_whole || stopping_ || !c.socket.IsValid() ||
                        !c.socket.HasSession();
     c.request.reset();
     c.writer.Clear();
     std::string().swap(c.url);
-    c.closeAfterReply = false;
+    c.close_after_reply = false;
     c.refusing = false;
-    c.requestStarted = false;
-    c.readAnnounced = false;
+    c.request_started = false;
+    c.read_announced = false;
     c.scanned = 0;
     if (close) {
         StartClose(c);
         return;
     }
     c.phase = ServerConnection::Phase::kIdle;
-    c.deadlineMs = steady_now_ms() + std::max(timeouts_.idleMs, 1);
+    c.deadline_ms = steady_now_ms() + std::max(timeouts_.idle_ms, 1);
     if (c.input.empty()) {
         std::string().swap(c.input);
     }

@@ -2,12 +2,12 @@
 
 #include "foundation/debug_log.h"
 
-void xServerUrlDispatcher::AddRoute(RequestHandler handler, const std::string& path, int methodCode,
-                                    int flags) {
-    routes_[path] = Route{handler, methodCode, flags};
+void xServerUrlDispatcher::AddRoute(RequestHandler handler, const std::string& path,
+                                    int method_code, int flags) {
+    routes_[path] = Route{handler, method_code, flags};
 }
 
-RequestHandler xServerUrlDispatcher::Dispatch(const std::string& path, int methodCode,
+RequestHandler xServerUrlDispatcher::Dispatch(const std::string& path, int method_code,
                                               int* flags) const {
     std::string candidate = path;
     if (candidate.empty()) {
@@ -16,7 +16,7 @@ RequestHandler xServerUrlDispatcher::Dispatch(const std::string& path, int metho
     for (;;) {
         auto it = routes_.find(candidate);
         if (it != routes_.end()) {
-            if (it->second.method == methodCode) {
+            if (it->second.method == method_code) {
                 if (flags != nullptr) {
                     *flags = it->second.flags;
                 }
@@ -25,7 +25,7 @@ RequestHandler xServerUrlDispatcher::Dispatch(const std::string& path, int metho
             debug_log(2,
                       "Dispatcher: method type doesn't match (request=%s, method=%d -> route=%s, "
                       "method=%d)!\n",
-                      path.c_str(), methodCode, candidate.c_str(), it->second.method);
+                      path.c_str(), method_code, candidate.c_str(), it->second.method);
             return nullptr;
         }
         if (candidate.back() == '/') {

@@ -35,14 +35,14 @@ class xServerUrlDispatcher {
     virtual ~xServerUrlDispatcher() = default;
 
     // Enters or replaces the route of path; flags is a set of RouteFlags.
-    void AddRoute(RequestHandler handler, const std::string& path, int methodCode,
+    void AddRoute(RequestHandler handler, const std::string& path, int method_code,
                   int flags = kRouteNeedsSession);
 
     // The handler of the longest route that is a "/"-segment prefix of path
     // (a trailing "/" is dropped together with the last segment), or nullptr
     // when there is none or its method differs from methodCode. flags, when
     // given, receives the route's flags.
-    RequestHandler Dispatch(const std::string& path, int methodCode, int* flags = nullptr) const;
+    RequestHandler Dispatch(const std::string& path, int method_code, int* flags = nullptr) const;
 
   private:
     struct Route {

@@ -123,9 +123,9 @@ SocketHandle xSocket::Accept(int tries) {
     return accepted < 0 ? kInvalidSocket : accepted;
 }
 
-SocketHandle xSocket::AcceptWaiting(std::string& address, int& port, bool& wouldBlock,
-                                    bool nonBlocking) {
-    wouldBlock = false;
+SocketHandle xSocket::AcceptWaiting(std::string& address, int& port, bool& would_block,
+                                    bool non_blocking) {
+    would_block = false;
     if (!IsValid()) {
         return kInvalidSocket;
     }
@@ -134,10 +134,10 @@ SocketHandle xSocket::AcceptWaiting(std::string& address, int& port, bool& would
     SocketHandle accepted;
     do {
         accepted = accept4(handle_, reinterpret_cast<sockaddr*>(&peer), &size,
-                           SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+                           SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0));
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0) {
-        wouldBlock = errno == EAGAIN || errno == EWOULDBLOCK;
+        would_block = errno == EAGAIN || errno == EWOULDBLOCK;
         return kInvalidSocket;
     }
     if (peer.sin_family == AF_INET) {
@@ -236,13 +236,13 @@ int xSocket::Drain() {
     return static_cast<int>(n);
 }
 
-int xSocket::Poll(bool forWrite, int ms) {
+int xSocket::Poll(bool for_write, int ms) {
     if (!IsValid()) {
         return -1;
     }
     pollfd entry{};
     entry.fd = handle_;
-    entry.events = forWrite ? POLLOUT : POLLIN;
+    entry.events = for_write ? POLLOUT : POLLIN;
     const int64_t deadline = ms < 0 ? 0 : now_ms() + ms;
     for (;;) {
         int wait = ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
@@ -349,16 +349,16 @@ bool xSocket::SetIoTimeout(int ms) {
            setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
-bool xSocket::SetTimeouts(int receiveMs, int sendMs) {
+bool xSocket::SetTimeouts(int receive_ms, int send_ms) {
     if (!IsValid()) {
         return false;
     }
     timeval receive{};
-    receive.tv_sec = receiveMs / 1000;
-    receive.tv_usec = (receiveMs % 1000) * 1000;
+    receive.tv_sec = receive_ms / 1000;
+    receive.tv_usec = (receive_ms % 1000) * 1000;
     timeval send{};
-    send.tv_sec = sendMs / 1000;
-    send.tv_usec = (sendMs % 1000) * 1000;
+    send.tv_sec = send_ms / 1000;
+    send.tv_usec = (send_ms % 1000) * 1000;
     return setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) == 0 &&
            setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) == 0;
 }
@@ -550,10 +550,10 @@ std::string wsa_error_text(int code) {
     }
 }
 
-void get_local_addresses(std::vector<std::string>& addresses, std::string& hostName) {
+void get_local_addresses(std::vector<std::string>& addresses, std::string& host_name) {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0) {
-        hostName = name;
+        host_name = name;
     }
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {

@@ -64,8 +64,8 @@ class xSocket {
     // non-blocking with nonBlocking) with the peer's dotted address and port,
     // or -1 (wouldBlock set when no connection is waiting, clear when the
     // accept failed).
-    SocketHandle AcceptWaiting(std::string& address, int& port, bool& wouldBlock,
-                               bool nonBlocking = false);
+    SocketHandle AcceptWaiting(std::string& address, int& port, bool& would_block,
+                               bool non_blocking = false);
     // Connects to host (dotted address or name). seconds <= 0 blocks;
     // otherwise a connect that is not done within seconds closes the socket.
     bool Connect(const char* host, int port, int seconds);
@@ -89,7 +89,7 @@ class xSocket {
     bool IsWritable() { return WaitWritable(0); }
     // 1 when ready within ms (negative: no limit), 0 on time-out, -1 on an
     // invalid socket or a failed poll. Logs nothing.
-    int Poll(bool forWrite, int ms);
+    int Poll(bool for_write, int ms);
 
     // One recv when data is waiting: bytes read, 0 when the peer closed, -1
     // when nothing is waiting or recv failed.
@@ -107,7 +107,7 @@ class xSocket {
     // The same with separate bounds for recv and send. Set on a listening
     // socket, the bounds and TCP_NODELAY (SetNoDelay) carry over to every
     // socket it accepts.
-    bool SetTimeouts(int receiveMs, int sendMs);
+    bool SetTimeouts(int receive_ms, int send_ms);
     bool SetNoDelay();
     // On a listening socket: connections are accepted only once data has
     // arrived on them (or seconds have passed).
@@ -141,7 +141,7 @@ int wsa_code_from_errno(int error);
 
 // Host name and every IPv4 address of the running interfaces, in the order
 // the system lists them. Both stay as they were when nothing can be read.
-void get_local_addresses(std::vector<std::string>& addresses, std::string& hostName);
+void get_local_addresses(std::vector<std::string>& addresses, std::string& host_name);
 // First IPv4 address of a name as dotted text; "" when it does not resolve.
 std::string resolve_host_address(const std::string& name);
 // Host name of a dotted address; "" for anything else or a failed lookup.

@@ -34,9 +34,9 @@ bool set_receive_timeout(SocketHandle handle, int ms) {
 // Puts the receive time-out the state asks for in force; false when the
 // deadline has passed already.
 bool apply_wait(SocketWaitState& state) {
-    int wanted = state.waitMs > 0 ? state.waitMs : 0;
-    if (state.deadlineMs > 0) {
-        const int64_t left = state.deadlineMs - steady_now_ms();
+    int wanted = state.wait_ms > 0 ? state.wait_ms : 0;
+    if (state.deadline_ms > 0) {
+        const int64_t left = state.deadline_ms - steady_now_ms();
         if (left <= 0) {
             return false;
         }
@@ -44,8 +44,8 @@ bool apply_wait(SocketWaitState& state) {
             wanted = static_cast<int>(left);
         }
     }
-    if (wanted != state.appliedMs && set_receive_timeout(state.handle, wanted)) {
-        state.appliedMs = wanted;
+    if (wanted != state.applied_ms && set_receive_timeout(state.handle, wanted)) {
+        state.applied_ms = wanted;
     }
     return true;
 }
@@ -53,9 +53,9 @@ bool apply_wait(SocketWaitState& state) {
 // Milliseconds a read may still wait under the rule; 0 when the deadline has
 // passed, -1 for no bound.
 int read_wait_left(const SocketWaitState& state) {
-    int wanted = state.waitMs > 0 ? state.waitMs : -1;
-    if (state.deadlineMs > 0) {
-        const int64_t left = state.deadlineMs - steady_now_ms();
+    int wanted = state.wait_ms > 0 ? state.wait_ms : -1;
+    if (state.deadline_ms > 0) {
+        const int64_t left = state.deadline_ms - steady_now_ms();
         if (left <= 0) {
             return 0;
         }
@@ -86,23 +86,23 @@ bool should_retry(int error) {
 int bio_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     SocketWaitState& state = *bio_state(bio);
-    state.sendTimedOut = false;
+    state.send_timed_out = false;
     ssize_t n;
     for (;;) {
         n = send(state.handle, data, static_cast<size_t>(length), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && state.nonBlocking &&
-            !state.noWait &&
-            wait_ready(state.handle, true, state.sendWaitMs > 0 ? state.sendWaitMs : -1)) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && state.non_blocking &&
+            !state.no_wait &&
+            wait_ready(state.handle, true, state.send_wait_ms > 0 ? state.send_wait_ms : -1)) {
             continue;
         }
         break;
     }
     if (n < 0 && should_retry(errno)) {
         // A blocking send that returns this ran out of its send time-out.
-        state.sendTimedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+        state.send_timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
         BIO_set_retry_write(bio);
     }
     return static_cast<int>(n);
@@ -111,9 +111,9 @@ int bio_write(BIO* bio, const char* data, int length) {
 int bio_read(BIO* bio, char* data, int length) {
     BIO_clear_retry_flags(bio);
     SocketWaitState& state = *bio_state(bio);
-    state.timedOut = false;
-    if (!state.nonBlocking && !apply_wait(state)) {
-        state.timedOut = true;
+    state.timed_out = false;
+    if (!state.non_blocking && !apply_wait(state)) {
+        state.timed_out = true;
         errno = EAGAIN;
         BIO_set_retry_read(bio);
         return -1;
@@ -124,8 +124,8 @@ int bio_read(BIO* bio, char* data, int length) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && state.nonBlocking &&
-            !state.noWait) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && state.non_blocking &&
+            !state.no_wait) {
             const int left = read_wait_left(state);
             if (left != 0 && wait_ready(state.handle, false, left)) {
                 continue;
@@ -137,7 +137,7 @@ int bio_read(BIO* bio, char* data, int length) {
         // Lets the TLS layer tell a closed connection from a failed read.
         BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     } else if (n < 0 && should_retry(errno)) {
-        state.timedOut = errno == EAGAIN || errno == EWOULDBLOCK;
+        state.timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
         BIO_set_retry_read(bio);
     }
     return static_cast<int>(n);

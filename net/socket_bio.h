@@ -21,22 +21,22 @@
 // waits for the handle's readiness itself.
 struct SocketWaitState {
     SocketHandle handle = kInvalidSocket;
-    bool nonBlocking = false;
-    bool noWait = false;
+    bool non_blocking = false;
+    bool no_wait = false;
     // Longest wait for room to send on a non-blocking handle; <= 0: none.
-    int sendWaitMs = 0;
+    int send_wait_ms = 0;
     // Longest single wait for data; <= 0: no bound of its own.
-    int waitMs = 0;
+    int wait_ms = 0;
     // Steady-clock milliseconds (steady_now_ms) after which reads give up at
     // once; 0: none. A wait never reaches past it.
-    int64_t deadlineMs = 0;
+    int64_t deadline_ms = 0;
     // The receive time-out in force on the socket (0: none); -1 unknown.
-    int appliedMs = -1;
+    int applied_ms = -1;
     // Set when a read gave up for lack of data (time-out or deadline);
     // cleared by each read that starts.
-    bool timedOut = false;
+    bool timed_out = false;
     // Set when a send gave up because the peer did not take data in time.
-    bool sendTimedOut = false;
+    bool send_timed_out = false;
 };
 
 // A new BIO reading and writing state->handle; null when OpenSSL cannot

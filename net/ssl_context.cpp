@@ -15,12 +15,12 @@ namespace {
 
 constexpr char kCipherList[] = "DEFAULT:!aNULL:!eNULL:!EXPORT:!RC4:!MD5";
 
-bool digest_fingerprint(X509* certificate, const char* digestName, std::string& out) {
+bool digest_fingerprint(X509* certificate, const char* digest_name, std::string& out) {
     out.clear();
     if (certificate == nullptr) {
         return false;
     }
-    const EVP_MD* digest = EVP_get_digestbyname(digestName);
+    const EVP_MD* digest = EVP_get_digestbyname(digest_name);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (digest == nullptr || X509_digest(certificate, digest, md, &length) != 1) {
@@ -45,23 +45,23 @@ void xSSLContext::Free() {
 }
 
 bool xSSLContext::Create(int kind, CertificateVerifyCallback callback, void* argument,
-                         int minVersion) {
+                         int min_version) {
     Free();
-    if ((kind != kClient && kind != kServer) || minVersion < TLS1_VERSION ||
-        minVersion > TLS1_3_VERSION) {
+    if ((kind != kClient && kind != kServer) || min_version < TLS1_VERSION ||
+        min_version > TLS1_3_VERSION) {
         return false;
     }
     SSL_CTX* ctx = SSL_CTX_new(kind == kServer ? TLS_server_method() : TLS_client_method());
     if (ctx == nullptr) {
         return false;
     }
-    if (SSL_CTX_set_min_proto_version(ctx, minVersion) != 1 ||
+    if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
         SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
         SSL_CTX_free(ctx);
         return false;
     }
-    if (minVersion < TLS1_2_VERSION) {
+    if (min_version < TLS1_2_VERSION) {
         // TLS 1.0 and 1.1 sign their handshake with MD5/SHA-1, which every
         // level above 0 forbids.
         SSL_CTX_set_security_level(ctx, 0);
@@ -84,7 +84,7 @@ bool xSSLContext::Create(int kind, CertificateVerifyCallback callback, void* arg
     return true;
 }
 
-bool xSSLContext::LoadCertificate(const std::string& certificateFile, const std::string& keyFile,
+bool xSSLContext::LoadCertificate(const std::string& certificate_file, const std::string& key_file,
                                   const std::string& password, int type) {
     if (ctx_ == nullptr) {
         return false;
@@ -94,14 +94,14 @@ bool xSSLContext::LoadCertificate(const std::string& certificateFile, const std:
     // Always our callback: the library's default would prompt on a terminal.
     SSL_CTX_set_default_passwd_cb(ctx_, PasswordCallback);
     SSL_CTX_set_default_passwd_cb_userdata(ctx_, this);
-    if (!certificateFile.empty() &&
-        SSL_CTX_use_certificate_file(ctx_, certificateFile.c_str(), type) < 1) {
+    if (!certificate_file.empty() &&
+        SSL_CTX_use_certificate_file(ctx_, certificate_file.c_str(), type) < 1) {
         return false;
     }
-    if (!keyFile.empty() && SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), type) < 1) {
+    if (!key_file.empty() && SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), type) < 1) {
         return false;
     }
-    if (!certificateFile.empty() && !keyFile.empty()) {
+    if (!certificate_file.empty() && !key_file.empty()) {
         return SSL_CTX_check_private_key(ctx_) == 1;
     }
     return true;
@@ -115,11 +115,11 @@ bool xSSLContext::GetFingerprint(std::string& out) const {
     return certificate_fingerprint(SSL_CTX_get0_certificate(ctx_), out);
 }
 
-int xSSLContext::PasswordCallback(char* buffer, int size, int, void* userData) {
-    if (userData == nullptr || buffer == nullptr) {
+int xSSLContext::PasswordCallback(char* buffer, int size, int, void* user_data) {
+    if (user_data == nullptr || buffer == nullptr) {
         return 0;
     }
-    const std::string& password = static_cast<xSSLContext*>(userData)->password_;
+    const std::string& password = static_cast<xSSLContext*>(user_data)->password_;
     int length = static_cast<int>(password.size());
     if (size < length + 1) {
         return 0;

@@ -36,7 +36,7 @@ class xSSLContext {
     // TLS1_3_VERSION) up to TLS 1.3. callback, when not null, replaces the
     // client's certificate check. False for another kind or version.
     bool Create(int kind, CertificateVerifyCallback callback, void* argument,
-                int minVersion = kDefaultMinVersion);
+                int min_version = kDefaultMinVersion);
     void Free();
 
     // Loads certificate and key (each skipped when its path is empty), type
@@ -44,7 +44,7 @@ class xSSLContext {
     // is read with password; with an empty password it does not load (there
     // is no terminal to ask). False on any failure; ssl_last_error_text then
     // tells why.
-    bool LoadCertificate(const std::string& certificateFile, const std::string& keyFile,
+    bool LoadCertificate(const std::string& certificate_file, const std::string& key_file,
                          const std::string& password, int type);
 
     // "aa:bb:..." fingerprint of the context's own certificate (SHA-1,
@@ -52,7 +52,7 @@ class xSSLContext {
     bool GetFingerprint(std::string& out) const;
 
     // OpenSSL's key-password callback; userData is the context.
-    static int PasswordCallback(char* buffer, int size, int rwflag, void* userData);
+    static int PasswordCallback(char* buffer, int size, int rwflag, void* user_data);
 
     SSL_CTX* GetHandle() const { return ctx_; }
 

@@ -71,23 +71,23 @@ xSSLServer::~xSSLServer() {
     xSSLServer::Stop();
 }
 
-bool xSSLServer::InitContext(const char* certificatePath, const char* password, int minVersion) {
-    context_.Create(xSSLContext::kServer, nullptr, nullptr, minVersion);
-    if (certificatePath == nullptr) {
+bool xSSLServer::InitContext(const char* certificate_path, const char* password, int min_version) {
+    context_.Create(xSSLContext::kServer, nullptr, nullptr, min_version);
+    if (certificate_path == nullptr) {
         generate_temp_rsa_key(context_);
         return true;
     }
-    return context_.LoadCertificate(certificatePath, certificatePath,
+    return context_.LoadCertificate(certificate_path, certificate_path,
                                     password != nullptr ? password : "", SSL_FILETYPE_PEM);
 }
 
-void xSSLServer::SetAddress(const std::string& bindAddress, int port) {
-    bindAddress_ = bindAddress;
+void xSSLServer::SetAddress(const std::string& bind_address, int port) {
+    bindAddress_ = bind_address;
     port_ = port;
 }
 
-RequestHandler xSSLServer::FindHandler(const std::string& path, int methodCode) const {
-    return dispatcher_ != nullptr ? dispatcher_->Dispatch(path, methodCode) : nullptr;
+RequestHandler xSSLServer::FindHandler(const std::string& path, int method_code) const {
+    return dispatcher_ != nullptr ? dispatcher_->Dispatch(path, method_code) : nullptr;
 }
 
 bool xSSLServer::HasSession(const xHttpRequest& request) {
@@ -136,7 +136,7 @@ bool xSSLServer::OpenListener(std::vector<std::unique_ptr<EventLoop>>& loops) {
     // over only once its first bytes (the TLS hello) are there, so a silent
     // one costs the server nothing.
     listener_.SetNoDelay();
-    listener_.SetDeferAccept(timeouts_.handshakeMs / 1000);
+    listener_.SetDeferAccept(timeouts_.handshake_ms / 1000);
     bool polled = listener_.Listen(kListenBacklog) && listener_.SetBlocking(false);
     for (int i = 0; polled && i < loop_count(); ++i) {
         auto loop = std::make_unique<EventLoop>(i);
@@ -159,8 +159,8 @@ void xSSLServer::Announce(int port) {
         certificate_fingerprint_sha256(SSL_CTX_get0_certificate(handle), fingerprint256);
     }
     std::vector<std::string> addresses;
-    std::string hostName;
-    get_local_addresses(addresses, hostName);
+    std::string host_name;
+    get_local_addresses(addresses, host_name);
     debug_log(4, "> QbSyncServer (SSL) started on port: %d (API v%s)\n", port, kSyncApiVersion);
     debug_log(4, "> Certificate fingerprint (SHA1):\n                %s\n", fingerprint.c_str());
     debug_log(4, "> Certificate fingerprint (SHA-256):\n                %s\n",
@@ -171,7 +171,7 @@ void xSSLServer::Announce(int port) {
         debug_log(4, "   %s\n", address.c_str());
         joined += (joined.empty() ? "" : ", ") + address;
     }
-    debug_log(4, "> Hostname: %s\n", hostName.c_str());
+    debug_log(4, "> Hostname: %s\n", host_name.c_str());
     std::string title = "QbSyncServer [IP:" + joined + "; port:" + std::to_string(port) + "]";
     set_console_title(title.c_str());
 }
@@ -223,12 +223,12 @@ void xSSLServer::RunLoop(EventLoop& loop) {
     const bool first = loop.index == 0;
     std::vector<void*> events;
     std::vector<ServerConnection*> runnable;
-    int64_t nextSweep = 0;
-    int64_t graceEnd = 0;
+    int64_t next_sweep = 0;
+    int64_t grace_end = 0;
     while (!loop.ended) {
-        if (stopping_ && !loop.stopSeen) {
+        if (stopping_ && !loop.stop_seen) {
             BeginStopping(loop);
-            graceEnd = steady_now_ms() + kStopGraceMs;
+            grace_end = steady_now_ms() + kStopGraceMs;
         }
         debug_log_publish();
         loop.poller.Wait(loop.runnable.empty() ? kSweepMs : 0, events);
@@ -247,14 +247,14 @@ void xSSLServer::RunLoop(EventLoop& loop) {
         }
         runnable.clear();
         const int64_t now = steady_now_ms();
-        if (now >= nextSweep || loop.stopSeen) {
+        if (now >= next_sweep || loop.stop_seen) {
             Sweep(loop, now);
             if (first) {
                 SweepQueue(now);
             }
-            nextSweep = now + kSweepMs;
+            next_sweep = now + kSweepMs;
         }
-        if (first && loop.stopSeen && StopDone(graceEnd)) {
+        if (first && loop.stop_seen && StopDone(grace_end)) {
             EndLoops();
             break;
         }
@@ -274,11 +274,11 @@ void xSSLServer::RunLoop(EventLoop& loop) {
 void xSSLServer::AcceptWaiting(EventLoop& loop) {
     for (int i = 0; i < kAcceptsPerTurn && !stopping_; ++i) {
         std::string peer;
-        int peerPort = -1;
-        bool wouldBlock = false;
-        SocketHandle handle = listener_.AcceptWaiting(peer, peerPort, wouldBlock, true);
+        int peer_port = -1;
+        bool would_block = false;
+        SocketHandle handle = listener_.AcceptWaiting(peer, peer_port, would_block, true);
         if (handle == kInvalidSocket) {
-            if (!wouldBlock) {
+            if (!would_block) {
                 debug_log(5, "Socket not connected\n");
                 // Out of handles, for instance: do not spin.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -286,12 +286,12 @@ void xSSLServer::AcceptWaiting(EventLoop& loop) {
             return;
         }
         debug_log(5, "Socket connected: %d\n", handle);
-        Admit(loop, handle, peer, peerPort);
+        Admit(loop, handle, peer, peer_port);
     }
 }
 
 void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& peer,
-                       int peerPort) {
+                       int peer_port) {
     if (connectionCount_ >= kMaxParkedConnections) {
         debug_log(4, "> Failed to create a job for a new connection\n");
         close_socket_handle(handle);
@@ -300,13 +300,13 @@ void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& 
     auto owned = std::make_unique<ServerConnection>();
     ServerConnection& c = *owned;
     c.socket.Attach(handle);
-    c.socket.SetNonBlocking(true, timeouts_.bodyGapMs);
-    c.socket.SetHandshakeTimeout(timeouts_.handshakeMs);  // named by its log line
+    c.socket.SetNonBlocking(true, timeouts_.body_gap_ms);
+    c.socket.SetHandshakeTimeout(timeouts_.handshake_ms);  // named by its log line
     c.id = handle;
     c.peer = peer;
-    c.peerPort = peerPort;
+    c.peer_port = peer_port;
     c.loop = &loop;
-    c.deadlineMs = steady_now_ms() + std::max(timeouts_.handshakeMs, 1);
+    c.deadline_ms = steady_now_ms() + std::max(timeouts_.handshake_ms, 1);
     loop.connections.push_front(std::move(owned));
     c.self = loop.connections.begin();
     ++connectionCount_;
@@ -340,7 +340,7 @@ void xSSLServer::Arm(ServerConnection& c, bool write) {
 }
 
 void xSSLServer::Advance(EventLoop& loop, ServerConnection& c) {
-    if (c.withWorker.load(std::memory_order_acquire)) {
+    if (c.with_worker.load(std::memory_order_acquire)) {
         // Its worker is handing it back this very moment: next turn.
         if (!c.runnable) {
             c.runnable = true;
@@ -356,7 +356,7 @@ void xSSLServer::Advance(EventLoop& loop, ServerConnection& c) {
             case ServerConnection::Phase::kSending:
                 switch (SendReply(c)) {
                     case ReplyWriter::Result::kWaiting:
-                        c.deadlineMs = steady_now_ms() + std::max(timeouts_.bodyGapMs, 1);
+                        c.deadline_ms = steady_now_ms() + std::max(timeouts_.body_gap_ms, 1);
                         Arm(c, c.socket.WantsWrite());
                         return;
                     case ReplyWriter::Result::kFailed:
@@ -417,7 +417,7 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
     for (auto it = loop.connections.begin(); it != loop.connections.end();) {
         ServerConnection& c = **it;
         ++it;  // c may go
-        if (c.withWorker.load(std::memory_order_acquire)) {
+        if (c.with_worker.load(std::memory_order_acquire)) {
             ++working;
             continue;
         }
@@ -425,20 +425,20 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
             ++working;
             continue;
         }
-        if (c.awaitingBudget && now < c.deadlineMs) {
+        if (c.awaiting_budget && now < c.deadline_ms) {
             Advance(loop, c);  // room may have come free; c may go
             continue;
         }
-        if (now >= c.deadlineMs) {
+        if (now >= c.deadline_ms) {
             Expire(loop, c, now);  // c may go
             continue;
         }
-        if (loop.stopSeen && c.phase != ServerConnection::Phase::kLingering &&
+        if (loop.stop_seen && c.phase != ServerConnection::Phase::kLingering &&
             c.phase != ServerConnection::Phase::kClosed) {
             ++working;
         }
     }
-    if (loop.stopSeen) {
+    if (loop.stop_seen) {
         loop.working = working;
     }
 }
@@ -447,12 +447,12 @@ void xSSLServer::Expire(EventLoop& loop, ServerConnection& c, int64_t now) {
     switch (c.phase) {
         case ServerConnection::Phase::kHandshake:
             debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
-                      timeouts_.handshakeMs, c.id);
+                      timeouts_.handshake_ms, c.id);
             CloseConnection(loop, c, nullptr);
             break;
         case ServerConnection::Phase::kIdle:
             debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
-                      timeouts_.idleMs / 1000, c.id);
+                      timeouts_.idle_ms / 1000, c.id);
             CloseConnection(loop, c, nullptr);
             break;
         case ServerConnection::Phase::kHead:
@@ -460,8 +460,8 @@ void xSSLServer::Expire(EventLoop& loop, ServerConnection& c, int64_t now) {
             CloseConnection(loop, c, nullptr);
             break;
         case ServerConnection::Phase::kBody:
-            if (c.request != nullptr && c.request->bodyDeadlineMs != 0 &&
-                now >= c.request->bodyDeadlineMs) {
+            if (c.request != nullptr && c.request->body_deadline_ms != 0 &&
+                now >= c.request->body_deadline_ms) {
                 debug_log(3,
                           "HTTP body not complete in time, closing connection (socket: "
                           "%d)\n",
@@ -471,8 +471,8 @@ void xSSLServer::Expire(EventLoop& loop, ServerConnection& c, int64_t now) {
                 debug_log(3,
                           "HTTP body stalled for more than %d sec, closing connection "
                           "(socket: %d)\n",
-                          timeouts_.bodyGapMs / 1000, c.id);
-                c.awaitingBudget = false;
+                          timeouts_.body_gap_ms / 1000, c.id);
+                c.awaiting_budget = false;
                 if (Refuse(loop, c, 408) == ReadResult::kContinue) {
                     Advance(loop, c);
                 }
@@ -499,7 +499,7 @@ void xSSLServer::SweepQueue(int64_t now) {
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
         for (auto it = requests_.begin(); it != requests_.end();) {
-            if (now - (*it)->queuedMs > timeouts_.queueWaitMs) {
+            if (now - (*it)->queued_ms > timeouts_.queue_wait_ms) {
                 expired.push_back(*it);
                 it = requests_.erase(it);
             } else {
@@ -508,22 +508,22 @@ void xSSLServer::SweepQueue(int64_t now) {
         }
     }
     for (ServerConnection* c : expired) {
-        assert(c->withWorker.load(std::memory_order_relaxed));
+        assert(c->with_worker.load(std::memory_order_relaxed));
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
-                  timeouts_.queueWaitMs / 1000, c->id);
+                  timeouts_.queue_wait_ms / 1000, c->id);
         c->phase = ServerConnection::Phase::kClosing;
         c->loop->HandBack(*c);
-        c->withWorker.store(false, std::memory_order_release);
+        c->with_worker.store(false, std::memory_order_release);
     }
 }
 
 void xSSLServer::BeginStopping(EventLoop& loop) {
-    loop.stopSeen = true;
+    loop.stop_seen = true;
     loop.poller.Remove(listener_.GetHandle());
     for (auto it = loop.connections.begin(); it != loop.connections.end();) {
         ServerConnection& c = **it;
         ++it;
-        if (c.withWorker.load(std::memory_order_acquire) || c.runnable) {
+        if (c.with_worker.load(std::memory_order_acquire) || c.runnable) {
             continue;
         }
         switch (c.phase) {
@@ -548,14 +548,14 @@ void xSSLServer::BeginStopping(EventLoop& loop) {
     loop.working = -1;  // counted by the next sweep
 }
 
-bool xSSLServer::StopDone(int64_t graceEnd) {
+bool xSSLServer::StopDone(int64_t grace_end) {
     bool quiet = true;
     for (std::unique_ptr<EventLoop>& loop : loops_) {
         if (loop->working.load() != 0) {
             quiet = false;
         }
     }
-    return quiet || steady_now_ms() >= graceEnd;
+    return quiet || steady_now_ms() >= grace_end;
 }
 
 void xSSLServer::EndLoops() {
@@ -590,7 +590,7 @@ void xSSLServer::EndLoops() {
 void xSSLServer::LogConnectionEnd(ServerConnection& c) {
     const unsigned id = static_cast<unsigned>(c.id);
     if (c.socket.IsValid() && !c.socket.GetPeerAddress().empty()) {
-        debug_log(5, "Closing connection from %s:%d (socket=%u).\n", c.peer.c_str(), c.peerPort,
+        debug_log(5, "Closing connection from %s:%d (socket=%u).\n", c.peer.c_str(), c.peer_port,
                   id);
     } else {
         debug_log(5, "Connection closed by client (socket=%u).\n", id);
@@ -599,7 +599,7 @@ void xSSLServer::LogConnectionEnd(ServerConnection& c) {
 
 void xSSLServer::CloseConnection(EventLoop& loop, ServerConnection& c, const char* reason) {
     if (c.phase == ServerConnection::Phase::kHandshake) {
-        debug_log(2, "SSL handshake failed from %s:%d (socket=%u).\n", c.peer.c_str(), c.peerPort,
+        debug_log(2, "SSL handshake failed from %s:%d (socket=%u).\n", c.peer.c_str(), c.peer_port,
                   static_cast<unsigned>(c.id));
     }
     if (reason != nullptr) {
@@ -627,7 +627,7 @@ void xSSLServer::StartClose(ServerConnection& c) {
     // sends cannot turn the close into a reset that destroys the last reply.
     c.socket.Attach(lingering);
     c.phase = ServerConnection::Phase::kLingering;
-    c.deadlineMs = steady_now_ms() + kCloseLingerMs;
+    c.deadline_ms = steady_now_ms() + kCloseLingerMs;
 }
 
 void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
@@ -691,7 +691,7 @@ ServerConnection* xSSLServer::TakeRequest() {
 }
 
 void xSSLServer::ReturnToLoop(ServerConnection& c) {
-    assert(c.withWorker.load(std::memory_order_relaxed));
+    assert(c.with_worker.load(std::memory_order_relaxed));
     // Arming or handing back is the last touch: from then on its loop may
     // take it, and the flag, cleared after, tells the loop it may.
     switch (c.phase) {
@@ -723,7 +723,7 @@ void xSSLServer::ReturnToLoop(ServerConnection& c) {
             c.loop->HandBack(c);
             break;
     }
-    c.withWorker.store(false, std::memory_order_release);
+    c.with_worker.store(false, std::memory_order_release);
 }
 
 void xSSLServer::CutWorkerSockets() {

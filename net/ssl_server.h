@@ -126,11 +126,11 @@ constexpr int kMaxJsonBodyDepth = 64;
 // The server's time limits in milliseconds (the constants above); tests
 // shorten them.
 struct ServerTimeouts {
-    int handshakeMs = kHandshakeTimeoutMs;  // handshake and first head
-    int idleMs = kIdleConnectionTimeoutMs;
-    int bodyGapMs = kBodyGapTimeoutMs;
-    int openBodyMs = kOpenBodyTimeoutMs;
-    int queueWaitMs = kQueueWaitMs;
+    int handshake_ms = kHandshakeTimeoutMs;  // handshake and first head
+    int idle_ms = kIdleConnectionTimeoutMs;
+    int body_gap_ms = kBodyGapTimeoutMs;
+    int open_body_ms = kOpenBodyTimeoutMs;
+    int queue_wait_ms = kQueueWaitMs;
 };
 
 class xSSLServer {
@@ -144,10 +144,10 @@ class xSSLServer {
     // Server context accepting TLS minVersion and up, with the certificate and
     // key of one PEM file (password for an encrypted key). Without a path the
     // context has no certificate (its handshakes fail) and the result is true.
-    bool InitContext(const char* certificatePath, const char* password,
-                     int minVersion = xSSLContext::kDefaultMinVersion);
+    bool InitContext(const char* certificate_path, const char* password,
+                     int min_version = xSSLContext::kDefaultMinVersion);
     // Empty address: all local addresses. Port 0 lets the system choose.
-    void SetAddress(const std::string& bindAddress, int port);
+    void SetAddress(const std::string& bind_address, int port);
     // Largest request body of a route that needs a session (after
     // de-chunking, and what a gzip body inflates to); routes without one take
     // kMaxSessionlessBodySize.
@@ -173,7 +173,7 @@ class xSSLServer {
     // The port the listener is bound to once Serve has bound it, else 0.
     int GetBoundPort() const { return boundPort_.load(); }
 
-    RequestHandler FindHandler(const std::string& path, int methodCode) const;
+    RequestHandler FindHandler(const std::string& path, int method_code) const;
     UserSessions& GetSessions() { return sessions_; }
 
     // Called after each answered request with the bytes received and sent.
@@ -217,7 +217,7 @@ class xSSLServer {
     // The loops (ssl_server.cpp).
     void RunLoop(EventLoop& loop);
     void AcceptWaiting(EventLoop& loop);
-    void Admit(EventLoop& loop, SocketHandle handle, const std::string& peer, int peerPort);
+    void Admit(EventLoop& loop, SocketHandle handle, const std::string& peer, int peer_port);
     // Goes on with a connection its loop holds, as far as it can without
     // waiting.
     void Advance(EventLoop& loop, ServerConnection& c);
@@ -231,7 +231,7 @@ class xSSLServer {
     void SweepQueue(int64_t now);
     void BeginStopping(EventLoop& loop);
     // The first loop's part of a stop: true once the server may end.
-    bool StopDone(int64_t graceEnd);
+    bool StopDone(int64_t grace_end);
     void EndLoops();
     // Ends a connection its loop holds: logs why, closes it (waiting for the
     // peer's close when there is one to wait for) or frees it.
@@ -250,11 +250,11 @@ class xSSLServer {
     ReadResult ReadHead(EventLoop& loop, ServerConnection& c);
     // Parses the head that ends at headEnd and refuses a framing it cannot
     // read.
-    ReadResult StartRequest(EventLoop& loop, ServerConnection& c, int64_t headEnd);
+    ReadResult StartRequest(EventLoop& loop, ServerConnection& c, int64_t head_end);
     // Finds the route, checks the session from the head and sends the
     // request to a worker, or reads its body first.
     ReadResult RouteRequest(EventLoop& loop, ServerConnection& c, xHttpRequest parsed,
-                            const RequestFraming& framing, int64_t headEnd, int64_t received);
+                            const RequestFraming& framing, int64_t head_end, int64_t received);
     ReadResult ReadBody(EventLoop& loop, ServerConnection& c);
     // Decodes the body bytes held in c.input; none when all are taken and
     // the body wants more.
@@ -286,12 +286,12 @@ class xSSLServer {
     void AnswerRequest(ServerConnection& c, xHttpResponse& response);
     // Sends response as far as the socket takes it; bodyLeft: the request's
     // body was not read whole.
-    void StartReply(ServerConnection& c, xHttpResponse& response, bool bodyLeft);
+    void StartReply(ServerConnection& c, xHttpResponse& response, bool body_left);
     // Sends on as far as the socket takes the reply now.
     ReplyWriter::Result SendReply(ServerConnection& c);
     // The reply is out, or failed (sentWhole false): the request ends
     // (logged) and the connection goes idle or starts to close.
-    void EndRequest(ServerConnection& c, bool sentWhole);
+    void EndRequest(ServerConnection& c, bool sent_whole);
 
     // The workers (ssl_server.cpp).
     void WorkerLoop(Worker& worker);

@@ -54,11 +54,11 @@ bool xSSLSocket::Create(const char* address, int port) {
         return false;
     }
     wait_.handle = handle_;
-    wait_.appliedMs = 0;  // a new socket has no receive time-out
+    wait_.applied_ms = 0;  // a new socket has no receive time-out
     return true;
 }
 
-bool xSSLSocket::StartSession(xSSLContext& context, bool asServer) {
+bool xSSLSocket::StartSession(xSSLContext& context, bool as_server) {
     if (ssl_ != nullptr) {
         return true;
     }
@@ -76,7 +76,7 @@ bool xSSLSocket::StartSession(xSSLContext& context, bool asServer) {
         return false;
     }
     SSL_set_bio(ssl_, bio, bio);
-    if (asServer) {
+    if (as_server) {
         SSL_set_accept_state(ssl_);
         // One recv takes whole records (and what follows them) instead of a
         // record header and then its body.
@@ -87,24 +87,24 @@ bool xSSLSocket::StartSession(xSSLContext& context, bool asServer) {
     return true;
 }
 
-void xSSLSocket::LogHandshakeFailure(int kind, int savedErrno) {
+void xSSLSocket::LogHandshakeFailure(int kind, int saved_errno) {
     std::string text = ssl_last_error_text();
     if (kind == SSL_ERROR_SYSCALL) {
-        debug_log(2, "SSL handshake IO error: %d, %s\n", wsa_code_from_errno(savedErrno),
+        debug_log(2, "SSL handshake IO error: %d, %s\n", wsa_code_from_errno(saved_errno),
                   text.c_str());
     } else {
         debug_log(2, "SSL handshake error: %s\n", text.c_str());
     }
 }
 
-xSSLSocket::HandshakeResult xSSLSocket::HandshakeStep(xSSLContext& context, bool asServer) {
-    if (!StartSession(context, asServer)) {
+xSSLSocket::HandshakeResult xSSLSocket::HandshakeStep(xSSLContext& context, bool as_server) {
+    if (!StartSession(context, as_server)) {
         return HandshakeResult::kFailed;
     }
     for (;;) {
         ERR_clear_error();
         int r = SSL_do_handshake(ssl_);
-        int savedErrno = errno;
+        int saved_errno = errno;
         if (r > 0) {
             return HandshakeResult::kDone;
         }
@@ -114,46 +114,46 @@ xSSLSocket::HandshakeResult xSSLSocket::HandshakeStep(xSSLContext& context, bool
         }
         if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
             wantWrite_ = kind == SSL_ERROR_WANT_WRITE;
-            if (wait_.noWait) {
+            if (wait_.no_wait) {
                 return HandshakeResult::kWaiting;
             }
-            if (wait_.deadlineMs > 0 && steady_now_ms() >= wait_.deadlineMs) {
+            if (wait_.deadline_ms > 0 && steady_now_ms() >= wait_.deadline_ms) {
                 debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
                           handshakeTimeoutMs_, handle_);
                 return HandshakeResult::kFailed;
             }
-            if (wait_.timedOut) {
+            if (wait_.timed_out) {
                 return HandshakeResult::kWaiting;
             }
-            if (kind == SSL_ERROR_WANT_WRITE && wait_.sendTimedOut) {
+            if (kind == SSL_ERROR_WANT_WRITE && wait_.send_timed_out) {
                 LogHandshakeFailure(SSL_ERROR_SYSCALL, EAGAIN);
                 return HandshakeResult::kFailed;
             }
             continue;  // an interrupted call: try again
         }
-        LogHandshakeFailure(kind, savedErrno);
+        LogHandshakeFailure(kind, saved_errno);
         return HandshakeResult::kFailed;
     }
 }
 
-bool xSSLSocket::Handshake(xSSLContext& context, bool asServer) {
+bool xSSLSocket::Handshake(xSSLContext& context, bool as_server) {
     if (ssl_ != nullptr) {
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
     // The whole handshake runs under one deadline when there is a limit.
-    const int savedWait = wait_.waitMs;
-    const int64_t savedDeadline = wait_.deadlineMs;
-    wait_.waitMs = 0;
-    wait_.deadlineMs =
+    const int saved_wait = wait_.wait_ms;
+    const int64_t saved_deadline = wait_.deadline_ms;
+    wait_.wait_ms = 0;
+    wait_.deadline_ms =
         handshakeTimeoutMs_ >= 0 ? steady_now_ms() + std::max(handshakeTimeoutMs_, 1) : 0;
-    HandshakeResult result = HandshakeStep(context, asServer);
+    HandshakeResult result = HandshakeStep(context, as_server);
     if (result == HandshakeResult::kWaiting) {
         debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n", handshakeTimeoutMs_,
                   handle_);
     }
-    wait_.waitMs = savedWait;
-    wait_.deadlineMs = savedDeadline;
+    wait_.wait_ms = saved_wait;
+    wait_.deadline_ms = saved_deadline;
     return result == HandshakeResult::kDone;
 }
 
@@ -186,9 +186,9 @@ bool xSSLSocket::Connect(xSSLContext& context, const char* host, int port, std::
     return Handshake(context, false);
 }
 
-void xSSLSocket::SetReadWait(int waitMs, int64_t deadlineMs) {
-    wait_.waitMs = waitMs;
-    wait_.deadlineMs = deadlineMs;
+void xSSLSocket::SetReadWait(int wait_ms, int64_t deadline_ms) {
+    wait_.wait_ms = wait_ms;
+    wait_.deadline_ms = deadline_ms;
 }
 
 bool xSSLSocket::HasBufferedInput() const {
@@ -197,12 +197,12 @@ bool xSSLSocket::HasBufferedInput() const {
 
 int xSSLSocket::ReadWithTimeout(char* buffer, int length, int ms) {
     int wait = ms >= 0 ? std::max(ms, 1) : 0;
-    const bool idleBound = idleTimeoutMs_ >= 0 && (wait == 0 || wait > idleTimeoutMs_);
-    if (idleBound) {
+    const bool idle_bound = idleTimeoutMs_ >= 0 && (wait == 0 || wait > idleTimeoutMs_);
+    if (idle_bound) {
         wait = std::max(idleTimeoutMs_, 1);
     }
-    const int savedWait = wait_.waitMs;
-    const int64_t savedDeadline = wait_.deadlineMs;
+    const int saved_wait = wait_.wait_ms;
+    const int64_t saved_deadline = wait_.deadline_ms;
     SetReadWait(wait, 0);
     int total = ReadSome(buffer, length);
     // Whatever the TLS layer holds already comes with the first data.
@@ -213,8 +213,8 @@ int xSSLSocket::ReadWithTimeout(char* buffer, int length, int ms) {
         }
         total += more;
     }
-    SetReadWait(savedWait, savedDeadline);
-    if (total == 0 && wait_.timedOut && idleBound && ssl_ != nullptr) {
+    SetReadWait(saved_wait, saved_deadline);
+    if (total == 0 && wait_.timed_out && idle_bound && ssl_ != nullptr) {
         debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
                   idleTimeoutMs_ / 1000, handle_);
         Close();
@@ -223,7 +223,7 @@ int xSSLSocket::ReadWithTimeout(char* buffer, int length, int ms) {
 }
 
 int xSSLSocket::ReadSome(char* buffer, int length) {
-    wait_.timedOut = false;
+    wait_.timed_out = false;
     if (ssl_ == nullptr || length <= 0) {
         return 0;
     }
@@ -236,7 +236,7 @@ int xSSLSocket::ReadSome(char* buffer, int length) {
     for (;;) {
         ERR_clear_error();
         int r = SSL_read(ssl_, buffer, length);
-        int savedErrno = errno;
+        int saved_errno = errno;
         if (r > 0) {
             return r;
         }
@@ -244,19 +244,19 @@ int xSSLSocket::ReadSome(char* buffer, int length) {
         switch (kind) {
             case SSL_ERROR_WANT_READ:
             case SSL_ERROR_WANT_WRITE: {
-                bool forWrite = kind == SSL_ERROR_WANT_WRITE;
-                wantWrite_ = forWrite;
-                if (wait_.noWait) {
+                bool for_write = kind == SSL_ERROR_WANT_WRITE;
+                wantWrite_ = for_write;
+                if (wait_.no_wait) {
                     // Nothing more for now: the caller waits for readiness.
-                    wait_.timedOut = true;
+                    wait_.timed_out = true;
                     return 0;
                 }
-                debug_log(4, forWrite ? "SSL read: SSL_ERROR_WANT_WRITE\n"
-                                      : "SSL read: SSL_ERROR_WANT_READ\n");
-                if (wait_.timedOut) {
+                debug_log(4, for_write ? "SSL read: SSL_ERROR_WANT_WRITE\n"
+                                       : "SSL read: SSL_ERROR_WANT_READ\n");
+                if (wait_.timed_out) {
                     return 0;  // nothing came in time; the socket stays open
                 }
-                if (forWrite && wait_.sendTimedOut) {
+                if (for_write && wait_.send_timed_out) {
                     fatal_ = true;
                     Close();
                     return 0;
@@ -269,7 +269,7 @@ int xSSLSocket::ReadSome(char* buffer, int length) {
             case SSL_ERROR_SYSCALL: {
                 int code = GetSocketError();
                 if (code == 0 && r < 0) {
-                    code = wsa_code_from_errno(savedErrno);
+                    code = wsa_code_from_errno(saved_errno);
                 }
                 if (code != 0) {
                     debug_log(3, "SSL read TCP error: %d (%s)\n", code,
@@ -312,12 +312,13 @@ int xSSLSocket::Write(const char* buffer, int length) {
                 continue;
             case SSL_ERROR_WANT_READ:
             case SSL_ERROR_WANT_WRITE: {
-                bool forWrite = kind == SSL_ERROR_WANT_WRITE;
-                debug_log(4, forWrite ? "SSL_write(): SSL_ERROR_WANT_WRITE\n"
-                                      : "SSL_write(): SSL_ERROR_WANT_READ\n");
+                bool for_write = kind == SSL_ERROR_WANT_WRITE;
+                debug_log(4, for_write ? "SSL_write(): SSL_ERROR_WANT_WRITE\n"
+                                       : "SSL_write(): SSL_ERROR_WANT_READ\n");
                 // A blocking socket reports this only when its time-out ran
                 // out; a non-blocking one waits here.
-                if (wait_.sendTimedOut || wait_.timedOut || Poll(forWrite, idleTimeoutMs_) == 0) {
+                if (wait_.send_timed_out || wait_.timed_out ||
+                    Poll(for_write, idleTimeoutMs_) == 0) {
                     debug_log(3, "SSL write error (sent so far %d): %s\n", written,
                               "peer stopped reading");
                     return -1;
@@ -376,20 +377,20 @@ int xSSLSocket::WriteSome(const char* buffer, int length) {
     }
 }
 
-void xSSLSocket::SetNonBlocking(bool noWait, int sendWaitMs) {
+void xSSLSocket::SetNonBlocking(bool no_wait, int send_wait_ms) {
     wait_.handle = handle_;
-    wait_.nonBlocking = true;
-    wait_.noWait = noWait;
-    wait_.sendWaitMs = sendWaitMs;
+    wait_.non_blocking = true;
+    wait_.no_wait = no_wait;
+    wait_.send_wait_ms = send_wait_ms;
 }
 
 void xSSLSocket::Close() {
-    const bool noWait = wait_.noWait;
+    const bool no_wait = wait_.no_wait;
     SocketHandle lingering = CloseForLinger();
     if (lingering == kInvalidSocket) {
         return;
     }
-    if (noWait) {
+    if (no_wait) {
         close_socket_handle(lingering);  // the caller may not wait
         return;
     }
@@ -486,5 +487,5 @@ void xSSLSocket::SetIdleTimeout(int ms) {
     idleTimeoutMs_ = ms;
     // Bounds a send that blocks inside the TLS library too.
     SetIoTimeout(ms > 0 ? ms : 0);
-    wait_.appliedMs = ms > 0 ? ms : 0;
+    wait_.applied_ms = ms > 0 ? ms : 0;
 }

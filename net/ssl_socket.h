@@ -43,13 +43,13 @@ class xSSLSocket : public xSocket {
     // TLS handshake as server or client on the held connection, within the
     // handshake limit. On failure the session stays attached and the socket
     // open; Close ends both.
-    bool Handshake(xSSLContext& context, bool asServer);
+    bool Handshake(xSSLContext& context, bool as_server);
     // One step of a handshake that may wait under the SetReadWait rule: done,
     // failed (logged as Handshake logs), or waiting for the peer once the
     // wait ran out (the next step goes on where this one stopped; a passed
     // deadline is a failure).
     enum class HandshakeResult { kDone, kFailed, kWaiting };
-    HandshakeResult HandshakeStep(xSSLContext& context, bool asServer);
+    HandshakeResult HandshakeStep(xSSLContext& context, bool as_server);
     // TCP connect to host:port (through the proxy when one is set), then the
     // client handshake. error gets "Connection failed!", "Proxy connection
     // failed!" or "Proxy SSL handshake failed!"; a failed direct handshake
@@ -69,8 +69,8 @@ class xSSLSocket : public xSocket {
     // The rule for ReadSome and HandshakeStep: each wait for data lasts at
     // most waitMs (<= 0: no bound), and none reaches past deadlineMs
     // (steady_now_ms; 0: none).
-    void SetReadWait(int waitMs, int64_t deadlineMs);
-    bool TimedOut() const { return wait_.timedOut; }
+    void SetReadWait(int wait_ms, int64_t deadline_ms);
+    bool TimedOut() const { return wait_.timed_out; }
     // All of buffer, or -1 when the socket or session is gone or the
     // connection fails.
     int Write(const char* buffer, int length) override;
@@ -88,8 +88,8 @@ class xSSLSocket : public xSocket {
     // set, which makes them give up at once (a read returns 0 with
     // TimedOut(), a handshake step kWaiting, WriteSome 0) without logging.
     // sendWaitMs bounds a wait for room to send (<= 0: no bound).
-    void SetNonBlocking(bool noWait, int sendWaitMs);
-    void SetNoWait(bool noWait) { wait_.noWait = noWait; }
+    void SetNonBlocking(bool no_wait, int send_wait_ms);
+    void SetNoWait(bool no_wait) { wait_.no_wait = no_wait; }
     int WriteString(const std::string& text) {
         return Write(text.data(), static_cast<int>(text.size()));
     }
@@ -139,8 +139,8 @@ class xSSLSocket : public xSocket {
   private:
     bool PeerFingerprint(bool sha256, std::string& out) const;
     // Makes the session and its transport when there is none.
-    bool StartSession(xSSLContext& context, bool asServer);
-    void LogHandshakeFailure(int kind, int savedErrno);
+    bool StartSession(xSSLContext& context, bool as_server);
+    void LogHandshakeFailure(int kind, int saved_errno);
     // Logs a failed write of error kind (after written bytes); -1.
     int WriteFailed(int kind, int written);
 

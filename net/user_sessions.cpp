@@ -12,55 +12,55 @@ void UserSessions::SetClock(Clock clock) {
     clock_ = std::move(clock);
 }
 
-void UserSessions::AddSession(const std::string& sessionId, int32_t userId,
-                              const std::string& userName, bool isAdmin) {
+void UserSessions::AddSession(const std::string& session_id, int32_t user_id,
+                              const std::string& user_name, bool is_admin) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t now = clock_();
     SweepLocked(now);
-    auto [it, added] = sessions_.try_emplace(sessionId);
+    auto [it, added] = sessions_.try_emplace(session_id);
     if (added) {
         it->second.age = byAge_.insert(byAge_.end(), &it->first);
     } else {
         byAge_.splice(byAge_.end(), byAge_, it->second.age);
     }
-    it->second.lastAccess = now;
-    it->second.userId = userId;
-    it->second.userName = userName;
-    if (isAdmin) {
-        adminSession_ = sessionId;
+    it->second.last_access = now;
+    it->second.user_id = user_id;
+    it->second.user_name = user_name;
+    if (is_admin) {
+        adminSession_ = session_id;
     }
 }
 
-bool UserSessions::CheckSession(const std::string& sessionId, bool adminRequired, bool touch) {
+bool UserSessions::CheckSession(const std::string& session_id, bool admin_required, bool touch) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sessions_.find(sessionId);
+    auto it = sessions_.find(session_id);
     if (it == sessions_.end()) {
         if (touch) {
-            debug_log(4, "Failed to find session [%s]\n", session_id_for_log(sessionId).c_str());
+            debug_log(4, "Failed to find session [%s]\n", session_id_for_log(session_id).c_str());
         }
         return false;
     }
-    if (adminRequired && sessionId != adminSession_) {
+    if (admin_required && session_id != adminSession_) {
         debug_log(4, "Session [%s] exists, but not an admin session\n",
-                  session_id_for_log(sessionId).c_str());
+                  session_id_for_log(session_id).c_str());
         return false;
     }
     int64_t now = clock_();
-    if (now - it->second.lastAccess <= kSessionLifetimeSeconds) {
+    if (now - it->second.last_access <= kSessionLifetimeSeconds) {
         if (touch) {
-            it->second.lastAccess = now;
+            it->second.last_access = now;
             byAge_.splice(byAge_.end(), byAge_, it->second.age);
         }
         return true;
     }
     RemoveLocked(it);
-    debug_log(4, "Session [%s] expired\n", session_id_for_log(sessionId).c_str());
+    debug_log(4, "Session [%s] expired\n", session_id_for_log(session_id).c_str());
     return false;
 }
 
-void UserSessions::RemoveSession(const std::string& sessionId) {
+void UserSessions::RemoveSession(const std::string& session_id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sessions_.find(sessionId);
+    auto it = sessions_.find(session_id);
     if (it != sessions_.end()) {
         RemoveLocked(it);
     }
@@ -78,7 +78,7 @@ void UserSessions::SweepLocked(int64_t now) {
     int swept = 0;
     while (!byAge_.empty()) {
         auto it = sessions_.find(*byAge_.front());
-        if (now - it->second.lastAccess <= kSessionLifetimeSeconds) {
+        if (now - it->second.last_access <= kSessionLifetimeSeconds) {
             break;
         }
         RemoveLocked(it);
@@ -89,11 +89,11 @@ void UserSessions::SweepLocked(int64_t now) {
     }
 }
 
-void UserSessions::RemoveUserSessions(int32_t userId, const std::string& keepSessionId) {
+void UserSessions::RemoveUserSessions(int32_t user_id, const std::string& keep_session_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         auto next = std::next(it);
-        if (it->second.userId == userId && it->first != keepSessionId) {
+        if (it->second.user_id == user_id && it->first != keep_session_id) {
             RemoveLocked(it);
         }
         it = next;
@@ -105,16 +105,16 @@ size_t UserSessions::Count() {
     return sessions_.size();
 }
 
-int32_t UserSessions::GetUserId(const std::string& sessionId) {
+int32_t UserSessions::GetUserId(const std::string& session_id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sessions_.find(sessionId);
-    return it == sessions_.end() ? -1 : static_cast<int32_t>(it->second.userId);
+    auto it = sessions_.find(session_id);
+    return it == sessions_.end() ? -1 : static_cast<int32_t>(it->second.user_id);
 }
 
-std::string UserSessions::GetUserName(const std::string& sessionId) {
+std::string UserSessions::GetUserName(const std::string& session_id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sessions_.find(sessionId);
-    return it == sessions_.end() ? std::string() : it->second.userName;
+    auto it = sessions_.find(session_id);
+    return it == sessions_.end() ? std::string() : it->second.user_name;
 }
 
 bool get_request_session_id(const xHttpRequest& request, std::string& id) {
@@ -139,9 +139,9 @@ std::string get_request_user_name(const xHttpRequest& request, UserSessions& ses
     return sessions.GetUserName(id);
 }
 
-std::string session_id_for_log(const std::string& sessionId) {
-    if (sessionId.size() <= 8) {
-        return sessionId;
+std::string session_id_for_log(const std::string& session_id) {
+    if (session_id.size() <= 8) {
+        return session_id;
     }
-    return sessionId.substr(0, 8) + "...";
+    return session_id.substr(0, 8) + "...";
 }

@@ -36,22 +36,22 @@ class UserSessions {
     // Removes the sessions idle for more than the lifetime, then enters or
     // overwrites the session; with isAdmin it becomes the admin session (an
     // earlier admin session stays as an ordinary one).
-    void AddSession(const std::string& sessionId, int32_t userId, const std::string& userName,
-                    bool isAdmin);
+    void AddSession(const std::string& session_id, int32_t user_id, const std::string& user_name,
+                    bool is_admin);
     // True for a live session (and, with adminRequired, the admin session);
     // with touch its last access becomes now. A session found idle for more
     // than 1200 seconds is removed. An admin check that fails leaves the
     // session as it is, expired or not.
-    bool CheckSession(const std::string& sessionId, bool adminRequired, bool touch);
+    bool CheckSession(const std::string& session_id, bool admin_required, bool touch);
     // Removes the session; clears the admin id when it was the admin session.
-    void RemoveSession(const std::string& sessionId);
+    void RemoveSession(const std::string& session_id);
     // Ends every session of userId except keepSessionId (when not empty);
     // used when a user is deleted or its password changes.
-    void RemoveUserSessions(int32_t userId, const std::string& keepSessionId = std::string());
+    void RemoveUserSessions(int32_t user_id, const std::string& keep_session_id = std::string());
     // -1 for an unknown id.
-    int32_t GetUserId(const std::string& sessionId);
+    int32_t GetUserId(const std::string& session_id);
     // "" for an unknown id.
-    std::string GetUserName(const std::string& sessionId);
+    std::string GetUserName(const std::string& session_id);
     // Number of sessions in the table, expired ones not yet removed included.
     size_t Count();
 
@@ -60,9 +60,9 @@ class UserSessions {
     // to the most recently used.
     using AgeList = std::list<const std::string*>;
     struct Session {
-        int64_t lastAccess;
-        int64_t userId;
-        std::string userName;
+        int64_t last_access;
+        int64_t user_id;
+        std::string user_name;
         AgeList::iterator age;  // this session's place in byAge_
     };
     using SessionMap = std::map<std::string, Session>;
@@ -91,4 +91,4 @@ std::string get_request_user_name(const xHttpRequest& request, UserSessions& ses
 
 // A session id as log lines show it: its first 8 characters only, since the
 // id is a bearer secret.
-std::string session_id_for_log(const std::string& sessionId);
+std::string session_id_for_log(const std::string& session_id);

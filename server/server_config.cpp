@@ -134,12 +134,12 @@ bool parse_command_line(int argc, const char* const* argv, ServerSettings& setti
 }
 
 const std::string& get_config_path() {
-    static const std::string path = std::string(get_data_dir()) + "sync_server.ini";
-    return path;
+    static const std::string kPath = std::string(get_data_dir()) + "sync_server.ini";
+    return kPath;
 }
 
 const std::vector<ConfigKey>& known_config_keys() {
-    static const std::vector<ConfigKey> keys = {
+    static const std::vector<ConfigKey> kEys = {
         {"Service", "Port"},
         {"Service", "MaxRequestBytes"},
         {"Service", "MaxInflateRatio"},
@@ -152,7 +152,7 @@ const std::vector<ConfigKey>& known_config_keys() {
         {"Logging", "LogFileLevel"},
         {"Logging", "LogScreenLevel"},
     };
-    return keys;
+    return kEys;
 }
 
 void apply_config_file(const IniFile& ini, ServerSettings& settings) {

@@ -61,8 +61,8 @@ std::string get_database_path() {
 }
 
 const std::string& get_sync_dir() {
-    static const std::string dir = std::string(get_data_dir()) + "sync";
-    return dir;
+    static const std::string kDir = std::string(get_data_dir()) + "sync";
+    return kDir;
 }
 
 ServerStorage::~ServerStorage() {

@@ -621,6 +621,6 @@ const char* register_vfs() {
 }  // namespace
 
 const char* codec_vfs_name() {
-    static const char* const name = register_vfs();
-    return name;
+    static const char* const kName = register_vfs();
+    return kName;
 }

@@ -36,8 +36,8 @@ struct Algorithms {
 };
 
 const Algorithms& algorithms() {
-    static const Algorithms instance;  // never destroyed: used until exit
-    return instance;
+    static const Algorithms kInstance;  // never destroyed: used until exit
+    return kInstance;
 }
 
 bool md5(const EVP_MD* md, const void* data, size_t size, uint8_t out[16]) {

@@ -35,11 +35,13 @@ constexpr double kPointsPerEm = 16.0;
 
 std::string css_em_to_points(const std::string& text) {
     const size_t at = text.rfind("em");
-    if (at == std::string::npos)
+    if (at == std::string::npos) {
         return std::string();
+    }
     const double n = std::strtod(text.substr(0, at).c_str(), nullptr);
-    if (std::fabs(n) < 0.00001)
+    if (std::fabs(n) < 0.00001) {
         return "0";
+    }
     const double points = n * kPointsPerEm + 0.5;
     // Sizes beyond the int range cannot be a font size; they saturate.
     int value = 0;
@@ -56,10 +58,12 @@ std::string css_em_to_points(const std::string& text) {
 }
 
 bool parse_html_color(const char* text, NoteColor& color) {
-    if (!text)
+    if (!text) {
         return false;
-    if (parse_color_text(text, color))
+    }
+    if (parse_color_text(text, color)) {
         return true;
+    }
     const char* rgb = std::strstr(text, "rgb(");
     if (rgb) {
         int r = 0;
@@ -79,8 +83,9 @@ bool parse_html_color(const char* text, NoteColor& color) {
 
 std::string FormatIO_HTML::ParseFontSize(const std::string& style) {
     std::string value;
-    if (!GetStyleValue(style, "font-size", value) || value.empty())
+    if (!GetStyleValue(style, "font-size", value) || value.empty()) {
         return std::string();
+    }
     for (const FontSizeKeyword& keyword : kFontSizeKeywords) {
         if (equals_nocase(value, keyword.name)) {
             value = keyword.em;
@@ -93,14 +98,18 @@ std::string FormatIO_HTML::ParseFontSize(const std::string& style) {
 bool FormatIO_HTML::ParseLineHeight(const std::string& style, int& value) {
     value = 100;
     std::string text;
-    if (!GetStyleValue(style, "line-height", text))
+    if (!GetStyleValue(style, "line-height", text)) {
         return false;
+    }
     replace_all(text, "%", "");
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.erase(0, 1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
         text.pop_back();
-    if (text == "120" || text == "150" || text == "200")
+    }
+    if (text == "120" || text == "150" || text == "200") {
         value = std::atoi(text.c_str());
+    }
     return true;
 }

@@ -23,7 +23,7 @@ constexpr int kMaxUnknownEntityLines = 8;
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 const std::unordered_map<std::string_view, int>& entity_names() {
-    static const std::unordered_map<std::string_view, int> names = [] {
+    static const std::unordered_map<std::string_view, int> kNames = [] {
         std::unordered_map<std::string_view, int> map;
         map.reserve(kHtmlEntityCount);
         for (const HtmlEntity& entity : kHtmlEntities) {
@@ -31,7 +31,7 @@ const std::unordered_map<std::string_view, int>& entity_names() {
         }
         return map;
     }();
-    return names;
+    return kNames;
 }
 
 bool is_scalar_value(int64_t cp) {

@@ -25,10 +25,12 @@ namespace {
 int read_int32(const char* text) {
     errno = 0;
     const long long value = std::strtoll(text, nullptr, 10);
-    if (value > INT32_MAX)
+    if (value > INT32_MAX) {
         return INT32_MAX;
-    if (value < INT32_MIN)
+    }
+    if (value < INT32_MIN) {
         return INT32_MIN;
+    }
     return static_cast<int>(value);
 }
 

@@ -32,8 +32,9 @@ bool starts_with_nocase(const std::string& text, const char* prefix) {
 
 // base64 text -> bytes; CR, LF and '=' are passed over.
 std::string decode_base64(const char* text, size_t length) {
-    if (length == 0)
+    if (length == 0) {
         return std::string();
+    }
     const int n = length > INT32_MAX - 1 ? INT32_MAX - 1 : static_cast<int>(length);
     std::string out(static_cast<size_t>(n) + 1, '\0');
     const int written = CBase64().Decode(text, n, out.data());
@@ -94,8 +95,9 @@ void FormatIO_HTML::TakeNoteID(const std::string& id) {
         return;
     }
     const NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return;
+    }
     duplicate_ids_[id] = note->id;
     debug_log(3, "Two notes with same ID (%s): [%s][%s]. New one changed to: (%s).\n", id.c_str(),
               doc.notes[holder].title.c_str(), note->title.c_str(), note->id.c_str());
@@ -103,8 +105,9 @@ void FormatIO_HTML::TakeNoteID(const std::string& id) {
 
 void FormatIO_HTML::OnLinkBegin(const std::string& attributes) {
     // A pending note is not made here: its anchor may give its ID.
-    if (!note_pending_ && !CurrentNote())
+    if (!note_pending_ && !CurrentNote()) {
         return;
+    }
     ClearOpenLink();
     if (read_target_ != kReadNoteTitle) {
         read_target_ = kReadNoteText;
@@ -117,8 +120,9 @@ void FormatIO_HTML::OnLinkBegin(const std::string& attributes) {
     }
     std::string name;
     if (GetAttribute(attributes, "name", name)) {
-        if (!name.empty())
+        if (!name.empty()) {
             TakeNoteID(name);
+        }
     } else {
         GetAttribute(attributes, "title", attachment_title_);
     }
@@ -130,14 +134,16 @@ void FormatIO_HTML::OnLinkBegin(const std::string& attributes) {
 bool FormatIO_HTML::ParseLinkTag(const std::string& attributes, bool title) {
     std::string href;
     if (GetAttribute(attributes, "href", href) || GetAttribute(attributes, "HREF", href)) {
-        if (!href.empty() && (href.back() == '"' || href.back() == '\''))
+        if (!href.empty() && (href.back() == '"' || href.back() == '\'')) {
             href.pop_back();
-        const char* kOpenWindow = "javascript:open_window('";
+        }
+        constexpr const char* kOpenWindow = "javascript:open_window('";
         const size_t js = href.find(kOpenWindow);
         if (js != std::string::npos) {
             href = href.substr(js + std::strlen(kOpenWindow));
-            if (href.size() > 1)
+            if (href.size() > 1) {
                 href.resize(href.size() - 2);
+            }
         }
         UnescapeUri(href);
         if (!href.empty() && href.find(':') == std::string::npos && href.front() != '#') {
@@ -155,8 +161,9 @@ bool FormatIO_HTML::ParseLinkTag(const std::string& attributes, bool title) {
         link_start_ = title ? 0 : CurrentPosition();
         return true;
     }
-    if (title)
+    if (title) {
         return false;
+    }
     href_ = attributes;
     if (href_.find("name=\"") != std::string::npos) {
         in_link_ = true;
@@ -174,8 +181,9 @@ void FormatIO_HTML::OnLinkEnd() {
     if (!href_.empty()) {
         const size_t name_at = href_.find(kAnchorName);
         if (name_at != std::string::npos) {
-            if (!link_text_.empty() || read_target_ == kReadNoteTitle)
+            if (!link_text_.empty() || read_target_ == kReadNoteTitle) {
                 return;  // the open link stays until the next A start tag
+            }
             const size_t begin = name_at + kAnchorName.size();
             const size_t end = href_.find('"', begin);
             // Taken as written: the writer writes anchor names unescaped.
@@ -213,8 +221,9 @@ void FormatIO_HTML::OnLinkEnd() {
         note->has_attachments = true;
     } else if (!href_.empty() || !target_id.empty()) {
         if (starts_with_nocase(href_, "file://http://") ||
-            starts_with_nocase(href_, "file://ftp://"))
+            starts_with_nocase(href_, "file://ftp://")) {
             href_.erase(0, kFileScheme.size());
+        }
         LinkInfo link;
         link.text = link_text_;
         link.url = href_;
@@ -232,8 +241,9 @@ void FormatIO_HTML::OnLinkEnd() {
 
 void FormatIO_HTML::ParseImgTag(const std::string& attributes) {
     NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return;
+    }
     std::string title;
     GetAttribute(attributes, "title", title);
     const std::string& text = attributes;
@@ -242,18 +252,21 @@ void FormatIO_HTML::ParseImgTag(const std::string& attributes) {
     if (at == std::string::npos) {
         png = false;
         at = text.find("src=\"data:image/jpeg;base64,");
-        if (at == std::string::npos)
+        if (at == std::string::npos) {
             return;
+        }
     }
     const size_t begin = text.find(',', at) + 1;
     size_t end = text.find('"', begin);
-    if (end == std::string::npos)
+    if (end == std::string::npos) {
         end = text.size();
+    }
     const std::string bytes = decode_base64(text.data() + begin, end - begin);
     NoteDocument& doc = *document;
     if (read_target_ != kReadNoteTitle) {
-        if (doc.AddNotePicture(*note, note->rich_text.GetLength(), title, bytes, png))
+        if (doc.AddNotePicture(*note, note->rich_text.GetLength(), title, bytes, png)) {
             ++pictures_in_note_;
+        }
         return;
     }
     // The icon is decoded once to prove it is a picture (PNG or JPEG only);

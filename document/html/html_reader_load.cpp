@@ -45,8 +45,9 @@ void FormatIO_HTML::BeginRead(NoteDocument* doc, int insert_index, const std::st
     input_size_ = std::max<int64_t>(input_size, 0);
     text_end_ = 0;
     ResetTagIndex();
-    if (plain_mode)
+    if (plain_mode) {
         read_target_ = kReadNoteText;
+    }
     // Notes are appended in depth-first order; the recursive maps are built
     // once when the read ends instead of after every note.
     batch_mode_before_ = doc->IsBatchMode();
@@ -54,8 +55,9 @@ void FormatIO_HTML::BeginRead(NoteDocument* doc, int insert_index, const std::st
 }
 
 void FormatIO_HTML::RestoreBatchMode() {
-    if (document && !batch_mode_before_)
+    if (document && !batch_mode_before_) {
         document->SetBatchMode(false);
+    }
 }
 
 int FormatIO_HTML::EndRead(bool file_read) {
@@ -70,16 +72,18 @@ int FormatIO_HTML::EndRead(bool file_read) {
 
 void FormatIO_HTML::FinishRead(bool file_read) {
     NoteDocument* doc = document;
-    if (note_pending_)
+    if (note_pending_) {
         InsertPendingNote(std::string());  // a last DT without anchor
+    }
     if (file_read) {
         FinishCurrentNote();
         RestoreBatchMode();
         doc->CheckClones();
         RemapDuplicateIds();
         AutoFixDocument();
-        if (FormatIO_DynamicBase* dyn = doc->GetDynamicFormat())
+        if (FormatIO_DynamicBase* dyn = doc->GetDynamicFormat()) {
             dyn->SaveDocumentData();
+        }
     } else {
         RestoreBatchMode();
         doc->CheckClones();
@@ -89,16 +93,18 @@ void FormatIO_HTML::FinishRead(bool file_read) {
 }
 
 void FormatIO_HTML::ReleaseKeptFile() {
-    if (!kept_file_open_)
+    if (!kept_file_open_) {
         return;
+    }
     kept_file_.Unlock();
     kept_file_.Close();
     kept_file_open_ = false;
 }
 
 int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_index) {
-    if (!doc)
+    if (!doc) {
         return kLoadFailed;
+    }
     ReleaseKeptFile();
 
     IOProcess chain(IOProcess::kModeRead);
@@ -108,10 +114,12 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
     if (file.Open(path, kFileRead | kFileWrite | kFileShareRead | kFileOpenExisting)) {
         keep = file.Lock(false);
     } else {
-        if (!File64::Exists(path))
+        if (!File64::Exists(path)) {
             return kLoadNotFound;
-        if (!file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting))
+        }
+        if (!file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting)) {
             return kLoadLocked;
+        }
     }
     const int64_t size = file.GetSize();
 
@@ -120,14 +128,16 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
         doc->ReserveNodes(
             static_cast<int>(std::min<int64_t>(size / kBytesPerReservedNote, INT32_MAX)));
     }
-    if (report_progress)
+    if (report_progress) {
         SetTotalSize(static_cast<int>(std::min<int64_t>(size, INT32_MAX)));
+    }
 
     std::vector<char> buffer(kFileChunk);
     int64_t done = 0;
     for (;;) {
-        if (report_progress)
+        if (report_progress) {
             SetCurrentSize(static_cast<int>(std::min<int64_t>(done, INT32_MAX)));
+        }
         if (g_progress_abort) {
             RestoreBatchMode();
             return kLoadAborted;
@@ -146,8 +156,9 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
             Parse(buffer.data(), n);
             done += n;
         }
-        if (!more)
+        if (!more) {
             break;
+        }
     }
 
     const int result = EndRead(true);
@@ -160,8 +171,9 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
 }
 
 int FormatIO_HTML::LoadFromString(const std::string& text, NoteDocument* doc) {
-    if (!doc)
+    if (!doc) {
         return kLoadFailed;
+    }
     ReleaseKeptFile();
     BeginRead(doc, -1, path_, static_cast<int64_t>(text.size()));
     for (size_t at = 0; at < text.size(); at += kTextChunk) {
@@ -173,8 +185,9 @@ int FormatIO_HTML::LoadFromString(const std::string& text, NoteDocument* doc) {
 
 void FormatIO_HTML::FinishCurrentNote() {
     NoteDocument* doc = document;
-    if (!doc || !CurrentNote())
+    if (!doc || !CurrentNote()) {
         return;
+    }
     bool resolved = false;
     if (FormatIO_DynamicBase* dyn = doc->GetDynamicFormat()) {
         NoteNode& note = doc->notes[current_note_];
@@ -203,8 +216,9 @@ void FormatIO_HTML::FinishCurrentNote() {
 }
 
 void FormatIO_HTML::RemapDuplicateIds() {
-    if (duplicate_ids_.empty() || !document)
+    if (duplicate_ids_.empty() || !document) {
         return;
+    }
     NoteDocument& doc = *document;
     FormatIO_DynamicBase* dyn = doc.GetDynamicFormat();
     auto mapped = [this](const std::string& id) -> const std::string* {
@@ -230,19 +244,22 @@ void FormatIO_HTML::RemapDuplicateIds() {
                 // The clone was counted with the note that kept the ID; it
                 // belongs to the renamed one.
                 const int old_source = doc.GetIdxFromID(note.clone_source_id);
-                if (old_source >= 0)
+                if (old_source >= 0) {
                     doc.notes[old_source].clone_ids.erase(note.id);
+                }
                 note.clone_source_id = *to;
                 const int new_source = doc.GetIdxFromID(*to);
-                if (new_source >= 0)
+                if (new_source >= 0) {
                     ++doc.notes[new_source].clone_ids[note.id];
+                }
                 fields |= kFieldProperties;
             }
         }
         std::vector<std::string> renamed_clones;
         for (const auto& [clone_id, count] : note.clone_ids) {
-            if (mapped(clone_id))
+            if (mapped(clone_id)) {
                 renamed_clones.push_back(clone_id);
+            }
         }
         for (const std::string& clone_id : renamed_clones) {
             const std::string to = *mapped(clone_id);
@@ -258,32 +275,38 @@ void FormatIO_HTML::RemapDuplicateIds() {
         }
         for (int k = 0; k < note.rich_text.links.GetCount(); ++k) {
             LinkInfo& link = note.rich_text.links[k];
-            if (!link.url.empty())
+            if (!link.url.empty()) {
                 continue;
+            }
             if (const std::string* to = mapped(link.note_id)) {
                 link.note_id = *to;
                 fields |= kFieldLinks;
             }
         }
-        if (i == first_new_note_ && anchors_changed)
+        if (i == first_new_note_ && anchors_changed) {
             fields |= kFieldAnchors;
-        if (dyn && fields != 0)
+        }
+        if (dyn && fields != 0) {
             dyn->UpdateNode(note, fields, false, nullptr);
+        }
     }
 }
 
 void FormatIO_HTML::AutoFixDocument() {
     debug_log(4, "AutoFixDocument\n");
-    for (NoteNode& note : document->notes)
+    for (NoteNode& note : document->notes) {
         note.AutoFix(document->GetFormatIO());
+    }
     debug_log(4, "AutoFixDocument end\n");
 }
 
 bool FormatIO_HTML::IsReadOnly() {
-    if (!kept_file_open_)
+    if (!kept_file_open_) {
         return true;
-    if (kept_file_.IsLocked())
+    }
+    if (kept_file_.IsLocked()) {
         return false;
+    }
     if (kept_file_.Lock(true)) {
         kept_file_.Unlock();
         return false;
@@ -292,18 +315,21 @@ bool FormatIO_HTML::IsReadOnly() {
 }
 
 bool FormatIO_HTML::NeedsHashUpdate() {
-    if (!document)
+    if (!document) {
         return false;
+    }
     for (const NoteNode& note : document->notes) {
-        if (note.IsClone())
+        if (note.IsClone()) {
             continue;
+        }
         if (!note.rich_text.GetText().empty() &&
             (note.text_hash.empty() || note.html_hash.empty())) {
             return true;
         }
         for (const AttachmentInfo& att : note.attachments) {
-            if (att.code.empty() || (att.size > 0 && att.hash.empty()))
+            if (att.code.empty() || (att.size > 0 && att.hash.empty())) {
                 return true;
+            }
         }
     }
     return false;

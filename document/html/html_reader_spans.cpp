@@ -15,10 +15,12 @@
 namespace {
 
 void strip_apostrophes(std::string& text) {
-    if (!text.empty() && text.front() == '\'')
+    if (!text.empty() && text.front() == '\'') {
         text.erase(0, 1);
-    if (!text.empty() && text.back() == '\'')
+    }
+    if (!text.empty() && text.back() == '\'') {
         text.pop_back();
+    }
 }
 
 // A font-family value as a font description: the first family without its
@@ -74,8 +76,9 @@ void FormatIO_HTML::ApplyStyleColor(const std::string& value, int kind, const ch
     NoteNode* note = CurrentNote();
     assert(note != nullptr);  // OnSpanBegin calls it only with a current note
     NoteColor color;
-    if (!note || !parse_html_color(value.c_str(), color))
+    if (!note || !parse_html_color(value.c_str(), color)) {
         return;
+    }
     if (read_target_ == kReadNoteTitle) {
         if (kind == kFmtBkgColorBegin) {
             note->custom_bkg_color = color;
@@ -127,8 +130,9 @@ void FormatIO_HTML::AddFontTag(const std::string& font, int position, std::vecto
 void FormatIO_HTML::OnSpanBegin(const std::string& attributes) {
     NoteNode* note = CurrentNote();
     std::string style;
-    if (!note || !GetAttribute(attributes, "style", style))
+    if (!note || !GetAttribute(attributes, "style", style)) {
         return;
+    }
     const int position = CurrentPosition();
     std::vector<int> kinds;
     FmtInfoList& tags = note->rich_text.formatting;
@@ -180,8 +184,9 @@ void FormatIO_HTML::OnSpanBegin(const std::string& attributes) {
         }
     }
 
-    if (kinds.size() >= 2)
+    if (kinds.size() >= 2) {
         span_kinds_[position] = kinds;
+    }
 }
 
 void FormatIO_HTML::ApplySpanColor(const std::string& value, int position,
@@ -218,16 +223,18 @@ void FormatIO_HTML::ApplySpanColor(const std::string& value, int position,
 
 void FormatIO_HTML::OnSpanEnd() {
     NoteNode* note = CurrentNote();
-    if (!note || note->rich_text.formatting.IsEmpty())
+    if (!note || note->rich_text.formatting.IsEmpty()) {
         return;
+    }
     FmtInfoList& tags = note->rich_text.formatting;
     const int background = background_open_ ? FindOpenBegin(kFmtBkgColorBegin) : -1;
     const int color = font_color_open_ ? FindOpenBegin(kFmtColorBegin) : -1;
     const int chosen =
         std::max({background, color, FindOpenBegin(kFmtFontBegin), FindOpenBegin(kFmtBoldBegin),
                   FindOpenBegin(kFmtLineSpacingBegin)});
-    if (chosen < 0)
+    if (chosen < 0) {
         return;
+    }
     const int start = tags[chosen].offset;
     const int end = CurrentPosition();
     // text_end_ is the position after the last character of the note that
@@ -246,8 +253,9 @@ void FormatIO_HTML::OnSpanEnd() {
         span_kinds_.erase(group);
         for (int kind : kinds) {
             const int open = FindOpenBegin(kind);
-            if (open < 0)
+            if (open < 0) {
                 continue;
+            }
             if (empty) {
                 RemoveTag(open);
             } else {
@@ -255,24 +263,29 @@ void FormatIO_HTML::OnSpanEnd() {
             }
         }
     } else if (empty) {
-        if (chosen == background)
+        if (chosen == background) {
             debug_log(4, "Remove span tags that span over whitespace\n");
+        }
         RemoveTag(chosen);
     } else {
         AddEndFor(chosen, end);
     }
-    if (chosen == background)
+    if (chosen == background) {
         background_open_ = false;
-    if (chosen == color)
+    }
+    if (chosen == color) {
         font_color_open_ = false;
+    }
 }
 
 void FormatIO_HTML::OnDivBegin(const std::string& attributes) {
     NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return;
-    if (foreign_)
+    }
+    if (foreign_) {
         AppendLineFeed();
+    }
     std::string div_class;
     std::string style;
     std::string value;

@@ -17,8 +17,9 @@ namespace {
 std::string ascii_lower(const std::string& text) {
     std::string out = text;
     for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
+        if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
+        }
     }
     return out;
 }
@@ -28,12 +29,14 @@ std::string ascii_lower(const std::string& text) {
 bool quoted_after(const std::string& text, const char* key, size_t from, std::string& out) {
     const std::string pattern = std::string(key) + "\"";
     const size_t at = text.find(pattern, from);
-    if (at == std::string::npos)
+    if (at == std::string::npos) {
         return false;
+    }
     const size_t begin = at + pattern.size();
     const size_t end = text.find('"', begin);
-    if (end == std::string::npos)
+    if (end == std::string::npos) {
         return false;
+    }
     out = text.substr(begin, end - begin);
     return true;
 }
@@ -43,8 +46,9 @@ bool quoted_after(const std::string& text, const char* key, size_t from, std::st
 void FormatIO_HTML::StartPlainNote() {
     NoteDocument* doc = document;
     const int index = doc->InsertNote("", -1);
-    if (index < 0)
+    if (index < 0) {
         return;
+    }
     current_note_ = index;
     read_target_ = kReadNoteText;
     text_end_ = 0;
@@ -59,17 +63,20 @@ void FormatIO_HTML::InsertPendingNote(const std::string& id) {
     note_pending_ = false;
     NoteDocument& doc = *document;
     int index = id.empty() ? -1 : doc.InsertNoteWithID(pending_parent_id_, -1, id);
-    if (index < 0)
+    if (index < 0) {
         index = doc.InsertNote(pending_parent_id_, -1);
+    }
     current_note_ = index;
 }
 
 void FormatIO_HTML::OnTagBegin(const std::string& name, const std::string& attributes,
                                bool /*self_closing*/) {
-    if (!document)
+    if (!document) {
         return;
-    if (plain_mode && current_note_ < 0)
+    }
+    if (plain_mode && current_note_ < 0) {
         StartPlainNote();
+    }
     ++start_tags_seen_;
     const int code = html_tag_code(name);
     switch (code) {
@@ -82,8 +89,9 @@ void FormatIO_HTML::OnTagBegin(const std::string& name, const std::string& attri
             OnLinkBegin(attributes);
             return;
         case kTagIMG:
-            if (CurrentNote())
+            if (CurrentNote()) {
                 ParseImgTag(attributes);
+            }
             return;
         case kTagMETA:
             OnMetaTag(attributes);
@@ -105,15 +113,17 @@ void FormatIO_HTML::OnTagBegin(const std::string& name, const std::string& attri
             return;
     }
     const std::string lower = ascii_lower(name);
-    if (lower == "pre" || lower == "!doctype" || lower == "html" || lower == "head")
+    if (lower == "pre" || lower == "!doctype" || lower == "html" || lower == "head") {
         return;
+    }
     if (lower == "strong") {
         OnFormatTag(kTagB, true, attributes);
     } else if (lower == "em") {
         OnFormatTag(kTagI, true, attributes);
     } else if (lower == "hr") {
-        if (CurrentNote())
+        if (CurrentNote()) {
             AppendLineFeed();
+        }
     } else if (lower == "script") {
         in_script_ = true;
     } else {
@@ -123,10 +133,12 @@ void FormatIO_HTML::OnTagBegin(const std::string& name, const std::string& attri
 }
 
 void FormatIO_HTML::OnTagEnd(const std::string& name) {
-    if (!document)
+    if (!document) {
         return;
-    if (plain_mode && current_note_ < 0)
+    }
+    if (plain_mode && current_note_ < 0) {
         StartPlainNote();
+    }
     const int code = html_tag_code(name);
     switch (code) {
         case kTagDL:
@@ -135,8 +147,9 @@ void FormatIO_HTML::OnTagEnd(const std::string& name) {
             OnTreeTag(code, false);
             return;
         case kTagA:
-            if (CurrentNote())
+            if (CurrentNote()) {
                 OnLinkEnd();
+            }
             return;
         case kTagTITLE:
             read_target_ = kReadNowhere;
@@ -171,10 +184,12 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
     NoteDocument& doc = *document;
     if (code == kTagDL) {
         if (begin) {
-            if (plain_mode)
+            if (plain_mode) {
                 return;
-            if (bullet_line_open_ || bullet_list_open_)
+            }
+            if (bullet_line_open_ || bullet_list_open_) {
                 CloseUnclosedBullets();
+            }
             if (CurrentNote()) {
                 parent_note_ = current_note_;
                 current_note_ = -1;
@@ -185,8 +200,9 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
         return;
     }
     if (code == kTagDT) {
-        if (!begin || plain_mode)
+        if (!begin || plain_mode) {
             return;
+        }
         FinishCurrentNote();
         // The note is made when its anchor gives its ID (TakeNoteID).
         pending_parent_id_ =
@@ -201,24 +217,28 @@ void FormatIO_HTML::OnTreeTag(int code, bool begin) {
     }
     // DD
     if (begin) {
-        if (plain_mode)
+        if (plain_mode) {
             return;
+        }
         read_target_ = kReadNoteText;
         bullet_line_open_ = false;
         bullet_list_open_ = false;
         return;
     }
     NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return;
-    if (bullet_line_open_ || bullet_list_open_)
+    }
+    if (bullet_line_open_ || bullet_list_open_) {
         CloseUnclosedBullets();
+    }
     if (font_color_open_) {
         // A colour left open by FONT or a style must not run on: drop its
         // begin tag when no end tag followed it.
         const int open = FindOpenBegin(kFmtColorBegin);
-        if (open >= 0)
+        if (open >= 0) {
             RemoveTag(open);
+        }
     }
 }
 
@@ -236,8 +256,9 @@ void FormatIO_HTML::OnMetaTag(const std::string& attributes) {
         return;
     }
     if (text.find("name=\"format_version\"") != std::string::npos) {
-        if (quoted_after(text, "content=", 0, content))
+        if (quoted_after(text, "content=", 0, content)) {
             format_version = content;
+        }
         return;
     }
     std::string http_equiv;
@@ -253,13 +274,15 @@ void FormatIO_HTML::OnMetaTag(const std::string& attributes) {
 
 void FormatIO_HTML::OnBodyTag() {
     NoteDocument& doc = *document;
-    if (note_pending_)
+    if (note_pending_) {
         InsertPendingNote(std::string());
+    }
     foreign_ = !(!generator_name.empty() && !generator_version.empty() &&
                  generator_name.find("Quillbox") != std::string::npos);
     FormatIO_Base* own = doc.GetFormatIO();
-    if (!own || own == this)
+    if (!own || own == this) {
         doc.title = doc_title_text_;
+    }
     if (plain_mode) {
         read_target_ = kReadNoteText;
     } else {

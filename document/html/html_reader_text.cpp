@@ -28,8 +28,9 @@ void collapse_blanks(std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == ' ' && !out.empty() && out.back() == ' ')
+        if (c == ' ' && !out.empty() && out.back() == ' ') {
             continue;
+        }
         out += c;
     }
     text.swap(out);
@@ -40,8 +41,9 @@ void collapse_blanks(std::string& text) {
 int position_of_char(const RichText& rt, int char_index) {
     int position = char_index;
     for (const PixInfo& pic : rt.pictures) {
-        if (pic.offset > position)
+        if (pic.offset > position) {
             break;
+        }
         ++position;
     }
     return position;
@@ -57,8 +59,9 @@ NoteNode* FormatIO_HTML::CurrentNote() {
     if (note_pending_ && document) {
         InsertPendingNote(std::string());
     }
-    if (!document || !document->IsValidIdx(current_note_))
+    if (!document || !document->IsValidIdx(current_note_)) {
         return nullptr;
+    }
     return &document->notes[current_note_];
 }
 
@@ -82,15 +85,18 @@ constexpr size_t pair_slot(int kind) {
 void FormatIO_HTML::AddTag(int kind, int position, const NoteColor* color, const std::string* font,
                            int value) {
     NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return;
+    }
     FmtInfo tag;
     tag.kind = kind;
     tag.offset = position;
-    if (color)
+    if (color) {
         tag.color = *color;
-    if (font)
+    }
+    if (font) {
         tag.font = *font;
+    }
     tag.value = value;
     FmtInfoList& tags = note->rich_text.formatting;
     pair_tags_[pair_slot(kind)].push_back(tags.GetCount());
@@ -118,24 +124,27 @@ void FormatIO_HTML::UpdateOffsetMax(int index) {
 
 void FormatIO_HTML::AddEndFor(int begin_index, int position) {
     NoteNode* note = CurrentNote();
-    if (!note || begin_index < 0 || begin_index >= note->rich_text.formatting.GetCount())
+    if (!note || begin_index < 0 || begin_index >= note->rich_text.formatting.GetCount()) {
         return;
+    }
     const FmtInfo begin = note->rich_text.formatting[begin_index];
     AddTag(begin.kind + 1, position, &begin.color, &begin.font, begin.value);
 }
 
 void FormatIO_HTML::RemoveTag(int index) {
     NoteNode* note = CurrentNote();
-    if (!note || index < 0 || index >= note->rich_text.formatting.GetCount())
+    if (!note || index < 0 || index >= note->rich_text.formatting.GetCount()) {
         return;
+    }
     FmtInfoList& tags = note->rich_text.formatting;
     std::vector<int>& own = pair_tags_[pair_slot(tags[index].kind)];
     own.erase(std::lower_bound(own.begin(), own.end(), index));
     // Indexes after the removed tag move back by one; they are at the ends
     // of the lists.
     for (std::vector<int>& list : pair_tags_) {
-        for (auto it = list.rbegin(); it != list.rend() && *it > index; ++it)
+        for (auto it = list.rbegin(); it != list.rend() && *it > index; ++it) {
             --*it;
+        }
     }
     tags.Remove(index);
     UpdateOffsetMax(index);
@@ -143,8 +152,9 @@ void FormatIO_HTML::RemoveTag(int index) {
 
 void FormatIO_HTML::InsertTagSorted(const FmtInfo& tag) {
     NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return;
+    }
     // After every tag at or before its offset: the first index whose tag
     // lies beyond it, as FmtInfoList::InsertSorted finds it by a walk.
     const int index = static_cast<int>(
@@ -153,8 +163,9 @@ void FormatIO_HTML::InsertTagSorted(const FmtInfo& tag) {
     note->rich_text.formatting.InsertAt(index, tag);
     UpdateOffsetMax(index);
     for (std::vector<int>& list : pair_tags_) {
-        for (auto it = list.rbegin(); it != list.rend() && *it >= index; ++it)
+        for (auto it = list.rbegin(); it != list.rend() && *it >= index; ++it) {
             ++*it;
+        }
     }
     std::vector<int>& own = pair_tags_[pair_slot(tag.kind)];
     own.insert(std::lower_bound(own.begin(), own.end(), index), index);
@@ -163,51 +174,59 @@ void FormatIO_HTML::InsertTagSorted(const FmtInfo& tag) {
 int FormatIO_HTML::FindOpenBegin(int kind) {
     NoteNode* note = CurrentNote();
     const std::vector<int>& list = pair_tags_[pair_slot(kind)];
-    if (!note || list.empty())
+    if (!note || list.empty()) {
         return -1;
+    }
     const int last = list.back();
     return note->rich_text.formatting[last].kind == kind ? last : -1;
 }
 
 int FormatIO_HTML::FindLast(int kind) {
     NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return -1;
+    }
     const std::vector<int>& list = pair_tags_[pair_slot(kind)];
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
-        if (note->rich_text.formatting[*it].kind == kind)
+        if (note->rich_text.formatting[*it].kind == kind) {
             return *it;
+        }
     }
     return -1;
 }
 
 int FormatIO_HTML::FindColorBeginAt(int position) {
     NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return -1;
+    }
     const FmtInfoList& tags = note->rich_text.formatting;
     const std::vector<int>& list = pair_tags_[pair_slot(kFmtColorBegin)];
     // Tags stand in position order: find the first colour tag at `position`.
     auto it = std::lower_bound(list.begin(), list.end(), position,
                                [&tags](int index, int pos) { return tags[index].offset < pos; });
     for (; it != list.end() && tags[*it].offset == position; ++it) {
-        if (tags[*it].kind == kFmtColorBegin)
+        if (tags[*it].kind == kFmtColorBegin) {
             return *it;
+        }
     }
     return -1;
 }
 
 void FormatIO_HTML::AppendToNote(const std::string& text) {
     NoteNode* note = CurrentNote();
-    if (!note || text.empty())
+    if (!note || text.empty()) {
         return;
+    }
     RichText& rt = note->rich_text;
     const int before = rt.GetTextLength() + pictures_in_note_;
     size_t last = text.size();
-    while (last > 0 && is_blank_char(text[last - 1]))
+    while (last > 0 && is_blank_char(text[last - 1])) {
         --last;
-    if (last > 0)
+    }
+    if (last > 0) {
         text_end_ = before + utf8_length(std::string_view(text).substr(0, last));
+    }
     rt.AppendText(text.c_str(), utf8_length(text));
 }
 
@@ -218,11 +237,13 @@ void FormatIO_HTML::AppendLineFeed() {
 // --- Text ------------------------------------------------------------------
 
 void FormatIO_HTML::OnText(std::string& text) {
-    if (in_script_ || !document)
+    if (in_script_ || !document) {
         return;
+    }
     // A NUL byte would cut the text where the model takes it as a C string.
-    if (text.find('\0') != std::string::npos)
+    if (text.find('\0') != std::string::npos) {
         text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    }
     replace_all(text, "\r\n", "\n");
     replace_char(text, '\r', '\n');
     const bool pre = IsInsidePre();
@@ -242,18 +263,22 @@ void FormatIO_HTML::OnText(std::string& text) {
             }
         }
     }
-    if (text.empty())
+    if (text.empty()) {
         return;
-    if (plain_mode && current_note_ < 0)
+    }
+    if (plain_mode && current_note_ < 0) {
         StartPlainNote();
+    }
 
     switch (read_target_) {
         case kReadNoteText: {
             NoteNode* note = CurrentNote();
-            if (!note)
+            if (!note) {
                 return;
-            if ((foreign_ || fold_line_feeds_ || paragraph_seen_) && !pre)
+            }
+            if ((foreign_ || fold_line_feeds_ || paragraph_seen_) && !pre) {
                 replace_char(text, '\n', ' ');
+            }
             if (foreign_ && !pre) {
                 collapse_blanks(text);
                 replace_all(text, " &nbsp;", "&nbsp;");
@@ -276,8 +301,9 @@ void FormatIO_HTML::OnText(std::string& text) {
                 }
             }
             AppendToNote(text);
-            if (in_link_)
+            if (in_link_) {
                 link_text_ += text;
+            }
             return;
         }
         case kReadNoteTitle: {
@@ -286,8 +312,9 @@ void FormatIO_HTML::OnText(std::string& text) {
                        text.end());
             UnescapeText(text);
             link_text_ = text;
-            if (NoteNode* note = CurrentNote())
+            if (NoteNode* note = CurrentNote()) {
                 note->title += text;
+            }
             return;
         }
         case kReadDocTitle:
@@ -412,8 +439,9 @@ void FormatIO_HTML::OnEmphasis(bool begin, int begin_kind, bool& open, const cha
                                const char* short_name) {
     NoteNode* note = CurrentNote();
     if (begin) {
-        if (note && !open)
+        if (note && !open) {
             AddTag(begin_kind, CurrentPosition());
+        }
         open = true;
         return;
     }
@@ -439,8 +467,9 @@ void FormatIO_HTML::OnParagraphBegin(const std::string& attributes) {
     paragraph_seen_ = true;
     paragraph_kinds_.clear();
     NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return;
+    }
     const int position = CurrentPosition();
     std::string style;
     if (GetAttribute(attributes, "style", style)) {
@@ -473,38 +502,45 @@ void FormatIO_HTML::OnParagraphBegin(const std::string& attributes) {
         debug_log(4, "Cleanup invalid align center opening tag\n");
     } else if (!foreign_) {
         AddTag(kind, position);
-        if (kind == kFmtAlignRightBegin)
+        if (kind == kFmtAlignRightBegin) {
             align_right_open_ = true;
-        if (kind == kFmtAlignCenterBegin)
+        }
+        if (kind == kFmtAlignCenterBegin) {
             align_center_open_ = true;
+        }
     }
 }
 
 void FormatIO_HTML::OnParagraphEnd() {
     NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return;
+    }
     FmtInfoList& tags = note->rich_text.formatting;
     const int position = CurrentPosition();
     if (!tags.IsEmpty()) {
         for (int kind : paragraph_kinds_) {
             const int open = FindOpenBegin(kind);
-            if (open >= 0)
+            if (open >= 0) {
                 AddEndFor(open, position);
+            }
         }
     }
     paragraph_kinds_.clear();
-    if (foreign_ && read_target_ == kReadNoteText)
+    if (foreign_ && read_target_ == kReadNoteText) {
         AppendToNote("\n\n");
-    if (foreign_ || tags.IsEmpty())
+    }
+    if (foreign_ || tags.IsEmpty()) {
         return;
+    }
     int best = -1;
     for (int kind :
          {kFmtAlignLeftBegin, kFmtAlignRightBegin, kFmtAlignCenterBegin, kFmtAlignJustifyBegin}) {
         best = std::max(best, FindOpenBegin(kind));
     }
-    if (best < 0)
+    if (best < 0) {
         return;
+    }
     switch (tags[best].kind) {
         case kFmtAlignLeftBegin:
             if (align_right_open_ || align_center_open_) {
@@ -534,10 +570,12 @@ void FormatIO_HTML::OnParagraphEnd() {
 // --- Bullet lists -----------------------------------------------------------
 
 void FormatIO_HTML::OnListBegin() {
-    if (!CurrentNote())
+    if (!CurrentNote()) {
         return;
-    if (bullet_line_open_ || bullet_list_open_)
+    }
+    if (bullet_line_open_ || bullet_list_open_) {
         CloseUnclosedBullets();
+    }
     AddTag(kFmtListBegin, CurrentPosition());
     bullet_list_open_ = true;
 }
@@ -552,14 +590,16 @@ void FormatIO_HTML::CloseBulletLine() {
 
 void FormatIO_HTML::OnListItemBegin() {
     NoteNode* note = CurrentNote();
-    if (!note)
+    if (!note) {
         return;
+    }
     if (bullet_line_open_) {
         CloseBulletLine();
     } else if (foreign_) {
         const std::string& text = note->rich_text.GetText();
-        if (!text.empty() && text.back() != '\n')
+        if (!text.empty() && text.back() != '\n') {
             AppendLineFeed();
+        }
     }
     AddTag(kFmtLineBegin, CurrentPosition());
     bullet_line_byte_ = note->rich_text.GetText().size();
@@ -582,8 +622,9 @@ void FormatIO_HTML::OnListEnd() {
     if (!bullet_list_open_) {
         debug_log(4, "Invalid bullet list closing tag - no matching opening tag\n");
     } else if (CurrentNote()) {
-        if (bullet_line_open_)
+        if (bullet_line_open_) {
             CloseBulletLine();
+        }
         AddTag(kFmtListEnd, CurrentPosition());
     }
     bullet_list_open_ = false;

@@ -7,7 +7,7 @@ namespace {
 
 const std::map<std::string, int>& tag_table() {
     // A function-local static is built once, under the compiler's guard.
-    static const std::map<std::string, int> table = [] {
+    static const std::map<std::string, int> kTable = [] {
         static const char* const kNames[] = {
             "DL",   "DT", "DD", "A",    "BR",    "IMG", "B",    "I",   "U",    "S",    "FONT",
             "META", "UL", "LI", "SPAN", "TITLE", "P",   "SUP",  "SUB", "TR",   "TD",   "H1",
@@ -17,15 +17,16 @@ const std::map<std::string, int>& tag_table() {
         for (const char* name : kNames) {
             std::string upper = name;
             std::string lower = name;
-            for (char& c : lower)
+            for (char& c : lower) {
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
             map.emplace(upper, code);
             map.emplace(lower, code);
             ++code;
         }
         return map;
     }();
-    return table;
+    return kTable;
 }
 
 }  // namespace

@@ -353,7 +353,7 @@ TEST(SyncClientAdminTrust, TrustsOnFirstUseAndRefusesAChangedCertificate) {
 // The scripted peers' certificate and key, made once by openssl.
 const std::string& peer_certificate() {
     static TempDir dir;
-    static const std::string pem = [] {
+    static const std::string kPem = [] {
         const std::string path = dir.File("peer.pem");
         qbtest::run_command(
             "(openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=peer "
@@ -362,7 +362,7 @@ const std::string& peer_certificate() {
             "') >/dev/null 2>&1");
         return path;
     }();
-    return pem;
+    return kPem;
 }
 
 // A scripted peer, trusted in advance.

@@ -11,8 +11,9 @@ namespace {
 std::string titles(const BookmarkList& list) {
     std::string out;
     for (const Bookmark& b : list) {
-        if (!out.empty())
+        if (!out.empty()) {
             out += '|';
+        }
         out += b.title;
     }
     return out;
@@ -125,8 +126,9 @@ TEST(BrowseHistoryList, VisitBackForward) {
 
 TEST(BrowseHistoryList, KeepsTwentyBackEntries) {
     BrowseHistoryList h;
-    for (int i = 1; i <= 22; ++i)
+    for (int i = 1; i <= 22; ++i) {
         h.Visit(std::to_string(i).insert(0, 1, 'N'));
+    }
     ASSERT_EQ(h.GetBackList().size(), 20u);
     EXPECT_EQ(h.GetBackList().front(), "N2");
     EXPECT_EQ(h.GetBackList().back(), "N21");
@@ -139,8 +141,9 @@ TEST(BrowseHistoryList, RemoveAndReplaceIds) {
     h.RemoveID("X");  // both lists empty: stays current
     EXPECT_EQ(h.GetCurrentID(), "X");
 
-    for (const char* id : {"A", "X", "B", "X", "C"})
+    for (const char* id : {"A", "X", "B", "X", "C"}) {
         h.Visit(id);
+    }
     h.Back();  // current X, forward C
     h.RemoveID("X");
     EXPECT_EQ(h.GetBackList(), (std::vector<std::string>{"A"}));

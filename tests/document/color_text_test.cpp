@@ -39,8 +39,9 @@ TEST(ColorText, ReadsEveryX11NameAsTheToolkitDoes) {
     std::string line;
     int names = 0;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '!')
+        if (line.empty() || line[0] == '!') {
             continue;
+        }
         std::istringstream fields(line);
         int r, g, b;
         fields >> r >> g >> b;
@@ -49,8 +50,9 @@ TEST(ColorText, ReadsEveryX11NameAsTheToolkitDoes) {
         name.erase(0, name.find_first_not_of(" \t"));
         expect_same(name);
         std::string upper = name;
-        for (char& c : upper)
+        for (char& c : upper) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
         expect_same(upper);
         ++names;
     }
@@ -68,8 +70,9 @@ TEST(ColorText, HexFormsAndOddTextsAgreeWithTheToolkit) {
         "gray50",     "grey100",       "#ffffffffffff", "#0000000000000",
         "rgb(1,2,3)",
     };
-    for (const std::string& text : cases)
+    for (const std::string& text : cases) {
         expect_same(text);
+    }
 }
 
 TEST(ColorText, RandomTextsAgreeWithTheToolkit) {
@@ -78,8 +81,9 @@ TEST(ColorText, RandomTextsAgreeWithTheToolkit) {
     for (int i = 0; i < 20000; ++i) {
         std::string text;
         const int length = static_cast<int>(rng() % 14);
-        for (int k = 0; k < length; ++k)
+        for (int k = 0; k < length; ++k) {
             text += alphabet[rng() % alphabet.size()];
+        }
         expect_same(text);
     }
 }

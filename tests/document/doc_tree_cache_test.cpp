@@ -29,8 +29,9 @@ TEST(DocTreeCache, CalcIDHashFollowsTheFormula) {
     // Wraps modulo 2^64: compare with the same arithmetic in unsigned 64 bits.
     std::string long_id(40, 'z');
     uint64_t h = 0;
-    for (unsigned char b : long_id)
+    for (unsigned char b : long_id) {
         h = h * 53u + b;
+    }
     EXPECT_EQ(DocTreeCache::CalcIDHash(long_id, 0), h);
 }
 

@@ -91,8 +91,9 @@ TEST(DocumentIterator, RecursiveIndexCacheAndSearch) {
     build_abc(doc);
     DocumentIterator it(doc);
     const int expected[] = {idx(doc, "A"), idx(doc, "A1"), idx(doc, "A2"), idx(doc, "B")};
-    for (int r = 0; r < 4; ++r)
+    for (int r = 0; r < 4; ++r) {
         EXPECT_EQ(it.GetRecursiveIdx(expected[r]), r);
+    }
 
     // Only rank 3 cached: the search starts at the first note and caches on
     // its way.

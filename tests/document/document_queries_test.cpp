@@ -84,8 +84,9 @@ TEST(DocumentQueries, BookmarkAndPropertyHashes) {
     const std::string title(30, '\xfe');
     big.bookmarks.Add(title, "id", -1);
     uint64_t h = 0;
-    for (unsigned char b : title + "id")
+    for (unsigned char b : title + "id") {
         h = h * 53u + b;
+    }
     EXPECT_EQ(big.CalcBookmarksHash(), h);
 }
 
@@ -167,8 +168,9 @@ TEST(DocumentTags, RenamingATag) {
     doc.notes[0].tags = "a;b";
     doc.notes[1].tags = "N;a";
     doc.notes[2].tags = "b";
-    for (NoteNode& note : doc.notes)
+    for (NoteNode& note : doc.notes) {
         doc.RegisterNoteTags(note, true);
+    }
     doc.SetModified(false);
 
     doc.RenameTag("a", "N", {"A", "B", "C", "missing"});

@@ -50,13 +50,16 @@ inline FmtInfo color_tag(int kind, int offset, guint16 r, guint16 g, guint16 b) 
 inline std::string show(const FmtInfoList& list) {
     std::ostringstream out;
     for (int i = 0; i < list.GetCount(); ++i) {
-        if (i)
+        if (i) {
             out << ' ';
+        }
         out << list[i].kind << '@' << list[i].offset;
-        if (!list[i].font.empty())
+        if (!list[i].font.empty()) {
             out << '[' << list[i].font << ']';
-        if (list[i].value != 100)
+        }
+        if (list[i].value != 100) {
             out << '[' << list[i].value << ']';
+        }
     }
     return out.str();
 }

@@ -20,8 +20,9 @@ std::string run(DocumentWalk& walk, bool forward) {
     std::string out;
     for (int n = 0; n < 30; ++n) {
         const int i = forward ? walk.Next() : walk.Prev();
-        if (i < 0)
+        if (i < 0) {
             break;
+        }
         treetest::add_word(out, id_at(*walk.GetDocument(), i));
     }
     return out;
@@ -90,8 +91,9 @@ TEST(DocumentWalk, CountsAndMembership) {
         EXPECT_EQ(walk.GetCount(), c.count);
         std::string members;
         for (const char* id : {"A", "A1", "A2", "B"}) {
-            if (walk.Contains(idx(doc, id)))
+            if (walk.Contains(idx(doc, id))) {
                 treetest::add_word(members, id);
+            }
         }
         EXPECT_EQ(members, c.members);
         EXPECT_FALSE(walk.Contains(-1));

@@ -11,8 +11,9 @@ namespace {
 // Adds `n` documents and returns their runtime IDs in list order.
 std::vector<int> fill(DocumentsList& list, int n) {
     std::vector<int> ids;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         ids.push_back(list.GetDocument(list.AddDocument(true, -1))->GetRuntimeID());
+    }
     return ids;
 }
 
@@ -140,9 +141,9 @@ TEST(DocumentsList, StrEqualNocase) {
 // objects) instead of leaking them.
 TEST(DocumentsList, DestroyingTheListDeletesItsDocuments) {
     struct Flagged : treetest::RecordingFormat {
-        explicit Flagged(bool* gone) : gone_(gone) {}
-        ~Flagged() override { *gone_ = true; }
-        bool* gone_;
+        explicit Flagged(bool* gone) : gone(gone) {}
+        ~Flagged() override { *gone = true; }
+        bool* gone;
     };
     bool gone = false;
     {

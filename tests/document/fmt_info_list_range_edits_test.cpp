@@ -241,9 +241,9 @@ TEST(FmtInfoListRangeEdits, InsertListAppliesTheSpansOfTheOtherList) {
 // Random edits keep a well-formed list well-formed: offsets ascending, every
 // begin with its matching end, and every tag inside the text.
 TEST(FmtInfoListRangeEdits, RandomEditsKeepTheListWellFormed) {
-    const int kKinds[] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31, 33};
-    const NoteColor kColors[] = {{0, 65535, 0, 0}, {0, 0, 65535, 0}};
-    const char* kFonts[] = {"Sans 10", "Serif Bold 12", "Mono Italic 9", ""};
+    constexpr int kKinds[] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31, 33};
+    static const NoteColor kColors[] = {{0, 65535, 0, 0}, {0, 0, 65535, 0}};
+    static const char* const kFonts[] = {"Sans 10", "Serif Bold 12", "Mono Italic 9", ""};
     for (unsigned seed = 1; seed <= 200; ++seed) {
         std::mt19937 random(seed);
         auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -252,14 +252,16 @@ TEST(FmtInfoListRangeEdits, RandomEditsKeepTheListWellFormed) {
         for (int step = 0; step < 150; ++step) {
             int a = pick(length + 1);
             int b = pick(length + 1);
-            if (a > b)
+            if (a > b) {
                 std::swap(a, b);
+            }
             int kind = kKinds[pick(17)];
             const std::string before = show(list);
             std::string trace;
             int op = pick(6);
-            if (length > 150 && (op == 3 || op == 5))
+            if (length > 150 && (op == 3 || op == 5)) {
                 op = 4;  // keep the text small
+            }
             switch (op) {
                 case 0:
                 case 1:

@@ -79,11 +79,13 @@ TEST(FmtInfoList, SortRanksEveryKindAtOneOffset) {
     // ascending kind; so 18 before 8 before 2, 1 before 7 before 17, a list
     // begin before a line begin and a line end before a list end.
     std::vector<int> expected;
-    for (int k = 34; k >= 0; k -= 2)
+    for (int k = 34; k >= 0; k -= 2) {
         expected.push_back(k);
+    }
     expected.push_back(-1);
-    for (int k = 1; k <= 33; k += 2)
+    for (int k = 1; k <= 33; k += 2) {
         expected.push_back(k);
+    }
 
     std::mt19937 random(5);
     for (int round = 0; round < 20; ++round) {
@@ -91,8 +93,9 @@ TEST(FmtInfoList, SortRanksEveryKindAtOneOffset) {
         std::shuffle(kinds.begin(), kinds.end(), random);
         FmtInfoList list;
         list.Add(tag(1, 9));  // a later offset always sorts last
-        for (int k : kinds)
+        for (int k : kinds) {
             list.Add(tag(k, 3));
+        }
         list.Sort();
         ASSERT_EQ(list.GetCount(), static_cast<int>(expected.size()) + 1);
         for (size_t i = 0; i < expected.size(); ++i) {

@@ -101,11 +101,12 @@ TEST(FmtInfoListTextEdits, DeletingABulletTakesTheLineOutOfItsList) {
 // Kinds and offsets read from a document can be any int: every operation
 // stays within the int range (the sanitizers fail the test otherwise).
 TEST(FmtInfoListTextEdits, ExtremeKindsAndOffsetsStaySafe) {
-    const int kExtremes[] = {INT_MIN, INT_MIN + 1, -1, 0, 1, INT_MAX - 1, INT_MAX};
+    constexpr int kExtremes[] = {INT_MIN, INT_MIN + 1, -1, 0, 1, INT_MAX - 1, INT_MAX};
     FmtInfoList list;
     for (int kind : kExtremes) {
-        for (int offset : kExtremes)
+        for (int offset : kExtremes) {
             list.Add(tag(kind, offset));
+        }
     }
     const NoteColor none = {0, 0, 0, 0};
     FmtInfoList copy = list;
@@ -127,6 +128,7 @@ TEST(FmtInfoListTextEdits, ExtremeKindsAndOffsetsStaySafe) {
     copy.InsertList(list, INT_MAX, INT_MAX);
     copy.SplitParamSpans();
     copy.Normalize();
-    for (int i = 1; i < copy.GetCount(); ++i)
+    for (int i = 1; i < copy.GetCount(); ++i) {
         EXPECT_LE(copy[i - 1].offset, copy[i].offset);
+    }
 }

@@ -61,10 +61,12 @@ TEST(FormatRegistry, FirstUseFromTwoThreadsGivesOneRegistry) {
     for (size_t i = 0; i < seen.size(); ++i) {
         threads.emplace_back([&seen, i] { seen[i] = &FormatRegistry::Instance(); });
     }
-    for (auto& t : threads)
+    for (auto& t : threads) {
         t.join();
-    for (FormatRegistry* r : seen)
+    }
+    for (FormatRegistry* r : seen) {
         EXPECT_EQ(r, seen[0]);
+    }
 }
 
 TEST(FormatIO, BaseDefaults) {

@@ -29,8 +29,9 @@ LinkInfo link_at(int offset, int n, const std::string& url = "https://example.or
 
 LinkInfoList list_of(std::initializer_list<LinkInfo> links) {
     LinkInfoList list;
-    for (const LinkInfo& link : links)
+    for (const LinkInfo& link : links) {
         list.Add(link, 0);
+    }
     return list;
 }
 

@@ -21,16 +21,18 @@ std::string masked_shape(const NoteDocument& doc, const std::set<std::string>& k
     std::string out;
     for (int p = 0; p < doc.ChildCount(parent); ++p) {
         const std::string* child = doc.FindChildKey(parent, p);
-        if (!out.empty())
+        if (!out.empty()) {
             out += ' ';
+        }
         if (!child) {
             out += '?';
             continue;
         }
         out += known.count(*child) ? *child : doc.notes[doc.GetIdxFromID(*child)].title + "*";
         const std::string sub = masked_shape(doc, known, *child);
-        if (!sub.empty())
+        if (!sub.empty()) {
             out += "{" + sub + "}";
+        }
     }
     return out;
 }

@@ -45,17 +45,17 @@ class LinesFormat : public FormatIO_Base {
   public:
     int Load(const std::string& file, NoteDocument* doc, int) override {
         document = doc;
-        plain_seen_ = plain_mode;
+        plain_seen = plain_mode;
         g_seen.plain_mode = plain_mode;
         generator_name = g_seen.generator_name;
         generator_version = g_seen.generator_version;
         format_version = g_seen.format_version;
-        if (!kept_.Open(file, kFileRead | kFileShareRead | kFileOpenExisting)) {
+        if (!kept.Open(file, kFileRead | kFileShareRead | kFileOpenExisting)) {
             return kLoadLocked;
         }
-        kept_.Lock(false);
+        kept.Lock(false);
         std::string text;
-        kept_.ReadAll(text, 1 << 20);
+        kept.ReadAll(text, 1 << 20);
         if (text.rfind("LINES\n", 0) != 0) {
             return kLoadNotDocument;
         }
@@ -89,17 +89,17 @@ class LinesFormat : public FormatIO_Base {
         if (g_seen.save_result != kSaveOk) {
             return g_seen.save_result;
         }
-        kept_ = file;
+        kept = file;
         file.Detach();
-        kept_.Lock(false);
+        kept.Lock(false);
         return kSaveOk;
     }
-    int GetFormat() const override { return code_; }
-    File64* GetKeptFile() override { return &kept_; }
+    int GetFormat() const override { return code; }
+    File64* GetKeptFile() override { return &kept; }
 
-    int code_ = kFormatHtmlDocument;
-    bool plain_seen_ = false;
-    File64 kept_;
+    int code = kFormatHtmlDocument;
+    bool plain_seen = false;
+    File64 kept;
 };
 
 class EncryptedLinesFormat : public LinesFormat {
@@ -121,13 +121,13 @@ std::unique_ptr<FormatIO_Base> make_lines() {
 std::unique_ptr<FormatIO_Base> make_page() {
     ++g_seen.created;
     auto f = std::make_unique<LinesFormat>();
-    f->code_ = kFormatHtmlPage;
+    f->code = kFormatHtmlPage;
     return f;
 }
 std::unique_ptr<FormatIO_Base> make_encrypted() {
     ++g_seen.created;
     auto f = std::make_unique<EncryptedLinesFormat>();
-    f->code_ = kFormatEncHtml;
+    f->code = kFormatEncHtml;
     return f;
 }
 
@@ -418,7 +418,10 @@ TEST(DocumentFiles, BackupsKeepTheOldFileAndTheCountLimit) {
         qbtest::write_file(dir.File(name), "backup");
     }
     std::string seen_at_target;
-    g_seen.during_save = [&](const std::string&) { seen_at_target = qbtest::read_file(target); };
+    const std::string& target_path = target;  // a structured binding cannot be captured
+    g_seen.during_save = [&](const std::string&) {
+        seen_at_target = qbtest::read_file(target_path);
+    };
     EXPECT_EQ(save(doc, target, false, 2), kSaveOk);
     EXPECT_EQ(seen_at_target, "LINES\nold\n");
     EXPECT_EQ(qbtest::read_file(target), "LINES\nnew\n");

@@ -28,8 +28,9 @@ TEST(NoteIds, HaveTheStoredForm) {
 TEST(NoteIds, DifferWithinOneSecond) {
     std::set<std::string> ids;
     for (int i = 0; i < 20000; ++i) {
-        if (i % 1000 == 0)
+        if (i % 1000 == 0) {
             srand(42);
+        }
         ids.insert(generate_note_id());
     }
     EXPECT_EQ(ids.size(), 20000u);

@@ -183,8 +183,9 @@ TEST(NoteNode, Sha1HexMatchesOpenSsl) {
     std::mt19937 random(11);
     for (size_t length : {1u, 55u, 56u, 64u, 1000u, 70000u}) {
         std::string data(length, '\0');
-        for (char& c : data)
+        for (char& c : data) {
             c = static_cast<char>(random());
+        }
         calc_sha1_hex(data, out);
         EXPECT_EQ(out, evp_sha1_hex(data)) << length;
     }
@@ -239,8 +240,9 @@ TEST(NoteNode, AutoFixRemovesBrokenPicturesAndTags) {
     LogCapture log(3);
     NoteNode note;
     note.rich_text.SetText("0123456789");
-    for (int offset : {3, 3, 2})
+    for (int offset : {3, 3, 2}) {
         note.rich_text.pictures.Push(picture(offset));
+    }
     note.rich_text.formatting.Add(tag(kFmtLineSpacingBegin, 0, "", 100));
     note.rich_text.formatting.Add(tag(kFmtBoldBegin, 1));  // no end
     note.rich_text.formatting.Add(tag(kFmtLineSpacingBegin, 2, "", 150));
@@ -268,8 +270,9 @@ TEST(NoteNode, AutoFixRemovesBrokenPicturesAndTags) {
 
     NoteNode edge;
     edge.rich_text.SetText("ab");
-    for (int offset : {-1, 0, 4})
+    for (int offset : {-1, 0, 4}) {
         edge.rich_text.pictures.Push(picture(offset));
+    }
     RecordingFormat plain(false);
     edge.AutoFix(&plain);
     EXPECT_EQ(pic_offsets(edge), "0");
@@ -281,8 +284,9 @@ TEST(NoteNode, AutoFixRemovesBrokenPicturesAndTags) {
 TEST(NoteNode, DeleteTextTellsObserverAndFormatThenUpdatesHashes) {
     NoteNode note;
     note.rich_text.SetText("αβγδ");
-    for (int offset : {1, 3, 5})
+    for (int offset : {1, 3, 5}) {
         note.rich_text.pictures.Push(picture(offset));
+    }
     // α [p] β [p] γ [p] δ
     RecordingFormat format(true);
     RecordingObserver observer;
@@ -306,8 +310,9 @@ TEST(NoteNode, HostEditsMoveLinksPicturesTagsAndAnchors) {
     // Deleted by the host with count 0: every picture from start on goes.
     NoteNode deleted;
     deleted.rich_text.SetText("abcdef");
-    for (int offset : {1, 4, 7})
+    for (int offset : {1, 4, 7}) {
         deleted.rich_text.pictures.Push(picture(offset));
+    }
     deleted.rich_text.formatting.Add(tag(kFmtBoldBegin, 5));
     deleted.rich_text.formatting.Add(tag(kFmtBoldEnd, 8));
     RecordingObserver observer;
@@ -320,8 +325,9 @@ TEST(NoteNode, HostEditsMoveLinksPicturesTagsAndAnchors) {
     // Replaced: a picture exactly at the end of the range goes.
     NoteNode replaced;
     replaced.rich_text.SetText("abcdefgh");
-    for (int offset : {1, 5, 8})
+    for (int offset : {1, 5, 8}) {
         replaced.rich_text.pictures.Push(picture(offset));
+    }
     RecordingFormat format(true);
     replaced.OnTextReplaced(2, 5, "ñ", &format);
     EXPECT_EQ(pic_offsets(replaced), "1 6");
@@ -331,8 +337,9 @@ TEST(NoteNode, HostEditsMoveLinksPicturesTagsAndAnchors) {
     // Inserted behind two pictures: two characters earlier in the text.
     NoteNode inserted;
     inserted.rich_text.SetText("abcd");
-    for (int offset : {0, 2})
+    for (int offset : {0, 2}) {
         inserted.rich_text.pictures.Push(picture(offset));
+    }
     inserted.rich_text.anchors.Add(AnchorInfo{"x", 4}, 0);
     inserted.rich_text.formatting.Add(tag(kFmtLineEnd, 4));
     // [p] a [p] b c d: position 4 is "c"

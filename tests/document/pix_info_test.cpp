@@ -33,8 +33,9 @@ PixInfo picture(int offset, int width = 4) {
 
 std::string offsets(const PicList& list) {
     std::string out;
-    for (const PixInfo& pic : list)
+    for (const PixInfo& pic : list) {
         out += (out.empty() ? "" : " ") + std::to_string(pic.offset);
+    }
     return out;
 }
 
@@ -200,8 +201,9 @@ TEST(PicList, CopiesShareAndCountTheirPixbufs) {
 
 TEST(PicList, OffsetsFollowTextEdits) {
     PicList list;
-    for (int offset : {0, 2, 4, 5, 9})
+    for (int offset : {0, 2, 4, 5, 9}) {
         adopt(list, picture(offset));
+    }
     int first = -1;
     int removed = -1;
     list.OnTextDeleted(2, 3, first, removed);
@@ -211,8 +213,9 @@ TEST(PicList, OffsetsFollowTextEdits) {
 
     int before = -1;
     PicList inserted;
-    for (int offset : {0, 3, 4})
+    for (int offset : {0, 3, 4}) {
         adopt(inserted, picture(offset));
+    }
     inserted.OnTextInserted(4, 2, before);
     EXPECT_EQ(offsets(inserted), "0 3 6");
     EXPECT_EQ(before, 2);
@@ -239,8 +242,9 @@ TEST(PicList, InsertRemoveAndSearches) {
     EXPECT_EQ(list.GetCount(), 2);
 
     PicList search;
-    for (int offset : {1, 3, 7})
+    for (int offset : {1, 3, 7}) {
         adopt(search, picture(offset));
+    }
     EXPECT_EQ(search.FindByOffset(5), -1);
     EXPECT_EQ(search.FindByOffset(7), 2);
     EXPECT_EQ(search.LowerBound(4), 2);
@@ -248,8 +252,9 @@ TEST(PicList, InsertRemoveAndSearches) {
     EXPECT_EQ(search.CountLeadingInRange(1, 4), 2);
     EXPECT_EQ(search.CountLeadingInRange(2, 9), 0);  // stops at the first outside
     PicList twins;
-    for (int offset : {1, 5, 5})
+    for (int offset : {1, 5, 5}) {
         adopt(twins, picture(offset));
+    }
     EXPECT_EQ(twins.FindByOffset(5), 1);
 
     PicList copy;

@@ -102,8 +102,9 @@ TEST(RichText, LineRangeCountsPicturesBeforeTheLine) {
     // Pictures 0, 1, 2 before "ä\nü": the second line is position 5 alone.
     RichText pics;
     pics.SetText("ä\nü");
-    for (int offset : {0, 1, 2})
+    for (int offset : {0, 1, 2}) {
         pics.pictures.Push(picture(offset));
+    }
     ASSERT_TRUE(pics.GetLineRange(5, start, end));
     EXPECT_EQ(start, 5);
     EXPECT_EQ(end, 6);
@@ -414,8 +415,9 @@ TEST(RichText, ExtremeOffsetsFromDocumentsStaySafe) {
         FmtState state;
         bool line_break = false;
         for (int n = 0; n < 20 && at >= 0; ++n) {
-            if (!rt.GetFormattingAt(at, text, pic, state, line_break, true))
+            if (!rt.GetFormattingAt(at, text, pic, state, line_break, true)) {
                 break;
+            }
         }
     }
     RichText copy;
@@ -439,15 +441,16 @@ TEST(RichText, ExtremeOffsetsFromDocumentsStaySafe) {
 // lands inside a link its range is no longer its text: every other seed
 // inserts no pictures and checks the link texts.)
 TEST(RichText, RandomEditsKeepListsInStepWithTheText) {
-    const char* kChars[] = {"a", "ñ", "€", "𝄞", "\n", "z"};
+    static const char* const kChars[] = {"a", "ñ", "€", "𝄞", "\n", "z"};
     for (unsigned seed = 1; seed <= 80; ++seed) {
         std::mt19937 random(seed);
         auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
         const bool with_pictures = seed % 2 == 0;
         auto random_text = [&](int n) {
             std::string text;
-            for (int i = 0; i < n; ++i)
+            for (int i = 0; i < n; ++i) {
                 text += kChars[pick(6)];
+            }
             return text;
         };
         RichText rt;
@@ -460,12 +463,14 @@ TEST(RichText, RandomEditsKeepListsInStepWithTheText) {
             const int length = rt.GetLength();
             int a = pick(length + 1);
             int b = pick(length + 1);
-            if (a > b)
+            if (a > b) {
                 std::swap(a, b);
+            }
             const int op = pick(4);
             std::string before = "\"" + rt.GetText() + "\" pictures";
-            for (const PixInfo& pic : rt.pictures)
+            for (const PixInfo& pic : rt.pictures) {
                 before += " " + std::to_string(pic.offset);
+            }
             for (const LinkInfo& l : rt.links) {
                 before += " link " + std::to_string(l.offset) + "+" + std::to_string(l.length);
             }
@@ -473,8 +478,9 @@ TEST(RichText, RandomEditsKeepListsInStepWithTheText) {
                 case 0: {
                     RichText piece;
                     piece.SetText(random_text(pick(4)));
-                    if (with_pictures && pick(3) == 0)
+                    if (with_pictures && pick(3) == 0) {
                         piece.InsertPicture(pick(piece.GetLength() + 1), PixInfo());
+                    }
                     if (piece.GetLength() > 1 && pick(2) == 0) {
                         piece.formatting.AddFormat(0, piece.GetLength(), kFmtItalicBegin,
                                                    NoteColor{0, 0, 0, 0}, nullptr, 100);

@@ -40,8 +40,9 @@ TEST(StockIcons, NamesAndIndexesAreFixedByTheSortedNames) {
     EXPECT_EQ(icons.GetName(-1), "");
     EXPECT_EQ(icons.GetImage(100), nullptr);
     EXPECT_EQ(icons.GetImage(-1), nullptr);
-    for (const char* name : {"Folder", "", "folder ", "zzz"})
+    for (const char* name : {"Folder", "", "folder ", "zzz"}) {
         EXPECT_EQ(icons.GetIndex(name), -1);
+    }
     EXPECT_EQ(icons.GetIndex(nullptr), -1);
 }
 

@@ -167,8 +167,9 @@ TEST_F(TaskTest, NextOccurrenceAlwaysEnds) {
     Task daily = daily_task(kRepeatDaily, local(2020, 6, 1, 9, 30));
     daily.date_last_acknowledged = local(2170, 6, 15, 11);
     Timestamp expected = daily.date_due;
-    while (!(expected > daily.date_last_acknowledged))
+    while (!(expected > daily.date_last_acknowledged)) {
         expected.AddDays(1);
+    }
     bool due = false;
     EXPECT_EQ(daily.CalcNextOccurrence(Timestamp(), due).GetTime(), expected.GetTime());
 
@@ -176,8 +177,9 @@ TEST_F(TaskTest, NextOccurrenceAlwaysEnds) {
     Task by_day = daily_task(kRepeatWeekly, Timestamp(local(2021, 2, 3, 0).GetTime(), true));
     by_day.date_last_acknowledged = local(2023, 7, 19, 23, 59);
     expected = by_day.date_due;
-    while (!(expected > by_day.date_last_acknowledged))
+    while (!(expected > by_day.date_last_acknowledged)) {
         expected.AddDays(7);
+    }
     EXPECT_EQ(by_day.CalcNextOccurrence(Timestamp(), due).GetTime(), expected.GetTime());
 }
 

@@ -274,8 +274,9 @@ TEST(TreeEdit, ChangeNoteIDRenamesEverywhere) {
     EXPECT_EQ(doc.history.GetBackList(), std::vector<std::string>{"Z"});
     EXPECT_EQ(doc.note_icons.count("A"), 0u);
     EXPECT_EQ(doc.note_icons.at("Z"), 3);
-    for (const TaskListEntry& e : TaskList::GetEntries())
+    for (const TaskListEntry& e : TaskList::GetEntries()) {
         EXPECT_EQ(e.note_id, "Z");
+    }
     EXPECT_EQ(format->Calls(), "upd:A2:0x100 upd:A1:0x100 id:A>Z");
     EXPECT_FALSE(doc.modified);
     expect_consistent(doc);
@@ -363,12 +364,14 @@ TEST(TreeEdit, ParentCyclesDoNotLoop) {
             DocumentWalk walk;
             walk.Init(&doc, nullptr, type, idx(doc, "S"), wrap);
             int steps = 0;
-            while (walk.Next() >= 0)
+            while (walk.Next() >= 0) {
                 ASSERT_LT(++steps, 20);
+            }
             walk.Rewind();
             steps = 0;
-            while (walk.Prev() >= 0)
+            while (walk.Prev() >= 0) {
                 ASSERT_LT(++steps, 20);
+            }
         }
     }
     std::vector<std::string> ids;

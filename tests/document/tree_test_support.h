@@ -34,8 +34,9 @@ inline void build(NoteDocument& doc, const std::vector<Row>& rows) {
     }
     doc.RebuildIDMaps();
     doc.child_counts.clear();
-    for (const NoteNode& note : doc.notes)
+    for (const NoteNode& note : doc.notes) {
         ++doc.child_counts[note.parent_id];
+    }
     doc.RebuildRecursiveIndex(0);
 }
 
@@ -46,8 +47,9 @@ inline void build_abc(NoteDocument& doc) {
 
 // Appends `word` to a blank-separated list.
 inline void add_word(std::string& out, const std::string& word) {
-    if (!out.empty())
+    if (!out.empty()) {
         out += ' ';
+    }
     out += word;
 }
 
@@ -65,16 +67,18 @@ inline std::string shape(const NoteDocument& doc, const std::string& parent = ""
     const int n = doc.ChildCount(parent);
     for (int p = 0; p < n; ++p) {
         const std::string* child = doc.FindChildKey(parent, p);
-        if (!out.empty())
+        if (!out.empty()) {
             out += ' ';
+        }
         if (!child) {
             out += "?";
             continue;
         }
         out += *child;
         const std::string sub = shape(doc, *child);
-        if (!sub.empty())
+        if (!sub.empty()) {
             out += "{" + sub + "}";
+        }
     }
     return out;
 }
@@ -82,8 +86,9 @@ inline std::string shape(const NoteDocument& doc, const std::string& parent = ""
 // The note IDs in vector order: "A A1 A2 B".
 inline std::string vector_order(const NoteDocument& doc) {
     std::string out;
-    for (const NoteNode& note : doc.notes)
+    for (const NoteNode& note : doc.notes) {
         add_word(out, note.id);
+    }
     return out;
 }
 
@@ -110,8 +115,9 @@ inline void expect_consistent(const NoteDocument& doc) {
     EXPECT_EQ(doc.child_map.size(), static_cast<size_t>(count));
     for (const auto& [parent, n] : children) {
         EXPECT_EQ(doc.ChildCount(parent), n) << parent;
-        for (int p = 0; p < n; ++p)
+        for (int p = 0; p < n; ++p) {
             EXPECT_NE(doc.FindChildKey(parent, p), nullptr);
+        }
     }
     for (const auto& [parent, n] : doc.child_counts) {
         if (n != 0) {
@@ -140,14 +146,16 @@ class RecordingFormat : public FormatIO_DynamicBase {
 
     std::string Calls() const {
         std::string out;
-        for (const auto& c : calls)
+        for (const auto& c : calls) {
             add_word(out, c);
+        }
         return out;
     }
     int Count(const std::string& prefix) const {
         int n = 0;
-        for (const auto& c : calls)
+        for (const auto& c : calls) {
             n += c.rfind(prefix, 0) == 0;
+        }
         return n;
     }
 
@@ -173,8 +181,9 @@ class RecordingFormat : public FormatIO_DynamicBase {
         std::ostringstream s;
         s << "fetch:" << note.id << ":0x" << std::hex << fields;
         calls.push_back(s.str());
-        if ((fields & kFieldTags) && !fetched_tags.empty())
+        if ((fields & kFieldTags) && !fetched_tags.empty()) {
             note.tags = fetched_tags;
+        }
     }
     bool UpdateNode(NoteNode& note, int fields, bool, std::string*) override {
         std::ostringstream s;
@@ -200,8 +209,9 @@ class RecordingFormat : public FormatIO_DynamicBase {
     }
     void OnTagDeleted(const std::string& tag) override { calls.push_back("tagdel:" + tag); }
     bool GetReverseLinks(const std::string& id, std::vector<std::string>& ids) override {
-        if (!answer_reverse_links)
+        if (!answer_reverse_links) {
             return FormatIO_DynamicBase::GetReverseLinks(id, ids);
+        }
         ids = reverse_links;
         return true;
     }

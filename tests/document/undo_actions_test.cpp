@@ -47,8 +47,9 @@ TEST(DocActionManager, UndoRedoAndTheRedoTail) {
     std::string journal;
     DocActionManager undo(50);
     EXPECT_EQ(undo.GetCurrentAction(), nullptr);
-    for (const char* name : {"a", "b", "c"})
+    for (const char* name : {"a", "b", "c"}) {
         undo.AddAction(new Recorded(name, &journal));
+    }
     undo.Undo();
     undo.Redo();
     EXPECT_EQ(undo.GetPosition(), 3u);
@@ -94,8 +95,9 @@ TEST(DocActionManager, GroupModeCollectsIntoTheCurrentComposite) {
     undo.SetGroupMode(false);
     undo.AddAction(new DocActionMulti);
     undo.SetGroupMode(true);
-    for (const char* name : {"1", "2", "3"})
+    for (const char* name : {"1", "2", "3"}) {
         undo.AddAction(new Recorded(name, &journal));
+    }
     undo.SetGroupMode(false);
     EXPECT_EQ(undo.GetCount(), 1u);
     EXPECT_EQ(undo.GetChangeCounter(), 1);

@@ -26,8 +26,9 @@ std::string encode(const std::string& data, bool pad) {
 std::string decode(const std::string& text, int* result = nullptr) {
     std::vector<char> out(text.size() + 1, '\x5a');
     int n = CBase64().Decode(text.data(), static_cast<int>(text.size()), out.data());
-    if (result)
+    if (result) {
         *result = n;
+    }
     // An empty text returns before touching out.
     for (size_t i = static_cast<size_t>(n); !text.empty() && i < out.size(); ++i) {
         EXPECT_EQ(out[i], '\0') << "byte " << i << " not cleared";
@@ -53,8 +54,9 @@ std::string glib_decode(const std::string& text) {
 std::string without(std::string text, const char* bytes) {
     std::string out;
     for (char c : text) {
-        if (!std::strchr(bytes, c))
+        if (!std::strchr(bytes, c)) {
             out.push_back(c);
+        }
     }
     return out;
 }
@@ -95,8 +97,9 @@ TEST(Base64, EncodingMatchesGlib) {
     std::mt19937 rng(99);
     for (int length = 0; length < 400; ++length) {
         std::string data(static_cast<size_t>(length), '\0');
-        for (char& c : data)
+        for (char& c : data) {
             c = static_cast<char>(rng());
+        }
         const std::string padded = encode(data, true);
         const std::string bare = encode(data, false);
         const std::string reference = glib_encode(data);
@@ -137,8 +140,9 @@ TEST(Base64, DecodeSkipsLineBreaksAndEqualsAnywhere) {
         {"wcHB", "\xc1\xc1\xc1"},
         {"\xc1\xc1\xc1\xc1", std::string(3, '\0')},  // 0xC1 reads as "A"
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(decode(c.text), c.expected) << c.text;
+    }
 
     char out[8] = {};
     EXPECT_EQ(CBase64().Decode(nullptr, 4, out), 0);

@@ -30,7 +30,7 @@ std::string test_header(int signal) {
 }
 
 volatile bool g_never = false;
-volatile uintptr_t g_badAddress = 8;  // unmapped; volatile so no compiler sees it
+volatile uintptr_t g_bad_address = 8;  // unmapped; volatile so no compiler sees it
 
 int overflow_stack(int depth) {
     volatile char pad[2048];
@@ -44,16 +44,16 @@ int overflow_stack(int depth) {
 enum class Crash { kAbort, kBadAddress, kStackOverflow, kRaise };
 
 // Runs in the death-test child: a log ring, the handler, a line, the crash.
-void crash_after_logging(const std::string& dir, int memoryLevel, Crash how, int signal) {
+void crash_after_logging(const std::string& dir, int memory_level, Crash how, int signal) {
     debug_log_set_buffer(std::make_unique<CircularBuffer>(100000));
-    debug_log_add_target(kLogTargetMemory, memoryLevel);
+    debug_log_add_target(kLogTargetMemory, memory_level);
     install_crash_handler(kPrefix, (dir + "/").c_str(), &test_header, nullptr);
     debug_log(4, "last line before the crash\n");
     switch (how) {
         case Crash::kAbort:
             abort();
         case Crash::kBadAddress:
-            *reinterpret_cast<volatile int*>(g_badAddress) = 1;
+            *reinterpret_cast<volatile int*>(g_bad_address) = 1;
             break;
         case Crash::kStackOverflow:
             overflow_stack(0);
@@ -108,10 +108,10 @@ TEST(CrashReport, ChildEndsBySignalAndLeavesItsReport) {
         ASSERT_GE(version, 13u);
         EXPECT_TRUE(qbtest::starts_with_time_stamp(log.substr(version - 13)));
         EXPECT_FALSE(version >= 26 && qbtest::starts_with_time_stamp(log.substr(version - 26)));
-        const size_t crashedAt = version + 29 + 13;
-        EXPECT_EQ(log.compare(crashedAt, crashed.size(), crashed), 0) << log.substr(version, 200);
-        EXPECT_TRUE(qbtest::starts_with_time_stamp(log.substr(crashedAt - 13)));
-        const size_t os = crashedAt + crashed.size() + 13;
+        const size_t crashed_at = version + 29 + 13;
+        EXPECT_EQ(log.compare(crashed_at, crashed.size(), crashed), 0) << log.substr(version, 200);
+        EXPECT_TRUE(qbtest::starts_with_time_stamp(log.substr(crashed_at - 13)));
+        const size_t os = crashed_at + crashed.size() + 13;
         EXPECT_EQ(log.compare(os, 4, "OS: "), 0);
         EXPECT_NE(log.find(" 64-bit\r\n", os), std::string::npos);
         const size_t frames = log.find("Crash backtrace:\n------------------\n\r\n");

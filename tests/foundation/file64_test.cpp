@@ -23,9 +23,9 @@ TEST(File64, OpenFollowsTheDisposition) {
     const std::string missing = dir.File("missing");
     struct Case {
         unsigned flags;
-        bool onExisting;  // else on a missing name
+        bool on_existing;  // else on a missing name
         bool opens;
-        const char* contentAfter;  // of the existing file; null: not checked
+        const char* content_after;  // of the existing file; null: not checked
     } cases[] = {
         {kFileWrite, true, false, "old"},  // no disposition bit
         {kFileRead, true, false, "old"},
@@ -40,7 +40,7 @@ TEST(File64, OpenFollowsTheDisposition) {
         LogCapture capture(4);
         qbtest::write_file(existing, "old");
         std::filesystem::remove(missing);
-        const std::string path = c.onExisting ? existing : missing;
+        const std::string path = c.on_existing ? existing : missing;
         File64 file;
         EXPECT_EQ(file.Open(path, c.flags), c.opens) << "flags " << c.flags;
         EXPECT_EQ(file.IsOpen(), c.opens);
@@ -52,10 +52,10 @@ TEST(File64, OpenFollowsTheDisposition) {
                 << capture.Text();
         }
         file.Close();
-        if (c.contentAfter != nullptr) {
-            EXPECT_EQ(qbtest::read_file(existing), c.contentAfter) << "flags " << c.flags;
+        if (c.content_after != nullptr) {
+            EXPECT_EQ(qbtest::read_file(existing), c.content_after) << "flags " << c.flags;
         }
-        if (!c.onExisting) {
+        if (!c.on_existing) {
             EXPECT_EQ(std::filesystem::exists(missing), c.opens);
         }
     }
@@ -90,9 +90,9 @@ TEST(File64, ReadWriteAndSixtyFourBitPositions) {
     EXPECT_EQ(file.Write("", 0), 0);
 
     // Positions past 4 GiB, and one whose low 32 bits are all ones (a sparse file).
-    const int64_t allOnes = 0xFFFFFFFFLL;
-    EXPECT_EQ(file.Seek(allOnes), allOnes);
-    EXPECT_EQ(file.Tell(), allOnes);
+    const int64_t all_ones = 0xFFFFFFFFLL;
+    EXPECT_EQ(file.Seek(all_ones), all_ones);
+    EXPECT_EQ(file.Tell(), all_ones);
     const int64_t far = (int64_t{5} << 32) + 3;
     EXPECT_EQ(file.Seek(far), far);
     EXPECT_EQ(file.Write("end", 3), 3);
@@ -290,11 +290,11 @@ TEST(File64, CopiesHandOverTheLockedHandle) {
 TEST(File64, RemoveExistsAndSizes) {
     TempDir dir;
     const std::string file = dir.File("file");
-    const std::string readOnly = dir.File("read-only");
+    const std::string read_only = dir.File("read-only");
     const std::string link = dir.File("dangling");
     qbtest::write_file(file, "12345");
-    qbtest::write_file(readOnly, "r");
-    chmod(readOnly.c_str(), 0444);
+    qbtest::write_file(read_only, "r");
+    chmod(read_only.c_str(), 0444);
     ASSERT_EQ(symlink(dir.File("nowhere").c_str(), link.c_str()), 0);
 
     EXPECT_TRUE(File64::Exists(file));
@@ -307,8 +307,8 @@ TEST(File64, RemoveExistsAndSizes) {
 
     EXPECT_TRUE(File64::Remove(file));
     EXPECT_FALSE(File64::Exists(file));
-    EXPECT_TRUE(File64::Remove(readOnly));
-    EXPECT_FALSE(File64::Exists(readOnly));
+    EXPECT_TRUE(File64::Remove(read_only));
+    EXPECT_FALSE(File64::Exists(read_only));
     EXPECT_TRUE(File64::Remove(link));
     EXPECT_FALSE(std::filesystem::is_symlink(link));
     EXPECT_TRUE(File64::Remove(dir.File("nothing")));

@@ -169,14 +169,14 @@ TEST(CopyDir, StopsAtTheFirstFailure) {
 struct Walk {
     std::string root;
     std::vector<std::string> seen;
-    std::string stopIn;  // return false for the first entry seen below this folder
+    std::string stop_in;  // return false for the first entry seen below this folder
 };
 
-bool record(const char* path, void* userData) {
-    Walk* walk = static_cast<Walk*>(userData);
+bool record(const char* path, void* user_data) {
+    Walk* walk = static_cast<Walk*>(user_data);
     std::string relative = std::string(path).substr(walk->root.size() + 1);
     walk->seen.push_back(relative);
-    return walk->stopIn.empty() || relative.rfind(walk->stopIn + "/", 0) != 0;
+    return walk->stop_in.empty() || relative.rfind(walk->stop_in + "/", 0) != 0;
 }
 
 class EnumDir
@@ -190,8 +190,8 @@ class EnumDir
             write_file(root_ + "/" + file, file);
         }
     }
-    std::vector<std::string> Run(unsigned flags, const std::string& stopIn = "") {
-        Walk walk{root_, {}, stopIn};
+    std::vector<std::string> Run(unsigned flags, const std::string& stop_in = "") {
+        Walk walk{root_, {}, stop_in};
         EXPECT_EQ(GetParam()(root_.c_str(), &record, &walk, flags), 0);
         std::sort(walk.seen.begin(), walk.seen.end());
         return walk.seen;
@@ -216,10 +216,10 @@ TEST_P(EnumDir, FalseStopsOnlyItsOwnFolder) {
     // "sub" holds f2, f3 and subsub: the first of them seen stops "sub", while
     // the top level and "other" are walked whole.
     const std::vector<std::string> seen = Run(kEnumFiles | kEnumDirs | kEnumRecurse, "sub");
-    const auto inSub = std::count_if(seen.begin(), seen.end(), [](const std::string& path) {
+    const auto in_sub = std::count_if(seen.begin(), seen.end(), [](const std::string& path) {
         return path.rfind("sub/", 0) == 0;
     });
-    EXPECT_EQ(inSub, 1) << testing::PrintToString(seen);
+    EXPECT_EQ(in_sub, 1) << testing::PrintToString(seen);
     for (const char* expected : {"f1", "other", "other/f5", "sub"}) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end()) << expected;
     }
@@ -248,17 +248,17 @@ INSTANTIATE_TEST_SUITE_P(Walks, EnumDir, testing::Values(&enum_dir_utf8, &enum_d
 TEST(IsFileWriteable, ReadOnlyAndMissingFilesAreNot) {
     TempDir dir;
     const std::string normal = dir.File("normal");
-    const std::string readOnly = dir.File("backup");
+    const std::string read_only = dir.File("backup");
     write_file(normal, "n");
-    write_file(readOnly, "r");
-    chmod(readOnly.c_str(), 0444);  // the read-only attribute, whoever runs the test
+    write_file(read_only, "r");
+    chmod(read_only.c_str(), 0444);  // the read-only attribute, whoever runs the test
 
     LogCapture capture(5);
     EXPECT_TRUE(is_file_writeable(normal));
     EXPECT_TRUE(has_write_access(normal.c_str()));
     EXPECT_TRUE(capture.Contains("Got writeable ACL result: 1\r\n"));
-    EXPECT_FALSE(is_file_writeable(readOnly));
-    EXPECT_TRUE(capture.Contains("File not writeable: " + readOnly + "\r\n"));
+    EXPECT_FALSE(is_file_writeable(read_only));
+    EXPECT_TRUE(capture.Contains("File not writeable: " + read_only + "\r\n"));
     EXPECT_FALSE(is_file_writeable(dir.File("missing")));
     EXPECT_FALSE(has_write_access(dir.File("missing").c_str()));
 }
@@ -278,9 +278,9 @@ TEST(AnsiToUtf8, ConvertsWindows1252AndKeepsUtf8) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ansi_to_utf8(c.in), c.out) << c.in;
-        std::string inPlace = c.in;
-        EXPECT_TRUE(ansi_to_utf8(inPlace));
-        EXPECT_EQ(inPlace, c.out);
+        std::string in_place = c.in;
+        EXPECT_TRUE(ansi_to_utf8(in_place));
+        EXPECT_EQ(in_place, c.out);
     }
     EXPECT_EQ(utf8_to_ansi("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
 }

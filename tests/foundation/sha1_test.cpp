@@ -54,8 +54,9 @@ TEST(Sha1, MatchesFipsVectors) {
          "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(sha1_hex(c.message), c.digest) << c.message.size();
+    }
     for (size_t n : {55, 56, 63, 64, 65, 119, 120}) {
         std::string message(n, 'z');
         EXPECT_EQ(sha1_hex(message), evp_hex(message)) << n;
@@ -67,8 +68,9 @@ TEST(Sha1, AnyChunkingGivesTheOneShotDigest) {
     Sha1Context ctx;
     for (int round = 0; round < 300; ++round) {
         std::string data(rng() % 1500, '\0');
-        for (char& c : data)
+        for (char& c : data) {
             c = static_cast<char>(rng());
+        }
         ctx.Reset();
         size_t pos = 0;
         while (pos < data.size()) {
@@ -134,8 +136,9 @@ TEST(Sha1, HashFileFeedsTheWholeFile) {
     std::mt19937 rng(11);
     for (size_t size : {0, 1, 7999, 8000, 8001, 24005}) {
         std::string data(size, '\0');
-        for (char& c : data)
+        for (char& c : data) {
             c = static_cast<char>(rng());
+        }
         const std::string path = dir.File(("f" + std::to_string(size)).c_str());
         std::ofstream(path, std::ios::binary)
             .write(data.data(), static_cast<std::streamsize>(size));

@@ -45,8 +45,9 @@ TEST(Sha256, MatchesFipsVectors) {
         {std::string(1000000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(sha256_hex(c.message), c.digest) << c.message.size();
+    }
     // The padding boundaries.
     for (size_t n : {55, 56, 63, 64, 65, 119, 120, 128}) {
         std::string message(n, 'q');
@@ -59,8 +60,9 @@ TEST(Sha256, AnyChunkingGivesTheOneShotDigest) {
     Sha256Context ctx;  // reused: Final leaves it ready for the next message
     for (int round = 0; round < 300; ++round) {
         std::string data(rng() % 1500, '\0');
-        for (char& c : data)
+        for (char& c : data) {
             c = static_cast<char>(rng());
+        }
         size_t pos = 0;
         while (pos < data.size()) {
             size_t chunk = std::min<size_t>(rng() % 130, data.size() - pos);

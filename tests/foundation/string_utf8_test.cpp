@@ -29,8 +29,9 @@ TEST(StringUtf8, SlicesCountBytes) {
         {text.Mid(4, 10), "ef"},    {text.Mid(9, 2), ""}, {text.Mid(1, -1), "bcdef"},
         {text.Mid(-3, 2), "ab"},    {text.Mid(6, 1), ""},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(c.got.str(), c.expected);
+    }
 }
 
 TEST(StringUtf8, StartsAndEndsWithWithOrWithoutCase) {

@@ -155,8 +155,9 @@ TEST(TextHelpers, FormatThousandsGroupsFromTheRight) {
         {-1234567, "-1,234,567"},
         {INT64_MIN, "-9,223,372,036,854,775,808"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(format_thousands(c.value, ','), c.expected);
+    }
     EXPECT_EQ(format_thousands(12345, '.'), "12.345");
 }
 
@@ -184,8 +185,9 @@ std::string read_all(int fd) {
     char buffer[256];
     for (;;) {
         ssize_t got = read(fd, buffer, sizeof(buffer));
-        if (got <= 0)
+        if (got <= 0) {
             break;
+        }
         out.append(buffer, static_cast<size_t>(got));
     }
     return out;
@@ -215,8 +217,9 @@ TEST(TextHelpers, SetConsoleTitleWritesOscOnlyToATerminal) {
     char buffer[256];
     while (got.find('\a') == std::string::npos) {
         ssize_t n = read(master, buffer, sizeof(buffer));
-        if (n <= 0)
+        if (n <= 0) {
             break;
+        }
         got.append(buffer, static_cast<size_t>(n));
     }
     close(master);

@@ -13,15 +13,15 @@ namespace {
 // A body that reports its thread id and then waits until it is released.
 class GatedThread : public Thread {
   public:
-    explicit GatedThread(bool autoDelete = false) : Thread(autoDelete) {}
+    explicit GatedThread(bool auto_delete = false) : Thread(auto_delete) {}
     void Run() override {
-        bodyId = static_cast<uint32_t>(syscall(SYS_gettid));
+        body_id = static_cast<uint32_t>(syscall(SYS_gettid));
         entered.set_value();
         release.get_future().wait();
     }
     std::promise<void> entered;
     std::promise<void> release;
-    uint32_t bodyId = 0;
+    uint32_t body_id = 0;
 };
 
 class QuickThread : public Thread {
@@ -53,8 +53,8 @@ TEST(Thread, RunsThroughItsStates) {
     thread.Wait();
     EXPECT_FALSE(thread.IsRunning());
     EXPECT_TRUE(thread.IsStopped());
-    EXPECT_NE(thread.bodyId, 0u);
-    EXPECT_NE(thread.bodyId, static_cast<uint32_t>(syscall(SYS_gettid)));
+    EXPECT_NE(thread.body_id, 0u);
+    EXPECT_NE(thread.body_id, static_cast<uint32_t>(syscall(SYS_gettid)));
     thread.Wait();  // a second join is harmless
 }
 

@@ -29,14 +29,14 @@ inline void check(bool ok) {
 // The path of one in-memory file holding `bytes` (the same file for every
 // input of the process).
 inline std::string as_file(const std::string& bytes) {
-    static const int fd = [] {
+    static const int kFd = [] {
         debug_log_remove_all_targets();
         return memfd_create("qbfuzz", 0);
     }();
-    check(fd >= 0);
-    check(ftruncate(fd, 0) == 0);
-    check(pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
-    return "/proc/self/fd/" + std::to_string(fd);
+    check(kFd >= 0);
+    check(ftruncate(kFd, 0) == 0);
+    check(pwrite(kFd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+    return "/proc/self/fd/" + std::to_string(kFd);
 }
 
 inline void check_document(const NoteDocument& doc) {

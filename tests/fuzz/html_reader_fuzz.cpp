@@ -31,8 +31,9 @@ class FuzzReader : public FormatIO_HTML {
 };
 
 void check(bool ok) {
-    if (!ok)
+    if (!ok) {
         std::abort();
+    }
 }
 
 void check_document(const NoteDocument& doc) {
@@ -46,8 +47,9 @@ void check_document(const NoteDocument& doc) {
         check(rt.GetTextLength() == utf8_length(rt.GetText()));
         const FmtInfoList& tags = rt.formatting;
         for (int t = 0; t < tags.GetCount(); ++t) {
-            if (fmt_is_begin(tags[t].kind))
+            if (fmt_is_begin(tags[t].kind)) {
                 check(tags.FindMatchingEnd(t) >= 0);
+            }
         }
         int previous = -1;
         for (const PixInfo& pic : rt.pictures) {
@@ -60,11 +62,11 @@ void check_document(const NoteDocument& doc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
+    static const bool kQuiet = [] {
         debug_log_remove_all_targets();
         return true;
     }();
-    (void)quiet;
+    (void)kQuiet;
     const std::string text(reinterpret_cast<const char*>(data), size);
     {
         NoteDocument doc;

@@ -26,22 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int messages = 0; messages < 16 && pos < stream.size(); ++messages) {
         // The head, delivered piece by piece as a socket would.
         std::string input;
-        int64_t headEnd = -1;
-        while (headEnd < 0 && pos < stream.size()) {
+        int64_t head_end = -1;
+        while (head_end < 0 && pos < stream.size()) {
             const size_t n = std::min(piece, stream.size() - pos);
             const size_t before = input.size();
             input.append(stream, pos, n);
             pos += n;
-            headEnd = find_head_end(input, before);
-            if (headEnd < 0 && static_cast<int64_t>(input.size()) > kMaxRequestHeadSize) {
+            head_end = find_head_end(input, before);
+            if (head_end < 0 && static_cast<int64_t>(input.size()) > kMaxRequestHeadSize) {
                 return 0;  // answered 431
             }
         }
-        if (headEnd < 0 || headEnd > kMaxRequestHeadSize) {
+        if (head_end < 0 || head_end > kMaxRequestHeadSize) {
             return 0;
         }
         xHttpRequest request;
-        request.header.ParseRequestHead(input.substr(0, static_cast<size_t>(headEnd)));
+        request.header.ParseRequestHead(input.substr(0, static_cast<size_t>(head_end)));
         const RequestFraming framing = get_request_framing(request.header);
         if (framing.status != 0) {
             return 0;  // answered 400 or 501
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string encoding;
         const bool gzip =
             request.header.GetHeader("Content-Encoding", encoding, false) && encoding == "gzip";
-        input.erase(0, static_cast<size_t>(headEnd));
+        input.erase(0, static_cast<size_t>(head_end));
 
         // The body, decoded as a streaming route gets it and as a whole one.
         HttpBodyDecoder decoder(framing, kMaxBody, gzip);

@@ -37,8 +37,8 @@ void check_whole(const NoteDocument& doc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = (debug_log_remove_all_targets(), true);
-    (void)quiet;
+    static const bool kQuiet = (debug_log_remove_all_targets(), true);
+    (void)kQuiet;
     if (size < 1) {
         return 0;
     }

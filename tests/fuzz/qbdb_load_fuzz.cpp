@@ -21,7 +21,7 @@
 namespace {
 
 std::string temp_path() {
-    static const std::string path = [] {
+    static const std::string kPath = [] {
         char pattern[] = "/tmp/qbdb_fuzz_XXXXXX";
         int fd = mkstemp(pattern);
         if (fd >= 0) {
@@ -29,7 +29,7 @@ std::string temp_path() {
         }
         return std::string(pattern) + ".qbdb";
     }();
-    return path;
+    return kPath;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace {
 constexpr const char kPassword[] = "fuzz";
 
 std::string temp_path() {
-    static const std::string path = [] {
+    static const std::string kPath = [] {
         char pattern[] = "/tmp/qbde_fuzz_XXXXXX";
         int fd = mkstemp(pattern);
         if (fd >= 0) {
@@ -34,7 +34,7 @@ std::string temp_path() {
         }
         return std::string(pattern);
     }();
-    return path;
+    return kPath;
 }
 
 std::vector<uint8_t> encrypt_pages(const uint8_t* data, size_t size) {

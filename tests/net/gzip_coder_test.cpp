@@ -31,11 +31,11 @@ TEST(GzipCoder, AgreesWithPythonGzipBothWays) {
         std::string coded;
         ASSERT_TRUE(GzipCoder().Compress(data, coded, 4, GzipCoder::kGzip));
         auto py = qbtest::run_process({"python3", "-c", kPyGunzip}, coded);
-        ASSERT_EQ(py.exitCode, 0) << py.err;
+        ASSERT_EQ(py.exit_code, 0) << py.err;
         EXPECT_EQ(py.out, data) << size;
 
         py = qbtest::run_process({"python3", "-c", kPyGzip}, data);
-        ASSERT_EQ(py.exitCode, 0) << py.err;
+        ASSERT_EQ(py.exit_code, 0) << py.err;
         std::string decoded;
         ASSERT_TRUE(GzipCoder().Decompress(py.out, decoded, GzipCoder::kGzip));
         EXPECT_EQ(decoded, data) << size;
@@ -80,9 +80,9 @@ TEST(GzipCoder, RefusesBadArgumentsAndBadStreams) {
     std::string ignored;
     EXPECT_FALSE(GzipCoder().Decompress(broken, ignored, GzipCoder::kGzip));
     // A zlib stream is no gzip stream.
-    std::string zlibStream;
-    ASSERT_TRUE(GzipCoder().Compress(data, zlibStream, 4, GzipCoder::kZlib));
-    EXPECT_FALSE(GzipCoder().Decompress(zlibStream, ignored, GzipCoder::kGzip));
+    std::string zlib_stream;
+    ASSERT_TRUE(GzipCoder().Compress(data, zlib_stream, 4, GzipCoder::kZlib));
+    EXPECT_FALSE(GzipCoder().Decompress(zlib_stream, ignored, GzipCoder::kGzip));
     // Output beyond the limit.
     std::string limited;
     EXPECT_FALSE(GzipCoder().Decompress(coded, limited, GzipCoder::kGzip, 1000));
@@ -101,7 +101,7 @@ TEST(GzipCoder, DecodesEveryMemberAndRefusesTrailingBytes) {
     const std::string second = "second";
     // gzip(1) makes the members; "cat a.gz b.gz" joins them.
     auto py = qbtest::run_process({"python3", "-c", kPyGzip}, first);
-    ASSERT_EQ(py.exitCode, 0) << py.err;
+    ASSERT_EQ(py.exit_code, 0) << py.err;
     std::string joined = py.out;
     py = qbtest::run_process({"python3", "-c", kPyGzip}, second);
     joined += py.out;
@@ -113,9 +113,9 @@ TEST(GzipCoder, DecodesEveryMemberAndRefusesTrailingBytes) {
         EXPECT_FALSE(GzipCoder().Decompress(joined + tail, ignored, GzipCoder::kGzip));
     }
     // A zlib stream has one member: bytes after it are refused.
-    std::string zlibStream;
-    ASSERT_TRUE(GzipCoder().Compress(second, zlibStream, 4, GzipCoder::kZlib));
-    EXPECT_FALSE(GzipCoder().Decompress(zlibStream + zlibStream, out, GzipCoder::kZlib));
+    std::string zlib_stream;
+    ASSERT_TRUE(GzipCoder().Compress(second, zlib_stream, 4, GzipCoder::kZlib));
+    EXPECT_FALSE(GzipCoder().Decompress(zlib_stream + zlib_stream, out, GzipCoder::kZlib));
 
     // Fed in pieces of every size, the stream decoder gives the same.
     for (size_t piece : {size_t{1}, size_t{13}, size_t{4096}}) {
@@ -146,7 +146,7 @@ TEST(GzipCoder, DecodesEveryMemberAndRefusesTrailingBytes) {
 // is cut into calls: a streamed reply body must be byte for byte the one
 // SetEncodedBody would send.
 TEST(GzipStreamEncoder, MakesTheBytesOfOneShotCodingWhateverThePieces) {
-    const char kPyZlib[] =
+    constexpr char kPyZlib[] =
         "import sys,zlib; c=zlib.compressobj(4, zlib.DEFLATED, 31); "
         "d=sys.stdin.buffer.read(); sys.stdout.buffer.write(c.compress(d)+c.flush())";
     std::string mixed = sample_data(300000);
@@ -156,7 +156,7 @@ TEST(GzipStreamEncoder, MakesTheBytesOfOneShotCodingWhateverThePieces) {
     for (const std::string& data :
          {std::string(), std::string(16384, 'z'), sample_data(16385), mixed}) {
         auto py = qbtest::run_process({"python3", "-c", kPyZlib}, data);
-        ASSERT_EQ(py.exitCode, 0) << py.err;
+        ASSERT_EQ(py.exit_code, 0) << py.err;
         std::string whole;
         ASSERT_TRUE(GzipCoder().Compress(data, whole, 4, GzipCoder::kGzip));
         EXPECT_EQ(whole, py.out) << data.size();

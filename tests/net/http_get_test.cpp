@@ -189,13 +189,13 @@ TEST(xSSLSocket, ConnectsThroughAProxyTunnel) {
     qbtest::RunningServer<SyncServer> server(&dispatcher);
     qbtest::ChildProcess proxy({"python3", "-c", kPythonProxy});
     ASSERT_TRUE(proxy.WaitForOutput("\n", 30000));
-    const int proxyPort = std::stoi(qbtest::lines_with(proxy.Output(), "PORT ").at(0));
+    const int proxy_port = std::stoi(qbtest::lines_with(proxy.Output(), "PORT ").at(0));
 
     xSSLContext context;
     ASSERT_TRUE(context.Create(xSSLContext::kClient, nullptr, nullptr));
     xSSLSocket socket;
     ASSERT_TRUE(socket.Create(nullptr, 0));
-    socket.SetProxy("127.0.0.1", proxyPort, nullptr, nullptr);
+    socket.SetProxy("127.0.0.1", proxy_port, nullptr, nullptr);
     std::string error;
     ASSERT_TRUE(socket.Connect(context, "127.0.0.1", server.port(), error)) << error;
     ASSERT_GT(socket.WriteString("GET /ping HTTP/1.1\r\n\r\n"), 0);

@@ -151,7 +151,7 @@ TEST(xHttpHeader, IntegerValuesReadLikeAtoiAndSaturate) {
 TEST(xHttpHeader, KeepAliveNeedsTheExactValue) {
     const struct {
         const char* line;
-        bool keepAlive;
+        bool keep_alive;
     } cases[] = {
         {"Connection: Keep-Alive", true},  {"connection: Keep-Alive", true},
         {"Connection: keep-alive", false}, {"Connection: Keep-Alive, Upgrade", false},
@@ -160,7 +160,7 @@ TEST(xHttpHeader, KeepAliveNeedsTheExactValue) {
     for (const auto& c : cases) {
         xHttpHeader head;
         head.ParseRequestHead(std::string("GET / HTTP/1.1\r\n") + c.line + "\r\n\r\n");
-        EXPECT_EQ(head.IsKeepAlive(), c.keepAlive) << c.line;
+        EXPECT_EQ(head.IsKeepAlive(), c.keep_alive) << c.line;
     }
 
     xHttpHeader head;

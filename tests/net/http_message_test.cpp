@@ -16,8 +16,8 @@ std::string gzip(const std::string& text) {
 TEST(xHttpMessage, BodyMustMatchContentLength) {
     const struct {
         const char* text;
-        const char* requestBody;
-        const char* replyBody;
+        const char* request_body;
+        const char* reply_body;
     } cases[] = {
         {"POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "hello", "hello"},
         // No Content-Length: a request loses its body, a reply keeps it.
@@ -32,10 +32,10 @@ TEST(xHttpMessage, BodyMustMatchContentLength) {
     for (const auto& c : cases) {
         xHttpRequest request;
         request.Parse(c.text);
-        EXPECT_EQ(request.GetBody(), c.requestBody) << c.text;
+        EXPECT_EQ(request.GetBody(), c.request_body) << c.text;
         xHttpResponse reply;
         reply.Parse(c.text);
-        EXPECT_EQ(reply.GetBody(), c.replyBody) << c.text;
+        EXPECT_EQ(reply.GetBody(), c.reply_body) << c.text;
     }
 }
 
@@ -115,7 +115,7 @@ TEST(xHttpMessage, SetEncodedBodyCodesOnlyForExactGzip) {
         {"python3", "-c",
          "import gzip,sys; sys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))"},
         body);
-    ASSERT_EQ(py.exitCode, 0) << py.err;
+    ASSERT_EQ(py.exit_code, 0) << py.err;
     EXPECT_EQ(py.out, text);
     EXPECT_EQ(coded.GetBody(), text);
 }

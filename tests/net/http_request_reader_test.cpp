@@ -7,9 +7,9 @@
 
 namespace {
 
-RequestFraming framing_of(const std::string& headLines) {
+RequestFraming framing_of(const std::string& head_lines) {
     xHttpHeader head;
-    head.ParseRequestHead("PUT /x HTTP/1.1\r\n" + headLines + "\r\n");
+    head.ParseRequestHead("PUT /x HTTP/1.1\r\n" + head_lines + "\r\n");
     return get_request_framing(head);
 }
 
@@ -83,14 +83,14 @@ TEST(HttpBodyDecoder, TakesExactlyTheBodyWhateverThePieces) {
     const std::string next = "GET /next HTTP/1.1\r\n\r\n";
     const std::string chunks = "4\r\n0123\r\n6;ext=\"a b\"\r\n456789\r\n0\r\nX-Trailer: 1\r\n\r\n";
     for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, size_t{1000}}) {
-        Decoded byLength = decode(length, "0123456789" + next, piece);
-        EXPECT_EQ(byLength.status, HttpBodyDecoder::Status::kDone) << piece;
-        EXPECT_EQ(byLength.body, "0123456789");
-        EXPECT_EQ(byLength.rest, next);
-        Decoded byChunks = decode(chunked, chunks + next, piece);
-        EXPECT_EQ(byChunks.status, HttpBodyDecoder::Status::kDone) << piece;
-        EXPECT_EQ(byChunks.body, "0123456789");
-        EXPECT_EQ(byChunks.rest, next) << piece;
+        Decoded by_length = decode(length, "0123456789" + next, piece);
+        EXPECT_EQ(by_length.status, HttpBodyDecoder::Status::kDone) << piece;
+        EXPECT_EQ(by_length.body, "0123456789");
+        EXPECT_EQ(by_length.rest, next);
+        Decoded by_chunks = decode(chunked, chunks + next, piece);
+        EXPECT_EQ(by_chunks.status, HttpBodyDecoder::Status::kDone) << piece;
+        EXPECT_EQ(by_chunks.body, "0123456789");
+        EXPECT_EQ(by_chunks.rest, next) << piece;
     }
 }
 

@@ -32,7 +32,7 @@ extern char** environ;
 namespace qbtest {
 
 struct ProcessResult {
-    int exitCode = -1;  // -1 when killed at the time limit
+    int exit_code = -1;  // -1 when killed at the time limit
     std::string out;
     std::string err;
 };
@@ -118,7 +118,7 @@ class ChildProcess {
             }
         }
         ProcessResult result;
-        result.exitCode =
+        result.exit_code =
             Reap(std::max(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   deadline - std::chrono::steady_clock::now())
                                                   .count())));
@@ -161,11 +161,11 @@ class ChildProcess {
             }
             char buffer[65536];
             ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            bool isOut = fds[i].fd == out_;
+            bool is_out = fds[i].fd == out_;
             if (got <= 0) {
-                CloseFd(isOut ? out_ : err_);
+                CloseFd(is_out ? out_ : err_);
             } else {
-                (isOut ? out_text_ : err_text_).append(buffer, static_cast<size_t>(got));
+                (is_out ? out_text_ : err_text_).append(buffer, static_cast<size_t>(got));
             }
         }
         return true;
@@ -241,16 +241,16 @@ class TestCertificate {
 template <typename Server>
 class RunningServer {
   public:
-    explicit RunningServer(xServerUrlDispatcher* dispatcher, int minVersion = TLS1_VERSION,
-                           int handshakeMs = kHandshakeTimeoutMs,
-                           int idleMs = kIdleConnectionTimeoutMs)
-        : RunningServer(dispatcher, ServerTimeouts{handshakeMs, idleMs}, minVersion) {}
+    explicit RunningServer(xServerUrlDispatcher* dispatcher, int min_version = TLS1_VERSION,
+                           int handshake_ms = kHandshakeTimeoutMs,
+                           int idle_ms = kIdleConnectionTimeoutMs)
+        : RunningServer(dispatcher, ServerTimeouts{handshake_ms, idle_ms}, min_version) {}
     RunningServer(xServerUrlDispatcher* dispatcher, const ServerTimeouts& timeouts,
-                  int minVersion = TLS1_VERSION)
+                  int min_version = TLS1_VERSION)
         : server_(dispatcher) {
         xSSLSocket::InitLibrary();
         xHttpHeader::InitStatusTexts();
-        if (!server_.InitContext(TestCertificate::Get().path().c_str(), "", minVersion)) {
+        if (!server_.InitContext(TestCertificate::Get().path().c_str(), "", min_version)) {
             throw std::runtime_error("cannot load the test certificate");
         }
         server_.SetAddress("127.0.0.1", 0);

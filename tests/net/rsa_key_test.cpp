@@ -61,7 +61,7 @@ TEST_F(RsaKeyTest, WritesKeyThenCertificateAsAPrivateFile) {
 TEST_F(RsaKeyTest, CertificateReadsAsSelfSignedCaWithItsExtensionsInOrder) {
     ASSERT_TRUE(generated_);
     auto text = qbtest::run_process({"openssl", "x509", "-in", path_, "-noout", "-text"}, "");
-    ASSERT_EQ(text.exitCode, 0) << text.err;
+    ASSERT_EQ(text.exit_code, 0) << text.err;
     const std::string& t = text.out;
     EXPECT_NE(t.find("Version: 3 (0x2)"), std::string::npos);
     EXPECT_NE(t.find("Serial Number: 0 (0x0)"), std::string::npos);
@@ -73,18 +73,18 @@ TEST_F(RsaKeyTest, CertificateReadsAsSelfSignedCaWithItsExtensionsInOrder) {
     EXPECT_NE(t.find("Subject: C = US, CN = Quillbox Pro"), std::string::npos);
     const size_t basic = t.find("X509v3 Basic Constraints: critical");
     const size_t usage = t.find("X509v3 Key Usage: critical");
-    const size_t keyId = t.find("X509v3 Subject Key Identifier:");
+    const size_t key_id = t.find("X509v3 Subject Key Identifier:");
     const size_t netscape = t.find("Netscape Cert Type:");
     ASSERT_NE(netscape, std::string::npos);
     EXPECT_LT(basic, usage);
-    EXPECT_LT(usage, keyId);
-    EXPECT_LT(keyId, netscape);
+    EXPECT_LT(usage, key_id);
+    EXPECT_LT(key_id, netscape);
     EXPECT_NE(t.find("CA:TRUE"), std::string::npos);
     EXPECT_NE(t.find("Certificate Sign, CRL Sign"), std::string::npos);
     EXPECT_NE(t.find("SSL CA"), std::string::npos);
 
     auto verify = qbtest::run_process({"openssl", "verify", "-CAfile", path_, path_}, "");
-    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
     EXPECT_NE(verify.out.find(": OK"), std::string::npos);
 
     // Valid for exactly 365 days from its start.
@@ -122,8 +122,8 @@ TEST(RsaKey, FailureLeavesNoFile) {
     EXPECT_FALSE(key.GenerateCertificateFile(nullptr, nullptr, 2048));
 
     char buffer[4];
-    RsaKey withPassphrase;
-    EXPECT_EQ(RsaKey::PasswordCallback(buffer, sizeof buffer, 0, &withPassphrase), 0);
+    RsaKey with_passphrase;
+    EXPECT_EQ(RsaKey::PasswordCallback(buffer, sizeof buffer, 0, &with_passphrase), 0);
 }
 
 }  // namespace

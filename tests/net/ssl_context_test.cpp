@@ -10,7 +10,7 @@ namespace {
 std::string openssl_fingerprint(const std::string& path, const char* digest) {
     auto result =
         qbtest::run_process({"openssl", "x509", "-in", path, "-noout", "-fingerprint", digest}, "");
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     // "sha1 Fingerprint=AB:CD:..." -> "ab:cd:..."
     std::string value = result.out.substr(result.out.find('=') + 1);
     value.erase(value.find_last_not_of("\r\n") + 1);
@@ -85,7 +85,7 @@ TEST(xSSLContext, LoadsEncryptedKeysOnlyWithTheirPassword) {
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-keyout", key, "-out", cert, "-days",
          "2", "-subj", "/CN=test", "-passout", "pass:right horse"},
         "");
-    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(made.exit_code, 0) << made.err;
 
     const struct {
         const char* password;

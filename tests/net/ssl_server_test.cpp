@@ -161,7 +161,7 @@ TEST(xSSLServer, AnswersSeveralRequestsPerConnectionOverTls10AndTls13) {
     };
     for (const char* tls : {"1.0", "1.3"}) {
         auto result = python(server.port(), tls, {"requests", "0.5"}, requests);
-        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(lines_with(result.out, "VERSION "),
                   std::vector<std::string>{std::string(tls) == "1.0" ? "TLSv1" : "TLSv1.3"});
         EXPECT_EQ(replies(result), expected) << tls;
@@ -182,7 +182,7 @@ TEST(xSSLServer, PipelinedRequestsAreAnsweredInOrder) {
         "python3",  "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "1.3",
         "requests", "0.3"};
     auto result = qbtest::run_process(argv, "2 " + to_hex(two) + "\n", 60000);
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(replies(result),
               (std::vector<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none",
                                         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo"}));
@@ -202,7 +202,7 @@ TEST(xSSLServer, ConnectionCloseEndsTheConnectionAfterTheReply) {
         auto result =
             python(server.port(), "any", {"requests", c.closes ? "20" : "0.5"},
                    {std::string("GET /ping HTTP/1.1\r\nConnection: ") + c.value + "\r\n\r\n"});
-        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(result.exit_code, 0) << result.err;
         auto got = replies(result);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].substr(got[0].size() - 4), "pong") << c.value;
@@ -215,7 +215,7 @@ TEST(xSSLServer, GzipBodiesBothWaysWithPythonHttpClient) {
     Routes routes;
     Server server(&routes.dispatcher);
     auto result = python(server.port(), "any", {"gzip"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(lines_with(result.out, "STATUS "), std::vector<std::string>{"200"});
     EXPECT_EQ(lines_with(result.out, "ENCODING "), std::vector<std::string>{"gzip"});
     EXPECT_EQ(lines_with(result.out, "SAME "), std::vector<std::string>{"1"});
@@ -228,7 +228,7 @@ TEST(xSSLServer, ServesCurlAndOpensslClients) {
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/ping";
     for (const char* version : {"--tlsv1.2", "--tlsv1.3"}) {
         auto curl = qbtest::run_process({"curl", "-sk", version, url}, "");
-        EXPECT_EQ(curl.exitCode, 0) << curl.err;
+        EXPECT_EQ(curl.exit_code, 0) << curl.err;
         EXPECT_EQ(curl.out, "pong") << version;
     }
     auto posted = qbtest::run_process(
@@ -264,11 +264,11 @@ TEST(xSSLServer, MinimumVersionRefusesOlderClients) {
     Server server(&routes.dispatcher, TLS1_2_VERSION);
     qbtest::LogCapture log;
     auto old = python(server.port(), "1.0", {"requests", "1"});
-    EXPECT_NE(old.exitCode, 0);
+    EXPECT_NE(old.exit_code, 0);
     EXPECT_TRUE(log.WaitFor("SSL handshake failed from 127.0.0.1:"));
     auto current =
         python(server.port(), "1.3", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
-    EXPECT_EQ(current.exitCode, 0) << current.err;
+    EXPECT_EQ(current.exit_code, 0) << current.err;
     EXPECT_EQ(replies(current).size(), 1u);
 }
 
@@ -278,7 +278,7 @@ TEST(xSSLServer, IdleConnectionsGiveUpTheirPlacesAndNewOnesWait) {
     // Fifteen kept-alive connections idle, yet a sixteenth is served at once
     // and the fifteen still answer afterwards.
     auto result = python(server.port(), "any", {"pool"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(lines_with(result.out, "OPEN "), std::vector<std::string>{"15"});
     EXPECT_EQ(lines_with(result.out, "SIXTEENTH "), std::vector<std::string>{"served"});
     ASSERT_EQ(lines_with(result.out, "WAITED ").size(), 1u);
@@ -288,7 +288,7 @@ TEST(xSSLServer, IdleConnectionsGiveUpTheirPlacesAndNewOnesWait) {
     // More clients at once than places, each held 0.5 s by its handler:
     // they wait for a place, none is refused.
     auto crowd = python(server.port(), "any", {"concurrent", "40", "/slow"});
-    ASSERT_EQ(crowd.exitCode, 0) << crowd.err;
+    ASSERT_EQ(crowd.exit_code, 0) << crowd.err;
     EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{"40"});
     EXPECT_EQ(lines_with(crowd.out, "REFUSED "), std::vector<std::string>{"0"});
 }
@@ -300,7 +300,7 @@ TEST(xSSLServer, NewcomerIsServedAtOnceBesideIdleAndBusyConnections) {
     Routes routes;
     Server server(&routes.dispatcher);
     auto result = python(server.port(), "any", {"newcomer"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     ASSERT_EQ(lines_with(result.out, "IDLE ").size(), 1u) << result.out;
     ASSERT_EQ(lines_with(result.out, "BUSY ").size(), 1u) << result.out;
     EXPECT_LT(std::stod(lines_with(result.out, "IDLE ")[0]), 1.5);
@@ -315,7 +315,7 @@ TEST(xSSLServer, TlsSessionsAreResumed) {
     Server server(&routes.dispatcher);
     for (const char* tls : {"1.2", "1.3"}) {
         auto result = python(server.port(), tls, {"resume"});
-        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(lines_with(result.out, "REUSED "), std::vector<std::string>{"1"}) << tls;
         auto got = replies(result);
         ASSERT_EQ(got.size(), 1u);
@@ -375,7 +375,7 @@ TEST(xSSLServer, JsonBodiesAreCheckedAsTheyArrive) {
         // A connection that goes on is watched briefly: no close must come.
         auto result =
             python(server.port(), "any", {"requests", c.eof[0] == '1' ? "20" : "0.3"}, {c.request});
-        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(replies(result), std::vector<std::string>{c.reply}) << c.request.substr(0, 60);
         EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{c.eof})
             << c.request.substr(0, 60);
@@ -411,7 +411,7 @@ TEST(xSSLServer, BodiesBeyondTheBudgetWaitUnread) {
     holder->Write("1 " + to_hex(first.substr(800 * 1024)) + "\n");
     for (auto* child : {holder.get(), waiter.get()}) {
         auto result = child->Finish(120000);
-        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(result.exit_code, 0) << result.err;
         auto got = replies(result);
         ASSERT_EQ(got.size(), 1u);
         const std::string& body = child == holder.get() ? first : second;
@@ -422,7 +422,7 @@ TEST(xSSLServer, BodiesBeyondTheBudgetWaitUnread) {
 
     const std::string large(3 << 20, 'L');
     auto alone = python(server.port(), "any", {"requests", "0.1"}, {post(large.size()) + large});
-    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    ASSERT_EQ(alone.exit_code, 0) << alone.err;
     EXPECT_EQ(replies(alone), std::vector<std::string>{
                                   "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n" + large});
 }
@@ -434,7 +434,7 @@ TEST(xSSLServer, SlowHeadIsCutAtItsDeadline) {
     // One byte every 0.3 s keeps the connection busy, but the head is due
     // 1.5 s after the connection.
     auto result = python(server.port(), "any", {"slowhead", "0.3"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     auto eof = lines_with(result.out, "EOF ");
     ASSERT_EQ(eof.size(), 1u);
     ASSERT_NE(eof[0], "never");
@@ -445,13 +445,13 @@ TEST(xSSLServer, SlowHeadIsCutAtItsDeadline) {
 TEST(xSSLServer, ConnectionWaitingBeyondTheQueueLimitIsClosed) {
     Routes routes;
     ServerTimeouts timeouts;
-    timeouts.queueWaitMs = 1000;
+    timeouts.queue_wait_ms = 1000;
     Server server(&routes.dispatcher, timeouts);
     qbtest::LogCapture log;
     // Fifteen clients take every place for 3 s; the sixteenth waits longer
     // than the queue's limit and is closed unanswered.
     auto crowd = python(server.port(), "any", {"concurrent", "16", "/hold"});
-    ASSERT_EQ(crowd.exitCode, 0) << crowd.err;
+    ASSERT_EQ(crowd.exit_code, 0) << crowd.err;
     EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{"15"});
     EXPECT_EQ(lines_with(crowd.out, "REFUSED "), std::vector<std::string>{"1"});
     EXPECT_TRUE(log.WaitFor("> No connection thread free within 1 sec, closing"));
@@ -469,7 +469,7 @@ SlowBody slow_body(int port, const char* method, const char* path, int length, d
     auto result = python(port, "any",
                          {"slowbody", method, path, std::to_string(length), std::to_string(gap)});
     SlowBody out;
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
     auto sent = lines_with(result.out, "SENT ");
     auto after = lines_with(result.out, "AFTER ");
     auto reply = lines_with(result.out, "REPLY ");
@@ -484,8 +484,8 @@ SlowBody slow_body(int port, const char* method, const char* path, int length, d
 TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
     Routes routes;
     ServerTimeouts timeouts;
-    timeouts.bodyGapMs = 700;
-    timeouts.openBodyMs = 1500;
+    timeouts.body_gap_ms = 700;
+    timeouts.open_body_ms = 1500;
     Server server(&routes.dispatcher, timeouts);
     qbtest::LogCapture log;
 
@@ -522,11 +522,11 @@ TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
 TEST(xSSLServer, RepliesNotTakenWithinTheGapAreCut) {
     Routes routes;
     ServerTimeouts timeouts;
-    timeouts.bodyGapMs = 700;
+    timeouts.body_gap_ms = 700;
     Server server(&routes.dispatcher, timeouts);
     qbtest::LogCapture log;
     auto result = python(server.port(), "any", {"stall", "/big", "4"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     ASSERT_EQ(lines_with(result.out, "GOT ").size(), 1u);
     EXPECT_LT(std::stoll(lines_with(result.out, "GOT ")[0]), 32 * 1024 * 1024);
     EXPECT_TRUE(log.WaitFor("peer stopped reading"));
@@ -536,7 +536,7 @@ TEST(xSSLServer, RepliesNotTakenWithinTheGapAreCut) {
 TEST(xSSLServer, StreamingRouteWithoutBodyFramingIsAnswered411) {
     Routes routes;
     Server server(&routes.dispatcher);
-    const std::string lengthRequired =
+    const std::string length_required =
         "HTTP/1.1 411 Length Required\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     const struct {
         std::string request;
@@ -545,8 +545,8 @@ TEST(xSSLServer, StreamingRouteWithoutBodyFramingIsAnswered411) {
     } cases[] = {
         // Neither a length nor a coding: the streaming route refuses, and
         // what follows is not read as a request.
-        {"PUT /stream HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n", lengthRequired, "1"},
-        {"PUT /stream/7 HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n", lengthRequired, "1"},
+        {"PUT /stream HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\n\r\n", length_required, "1"},
+        {"PUT /stream/7 HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n", length_required, "1"},
         // An empty body said so is taken.
         {"PUT /stream HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "0"},
@@ -557,7 +557,7 @@ TEST(xSSLServer, StreamingRouteWithoutBodyFramingIsAnswered411) {
     };
     for (const auto& c : cases) {
         auto result = python(server.port(), "any", {"requests", "1"}, {c.request});
-        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(replies(result), std::vector<std::string>{c.reply}) << c.request;
         EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{c.eof}) << c.request;
     }
@@ -590,7 +590,7 @@ TEST(xSSLServer, ChunkedBodiesAreDecodedOtherCodingsRefused) {
     };
     for (const auto& c : cases) {
         auto result = python(server.port(), "any", {"requests", "5"}, {c.request});
-        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(replies(result), std::vector<std::string>{c.reply}) << c.request;
         EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{c.eof}) << c.request;
     }
@@ -608,7 +608,7 @@ TEST(xSSLServer, StreamedBodiesAreInflatedMemberByMember) {
     auto result = python(server.port(), "any", {"requests", "0.3"},
                          {head + std::to_string(both.size()) + "\r\n\r\n" + both,
                           head + std::to_string(first.size() + 4) + "\r\n\r\n" + first + "junk"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(replies(result),
               (std::vector<std::string>{
                   "HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\nfirst member, second member",
@@ -624,7 +624,7 @@ TEST(xSSLServer, BodiesAreReadOnlyForRequestsTheirRouteTakes) {
     // unread.
     auto refused = python(server.port(), "any", {"requests", "5"},
                           {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"});
-    ASSERT_EQ(refused.exitCode, 0) << refused.err;
+    ASSERT_EQ(refused.exit_code, 0) << refused.err;
     EXPECT_EQ(replies(refused), std::vector<std::string>{"HTTP/1.1 200 OK\r\nConnection: close\r\n"
                                                          "Content-Length: 0\r\n\r\n"});
     EXPECT_EQ(lines_with(refused.out, "EOF "), std::vector<std::string>{"1"});
@@ -640,7 +640,7 @@ TEST(xSSLServer, BodiesAreReadOnlyForRequestsTheirRouteTakes) {
     auto open = python(server.port(), "any", {"requests", "5"},
                        {"POST /open HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + fits,
                         "POST /open HTTP/1.1\r\nContent-Length: 65537\r\n\r\n"});
-    ASSERT_EQ(open.exitCode, 0) << open.err;
+    ASSERT_EQ(open.exit_code, 0) << open.err;
     auto got = replies(open);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + fits);
@@ -655,7 +655,7 @@ TEST(xSSLServer, FailureOutsideTheHandlerEndsOnlyItsConnection) {
     Server server(&routes.dispatcher);
     qbtest::LogCapture log;
     auto result = python(server.port(), "any", {"requests", "5"}, {"GET /boom HTTP/1.1\r\n\r\n"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"});
     EXPECT_TRUE(log.WaitFor("Connection thread failed on socket"));
     // Every place still serves.
@@ -701,7 +701,7 @@ TEST(xSSLServer, ThrowingHandlerAnswers500AndTheConnectionGoesOn) {
     auto result = python(
         server.port(), "any", {"requests", "0.3"},
         {"POST /throw HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\n", "GET /ping HTTP/1.1\r\n\r\n"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     auto got = replies(result);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0],
@@ -721,7 +721,7 @@ TEST(xSSLServer, ClientLeavingDuringTheReplyDoesNotHurtTheServer) {
         "python3",  "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
         "requests", "0"};
     auto gone = qbtest::run_process(argv, "0 " + to_hex("GET /big HTTP/1.1\r\n\r\n") + "\n");
-    ASSERT_EQ(gone.exitCode, 0) << gone.err;
+    ASSERT_EQ(gone.exit_code, 0) << gone.err;
     EXPECT_TRUE(log.WaitFor("SSL error: sent only "));
     auto after = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
     ASSERT_EQ(replies(after).size(), 1u);
@@ -745,7 +745,7 @@ TEST(xSSLServer, SessionsAreCheckedWithoutRefreshAfterEachRequest) {
     auto result = python(server.port(), "any", {"requests", "0.1"},
                          {"GET /nowhere HTTP/1.1\r\nAuth: session=" + stale + "\r\n\r\n",
                           "GET /ping HTTP/1.1\r\nAuth: session=" + live + "\r\n\r\n"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     ASSERT_EQ(replies(result).size(), 2u);
     EXPECT_EQ(sessions.GetUserId(stale), -1);
     EXPECT_EQ(sessions.GetUserId(live), 4);
@@ -761,7 +761,7 @@ TEST(xSSLServer, RefusesOversizedHeadsAndBodiesWithAnAnswer) {
     Server server(&routes.dispatcher);
     server.server().SetMaxBodySize(100);
     qbtest::LogCapture log;
-    const std::string tooLarge =
+    const std::string too_large =
         "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     const std::string bad =
         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -769,7 +769,7 @@ TEST(xSSLServer, RefusesOversizedHeadsAndBodiesWithAnAnswer) {
         std::string request;
         std::string reply;
     } cases[] = {
-        {"POST /echo HTTP/1.1\r\nContent-Length: 101\r\n\r\n", tooLarge},
+        {"POST /echo HTTP/1.1\r\nContent-Length: 101\r\n\r\n", too_large},
         {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bad},
         {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", bad},
         {"POST /echo HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n", bad},
@@ -780,7 +780,7 @@ TEST(xSSLServer, RefusesOversizedHeadsAndBodiesWithAnAnswer) {
     };
     for (const auto& c : cases) {
         auto result = python(server.port(), "any", {"requests", "20"}, {c.request});
-        ASSERT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_EQ(replies(result), std::vector<std::string>{c.reply}) << c.request.substr(0, 60);
         EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"});
     }
@@ -794,7 +794,7 @@ TEST(xSSLServer, RefusesOversizedHeadsAndBodiesWithAnAnswer) {
     server.server().SetMaxBodySize(INT64_MAX);
     auto huge = python(server.port(), "any", {"requests", "0.5"},
                        {"POST /echo HTTP/1.1\r\nContent-Length: 999999999999999999\r\n\r\nab"});
-    EXPECT_EQ(huge.exitCode, 0) << huge.err;
+    EXPECT_EQ(huge.exit_code, 0) << huge.err;
     auto after = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
     EXPECT_EQ(replies(after).size(), 1u);
 
@@ -823,7 +823,7 @@ TEST(xSSLServer, SilentAndIdleConnectionsAreClosed) {
 
     // Kept alive after a request, then idle.
     auto result = python(server.port(), "any", {"requests", "20"}, {"GET /ping HTTP/1.1\r\n\r\n"});
-    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(replies(result).size(), 1u);
     EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"});
     EXPECT_TRUE(log.WaitFor("Connection idle for more than 0 sec, closing"));
@@ -868,27 +868,27 @@ TEST(xSSLServer, ServeFailsOnAPortInUse) {
 
 TEST(ThreadPool, ReusesFinishedEntriesOnly) {
     struct Job : Thread {
-        explicit Job(std::atomic<bool>* release) : Thread(false), release_(release) {}
+        explicit Job(std::atomic<bool>* release) : Thread(false), release(release) {}
         void Run() override {
-            while (!release_->load()) {
+            while (!release->load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        std::atomic<bool>* release_;
+        std::atomic<bool>* release;
     };
-    std::atomic<bool> releaseFirst{false};
-    std::atomic<bool> releaseRest{false};
+    std::atomic<bool> release_first{false};
+    std::atomic<bool> release_rest{false};
     ThreadPool pool(2);
-    ASSERT_TRUE(pool.AddJob(new Job(&releaseFirst)));
-    ASSERT_TRUE(pool.AddJob(new Job(&releaseRest)));
-    auto* refused = new Job(&releaseRest);
+    ASSERT_TRUE(pool.AddJob(new Job(&release_first)));
+    ASSERT_TRUE(pool.AddJob(new Job(&release_rest)));
+    auto* refused = new Job(&release_rest);
     EXPECT_FALSE(pool.AddJob(refused));  // still the caller's
     delete refused;
     EXPECT_EQ(pool.GetRunningCount(), 2);
-    releaseFirst = true;
+    release_first = true;
     bool added = false;
     for (int i = 0; i < 5000 && !added; ++i) {
-        auto* job = new Job(&releaseRest);
+        auto* job = new Job(&release_rest);
         added = pool.AddJob(job);
         if (!added) {
             delete job;
@@ -896,7 +896,7 @@ TEST(ThreadPool, ReusesFinishedEntriesOnly) {
         }
     }
     EXPECT_TRUE(added);
-    releaseRest = true;
+    release_rest = true;
     pool.WaitAll();
     EXPECT_EQ(pool.GetRunningCount(), 0);
 }

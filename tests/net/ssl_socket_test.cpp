@@ -48,7 +48,7 @@ std::string openssl_fingerprint(const char* digest) {
 TEST(xSSLSocket, ClientTalksToOpensslServerFromTls10ToTls13) {
     xSSLSocket::InitLibrary();
     const struct {
-        std::vector<std::string> serverArgs;
+        std::vector<std::string> server_args;
         const char* version;
     } cases[] = {
         {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, "TLSv1"},
@@ -56,7 +56,7 @@ TEST(xSSLSocket, ClientTalksToOpensslServerFromTls10ToTls13) {
     };
     for (const auto& c : cases) {
         qbtest::LogCapture log;
-        OpensslServer server(c.serverArgs);
+        OpensslServer server(c.server_args);
         ASSERT_TRUE(server.ready());
         xSSLContext context;
         ASSERT_TRUE(context.Create(xSSLContext::kClient, nullptr, nullptr));
@@ -161,10 +161,10 @@ TEST(xSSLSocket, ConnectReportsUnreachableAndSilentPeers) {
         xSocket accepted;
         accepted.Attach(closing.Accept(0));
     });
-    xSSLSocket hungUp;
-    ASSERT_TRUE(hungUp.Create(nullptr, 0));
-    hungUp.SetHandshakeTimeout(20000);
-    EXPECT_FALSE(hungUp.Connect(context, "127.0.0.1", closing.GetLocalPort(), error));
+    xSSLSocket hung_up;
+    ASSERT_TRUE(hung_up.Create(nullptr, 0));
+    hung_up.SetHandshakeTimeout(20000);
+    EXPECT_FALSE(hung_up.Connect(context, "127.0.0.1", closing.GetLocalPort(), error));
     closer.join();
     EXPECT_TRUE(log.Contains("SSL handshake"));
 }

@@ -38,17 +38,17 @@ TEST_F(UserSessionsTest, SessionLivesWhileGapsStayWithin1200Seconds) {
 }
 
 TEST_F(UserSessionsTest, OnlyTheLatestAdminLoginHoldsAdminRights) {
-    const std::string secondAdmin = std::string(64, 'c');
+    const std::string second_admin = std::string(64, 'c');
     sessions_.AddSession(kAdmin, 1, "admin", true);
     sessions_.AddSession(kUser, 2, "bob", false);
     EXPECT_TRUE(sessions_.CheckSession(kAdmin, true, true));
     EXPECT_FALSE(sessions_.CheckSession(kUser, true, true));
     EXPECT_TRUE(log_.Contains("Session [bbbbbbbb...] exists, but not an admin session\r\n"));
 
-    sessions_.AddSession(secondAdmin, 1, "admin", true);
+    sessions_.AddSession(second_admin, 1, "admin", true);
     EXPECT_FALSE(sessions_.CheckSession(kAdmin, true, true));
     EXPECT_TRUE(sessions_.CheckSession(kAdmin, false, true));
-    EXPECT_TRUE(sessions_.CheckSession(secondAdmin, true, true));
+    EXPECT_TRUE(sessions_.CheckSession(second_admin, true, true));
 
     // An expired non-admin session asked for admin rights is refused but
     // stays, as the admin check comes first.
@@ -56,8 +56,8 @@ TEST_F(UserSessionsTest, OnlyTheLatestAdminLoginHoldsAdminRights) {
     EXPECT_FALSE(sessions_.CheckSession(kUser, true, true));
     EXPECT_EQ(sessions_.GetUserName(kUser), "bob");
 
-    sessions_.RemoveSession(secondAdmin);
-    EXPECT_FALSE(sessions_.CheckSession(secondAdmin, false, true));
+    sessions_.RemoveSession(second_admin);
+    EXPECT_FALSE(sessions_.CheckSession(second_admin, false, true));
     now_ -= 5000;
     EXPECT_FALSE(sessions_.CheckSession(kAdmin, true, true));  // no admin session left
     sessions_.RemoveSession("unknown");

@@ -26,7 +26,7 @@ std::string admin_hash_of(const std::string& password) {
 TEST(AdminPassword, RandomPasswordsAreTwentyUniformLettersAndDigits) {
     std::map<char, int> counts;
     std::set<std::string> seen;
-    const int kPasswords = 5000;
+    constexpr int kPasswords = 5000;
     for (int i = 0; i < kPasswords; ++i) {
         std::string password;
         ASSERT_TRUE(make_random_password(password));

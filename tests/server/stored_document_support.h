@@ -34,7 +34,7 @@ struct StoredFormat {
     const char* password;  // "" for the plain formats
 };
 
-inline void PrintTo(const StoredFormat& format, std::ostream* out) {
+inline void print_to(const StoredFormat& format, std::ostream* out) {
     *out << format.extension;
 }
 

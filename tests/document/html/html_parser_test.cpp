@@ -42,7 +42,7 @@ struct Case {
 };
 
 const std::vector<Case>& cases() {
-    static const std::vector<Case> table = {
+    static const std::vector<Case> kTable = {
         {"<b>x</b>", {"B b|", "T x", "E b"}},
         {"<A title=\"a > b\" href='x'>link</A>", {"B A|title=\"a > b\" href='x'", "T link", "E A"}},
         {"<br/><br /><br\n/>", {"B br||/", "B br||/", "B br||/"}},
@@ -68,7 +68,7 @@ const std::vector<Case>& cases() {
         {"<!DOCTYPE html><HTML>", {"B !DOCTYPE|html", "B HTML|"}},
         {"<pre><b>x</b></pre>", {"B pre|", "B b|", "T x", "E b", "E pre"}},
     };
-    return table;
+    return kTable;
 }
 
 std::vector<std::string> parse_chunked(const std::string& input, const std::vector<size_t>& cuts,

@@ -21,8 +21,9 @@ using htmltest::read_text;
 TEST(HtmlReaderHostile, DeepNestingNeedsNoRecursion) {
     constexpr int kDepth = 50000;
     std::string body;
-    for (int i = 0; i < kDepth; ++i)
+    for (int i = 0; i < kDepth; ++i) {
         body += "<DL><DT>x<DD>";
+    }
     NoteDocument doc;
     ASSERT_EQ(read_text(doc, qbd(body)), 0);
     ASSERT_EQ(doc.GetNoteCount(), kDepth);
@@ -84,8 +85,9 @@ TEST(HtmlReaderHostile, BadPicturesAreDroppedWithoutDecodingOtherTypes) {
     body += "<DT><A name=\"U\"></A><img src=\"data:image/png;base64,&amp;%%%\">T</DT>\n</DL>\n";
     NoteDocument doc;
     ASSERT_EQ(read_text(doc, qbd(body)), 0);
-    for (const NoteNode& n : doc.notes)
+    for (const NoteNode& n : doc.notes) {
         EXPECT_EQ(n.icon_type, kIconNone) << n.id;
+    }
     EXPECT_EQ(doc.icon_pictures.GetCount(), 0);
     EXPECT_TRUE(log.Contains("Failed to decode the image data"));
 }
@@ -165,8 +167,9 @@ TEST(HtmlReaderHostile, ManyFormattingTagsStayLinear) {
     // Half a million tags in one note: every rule looks only at the end of
     // the note's tag list.
     std::string text;
-    for (int i = 0; i < 50000; ++i)
+    for (int i = 0; i < 50000; ++i) {
         text += "<b>x</b><i>y</i><span style=\"color:#123\">z</span> ";
+    }
     NoteDocument doc;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(read_text(doc, qbd(htmltest::note("N", "T", text))), 0);
@@ -182,8 +185,9 @@ TEST(HtmlReaderHostile, NestedListsStayLinear) {
     // took minutes); the rest is a read, a write and a read back.
     constexpr int kDepth = 100000;
     std::string text;
-    for (int i = 0; i < kDepth; ++i)
+    for (int i = 0; i < kDepth; ++i) {
         text += "<UL><LI>";
+    }
     NoteDocument doc;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(read_text(doc, qbd(htmltest::note("N", "T", text + "x"))), 0);

@@ -66,8 +66,9 @@ TEST(HtmlReader, BuildsTheTreeFromNestedListsWithIdsTitlesAndTexts) {
     doc.CollectTreeOrder(order);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     DocumentIterator it(doc);
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(it.GetRecursiveIdx(i), i);
+    }
     EXPECT_EQ(doc.ChildCount("A1"), 2);
 }
 

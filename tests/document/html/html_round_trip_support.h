@@ -198,8 +198,9 @@ inline void expect_same_note(const NoteNode& x, const NoteNode& y) {
         EXPECT_EQ(y.task.alarm_sound, x.task.alarm_sound);
         EXPECT_EQ(y.task.script_path, x.task.script_path);
     }
-    if (x.IsClone())
+    if (x.IsClone()) {
         return;  // its content is its source's
+    }
     ASSERT_EQ(y.attachments.size(), x.attachments.size());
     for (size_t i = 0; i < x.attachments.size(); ++i) {
         EXPECT_EQ(y.attachments[i].title, x.attachments[i].title);
@@ -244,8 +245,9 @@ inline void expect_same_document(const NoteDocument& x, const NoteDocument& y) {
     EXPECT_EQ(y.icon_pictures[0].bytes, x.icon_pictures[0].bytes);
     EXPECT_EQ(y.icon_pictures[0].title, x.icon_pictures[0].title);
     ASSERT_EQ(y.GetNoteCount(), x.GetNoteCount());
-    for (int i = 0; i < x.GetNoteCount(); ++i)
+    for (int i = 0; i < x.GetNoteCount(); ++i) {
         expect_same_note(x.notes[i], y.notes[i]);
+    }
     EXPECT_EQ(y.notes[0].clone_ids.at("NOTE00000000000000000D"), 1);
 }
 

@@ -31,8 +31,9 @@ Imported import(const std::string& markup, bool foreign = false) {
     } else {
         EXPECT_EQ(read_text(doc, qbd(note("N1", "T", markup))), 0);
     }
-    if (doc.GetNoteCount() != 1)
+    if (doc.GetNoteCount() != 1) {
         return {"<" + std::to_string(doc.GetNoteCount()) + " notes>", ""};
+    }
     const RichText& rt = doc.notes[0].rich_text;
     return {rt.GetText(), show(rt.formatting)};
 }
