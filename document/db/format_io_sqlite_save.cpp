@@ -418,8 +418,10 @@ bool FormatIO_Sqlite::UpdateHashes(bool stop_at_first) {
     }
     const std::string limit = stop_at_first ? " LIMIT 1" : "";
     bool wrote = false;
-    // A failing read of the text hashes ends the fill-in as failed; the
-    // other kinds skip what they cannot read or write.
+    // One rule for every kind: a read that fails (the list of rows lacking a
+    // value, or a row's content) ends the fill-in as failed, since what is
+    // left unfilled is unknown; a write that fails is logged and the next row
+    // is tried (the transaction then refuses to commit).
     using Fill = HashFill (FormatIO_Sqlite::*)(const std::string&, bool, bool&);
     static constexpr Fill kFills[] = {
         &FormatIO_Sqlite::FillTextHashes,
@@ -495,7 +497,7 @@ FormatIO_Sqlite::HashFill FormatIO_Sqlite::FillAttachmentHashes(const std::strin
     if (!collect_column(
             db_, "SELECT att_id FROM attachments WHERE hash IS NULL OR LENGTH(hash)=0" + limit, ids,
             nullptr)) {
-        return HashFill::kGoOn;
+        return HashFill::kFailed;
     }
     for (const std::string& id : ids) {
         std::string data;
@@ -540,7 +542,7 @@ FormatIO_Sqlite::HashFill FormatIO_Sqlite::FillHtmlHashes(const std::string& lim
                         "LENGTH(hash_html)=0" +
                             limit,
                         ids, &titles)) {
-        return HashFill::kGoOn;
+        return HashFill::kFailed;
     }
     assert(ids.size() == titles.size());
     for (size_t i = 0; i < ids.size(); ++i) {
