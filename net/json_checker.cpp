@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "foundation/hex.h"
+
 namespace {
 
 // Byte classes of UTF-8 (Hoehrmann's table, continuation classes as bits so
@@ -45,19 +47,6 @@ bool is_space(unsigned char c) {
 
 bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(unsigned char c) {
-    if (is_digit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Bytes a string holds as they are: anything but the quote, the backslash,
@@ -372,7 +361,7 @@ void JsonChecker::StartHex(bool low_half) {
 }
 
 bool JsonChecker::HexDigit(unsigned char c) {
-    const int digit = hex_value(c);
+    const int digit = hex_digit_value(c);
     if (digit < 0) {
         return Fail(Status::kNotJson);
     }

@@ -33,10 +33,10 @@ SERVER_ENV = {"ASAN_OPTIONS": "quarantine_size_mb=8:detect_leaks=0"}
 NEWCOMER_SECONDS = 1.5
 
 
-def read_large_reply(sock):
+def read_large_reply(sock, data=b""):
     """Status, head and body of one reply, read in pieces into one buffer
-    (so the client keeps up with the server)."""
-    data = bytearray()
+    (so the client keeps up with the server); data: its bytes read already."""
+    data = bytearray(data)
     while b"\r\n\r\n" not in data:
         piece = sock.recv(1 << 20)
         if not piece:

@@ -16,6 +16,7 @@ import time
 import qb_e2e
 import stored_documents
 from qb_e2e import Client
+from connections_test import read_large_reply
 from server_load_test import tls_socket
 from stored_documents import ADMIN_PASSWORD, StoredDocumentsTest
 
@@ -290,16 +291,8 @@ class DatabaseDownloadTest(StoredDocumentsTest):
         self.assertEqual(c.post("/document/note/attachment/delete",
                                 dict(sel, note=note, pos=0)).status, 200)
         attach(2)
-        while b"\r\n\r\n" not in data:
-            data += tls.recv(65536)
-        head, _, body = data.partition(b"\r\n\r\n")
-        self.assertIn(b" 200 ", head.split(b"\r\n")[0] + b" ")
-        body = bytearray(body)
-        while len(body) < len(expected):
-            piece = tls.recv(1 << 20)
-            if not piece:
-                break
-            body += piece
+        status, _, body = read_large_reply(tls, data)
+        self.assertEqual(status, 200)
         self.assertEqual(len(body), len(expected))
         self.assertTrue(bytes(body) == expected, "the download mixes old and new pages")
 
