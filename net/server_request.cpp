@@ -319,6 +319,7 @@ xSSLServer::ReadResult xSSLServer::Refuse(EventLoop&, ServerConnection& c, int s
     c.refusing = true;
     c.close_after_reply = true;
     c.writer.Start(reply.SerializeHead(), std::string(), nullptr);
+    c.writer.SetLastReply(true);
     c.phase = ServerConnection::Phase::kSending;
     c.deadline_ms = steady_now_ms() + std::max(timeouts_.body_gap_ms, 1);
     return ReadResult::kContinue;
@@ -789,6 +790,7 @@ void xSSLServer::StartReply(ServerConnection& c, xHttpResponse& response, bool b
               c.id);
     debug_log_publish();
     c.writer.Start(std::move(head), std::move(body), std::move(source));
+    c.writer.SetLastReply(c.close_after_reply);
     const ReplyWriter::Result sent = SendReply(c);
     if (client_closes) {
         debug_log(5, "Closing session (client sent 'close' header)\n");
