@@ -209,9 +209,9 @@ TEST(GatheredWrites, EveryByteArrivesInOrderAndGoesOutBeforeAWait) {
     }
     EXPECT_EQ(flushed, 1);
     EXPECT_FALSE(c.socket().WantsWrite());
-    ASSERT_TRUE(c.peer().WaitForOutput("EOF", kWaitMs));
-    EXPECT_NE(c.peer().Output().find("EOF 10\n"), std::string::npos) << c.peer().Output();
     c.socket().Close();
+    const qbtest::ProcessResult peer = c.peer().Finish(kWaitMs);
+    EXPECT_EQ(peer.out, "EOF 10\n") << peer.err;
 }
 
 TEST(GatheredWrites, FailedConnectionIsReportedWhenTheBytesGoOut) {
