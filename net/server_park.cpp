@@ -18,7 +18,7 @@ void xSSLServer::ParkRequest(ServerConnection& c) {
     {
         // On the list before the worker lets go, so that no wait goes
         // unwatched; the sweep cancels only what was let go.
-        std::lock_guard<std::mutex> lock(parkMutex_);
+        std::lock_guard<std::mutex> lock(park_mutex_);
         parked_.push_back({park.Ticket(), &c, c.socket.GetHandle(), steady_now_ms()});
     }
     debug_log(5, "Request parked until what it waits for is free (socket: %d)\n", c.id);
@@ -61,7 +61,7 @@ void xSSLServer::SweepParked(int64_t now) {
     std::vector<ServerConnection*> gone;
     std::vector<ServerConnection*> late;
     {
-        std::lock_guard<std::mutex> lock(parkMutex_);
+        std::lock_guard<std::mutex> lock(park_mutex_);
         if (parked_.empty()) {
             return;
         }
@@ -106,7 +106,7 @@ void xSSLServer::SweepParked(int64_t now) {
 }
 
 void xSSLServer::CancelParked() {
-    std::lock_guard<std::mutex> lock(parkMutex_);
+    std::lock_guard<std::mutex> lock(park_mutex_);
     for (ParkedRequest& p : parked_) {
         p.ticket->Cancel();
     }

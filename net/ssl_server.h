@@ -375,7 +375,7 @@ class xSSLServer {
         int64_t since_ms = 0;
     };
     // Guards parked_. Taken before a ticket's lock, never after one.
-    std::mutex parkMutex_;
+    std::mutex park_mutex_;
     std::vector<ParkedRequest> parked_;
 };
 
