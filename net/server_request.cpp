@@ -710,20 +710,36 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
                   static_cast<long long>(r.head_end + r.decoder.BodyBytes()), c.id);
     }
 
+    // A worker's handler may park (the loop's quick routes never do).
+    if (r.park == nullptr && (r.flags & kRouteQuick) == 0) {
+        r.park = std::make_unique<RequestPark>([this, &c] { ResumeRequest(c); });
+        request.SetPark(r.park.get());
+    }
     std::string session_id;
     get_request_session_id(request, session_id);
     xHttpResponse response;
     AnswerRequest(c, response);
     request.SetBodyStream(nullptr);
     c.socket.SetNoWait(true);
+    if (r.park != nullptr && r.park->Parking()) {
+        // It waits for what another request holds: no reply now; it runs
+        // afresh once granted.
+        c.phase = ServerConnection::Phase::kParked;
+        return;
+    }
+    if (r.park != nullptr) {
+        r.park->GiveBack();  // a grant the handler did not claim
+    }
     if (!session_id.empty()) {
         sessions_.CheckSession(session_id, false, false);
     }
     // A body left unread (a refused request, a handler that stopped early, a
     // body refused as it arrived) cannot be told from the next request: the
     // connection ends after the reply.
+    // (A parked request's streamed body was read whole on its first run.)
     const bool body_left =
-        r.streams ? !stream.Done() : r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
+        r.streams ? !stream.Done() && r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone
+                  : r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
     if (r.streams && pump.GetFailure() == BodyPump::Failure::kConnectionLost) {
         c.socket.Close();  // the connection broke under the handler
     }
@@ -746,9 +762,11 @@ void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
         response.header.SetStatusCode(404);
         return;
     }
-    if (!user_name.empty()) {
+    // A request that parked is named once, on its first run.
+    const bool resumed = r.park != nullptr && r.park->Parks() > 0;
+    if (!resumed && !user_name.empty()) {
         debug_log(4, "%s %s (%s)\n", method.c_str(), url.c_str(), user_name.c_str());
-    } else {
+    } else if (!resumed) {
         debug_log(4, "%s %s\n", method.c_str(), url.c_str());
     }
     // A failing handler must not take the worker with it.
@@ -761,6 +779,9 @@ void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
             response.header.SetKeepAlive(true);
         }
         response.header.SetStatusCode(500);
+    }
+    if (r.park != nullptr && r.park->Parking()) {
+        return;  // no answer yet
     }
     debug_log(4, "%d %s\n", response.header.GetStatusCode(),
               response.header.GetStatusText().c_str());

@@ -129,7 +129,7 @@ void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpRe
     }
     AttachmentInfo attachment;
     {
-        LockedDocument locked(selector.note.document, response);
+        LockedDocument locked(request, selector.note.document, response);
         int position = -1;
         NoteNode* note = selected_attachment(locked, selector, response, position);
         if (note == nullptr) {
@@ -203,7 +203,7 @@ void handle_document_note_attachment_create(xSSLSocket&, xHttpRequest& request,
         return;
     }
 
-    LockedDocument locked(selector.document, response);
+    LockedDocument locked(request, selector.document, response);
     NoteNode* note = attachment_note(locked, selector.note_id);
     if (note == nullptr) {
         return;
@@ -238,7 +238,7 @@ void handle_document_note_attachment_delete(xSSLSocket&, xHttpRequest& request,
         return;
     }
     const int user_id = get_request_user_id(request);
-    LockedDocument locked(selector.note.document, response);
+    LockedDocument locked(request, selector.note.document, response);
     int position = -1;
     NoteNode* note = selected_attachment(locked, selector, response, position);
     if (note == nullptr) {

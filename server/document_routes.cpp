@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "net/file_body_source.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
+#include "net/request_park.h"
 #include "server/open_documents.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
@@ -52,6 +54,71 @@ bool read_document_id(xHttpRequest& request, xHttpResponse& response, int access
 
 void set_id_reply(const xHttpRequest& request, xHttpResponse& response, int64_t id) {
     set_json_reply(request, response, "{\"id\":" + std::to_string(id) + "}");
+}
+
+// An upload's temporary file, written before the document's lease is taken:
+// a request that parks keeps it for its next run (the body is read once),
+// and it is removed when the request ends without storing it.
+struct UploadFile {
+    explicit UploadFile(std::string file_path) : path(std::move(file_path)) {}
+    ~UploadFile() {
+        if (!path.empty()) {
+            remove_file(path);
+        }
+    }
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+    std::string path;  // empty once the store took it
+};
+
+// The body of an upload written to its temporary file; null after
+// answering.
+std::shared_ptr<UploadFile> write_upload_file(xHttpRequest& request, xHttpResponse& response) {
+    ServerState& state = server_state();
+    // The temporary file is the upload's own (a new random name), so it is
+    // written without the document's lock, piece by piece as the body
+    // arrives: a connection holds one piece of it in memory, whatever its
+    // size.
+    const std::string temp_path = make_temp_file_path(state.temp_dir);
+    if (temp_path.empty()) {
+        debug_log(2, "failed making an upload file name\n");
+        response.header.SetStatusCode(kStatusServerError);
+        return nullptr;
+    }
+    SafeFileWriter writer;
+    if (!writer.Open(temp_path, kPrivateFileMode)) {
+        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
+        response.header.SetStatusCode(kStatusServerError);
+        return nullptr;
+    }
+    if (RequestBodyStream* stream = request.GetBodyStream()) {
+        std::string piece;
+        bool written = true;
+        while (written && stream->Read(piece)) {
+            written = writer.Write(piece);
+        }
+        if (stream->FailureStatus() != 0) {
+            writer.Abort();
+            response.header.SetStatusCode(stream->FailureStatus());
+            return nullptr;
+        }
+    } else {
+        bool decoded = true;
+        const std::string& body = request.GetBody(&decoded);
+        if (!decoded) {
+            debug_log(2, "failed decoding the gzip request body\n");
+            writer.Abort();
+            response.header.SetStatusCode(kStatusBadRequest);
+            return nullptr;
+        }
+        writer.Write(body);
+    }
+    if (!writer.Commit()) {
+        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
+        response.header.SetStatusCode(kStatusServerError);
+        return nullptr;
+    }
+    return std::make_shared<UploadFile>(temp_path);
 }
 
 }  // namespace
@@ -130,49 +197,15 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     }
     const int64_t id = upload_document_id(request.header.GetUrl());
     ServerState& state = server_state();
-
-    // The temporary file is the upload's own (a new random name), so it is
-    // written without the document's lock, piece by piece as the body
-    // arrives: a connection holds one piece of it in memory, whatever its
-    // size.
-    const std::string temp_path = make_temp_file_path(state.temp_dir);
-    if (temp_path.empty()) {
-        debug_log(2, "failed making an upload file name\n");
-        response.header.SetStatusCode(kStatusServerError);
-        return;
-    }
-    SafeFileWriter writer;
-    if (!writer.Open(temp_path, kPrivateFileMode)) {
-        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
-        response.header.SetStatusCode(kStatusServerError);
-        return;
-    }
-    if (RequestBodyStream* stream = request.GetBodyStream()) {
-        std::string piece;
-        bool written = true;
-        while (written && stream->Read(piece)) {
-            written = writer.Write(piece);
-        }
-        if (stream->FailureStatus() != 0) {
-            writer.Abort();
-            response.header.SetStatusCode(stream->FailureStatus());
-            return;
-        }
+    RequestPark* park = request.GetPark();
+    std::shared_ptr<UploadFile> upload;
+    if (park != nullptr && park->Kept() != nullptr) {
+        upload = std::static_pointer_cast<UploadFile>(park->Kept());  // read on a parked run
     } else {
-        bool decoded = true;
-        const std::string& body = request.GetBody(&decoded);
-        if (!decoded) {
-            debug_log(2, "failed decoding the gzip request body\n");
-            writer.Abort();
-            response.header.SetStatusCode(kStatusBadRequest);
+        upload = write_upload_file(request, response);
+        if (upload == nullptr) {
             return;
         }
-        writer.Write(body);
-    }
-    if (!writer.Commit()) {
-        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
-        response.header.SetStatusCode(kStatusServerError);
-        return;
     }
     bool stored = false;
     {
@@ -182,17 +215,21 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
         // id beyond 32 bits names no document a route can open.)
         std::optional<DocumentLease> lease;
         if (id >= INT32_MIN && id <= INT32_MAX) {
-            lease.emplace(open_documents(), static_cast<int32_t>(id));
+            lease.emplace(open_documents(), static_cast<int32_t>(id), park);
+            if (lease->parked()) {
+                park->Keep(upload);
+                return;
+            }
             lease->Close();
         }
-        stored = state.storage.SetDocumentFile(id, temp_path);
+        stored = state.storage.SetDocumentFile(id, upload->path);
     }
     if (!stored) {
         debug_log(2, "failed setting document file\n");
-        remove_file(temp_path);
         response.header.SetStatusCode(kStatusServerError);
-        return;
+        return;  // the file goes with |upload|
     }
+    upload->path.clear();  // the store's now
     response.header.SetStatusCode(kStatusCreated);
 }
 
@@ -203,7 +240,10 @@ void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     }
     // The open copy is closed, and no request opens it again until the row
     // and file are gone.
-    DocumentLease lease(open_documents(), id);
+    DocumentLease lease(open_documents(), id, request.GetPark());
+    if (lease.parked()) {
+        return;
+    }
     lease.Close();
     if (!server_state().storage.DeleteDocument(id)) {
         debug_log(2, "failed deleting the document info\n");
@@ -222,7 +262,10 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
         // copy also ends a database format's transaction on it, and the next
         // note-level request loads the file afresh. The file is opened while
         // the lease holds the document.
-        DocumentLease lease(open_documents(), id);
+        DocumentLease lease(open_documents(), id, request.GetPark());
+        if (lease.parked()) {
+            return;
+        }
         lease.Close();
         ServerStorage& storage = server_state().storage;
         std::string file;

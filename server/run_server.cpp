@@ -170,6 +170,12 @@ void set_open_document_limits(const ServerSettings& settings) {
     open_documents().SetLimits(max_open, kIdleCloseMs);
     debug_log(4, "> Open documents: at most %d (file limit %lld)\n", max_open,
               static_cast<long long>(file_limit));
+    const int64_t max_bytes = settings.max_open_document_bytes > 0
+                                  ? settings.max_open_document_bytes
+                                  : default_open_document_bytes();
+    open_documents().SetMemoryLimit(max_bytes);
+    debug_log(4, "> Open documents: at most %lld MiB of memory\n",
+              static_cast<long long>(max_bytes >> 20));
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ int FormatIO_HTMLContainer::Load(const std::string& path, NoteDocument* doc, int
             return kLoadNotFound;
         }
         if (!file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting)) {
-            return kLoadLocked;
+            return File64::IsOutOfResources(file.GetOpenError()) ? kLoadNoResources : kLoadLocked;
         }
     }
     const int64_t size = file.GetSize();
