@@ -12,6 +12,7 @@
 #include "foundation/sha256.h"
 #include "foundation/thread.h"
 #include "net/http_message.h"
+#include "server/download_cache.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 
@@ -115,6 +116,9 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
         response.header.SetStatusCode(kStatusServerError);
         return nullptr;
     }
+    // A loaded document may change its stored file in place: the copies
+    // downloads share of it are of an older version from now on.
+    download_cache().Forget(id);
     lease.TakeSlot();
     auto doc = std::make_unique<NoteDocument>();
     doc->load_limits = open_documents().GetLoadLimits();

@@ -24,6 +24,7 @@ constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusForbidden = 403;
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusServerError = 500;
+constexpr int kStatusServiceUnavailable = 503;
 
 // Access levels of authenticate_request.
 constexpr int kAccessSession = 1;  // any live session
