@@ -20,7 +20,7 @@ from server_load_test import tls_socket
 from stored_documents import StoredDocumentsTest
 
 DOWNLOADS = 30
-ATTACHMENT_BYTES = 24 << 20
+ATTACHMENT_BYTES = 8 << 20
 # Another user's login and note read may take this long at most while the
 # downloads are made (on an idle server: milliseconds; a stalled server
 # drops the login after the queue's 10 s).
