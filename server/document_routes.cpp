@@ -12,10 +12,10 @@
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "foundation/safe_file.h"
-#include "net/file_body_source.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
 #include "net/request_park.h"
+#include "server/download_cache.h"
 #include "server/open_documents.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
@@ -223,6 +223,9 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
             lease->Close();
         }
         stored = state.storage.SetDocumentFile(id, upload->path);
+        if (stored && lease) {
+            download_cache().Forget(lease->id());
+        }
     }
     if (!stored) {
         debug_log(2, "failed setting document file\n");
@@ -248,7 +251,9 @@ void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     if (!server_state().storage.DeleteDocument(id)) {
         debug_log(2, "failed deleting the document info\n");
         response.header.SetStatusCode(kStatusServerError);
+        return;
     }
+    download_cache().Forget(id);
 }
 
 void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -256,12 +261,17 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
     if (!read_document_id(request, response, kAccessSession, id)) {
         return;
     }
-    std::unique_ptr<FileBodySource> contents;
+    DownloadBody body;
     {
-        // The stored file is complete after every change; closing the open
-        // copy also ends a database format's transaction on it, and the next
-        // note-level request loads the file afresh. The file is opened while
-        // the lease holds the document.
+        // Closing the open copy ends a database format's transaction on the
+        // file, and the next note-level request loads the file afresh. What
+        // is sent is made while the lease holds the document: the stored
+        // file as opened here (an upload that replaces it, by a rename, or a
+        // deletion meanwhile does not change it), or for a database format,
+        // which the next request writes in place, a copy taken through
+        // SQLite. Downloads of one document take turns here (a download of a
+        // busy document parks), so they share one copy and one coding of
+        // each version (download_cache.h).
         DocumentLease lease(open_documents(), id, request.GetPark());
         if (lease.parked()) {
             return;
@@ -274,29 +284,33 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
             response.header.SetStatusCode(kStatusServerError);
             return;
         }
-        // No stored file yet gives no path, and so no contents. The file is
-        // sent as opened here: an upload that replaces it (by a rename) or a
-        // deletion meanwhile does not change what this reply sends. A
-        // database format is written in place by the next request that opens
-        // it, so its bytes are copied while the lease still holds it.
+        // No stored file yet gives no path, and so no contents.
         const std::string path = storage.StoredFilePath(file);
-        contents = path.empty() ? nullptr : FileBodySource::Open(path);
-        const int format = path.empty() ? 0 : NoteDocument::GetFormatFromExtension(path);
-        if (contents != nullptr && (format == kFormatSqlite || format == kFormatSqliteEnc)) {
-            contents = contents->CopyToTemporary(server_state().temp_dir);
-        }
-        if (contents == nullptr) {
-            debug_log(2, "Failed to load file contents!\n");
-            response.header.SetStatusCode(kStatusServerError);
-            return;
+        if (!path.empty()) {
+            const int format = NoteDocument::GetFormatFromExtension(path);
+            const bool database = format == kFormatSqlite || format == kFormatSqliteEnc;
+            body =
+                download_cache().Prepare(id, path, database, get_accept_encoding(request) == "gzip",
+                                         server_state().temp_dir);
+        } else {
+            body.status = kStatusServerError;
         }
     }
+    if (body.source == nullptr) {
+        if (body.status == kStatusServerError) {
+            debug_log(2, "Failed to load file contents!\n");
+        }
+        response.header.SetStatusCode(body.status);
+        return;
+    }
     debug_log(5, "Loaded document contents (%lld bytes)\n",
-              static_cast<long long>(contents->Size()));
+              static_cast<long long>(body.document_size));
     // Read and sent piece by piece: a reply holds one piece in memory,
     // whatever the document's size and however slowly the client reads.
-    set_encoded_file_body(response, std::move(contents), get_accept_encoding(request),
-                          server_state().temp_dir);
+    if (body.gzip) {
+        response.header.SetHeader("Content-Encoding", "gzip");
+    }
+    response.SetBodySource(std::move(body.source));
 }
 
 void handle_document_match(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {

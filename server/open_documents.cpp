@@ -18,6 +18,7 @@
 #include "foundation/sha256.h"
 #include "foundation/thread.h"
 #include "net/http_message.h"
+#include "server/download_cache.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 
@@ -191,6 +192,9 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
         answer_unavailable(response, id, "open documents hold the memory they may have");
         return nullptr;
     }
+    // A loaded document may change its stored file in place: the copies
+    // downloads share of it are of an older version from now on.
+    download_cache().Forget(id);
     auto doc = std::make_unique<NoteDocument>();
     doc->load_limits = open_documents().GetLoadLimits();
     int result = doc->Load(path, password, 0, kSharedAccess, false, -1);

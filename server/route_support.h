@@ -25,7 +25,8 @@ constexpr int kStatusForbidden = 403;
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusServerError = 500;
 // The server cannot serve the request now (a document it cannot open for
-// want of descriptors or memory); nothing was done.
+// want of descriptors or memory, no room for a download's copy); nothing was
+// done.
 constexpr int kStatusUnavailable = 503;
 
 // Access levels of authenticate_request.

@@ -22,6 +22,7 @@
 #include "net/sync_server.h"
 #include "server/admin_password.h"
 #include "server/document_sweeper.h"
+#include "server/download_cache.h"
 #include "server/file_limit.h"
 #include "server/open_documents.h"
 #include "server/route_table.h"
@@ -146,6 +147,7 @@ bool set_up_shared_state(const ServerSettings& settings, ServerInstance& server)
     state.temp_dir = temp_dir;
     server.SetTempDir(temp_dir);
     clean_document_store(state.storage, temp_dir);
+    download_cache().SetLimit(kReplyTempFactor * settings.max_request_bytes);
     if (!state.storage.ListUsers(state.login_users)) {
         debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
         return false;
