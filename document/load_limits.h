@@ -1,13 +1,15 @@
 #pragma once
 
 // What loading a stored document may make of it. Stored files come from
-// uploads: a compressed body of a few kilobytes can claim gigabytes, so a
-// compressed format checks the bytes it inflates against these limits while
-// it inflates and refuses the file (as damaged) once they are passed.
+// uploads: a compressed body of a few kilobytes can claim gigabytes, and a
+// database can ask SQLite for values of any length, so the formats check
+// what they make against these limits while they make it and refuse the
+// file (as damaged) once they are passed.
 //
 // A value, copied into every load (NoteDocument::Load hands the document's
 // limits to its format object), so concurrent loads share nothing.
 
+#include <climits>
 #include <cstdint>
 
 struct DocumentLoadLimits {
@@ -18,6 +20,11 @@ struct DocumentLoadLimits {
     // or a stretch of text that compresses far better than the rest, loads
     // whole.
     static constexpr int64_t kDefaultInflateAllowance = int64_t{4} << 20;
+    // The least length of one SQLite value (text or blob) a document's
+    // connection takes: far more than any note or picture needs.
+    static constexpr int64_t kMinSqlValueBytes = int64_t{64} << 20;
+    // A row holds its largest value and a few small columns.
+    static constexpr int64_t kSqlRowSlack = int64_t{1} << 20;
 
     // The most bytes a compressed body may inflate to, as a multiple of the
     // compressed bytes read from it; below 1 counts as 1.
@@ -27,6 +34,10 @@ struct DocumentLoadLimits {
     // The most bytes any stored file may inflate to, whatever its size;
     // below 1 counts as 1.
     int64_t max_inflated_bytes = INT64_MAX;
+    // The longest value, and row, a document's SQLite connection reads or
+    // writes (SQLite's length limit; SQLite's own ceiling, 10^9 bytes, caps
+    // it).
+    int64_t max_sql_value_bytes = kMinSqlValueBytes;
 
     // The most bytes a compressed body may have inflated to once
     // `bytes_read` of its compressed bytes were read (at least 1, never above
@@ -44,5 +55,15 @@ struct DocumentLoadLimits {
         const int64_t scaled = read * ratio;
         const int64_t limit = allowance > ceiling - scaled ? ceiling : scaled + allowance;
         return limit < 1 ? 1 : limit;
+    }
+
+    // The SQLite value length that request bodies of up to
+    // `max_request_bytes` need: a note's text or an attachment's bytes come
+    // whole in one body, so one row holds at most a body and a few columns.
+    // At least kMinSqlValueBytes; at most what sqlite3_limit takes.
+    static int64_t SqlValueBytesFor(int64_t max_request_bytes) {
+        const int64_t body = max_request_bytes < 0 ? 0 : max_request_bytes;
+        const int64_t needed = body > INT_MAX - kSqlRowSlack ? INT_MAX : body + kSqlRowSlack;
+        return needed < kMinSqlValueBytes ? kMinSqlValueBytes : needed;
     }
 };

@@ -162,6 +162,9 @@ void set_open_document_limits(const ServerSettings& settings) {
     DocumentLoadLimits load_limits;
     load_limits.max_inflate_ratio = settings.max_inflate_ratio;
     load_limits.max_inflated_bytes = settings.max_request_bytes;
+    // No SQLite value of a document is longer than a request could carry.
+    load_limits.max_sql_value_bytes =
+        DocumentLoadLimits::SqlValueBytesFor(settings.max_request_bytes);
     open_documents().SetLoadLimits(load_limits);
     // Files in reserve for connections and the server's own database: the
     // cap on open documents follows the file limit, raised as far as allowed.

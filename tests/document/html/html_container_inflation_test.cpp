@@ -68,6 +68,16 @@ TEST(DocumentLoadLimits, MaxInflatedBytesIsTheRatioTimesTheBytesReadPlusTheAllow
     EXPECT_EQ(DocumentLoadLimits().inflate_allowance, 4 << 20);
 }
 
+TEST(DocumentLoadLimits, SqlValuesFitWhatARequestCarries) {
+    const int64_t min = DocumentLoadLimits::kMinSqlValueBytes;
+    const int64_t slack = DocumentLoadLimits::kSqlRowSlack;
+    EXPECT_EQ(DocumentLoadLimits::SqlValueBytesFor(4096), min);
+    EXPECT_EQ(DocumentLoadLimits::SqlValueBytesFor(-1), min);
+    EXPECT_EQ(DocumentLoadLimits::SqlValueBytesFor(int64_t{1} << 30), (int64_t{1} << 30) + slack);
+    EXPECT_EQ(DocumentLoadLimits::SqlValueBytesFor(int64_t{16} << 30), INT32_MAX);
+    EXPECT_EQ(DocumentLoadLimits().max_sql_value_bytes, min);
+}
+
 // The limits travel with the document into its format object, and the list
 // of open documents gives every new document its own.
 TEST(HtmlContainerInflation, RefusesWhatInflatesBeyondTheDocumentsLimits) {
