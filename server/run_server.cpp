@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "document/db/format_io_sqlite.h"
+#include "document/db/sqlite_heap_bound.h"
 #include "document/standard_formats.h"
 #include "foundation/circular_buffer.h"
 #include "foundation/crash_report.h"
@@ -238,6 +239,16 @@ int run_server(const ServerSettings& settings) {
     // at once, that mutex is where they all meet. Nothing reads the counts.
     // Set before SQLite's first use (the database below).
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // SQLite's memory as a whole stays under a bound (a backstop to the
+    // per-connection limits of the documents), counted without that mutex.
+    const int64_t heap_bound = sqlite_heap_bound_for(
+        physical_memory_bytes(), DocumentLoadLimits::SqlValueBytesFor(settings.max_request_bytes));
+    if (install_sqlite_heap_bound(heap_bound)) {
+        debug_log(4, "> SQLite memory: at most %lld MiB\n",
+                  static_cast<long long>(heap_bound >> 20));
+    } else {
+        debug_log(2, "Failed to bound SQLite's memory: SQLite is running already\n");
+    }
 
     if (!set_up_shared_state(settings, server)) {
         return 1;
