@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "document/format_io_base.h"
@@ -14,6 +15,7 @@
 #include "net/file_body_source.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
+#include "server/document_id.h"
 #include "server/open_documents.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
@@ -43,7 +45,7 @@ bool read_document_id(xHttpRequest& request, xHttpResponse& response, int access
     if (!parse_json_body(request, response, doc)) {
         return false;
     }
-    if (!get_int32_member(doc, "id", id)) {
+    if (!get_document_id_member(doc, "id", id)) {
         reject_parameters(response);
         return false;
     }
@@ -56,13 +58,17 @@ void set_id_reply(const xHttpRequest& request, xHttpResponse& response, int64_t 
 
 }  // namespace
 
-int64_t upload_document_id(const std::string& url) {
-    std::string path = url;
-    if (!path.empty() && path.back() == '/') {
-        path.pop_back();
+std::optional<int32_t> upload_document_id(const std::string& url) {
+    constexpr std::string_view kRoute = "/document/upload/";
+    std::string_view path = url;
+    if (path.substr(0, kRoute.size()) != kRoute) {
+        return std::nullopt;
     }
-    size_t slash = path.rfind('/');
-    return parse_decimal_prefix(slash == std::string::npos ? path : path.substr(slash + 1));
+    path.remove_prefix(kRoute.size());
+    if (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    return parse_document_id(path);
 }
 
 void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -128,7 +134,12 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     if (!authenticate(request, response, kAccessSession)) {
         return;
     }
-    const int64_t id = upload_document_id(request.header.GetUrl());
+    const std::optional<int32_t> upload_id = upload_document_id(request.header.GetUrl());
+    if (!upload_id) {
+        reject_parameters(response);
+        return;
+    }
+    const int64_t id = *upload_id;
     ServerState& state = server_state();
 
     // The temporary file is the upload's own (a new random name), so it is
