@@ -20,29 +20,57 @@ constexpr int64_t kValueCopies = 3;
 // as SQLite needs.
 constexpr int64_t kPrefix = 8;
 
-// Bytes held by SQLite through the allocator, prefixes included, and the
-// most it may hold. Both atomics, read and changed on every SQLite
-// allocation on any thread; no lock is taken.
+// Bytes counted against the bound, and the bound. Both atomics, read and
+// changed on any thread; no lock is taken. The count holds every block
+// SQLite holds (prefixes included) and the credit the threads keep, below.
 std::atomic<int64_t> g_used{0};
 std::atomic<int64_t> g_bound{-1};
 // Set once the allocator is SQLite's; never unset (SQLite keeps it).
 std::atomic<bool> g_installed{false};
 
-// Takes `bytes` from the bound; false (nothing taken) when that would pass
-// it. Two threads may both pass the test at once: the bound can be passed
-// by what their two blocks hold together, never by more.
-bool take(int64_t bytes) {
-    const int64_t bound = g_bound.load(std::memory_order_relaxed);
-    const int64_t before = g_used.fetch_add(bytes, std::memory_order_relaxed);
-    if (bound >= 0 && before + bytes > bound) {
+// Each thread takes bytes from the count a chunk at a time and allocates
+// from that credit, so that threads allocating at once rarely meet on the
+// count's cache line. A thread keeps at most two chunks of credit and gives
+// it all back when it ends; the bound can be passed by no block, and SQLite
+// can be short of it by at most two chunks a thread.
+constexpr int64_t kChunk = int64_t{1} << 20;
+
+struct ThreadCredit {
+    int64_t bytes = 0;
+    ~ThreadCredit() {
         g_used.fetch_sub(bytes, std::memory_order_relaxed);
+        bytes = 0;
+    }
+};
+thread_local ThreadCredit t_credit;
+
+// Takes `bytes` for a block; false (nothing taken) when the count would
+// pass the bound.
+bool take(int64_t bytes) {
+    ThreadCredit& credit = t_credit;
+    if (credit.bytes >= bytes) {
+        credit.bytes -= bytes;
+        return true;
+    }
+    const int64_t needed = std::max(bytes - credit.bytes, kChunk);
+    const int64_t bound = g_bound.load(std::memory_order_relaxed);
+    const int64_t before = g_used.fetch_add(needed, std::memory_order_relaxed);
+    if (bound >= 0 && before + needed > bound) {
+        g_used.fetch_sub(needed, std::memory_order_relaxed);
         return false;
     }
+    credit.bytes += needed - bytes;
     return true;
 }
 
+// A freed block's bytes become credit; credit past two chunks goes back.
 void give_back(int64_t bytes) {
-    g_used.fetch_sub(bytes, std::memory_order_relaxed);
+    ThreadCredit& credit = t_credit;
+    credit.bytes += bytes;
+    if (credit.bytes > 2 * kChunk) {
+        g_used.fetch_sub(credit.bytes - kChunk, std::memory_order_relaxed);
+        credit.bytes = kChunk;
+    }
 }
 
 int64_t* prefix_of(void* block) {

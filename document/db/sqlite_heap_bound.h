@@ -16,7 +16,9 @@
 // counts with one atomic integer instead, in an allocator given to SQLite
 // (SQLITE_CONFIG_MALLOC) over the C library's: each block carries its size
 // in an 8-byte prefix, as SQLite's own allocator keeps it where the C
-// library cannot tell a block's size.
+// library cannot tell a block's size, and each thread takes from the count
+// a megabyte at a time, so threads seldom meet on it
+// (bench/sqlite_heap_bench.sh measures the cost).
 //
 // The bound is a backstop: each document connection already bounds what one
 // statement can make (document_hardening.h), and the list of open documents
@@ -41,8 +43,9 @@ int64_t physical_memory_bytes();
 // installed, a later call only sets the bound anew.
 bool install_sqlite_heap_bound(int64_t bound_bytes);
 
-// The bytes SQLite holds now through the counting allocator (prefixes
-// included); 0 when it is not installed.
+// The bytes counted against the bound now: what SQLite holds through the
+// counting allocator (prefixes included) and the credit threads keep for
+// their next blocks (at most 2 MiB a thread); 0 when it is not installed.
 int64_t sqlite_heap_used();
 
 // The bound in force; -1 when the allocator is not installed.

@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 #include "document/db/cpp_sqlite3.h"
 
@@ -64,6 +66,31 @@ TEST(SqliteHeapBound, AnAllocationPastTheBoundFailsTheStatement) {
     }
     // Closed: what SQLite holds is back to little.
     EXPECT_LT(sqlite_heap_used(), 4 * kMiB);
+
+    // Threads that allocate and free, and end: the count gets back all
+    // they took (their blocks and the credit they kept), so a server whose
+    // threads come and go never drifts towards its bound.
+    const int64_t before = sqlite_heap_used();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([] {
+            CppSQLite3DB db;
+            CppSQLite3Exception err;
+            if (!db.Open(":memory:", &err)) {
+                return;
+            }
+            db.Execute("CREATE TABLE t (a)", &err);
+            for (int i = 0; i < 50; ++i) {
+                db.Execute("INSERT INTO t VALUES (randomblob(100000))", &err);
+                db.Execute("DELETE FROM t WHERE rowid % 3 = 0", &err);
+            }
+            EXPECT_EQ(err.Code(), 0) << err.Message();
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_LE(sqlite_heap_used(), before + 2 * kMiB);
     // Unbounded again for anything else this process runs.
     ASSERT_TRUE(install_sqlite_heap_bound(-1));
     EXPECT_EQ(sqlite_heap_bound(), -1);
