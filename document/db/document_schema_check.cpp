@@ -38,7 +38,7 @@ struct FormatLayout {
 };
 
 const FormatLayout& format_layout() {
-    static const FormatLayout layout = [] {
+    static const FormatLayout kLayout = [] {
         FormatLayout made;
         std::string found;
         for (const char* sql : kSchemaTableSql) {
@@ -66,7 +66,7 @@ const FormatLayout& format_layout() {
         }
         return made;
     }();
-    return layout;
+    return kLayout;
 }
 
 const TableDefinition* format_table(const std::string& name) {

@@ -263,9 +263,15 @@ TEST(DocumentSchemaCheck, TheFormatsLayoutsOfEveryVersionAndInertExtrasPass) {
         std::string reason;
         EXPECT_TRUE(check_document_schema(db, reason, &err)) << reason << err.Message();
         db.Close();
-        NoteDocument doc;
-        EXPECT_EQ(sqltest::load(doc, path), kLoadOk);
-        EXPECT_EQ(doc.GetNoteCount() > 0, std::string(c.fixture) != "v19_tables");
+        {
+            NoteDocument doc;
+            EXPECT_EQ(sqltest::load(doc, path), kLoadOk);
+            EXPECT_EQ(doc.GetNoteCount() > 0, std::string(c.fixture) != "v19_tables");
+        }
+        // What the load's upgrade and repairs wrote passes too.
+        ASSERT_TRUE(db.Open(path.c_str(), &err));
+        EXPECT_TRUE(check_document_schema(db, reason, &err)) << reason << err.Message();
+        db.Close();
     }
 
     const std::string junk = dir.File("junk.qbdb");
