@@ -97,11 +97,14 @@ std::string log_excerpt(const std::string& text) {
 }
 
 // Decodes the request's base64 |data| into |attachment|, whose size becomes
-// the data's. False after answering 400 when the data does not decode.
+// the data's. False after answering 400 when the data does not decode or
+// holds no byte: an empty text is refused as one that decodes to nothing
+// ("==="), since an attachment without bytes cannot be stored as one (the
+// HTML formats read it back as a link).
 bool take_attachment_data(std::string data, AttachmentInfo& attachment, xHttpResponse& response) {
     const size_t text_length = data.size();
     const std::string excerpt = log_excerpt(data);
-    if (!decode_attachment_data(std::move(data), attachment.data)) {
+    if (!decode_attachment_data(std::move(data), attachment.data) || attachment.data.empty()) {
         debug_log(2, "Attachment failed to decode data: %s...\n", excerpt.c_str());
         response.header.SetStatusCode(kStatusBadRequest);
         return false;

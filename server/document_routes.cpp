@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "document/format_io_base.h"
@@ -15,6 +16,7 @@
 #include "net/http_header.h"
 #include "net/http_message.h"
 #include "net/request_park.h"
+#include "server/document_id.h"
 #include "server/download_cache.h"
 #include "server/open_documents.h"
 #include "server/route_support.h"
@@ -45,7 +47,7 @@ bool read_document_id(xHttpRequest& request, xHttpResponse& response, int access
     if (!parse_json_body(request, response, doc)) {
         return false;
     }
-    if (!get_int32_member(doc, "id", id)) {
+    if (!get_document_id_member(doc, "id", id)) {
         reject_parameters(response);
         return false;
     }
@@ -123,13 +125,17 @@ std::shared_ptr<UploadFile> write_upload_file(xHttpRequest& request, xHttpRespon
 
 }  // namespace
 
-int64_t upload_document_id(const std::string& url) {
-    std::string path = url;
-    if (!path.empty() && path.back() == '/') {
-        path.pop_back();
+std::optional<int32_t> upload_document_id(const std::string& url) {
+    constexpr std::string_view kRoute = "/document/upload/";
+    std::string_view path = url;
+    if (path.substr(0, kRoute.size()) != kRoute) {
+        return std::nullopt;
     }
-    size_t slash = path.rfind('/');
-    return parse_decimal_prefix(slash == std::string::npos ? path : path.substr(slash + 1));
+    path.remove_prefix(kRoute.size());
+    if (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    return parse_document_id(path);
 }
 
 void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -195,7 +201,11 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     if (!authenticate(request, response, kAccessSession)) {
         return;
     }
-    const int64_t id = upload_document_id(request.header.GetUrl());
+    const std::optional<int32_t> id = upload_document_id(request.header.GetUrl());
+    if (!id) {
+        reject_parameters(response);
+        return;
+    }
     ServerState& state = server_state();
     RequestPark* park = request.GetPark();
     std::shared_ptr<UploadFile> upload;
@@ -211,20 +221,16 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     {
         // The open copy goes before its file does: it holds the old file (a
         // database format even a transaction on it). The lease is kept until
-        // the new file is in place, so the next request loads that one. (An
-        // id beyond 32 bits names no document a route can open.)
-        std::optional<DocumentLease> lease;
-        if (id >= INT32_MIN && id <= INT32_MAX) {
-            lease.emplace(open_documents(), static_cast<int32_t>(id), park);
-            if (lease->parked()) {
-                park->Keep(upload);
-                return;
-            }
-            lease->Close();
+        // the new file is in place, so the next request loads that one.
+        DocumentLease lease(open_documents(), *id, park);
+        if (lease.parked()) {
+            park->Keep(upload);
+            return;
         }
-        stored = state.storage.SetDocumentFile(id, upload->path);
-        if (stored && lease) {
-            download_cache().Forget(lease->id());
+        lease.Close();
+        stored = state.storage.SetDocumentFile(*id, upload->path);
+        if (stored) {
+            download_cache().Forget(*id);
         }
     }
     if (!stored) {

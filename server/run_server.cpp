@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "document/db/format_io_sqlite.h"
+#include "document/db/sqlite_heap_bound.h"
 #include "document/standard_formats.h"
 #include "foundation/circular_buffer.h"
 #include "foundation/crash_report.h"
@@ -164,6 +165,9 @@ void set_open_document_limits(const ServerSettings& settings) {
     DocumentLoadLimits load_limits;
     load_limits.max_inflate_ratio = settings.max_inflate_ratio;
     load_limits.max_inflated_bytes = settings.max_request_bytes;
+    // No SQLite value of a document is longer than a request could carry.
+    load_limits.max_sql_value_bytes =
+        DocumentLoadLimits::SqlValueBytesFor(settings.max_request_bytes);
     open_documents().SetLoadLimits(load_limits);
     // Files in reserve for connections and the server's own database: the
     // cap on open documents follows the file limit, raised as far as allowed.
@@ -243,6 +247,16 @@ int run_server(const ServerSettings& settings) {
     // at once, that mutex is where they all meet. Nothing reads the counts.
     // Set before SQLite's first use (the database below).
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // SQLite's memory as a whole stays under a bound (a backstop to the
+    // per-connection limits of the documents), counted without that mutex.
+    const int64_t heap_bound = sqlite_heap_bound_for(
+        physical_memory_bytes(), DocumentLoadLimits::SqlValueBytesFor(settings.max_request_bytes));
+    if (install_sqlite_heap_bound(heap_bound)) {
+        debug_log(4, "> SQLite memory: at most %lld MiB\n",
+                  static_cast<long long>(heap_bound >> 20));
+    } else {
+        debug_log(2, "Failed to bound SQLite's memory: SQLite is running already\n");
+    }
 
     if (!set_up_shared_state(settings, server)) {
         return 1;
