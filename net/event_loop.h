@@ -5,6 +5,7 @@
 // connections back to it.
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -20,9 +21,12 @@ class EventLoop {
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Any thread: the loop takes c up on its next turn. The caller clears
-    // c.withWorker (when set) only after this: its last touch of c.
+    // A worker, or the queue's sweep, that holds c (withWorker set): the
+    // loop takes c up on its next turn. This is the caller's last touch of
+    // c; withWorker stays set until the loop takes the list, so nothing of
+    // the loop frees c while it waits here.
     void HandBack(ServerConnection& c) {
+        assert(c.with_worker.load(std::memory_order_relaxed));
         {
             std::lock_guard<std::mutex> lock(mutex);
             handed.push_back(&c);
@@ -38,11 +42,14 @@ class EventLoop {
 
     // Used by the loop's thread only.
     std::list<std::unique_ptr<ServerConnection>> connections;
-    std::vector<ServerConnection*> runnable;  // to go on with without an event
+    // To go on with without an event; each has its flag runnable set.
+    std::vector<ServerConnection*> runnable;
     bool stop_seen = false;
 
     // Guards handed.
     std::mutex mutex;
+    // Handed back by other threads; each has withWorker set until the loop
+    // takes the list.
     std::vector<ServerConnection*> handed;
 
     // Set by the first loop when a stop ends: close everything and return.

@@ -246,6 +246,7 @@ void xSSLServer::RunLoop(EventLoop& loop) {
             Advance(loop, *c);
         }
         runnable.clear();
+        OnLoopTurn(loop);
         const int64_t now = steady_now_ms();
         if (now >= next_sweep || loop.stop_seen) {
             Sweep(loop, now);
@@ -259,7 +260,17 @@ void xSSLServer::RunLoop(EventLoop& loop) {
             break;
         }
     }
-    // What is left is cut.
+    // What is left is cut. Every other thread that could hold one of them
+    // has ended and the queue is empty, so the lists give theirs back.
+    {
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        loop.handed.clear();
+    }
+    loop.runnable.clear();
+    for (std::unique_ptr<ServerConnection>& c : loop.connections) {
+        c->with_worker.store(false, std::memory_order_relaxed);
+        c->runnable = false;
+    }
     while (!loop.connections.empty()) {
         ServerConnection& c = *loop.connections.front();
         if (c.phase == ServerConnection::Phase::kLingering ||
@@ -325,17 +336,23 @@ void xSSLServer::TakeHandedBack(EventLoop& loop) {
         handed.swap(loop.handed);
     }
     for (ServerConnection* c : handed) {
+        // The thread that handed it back wrote its state before the list
+        // took it (the lock orders the two).
+        c->with_worker.store(false, std::memory_order_relaxed);
         Advance(loop, *c);
     }
 }
 
 void xSSLServer::Arm(ServerConnection& c, bool write) {
     if (!c.loop->poller.Arm(c.socket.GetHandle(), &c, write)) {
-        // The handle is gone: its loop ends the connection on its next turn.
+        // The handle is gone: the loop ends the connection on its next turn.
         c.phase = c.phase == ServerConnection::Phase::kLingering
                       ? ServerConnection::Phase::kClosed
                       : ServerConnection::Phase::kClosing;
-        c.loop->HandBack(c);
+        if (!c.runnable) {
+            c.runnable = true;
+            c.loop->runnable.push_back(&c);
+        }
     }
 }
 
@@ -512,8 +529,7 @@ void xSSLServer::SweepQueue(int64_t now) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
                   timeouts_.queue_wait_ms / 1000, c->id);
         c->phase = ServerConnection::Phase::kClosing;
-        c->loop->HandBack(*c);
-        c->with_worker.store(false, std::memory_order_release);
+        c->loop->HandBack(*c);  // the last touch: the loop's from here
     }
 }
 
@@ -631,6 +647,8 @@ void xSSLServer::StartClose(ServerConnection& c) {
 }
 
 void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
+    // Never while a list owns it (see ssl_server.h).
+    assert(!c.with_worker.load(std::memory_order_relaxed) && !c.runnable);
     if (c.socket.IsValid()) {
         loop.poller.Remove(c.socket.GetHandle());
     }
@@ -693,7 +711,8 @@ ServerConnection* xSSLServer::TakeRequest() {
 void xSSLServer::ReturnToLoop(ServerConnection& c) {
     assert(c.with_worker.load(std::memory_order_relaxed));
     // Arming or handing back is the last touch: from then on its loop may
-    // take it, and the flag, cleared after, tells the loop it may.
+    // take it. Armed, the flag, cleared after, tells the loop it may; handed
+    // back, the flag stays set until the loop takes its list.
     switch (c.phase) {
         case ServerConnection::Phase::kIdle:
             if (c.input.empty() && !c.socket.HasBufferedInput() &&
@@ -703,17 +722,19 @@ void xSSLServer::ReturnToLoop(ServerConnection& c) {
             // A next request is here already: its loop reads it and queues
             // it behind those waiting.
             c.loop->HandBack(c);
-            break;
+            return;
         case ServerConnection::Phase::kSending:
             if (!c.loop->poller.Arm(c.socket.GetHandle(), &c, c.socket.WantsWrite())) {
                 c.phase = ServerConnection::Phase::kClosing;
                 c.loop->HandBack(c);
+                return;
             }
             break;
         case ServerConnection::Phase::kLingering:
             if (!c.loop->poller.Arm(c.socket.GetHandle(), &c, false)) {
                 c.phase = ServerConnection::Phase::kClosed;
                 c.loop->HandBack(c);
+                return;
             }
             break;
         default:
@@ -721,7 +742,7 @@ void xSSLServer::ReturnToLoop(ServerConnection& c) {
                 c.phase = ServerConnection::Phase::kClosing;
             }
             c.loop->HandBack(c);
-            break;
+            return;
     }
     c.with_worker.store(false, std::memory_order_release);
 }

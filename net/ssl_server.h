@@ -31,6 +31,14 @@
 // The flag withWorker tells which side holds it; a loop looks at a
 // connection's state only while the flag is clear, and the side that clears
 // it has written the state before.
+// A connection on one of its loop's two lists belongs to that list until
+// the loop takes it off: on the handed list (handed back by a worker, or by
+// the queue's sweep) withWorker stays set until the loop takes the list, and
+// on the runnable list (the loop's own) the flag runnable is set. Nothing
+// else frees or changes such a connection meanwhile: the sweep, an expiry,
+// a stop and the end of a loop pass it by, and Discard asserts both flags
+// clear. So a loop that cannot arm a connection puts it on its runnable
+// list, never on the handed list.
 // Hand-offs cost no wake-up each way: loop to worker through the queue (a
 // worker is woken only when none is awake to take the request); worker to
 // loop by arming the connection in the loop's poll set: for reading when it
@@ -184,6 +192,10 @@ class xSSLServer {
     virtual bool HasSession(const xHttpRequest& request);
 
   protected:
+    // For tests: runs on each loop once per turn, after it went on with its
+    // connections and before it looks at their deadlines.
+    virtual void OnLoopTurn(EventLoop&) {}
+
     UserSessions sessions_;
     xServerUrlDispatcher* dispatcher_;
     xSSLContext context_;
@@ -239,6 +251,7 @@ class xSSLServer {
     // Logs the end, sends our close and leaves c lingering, or closed when
     // there is no peer's close to wait for. Its holder, loop or worker.
     void StartClose(ServerConnection& c);
+    // Frees c, which its loop holds and no list does.
     void Discard(EventLoop& loop, ServerConnection& c);
     void LogConnectionEnd(ServerConnection& c);
 

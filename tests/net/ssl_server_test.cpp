@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "net/event_loop.h"
 #include "net/gzip_coder.h"
 #include "net/http_request_reader.h"
 
@@ -692,6 +693,74 @@ TEST(xSSLServer, StopLetsRequestsInProgressFinish) {
     server.Stop();
     auto result = clients.Finish(60000);
     EXPECT_EQ(lines_with(result.out, "OK "), std::vector<std::string>{"5"}) << result.out;
+}
+
+// A server whose loop, once armed, stops after its turn until a worker has
+// handed a connection back to it, and then for one sweep period more: the
+// loop looks at deadlines while the handed connection waits on its list.
+class HandBackServer : public TestServer {
+  public:
+    using TestServer::TestServer;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> loop_waits{false};
+
+  protected:
+    void OnLoopTurn(EventLoop& loop) override {
+        // Only the loop that holds the test's one connection stops.
+        if (!armed.load() || loop.connections.empty()) {
+            return;
+        }
+        loop_waits = true;
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(loop.mutex);
+                if (!loop.handed.empty()) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSweepMs + 100));
+        armed = false;
+    }
+};
+std::atomic<HandBackServer*> hand_back_server{nullptr};
+
+// Once the loop of its connection waits in its turn, cuts the connection as
+// a peer's reset would: the reply fails, and the worker hands back a closed
+// connection whose deadline has long passed.
+void hand_back(xSSLSocket& socket, xHttpRequest&, xHttpResponse& reply) {
+    HandBackServer* server = hand_back_server.load();
+    server->armed = true;
+    for (int i = 0; i < 2000 && !server->loop_waits.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    shutdown_socket_handle(socket.GetHandle());
+    reply.SetBody("cut");
+}
+
+TEST(xSSLServer, ConnectionHandedBackIsOwnedByTheListUntilItsLoopTakesIt) {
+    Routes routes;
+    routes.dispatcher.AddRoute(hand_back, "/handback", kHttpGet);
+    qbtest::RunningServer<HandBackServer> server(&routes.dispatcher);
+    hand_back_server = &server.server();
+    qbtest::LogCapture log;
+    auto result =
+        python(server.port(), "any", {"requests", "20"}, {"GET /handback HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"});
+    EXPECT_TRUE(server.server().loop_waits.load());
+    EXPECT_TRUE(log.WaitFor("SSL error: sent only "));
+    // The loop goes on past the sweep, and takes the connection off its list.
+    for (int i = 0; i < 2000 && server.server().armed.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(server.server().armed.load());
+    auto after = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(replies(after).size(), 1u);
+    EXPECT_EQ(replies(after)[0].substr(replies(after)[0].size() - 4), "pong");
+    server.Stop();
+    hand_back_server = nullptr;
 }
 
 TEST(xSSLServer, ThrowingHandlerAnswers500AndTheConnectionGoesOn) {
