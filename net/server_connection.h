@@ -20,6 +20,7 @@
 #include "net/http_request_reader.h"
 #include "net/json_checker.h"
 #include "net/reply_writer.h"
+#include "net/request_body_file.h"
 #include "net/server_url_dispatcher.h"
 #include "net/ssl_socket.h"
 
@@ -48,7 +49,7 @@ struct PendingRequest {
     xHttpRequest request;
     RequestHandler handler = nullptr;
     int flags = 0;
-    bool streams = false;  // the body is read by the handler, as it arrives
+    bool streams = false;  // the body goes into a file the handler takes
     bool gzip = false;     // Content-Encoding "gzip": inflated as it arrives
     bool chunked = false;
     int64_t limit = 0;  // largest body (and what it inflates to)
@@ -60,6 +61,7 @@ struct PendingRequest {
     // The body of a JSON route is checked as it arrives (null otherwise).
     std::unique_ptr<JsonChecker> checker;
     std::string body;                              // de-chunked and inflated
+    std::unique_ptr<RequestBodyFile> file;         // the body of a route that streams it
     JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
     BodyReservation reservation;
     bool inflate_failed = false;  // the gzip body did not inflate
@@ -71,7 +73,7 @@ struct ServerConnection {
         kHandshake,  // TLS handshake not finished
         kIdle,       // between requests: nothing of the next one yet
         kHead,       // the head of a request is arriving
-        kBody,       // a body its loop reads whole is arriving
+        kBody,       // a body is arriving (its loop reads it whole)
         kQueued,     // a request waits for a worker
         kHandling,   // a worker runs its handler
         kSending,    // its loop sends the rest of a reply

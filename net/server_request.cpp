@@ -1,8 +1,9 @@
 // One request on a connection of the TLS server: on its loop the handshake,
-// the head, the checks made from the head and a body read whole (inflated
-// and checked as it arrives, within the body budget); on a worker the
-// handler (with the body of a route that streams it) and the reply, which
-// the loop finishes when the socket does not take it at once.
+// the head, the checks made from the head and the body (inflated as it
+// arrives: held in memory and checked within the body budget, or written
+// into a temporary file for a route that takes it so); on a worker the
+// handler and the reply, which the loop finishes when the socket does not
+// take it at once.
 
 #include <algorithm>
 #include <cassert>
@@ -14,6 +15,7 @@
 #include "net/event_loop.h"
 #include "net/http_message.h"
 #include "net/http_request_reader.h"
+#include "net/request_body_file.h"
 #include "net/server_connection.h"
 #include "net/socket_bio.h"
 #include "net/ssl_server.h"
@@ -106,177 +108,6 @@ bool keep_body_bytes(PendingRequest& r, const char* data, size_t size) {
 }
 
 }  // namespace
-
-// Reads a streamed body's bytes for its decoder on a worker: first what the
-// connection holds, then the socket, each read logged as the head's reads
-// are. Bytes beyond the body stay in the connection's input for the next
-// request. The socket is read with no pause longer than gapMs, and, with a
-// deadline (steady_now_ms; 0: none), not once the deadline has passed.
-class BodyPump {
-  public:
-    enum class Step { kProgress, kDone, kFailed };
-    // How the body failed: the status the handler answers with, or
-    // kConnectionLost when no answer can go out.
-    enum class Failure {
-        kNone = 0,
-        kConnectionLost = -1,  // the connection ended or the deadline passed
-        kBadRequest = 400,
-        kStalled = 408,
-        kTooLarge = 413,
-        kSinkFailed = 500,
-    };
-
-    BodyPump(ServerConnection& c, HttpBodyDecoder& decoder, int64_t limit, size_t slice, int gap_ms,
-             int64_t deadline_ms)
-        : c_(c),
-          decoder_(decoder),
-          limit_(limit),
-          slice_(slice),
-          gapMs_(gap_ms),
-          deadlineMs_(deadline_ms) {}
-
-    // One step: decodes some input (reading the socket once when none is
-    // held) into sink.
-    Step Run(const ByteSink& sink) {
-        if (decoder_.GetStatus() == HttpBodyDecoder::Status::kDone) {
-            return Step::kDone;
-        }
-        if (c_.input.empty() && !Read()) {
-            return Step::kFailed;
-        }
-        size_t used = 0;
-        const size_t offered = std::min(c_.input.size(), slice_);
-        HttpBodyDecoder::Status status = decoder_.Feed(c_.input.data(), offered, used, sink);
-        c_.input.erase(0, used);
-        switch (status) {
-            case HttpBodyDecoder::Status::kNeedMore:
-                return Step::kProgress;
-            case HttpBodyDecoder::Status::kDone:
-                return Step::kDone;
-            case HttpBodyDecoder::Status::kTooLarge:
-            case HttpBodyDecoder::Status::kInflatedTooLarge:
-                debug_log(3,
-                          "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
-                          static_cast<long long>(limit_), static_cast<long long>(limit_), c_.id);
-                failure_ = Failure::kTooLarge;
-                return Step::kFailed;
-            case HttpBodyDecoder::Status::kBadGzip:
-                debug_log(2, "failed decoding the gzip request body\n");
-                failure_ = Failure::kBadRequest;
-                return Step::kFailed;
-            case HttpBodyDecoder::Status::kBadFraming:
-                debug_log(3, "Chunked encoding: invalid chunk framing, socket: %d\n", c_.id);
-                failure_ = Failure::kBadRequest;
-                return Step::kFailed;
-            case HttpBodyDecoder::Status::kSinkFailed:
-                failure_ = Failure::kSinkFailed;
-                return Step::kFailed;
-        }
-        return Step::kFailed;
-    }
-
-    // kNone while fine.
-    Failure GetFailure() const { return failure_; }
-
-  private:
-    bool Read() {
-        const int64_t missing = decoder_.Missing();
-        const int wanted =
-            missing < 0 ? kReadPiece : static_cast<int>(std::min<int64_t>(kReadPiece, missing));
-        if (PastDeadline()) {
-            return false;
-        }
-        debug_log(3, "Read up to %d bytes, socket: %d\n", wanted, c_.id);
-        c_.socket.SetReadWait(gapMs_, deadlineMs_);
-        debug_log_publish();
-        char buffer[kReadPiece];
-        int n = c_.socket.ReadSome(buffer, wanted);
-        if (n > 0) {
-            c_.request->received += n;
-            c_.input.append(buffer, static_cast<size_t>(n));
-            debug_log(4, "Read %d bytes (%lld total, socket: %d)\n", n,
-                      static_cast<long long>(c_.request->received), c_.id);
-            return true;
-        }
-        if (c_.socket.TimedOut() && c_.socket.IsValid()) {
-            if (PastDeadline()) {
-                return false;
-            }
-            debug_log(3,
-                      "HTTP body stalled for more than %d sec, closing connection (socket: %d)\n",
-                      gapMs_ / 1000, c_.id);
-            failure_ = Failure::kStalled;
-            return false;
-        }
-        if (c_.socket.IsValid() && c_.socket.HasSession()) {
-            debug_log(3, "Failed to read HTTP data (%d) for socket: %d\n", wanted, c_.id);
-        } else {
-            debug_log(5, "Error reading HTTP data (%d), read=%lld (socket closed)\n", wanted,
-                      static_cast<long long>(c_.request->received));
-        }
-        failure_ = Failure::kConnectionLost;
-        return false;
-    }
-
-    bool PastDeadline() {
-        if (deadlineMs_ == 0 || steady_now_ms() < deadlineMs_) {
-            return false;
-        }
-        debug_log(3, "HTTP body not complete in time, closing connection (socket: %d)\n", c_.id);
-        failure_ = Failure::kConnectionLost;
-        return true;
-    }
-
-    ServerConnection& c_;
-    HttpBodyDecoder& decoder_;
-    const int64_t limit_;
-    const size_t slice_;
-    const int gapMs_;
-    const int64_t deadlineMs_;
-    Failure failure_ = Failure::kNone;
-};
-
-// The body handed to a streaming route.
-class xSSLServer::ConnectionBody : public RequestBodyStream {
-  public:
-    explicit ConnectionBody(BodyPump& pump) : pump_(pump) {}
-
-    bool Read(std::string& out) override {
-        out.clear();
-        if (done_ || pump_.GetFailure() != BodyPump::Failure::kNone) {
-            return false;
-        }
-        const ByteSink sink = [&out](const char* data, size_t size) {
-            out.append(data, size);
-            return true;
-        };
-        while (out.empty()) {
-            BodyPump::Step step = pump_.Run(sink);
-            if (step == BodyPump::Step::kFailed) {
-                out.clear();
-                return false;
-            }
-            if (step == BodyPump::Step::kDone) {
-                done_ = true;
-                break;
-            }
-        }
-        return !out.empty();
-    }
-
-    int FailureStatus() const override {
-        const BodyPump::Failure failure = pump_.GetFailure();
-        if (failure == BodyPump::Failure::kConnectionLost) {
-            return static_cast<int>(BodyPump::Failure::kBadRequest);
-        }
-        return static_cast<int>(failure);
-    }
-    bool Done() const { return done_; }
-
-  private:
-    BodyPump& pump_;
-    bool done_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // On the loop.
@@ -534,11 +365,18 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
         return Refuse(loop, c, 413);
     }
     c.request = std::move(request);
-    if (!takes_body || streams) {
+    if (!takes_body) {
         return Queue(loop, c);
     }
     PendingRequest& r = *c.request;
-    if (handler != nullptr && (flags & kRouteJsonBody) != 0) {
+    if (streams) {
+        // The body goes into a file of its own, which the handler takes once
+        // the body is whole.
+        r.file = std::make_unique<RequestBodyFile>();
+        if (!r.file->Open(tempDir_)) {
+            return Refuse(loop, c, 500);
+        }
+    } else if (handler != nullptr && (flags & kRouteJsonBody) != 0) {
         r.checker = std::make_unique<JsonChecker>(kMaxJsonBodyDepth);
     }
     // Anyone may send the body of a route that needs no session: it must be
@@ -597,7 +435,7 @@ std::optional<xSSLServer::ReadResult> xSSLServer::DecodeHeldBody(EventLoop& loop
                                                                  ServerConnection& c) {
     PendingRequest& r = *c.request;
     const ByteSink sink = [&r](const char* data, size_t size) {
-        return keep_body_bytes(r, data, size);
+        return r.file != nullptr ? r.file->Write(data, size) : keep_body_bytes(r, data, size);
     };
     while (!c.input.empty() && r.decoder.GetStatus() == HttpBodyDecoder::Status::kNeedMore) {
         const size_t slice = r.gzip ? std::min(c.input.size(), kGzipSlice) : c.input.size();
@@ -628,17 +466,45 @@ std::optional<xSSLServer::ReadResult> xSSLServer::DecodeHeldBody(EventLoop& loop
                 return Refuse(loop, c, 400);
             case HttpBodyDecoder::Status::kInflatedTooLarge:
             case HttpBodyDecoder::Status::kBadGzip:
+                if (r.file != nullptr) {
+                    return RefuseFileBody(loop, c, status);
+                }
                 r.inflate_failed = true;
                 return FinishBody(loop, c);
             case HttpBodyDecoder::Status::kSinkFailed:
+                if (r.file != nullptr) {
+                    return RefuseFileBody(loop, c, status);
+                }
                 return FinishBody(loop, c);  // a gzip body refused by the check
         }
     }
     return std::nullopt;
 }
 
+xSSLServer::ReadResult xSSLServer::RefuseFileBody(EventLoop& loop, ServerConnection& c,
+                                                  HttpBodyDecoder::Status status) {
+    // The handler never sees a body file that failed: the loop answers.
+    switch (status) {
+        case HttpBodyDecoder::Status::kInflatedTooLarge: {
+            const long long limit = static_cast<long long>(c.request->limit);
+            debug_log(3, "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
+                      limit, limit, c.id);
+            return Refuse(loop, c, 413);
+        }
+        case HttpBodyDecoder::Status::kBadGzip:
+            debug_log(2, "failed decoding the gzip request body\n");
+            return Refuse(loop, c, 400);
+        default:
+            debug_log(2, "Failed to write the request body to a file (socket: %d)\n", c.id);
+            return Refuse(loop, c, 500);
+    }
+}
+
 bool xSSLServer::ReserveBodyRoom(ServerConnection& c, size_t slice) {
     PendingRequest& r = *c.request;
+    if (r.file != nullptr) {
+        return true;  // on disk, not in memory
+    }
     const int64_t growth = r.gzip ? static_cast<int64_t>(slice) * kMaxInflation + kInflateMargin
                                   : static_cast<int64_t>(slice);
     const int64_t needed = static_cast<int64_t>(r.body.size()) + growth;
@@ -662,6 +528,11 @@ bool xSSLServer::ReserveBodyRoom(ServerConnection& c, size_t slice) {
 xSSLServer::ReadResult xSSLServer::FinishBody(EventLoop& loop, ServerConnection& c) {
     // The body ends here, whole or not: the handler gets what there is.
     PendingRequest& r = *c.request;
+    c.deadline_ms = 0;
+    if (r.file != nullptr) {
+        r.request.SetBodyFile(r.file.get());
+        return Queue(loop, c);
+    }
     JsonBodyCheck check = r.refused;
     if (check == JsonBodyCheck::kNone && r.checker != nullptr && !r.inflate_failed &&
         r.decoder.GetStatus() == HttpBodyDecoder::Status::kDone && !r.body.empty()) {
@@ -674,7 +545,6 @@ xSSLServer::ReadResult xSSLServer::FinishBody(EventLoop& loop, ServerConnection&
         r.request.SetReceivedBody(std::move(r.body));
     }
     r.request.SetJsonCheck(check);
-    c.deadline_ms = 0;
     return Queue(loop, c);
 }
 
@@ -692,40 +562,21 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
     }
     PendingRequest& r = *c.request;
     xHttpRequest& request = r.request;
-
-    // A streamed body is read here, waiting for the peer within the gap.
-    const int64_t body_deadline = (r.flags & kRouteNeedsSession) != 0
-                                      ? 0
-                                      : steady_now_ms() + std::max(timeouts_.open_body_ms, 1);
-    BodyPump pump(c, r.decoder, r.limit, r.gzip ? kGzipSlice : SIZE_MAX, timeouts_.body_gap_ms,
-                  body_deadline);
-    ConnectionBody stream(pump);
     request.SetMaxDecodedBodySize(static_cast<size_t>(r.limit));
-    if (r.streams) {
-        request.SetBodyStream(&stream);
-        c.socket.SetNoWait(false);
-    } else {
-        debug_log(5, " -- Received %lld bytes on socket:%d-----\n",
-                  static_cast<long long>(r.head_end + r.decoder.BodyBytes()), c.id);
-    }
+    debug_log(5, " -- Received %lld bytes on socket:%d-----\n",
+              static_cast<long long>(r.head_end + r.decoder.BodyBytes()), c.id);
 
     std::string session_id;
     get_request_session_id(request, session_id);
     xHttpResponse response;
     AnswerRequest(c, response);
-    request.SetBodyStream(nullptr);
-    c.socket.SetNoWait(true);
     if (!session_id.empty()) {
         sessions_.CheckSession(session_id, false, false);
     }
-    // A body left unread (a refused request, a handler that stopped early, a
-    // body refused as it arrived) cannot be told from the next request: the
-    // connection ends after the reply.
-    const bool body_left =
-        r.streams ? !stream.Done() : r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
-    if (r.streams && pump.GetFailure() == BodyPump::Failure::kConnectionLost) {
-        c.socket.Close();  // the connection broke under the handler
-    }
+    // A body left unread (a refused request, a body refused as it arrived)
+    // cannot be told from the next request: the connection ends after the
+    // reply.
+    const bool body_left = r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
     StartReply(c, response, body_left);
 }
 

@@ -9,13 +9,12 @@
 // (the thread that calls Serve runs the first). The loops share only the listening
 // socket, which wakes one of them per arrival; that loop accepts the
 // connection and keeps it for its life: it does the TLS handshake, reads
-// request heads and the bodies that are read whole, sends the rest of
-// replies that did not fit in the socket at once, answers the server's own
-// refusals and waits for the peer's close after ours. Nothing a loop does
-// waits for a peer. The workers take whole requests from one queue in
-// arrival order, run the handler, send the reply as far as the socket takes
-// it at once and take the next request; a route that streams its body (the
-// upload) reads it on its worker. A quick route (kRouteQuick: "/ping") is
+// request heads and bodies whole, sends the rest of replies that did not fit
+// in the socket at once, answers the server's own refusals and waits for the
+// peer's close after ours. Nothing a loop does waits for a peer. The workers
+// take whole requests from one queue in arrival order, run the handler, send
+// the reply as far as the socket takes it at once and take the next request;
+// no worker waits for a peer either. A quick route (kRouteQuick: "/ping") is
 // answered by the loop itself when a handler slot is free, since handing it
 // to a worker and back would cost more than the handler. Every handler holds
 // one of kMaxConnectionThreads slots while it runs.
@@ -26,8 +25,7 @@
 //     loop's poll set, so its event goes to that loop only), on the loop's
 //     list of connections to go on with, or handed back to the loop;
 //   - the queue and then one worker, from the moment its loop queues a
-//     request (its head, and its body unless the route streams it) until
-//     the worker hands it back.
+//     request (its head and its whole body) until the worker hands it back.
 // The flag withWorker tells which side holds it; a loop looks at a
 // connection's state only while the flag is clear, and the side that clears
 // it has written the state before.
@@ -66,7 +64,13 @@
 // gzip body is inflated as it arrives, and the body of a JSON route
 // (kRouteJsonBody) is checked as it arrives (nesting within
 // kMaxJsonBodyDepth, JSON form): one that fails is read no further and goes
-// to its handler marked (xHttpRequest::GetJsonCheck), which answers 400. A
+// to its handler marked (xHttpRequest::GetJsonCheck), which answers 400. The
+// body of a route that streams it (kRouteStreamsBody: the upload) is not
+// held in memory but written, decoded as it arrives, into a new file of the
+// temporary folder (SetTempDir), which its handler takes
+// (xHttpRequest::GetBodyFile); one that fails (400 broken framing or gzip,
+// 413 too large, 500 the file cannot be written, 408 stalled) is answered by
+// the loop, and its file removed. A
 // reply's body is sent from the handler's string or from a body source
 // (a file) piece by piece, never copied whole.
 //
@@ -89,6 +93,7 @@
 #include "foundation/thread.h"
 #include "net/body_budget.h"
 #include "net/http_message_reader.h"
+#include "net/http_request_reader.h"
 #include "net/reply_writer.h"
 #include "net/server_url_dispatcher.h"
 #include "net/ssl_context.h"
@@ -165,7 +170,9 @@ class xSSLServer {
     // The time limits of connections, requests and the queue. Call before
     // Serve.
     void SetTimeouts(const ServerTimeouts& timeouts) { timeouts_ = timeouts; }
-    // A folder the host's route handlers use; the server never reads it.
+    // The folder for the files of bodies that routes take as files (see the
+    // file comment), which the host's route handlers also use. Call before
+    // Serve.
     void SetTempDir(const std::string& path) { tempDir_ = path; }
     const std::string& GetTempDir() const { return tempDir_; }
 
@@ -207,7 +214,6 @@ class xSSLServer {
   private:
     class Worker;
     class LoopThread;
-    class ConnectionBody;
     // What reading on a connection came to.
     enum class ReadResult {
         kWaiting,   // armed (or waiting for budget): the loop is done with it
@@ -275,6 +281,9 @@ class xSSLServer {
     // Reserves budget room for decoding slice bytes; false (the connection
     // waits) when there is none now.
     bool ReserveBodyRoom(ServerConnection& c, size_t slice);
+    // A body written into a file failed as status tells: the loop answers
+    // (413, 400 or 500) and the file goes with the request.
+    ReadResult RefuseFileBody(EventLoop& loop, ServerConnection& c, HttpBodyDecoder::Status status);
     // The body ends, whole or not: it goes to its request and the request to
     // the queue.
     ReadResult FinishBody(EventLoop& loop, ServerConnection& c);

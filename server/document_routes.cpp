@@ -14,6 +14,7 @@
 #include "net/file_body_source.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
+#include "net/request_body_file.h"
 #include "server/open_documents.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
@@ -52,6 +53,32 @@ bool read_document_id(xHttpRequest& request, xHttpResponse& response, int access
 
 void set_id_reply(const xHttpRequest& request, xHttpResponse& response, int64_t id) {
     set_json_reply(request, response, "{\"id\":" + std::to_string(id) + "}");
+}
+
+// An upload whose body is held in memory (a caller that did not have the
+// server write it into a file): written into a new file of temp_dir, its
+// path in temp_path. False, with the status set, when that fails.
+bool write_body_file(xHttpRequest& request, xHttpResponse& response, const std::string& temp_dir,
+                     std::string& temp_path) {
+    temp_path = make_temp_file_path(temp_dir);
+    if (temp_path.empty()) {
+        debug_log(2, "failed making an upload file name\n");
+        response.header.SetStatusCode(kStatusServerError);
+        return false;
+    }
+    bool decoded = true;
+    const std::string& body = request.GetBody(&decoded);
+    if (!decoded) {
+        debug_log(2, "failed decoding the gzip request body\n");
+        response.header.SetStatusCode(kStatusBadRequest);
+        return false;
+    }
+    if (!write_file_safely(temp_path, body, kPrivateFileMode)) {
+        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
+        response.header.SetStatusCode(kStatusServerError);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -131,47 +158,20 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     const int64_t id = upload_document_id(request.header.GetUrl());
     ServerState& state = server_state();
 
-    // The temporary file is the upload's own (a new random name), so it is
-    // written without the document's lock, piece by piece as the body
-    // arrives: a connection holds one piece of it in memory, whatever its
-    // size.
-    const std::string temp_path = make_temp_file_path(state.temp_dir);
-    if (temp_path.empty()) {
-        debug_log(2, "failed making an upload file name\n");
-        response.header.SetStatusCode(kStatusServerError);
-        return;
-    }
-    SafeFileWriter writer;
-    if (!writer.Open(temp_path, kPrivateFileMode)) {
-        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
-        response.header.SetStatusCode(kStatusServerError);
-        return;
-    }
-    if (RequestBodyStream* stream = request.GetBodyStream()) {
-        std::string piece;
-        bool written = true;
-        while (written && stream->Read(piece)) {
-            written = writer.Write(piece);
-        }
-        if (stream->FailureStatus() != 0) {
-            writer.Abort();
-            response.header.SetStatusCode(stream->FailureStatus());
+    // The server wrote the body into a file of the temporary folder as it
+    // arrived; taking it puts it on disk under its own name. A handler that
+    // runs again on the same request finds it taken, and the request removes
+    // it when it ends unless it was moved into the store.
+    RequestBodyFile* body = request.GetBodyFile();
+    std::string temp_path;
+    if (body != nullptr) {
+        if (!body->Take()) {
+            debug_log(2, "failed writing the upload file %s\n", body->Path().c_str());
+            response.header.SetStatusCode(kStatusServerError);
             return;
         }
-    } else {
-        bool decoded = true;
-        const std::string& body = request.GetBody(&decoded);
-        if (!decoded) {
-            debug_log(2, "failed decoding the gzip request body\n");
-            writer.Abort();
-            response.header.SetStatusCode(kStatusBadRequest);
-            return;
-        }
-        writer.Write(body);
-    }
-    if (!writer.Commit()) {
-        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
-        response.header.SetStatusCode(kStatusServerError);
+        temp_path = body->Path();
+    } else if (!write_body_file(request, response, state.temp_dir, temp_path)) {
         return;
     }
     bool stored = false;
@@ -189,9 +189,14 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     }
     if (!stored) {
         debug_log(2, "failed setting document file\n");
-        remove_file(temp_path);
+        if (body == nullptr) {
+            remove_file(temp_path);
+        }
         response.header.SetStatusCode(kStatusServerError);
         return;
+    }
+    if (body != nullptr) {
+        body->Keep();  // in the store now
     }
     response.header.SetStatusCode(kStatusCreated);
 }

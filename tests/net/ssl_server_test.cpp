@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "net/http_request_reader.h"
 
 #include "net/http_message.h"
+#include "net/request_body_file.h"
 #include "net/sync_server.h"
 #include "net/thread_pool.h"
 #include "net_test_support.h"
@@ -27,13 +29,26 @@ using qbtest::to_hex;
 // fails after its reply, outside any route handler.
 class TestServer : public SyncServer {
   public:
-    using SyncServer::SyncServer;
+    explicit TestServer(xServerUrlDispatcher* dispatcher) : SyncServer(dispatcher) {
+        SetTempDir(temp_.path());
+    }
     bool HasSession(const xHttpRequest&) override { return true; }
     void OnRequestDone(xHttpRequest& request, size_t) override {
         if (request.header.GetUrl() == "/boom") {
             throw std::bad_alloc();
         }
     }
+    // The files in the temporary folder.
+    std::vector<std::string> TempFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+  private:
+    qbtest::TempDir temp_;
 };
 using Server = qbtest::RunningServer<TestServer>;
 
@@ -73,23 +88,23 @@ void hold(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
     reply.SetBody("held");
 }
 
-// Reads a streamed body and answers it, or the stream's failure status.
+// Answers the body the server wrote into a file, after taking the file
+// twice (as a handler that runs again does). A file whose name is not 16
+// lower-case hexadecimal digits in the temporary folder answers 500.
 void stream(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
-    RequestBodyStream* body = request.GetBodyStream();
-    if (body == nullptr) {
+    RequestBodyFile* body = request.GetBodyFile();
+    if (body == nullptr || !body->Take() || !body->Take()) {
         reply.header.SetStatusCode(500);
         return;
     }
-    std::string all;
-    std::string piece;
-    while (body->Read(piece)) {
-        all += piece;
-    }
-    if (body->FailureStatus() != 0) {
-        reply.header.SetStatusCode(body->FailureStatus());
+    const std::string name = std::filesystem::path(body->Path()).filename().string();
+    if (name.size() != kBodyFileNameLength ||
+        name.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        body->Size() != static_cast<int64_t>(std::filesystem::file_size(body->Path()))) {
+        reply.header.SetStatusCode(500);
         return;
     }
-    reply.SetBody(all);
+    reply.SetBody(qbtest::read_file(body->Path()));
 }
 
 // Tells how the server's check on arrival found the JSON body:
@@ -614,6 +629,67 @@ TEST(xSSLServer, StreamedBodiesAreInflatedMemberByMember) {
               (std::vector<std::string>{
                   "HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\nfirst member, second member",
                   "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"}));
+}
+
+// Whether the server's temporary folder is empty, once the requests that
+// ended have let go of their files.
+bool temp_folder_empties(TestServer& server) {
+    for (int i = 0; i < 1000 && !server.TempFiles().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server.TempFiles().empty();
+}
+
+// The body of a route that streams it is written into a file, which the
+// handler takes once the body is whole; a body that fails is answered by the
+// loop. Either way the file goes when the request ends.
+TEST(xSSLServer, StreamedBodiesGoIntoFilesThatEndWithTheirRequests) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    server.server().SetMaxBodySize(4 << 20);
+    qbtest::LogCapture log;
+    const std::string large(1024 * 1024 + 17, 'U');
+    std::string bomb;  // 5 MiB of zeros
+    ASSERT_TRUE(GzipCoder().Compress(std::string(5 << 20, '\0'), bomb, 9, GzipCoder::kGzip));
+    auto put = [](const std::string& framing, const std::string& body) {
+        return "PUT /stream HTTP/1.1\r\n" + framing + "\r\n" + body;
+    };
+    auto length = [](const std::string& body) {
+        return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    };
+    auto refused = [](const char* status) {
+        return std::string("HTTP/1.1 ") + status +
+               "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    };
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {put(length(large), large),
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large},
+        {put("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
+         "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"},
+        {put("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\nzz\r\n"), refused("400 Bad Request")},
+        {put("Content-Length: 5242880\r\n", ""), refused("413 Request Entity Too Large")},
+        {put("Content-Encoding: gzip\r\n" + length(bomb), bomb),
+         refused("413 Request Entity Too Large")},
+        {put("Content-Encoding: gzip\r\nContent-Length: 9\r\n", "not gzip!"),
+         refused("400 Bad Request")},
+    };
+    for (const auto& c : cases) {
+        auto result = python(server.port(), "any", {"requests", "0.1"}, {c.request});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(replies(result), std::vector<std::string>{c.reply}) << c.request.substr(0, 60);
+        EXPECT_TRUE(temp_folder_empties(server.server())) << c.request.substr(0, 60);
+    }
+    EXPECT_TRUE(log.Contains("failed decoding the gzip request body"));
+    // A client that leaves in the middle of its body leaves no file either.
+    auto gone = qbtest::run_process({"python3", "-c", qbtest::kPythonTlsClient,
+                                     std::to_string(server.port()), "any", "requests", "0"},
+                                    "0 " + to_hex(put("Content-Length: 100\r\n", "half")) + "\n");
+    ASSERT_EQ(gone.exit_code, 0) << gone.err;
+    EXPECT_TRUE(log.WaitFor("Request failed\r\n"));
+    EXPECT_TRUE(temp_folder_empties(server.server()));
 }
 
 TEST(xSSLServer, BodiesAreReadOnlyForRequestsTheirRouteTakes) {
