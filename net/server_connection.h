@@ -55,8 +55,13 @@ struct PendingRequest {
     int64_t limit = 0;  // largest body (and what it inflates to)
     int64_t head_end = 0;
     int64_t received = 0;           // bytes of the message read so far
-    int64_t body_deadline_ms = 0;   // a body of a route without session ends by then; 0 none
+    bool needs_session = false;     // the route needs one (else anyone may send)
+    int64_t body_deadline_ms = 0;   // the body ends by then; 0 none
     int64_t last_body_byte_ms = 0;  // for the gap rule
+    // The rate rule's window: when it started and the bytes read by then.
+    int64_t pace_start_ms = 0;
+    int64_t pace_start_bytes = 0;
+    int64_t room_wait_ms = 0;  // since when the body waits for room; 0 not
     HttpBodyDecoder decoder;
     // The body of a JSON route is checked as it arrives (null otherwise).
     std::unique_ptr<JsonChecker> checker;
@@ -104,8 +109,8 @@ struct ServerConnection {
     // handshake time after the accept, a later head kRequestHeadTimeoutMs
     // after its first byte, an idle connection the idle time after its last
     // reply, a body or a reply one body gap after its last progress (a body
-    // anyone may send at its own deadline, if sooner), a lingering close 2 s
-    // after ours.
+    // at the end of its rate window or at its own deadline, if sooner), a
+    // lingering close 2 s after ours.
     int64_t deadline_ms = 0;
     // Whole seconds of the last request attempt (the 20-second rule).
     int64_t previous_attempt = 0;

@@ -35,6 +35,8 @@ constexpr int64_t kMaxInflation = 1032;
 constexpr int64_t kInflateMargin = 65536;
 // Room a body's reservation grows by at least.
 constexpr int64_t kReserveStep = int64_t{1} << 20;
+// Longest time a body's own deadline gives it (about 12 days).
+constexpr int64_t kMaxBodySeconds = int64_t{1} << 20;
 // A failed request ends its connection unless the previous attempt ended
 // less than this many seconds before.
 constexpr int64_t kRequestRetrySeconds = 20;
@@ -380,10 +382,22 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
         r.checker = std::make_unique<JsonChecker>(kMaxJsonBodyDepth);
     }
     // Anyone may send the body of a route that needs no session: it must be
-    // whole within its own time, so slow senders cannot tie up memory.
+    // whole within its own time, so slow senders cannot tie up memory. A
+    // session's body of known length has the time its length takes at the
+    // minimum rate, and one gap more.
     const int64_t now = steady_now_ms();
-    r.body_deadline_ms = needs_session ? 0 : now + std::max(timeouts_.open_body_ms, 1);
+    const int64_t gap = std::max(timeouts_.body_gap_ms, 1);
+    r.needs_session = needs_session;
+    if (!needs_session) {
+        r.body_deadline_ms = now + std::max(timeouts_.open_body_ms, 1);
+    } else if (framing.kind == RequestFraming::kLength) {
+        const int64_t rate = std::max(timeouts_.min_body_rate, 1);
+        const int64_t seconds = std::min<int64_t>(framing.length / rate + 1, kMaxBodySeconds);
+        r.body_deadline_ms = now + gap + seconds * 1000;
+    }
     r.last_body_byte_ms = now;
+    r.pace_start_ms = now;
+    r.pace_start_bytes = r.received;
     c.phase = ServerConnection::Phase::kBody;
     return ReadBody(loop, c);
 }
@@ -411,12 +425,7 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
         const int n = ReadInput(c);
         const int64_t now = steady_now_ms();
         if (n == 0) {
-            // The gap rule, and for a route without session the body's own
-            // deadline.
-            c.deadline_ms = r.last_body_byte_ms + std::max(timeouts_.body_gap_ms, 1);
-            if (r.body_deadline_ms != 0) {
-                c.deadline_ms = std::min(c.deadline_ms, r.body_deadline_ms);
-            }
+            c.deadline_ms = BodyDeadline(r);
             Arm(c, c.socket.WantsWrite());
             return ReadResult::kWaiting;
         }
@@ -428,6 +437,73 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
         r.received += n;
         debug_log(4, "Read %d bytes (%lld total, socket: %d)\n", n,
                   static_cast<long long>(r.received), c.id);
+        if (r.room_wait_ms == 0 && now >= r.pace_start_ms + std::max(timeouts_.body_gap_ms, 1) &&
+            !KeepsPace(r, now)) {
+            return CutSlowBody(loop, c);
+        }
+    }
+}
+
+int64_t xSSLServer::BodyDeadline(const PendingRequest& r) const {
+    const int64_t gap = std::max(timeouts_.body_gap_ms, 1);
+    int64_t deadline = r.last_body_byte_ms + gap;
+    if (r.room_wait_ms == 0) {
+        deadline = std::min(deadline, r.pace_start_ms + gap);
+    }
+    if (r.body_deadline_ms != 0) {
+        deadline = std::min(deadline, r.body_deadline_ms);
+    }
+    return deadline;
+}
+
+bool xSSLServer::KeepsPace(PendingRequest& r, int64_t now) const {
+    const int64_t gap = std::max(timeouts_.body_gap_ms, 1);
+    int64_t required = std::max<int64_t>(int64_t{timeouts_.min_body_rate} * gap / 1000, 1);
+    if (r.decoder.Missing() >= 0) {
+        // No more than what was left of the body when the window began.
+        const int64_t left = r.head_end + r.decoder.BodyBytes() + r.decoder.Missing();
+        required = std::min(required, left - r.pace_start_bytes);
+    }
+    if (r.received - r.pace_start_bytes < required) {
+        return false;
+    }
+    r.pace_start_ms = now;
+    r.pace_start_bytes = r.received;
+    return true;
+}
+
+xSSLServer::ReadResult xSSLServer::CutSlowBody(EventLoop& loop, ServerConnection& c) {
+    debug_log(3, "HTTP body slower than %d bytes/sec, closing connection (socket: %d)\n",
+              timeouts_.min_body_rate, c.id);
+    c.awaiting_budget = false;
+    return Refuse(loop, c, 408);
+}
+
+void xSSLServer::ExpireBody(EventLoop& loop, ServerConnection& c, int64_t now) {
+    assert(c.request != nullptr);
+    PendingRequest& r = *c.request;
+    ReadResult result = ReadResult::kContinue;
+    if (r.body_deadline_ms != 0 && now >= r.body_deadline_ms) {
+        debug_log(3, "HTTP body not complete in time, closing connection (socket: %d)\n", c.id);
+        if (!r.needs_session) {
+            CloseConnection(loop, c, nullptr);
+            return;
+        }
+        c.awaiting_budget = false;
+        result = Refuse(loop, c, 408);
+    } else if (now >= r.last_body_byte_ms + std::max(timeouts_.body_gap_ms, 1)) {
+        debug_log(3, "HTTP body stalled for more than %d msec, closing connection (socket: %d)\n",
+                  timeouts_.body_gap_ms, c.id);
+        c.awaiting_budget = false;
+        result = Refuse(loop, c, 408);
+    } else if (KeepsPace(r, now)) {
+        c.deadline_ms = BodyDeadline(r);  // still armed for the next bytes
+        return;
+    } else {
+        result = CutSlowBody(loop, c);
+    }
+    if (result == ReadResult::kContinue) {
+        Advance(loop, c);
     }
 }
 
@@ -516,10 +592,23 @@ bool xSSLServer::ReserveBodyRoom(ServerConnection& c, size_t slice) {
             if (!c.awaiting_budget) {
                 debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
                           static_cast<long long>(budget_.Used()), c.id);
+                r.room_wait_ms = steady_now_ms();
+                c.deadline_ms = BodyDeadline(r);
             }
             c.awaiting_budget = true;
             return false;
         }
+    }
+    if (c.awaiting_budget) {
+        // The wait was the server's: it does not count against the body's
+        // time, and the rate is measured afresh.
+        const int64_t now = steady_now_ms();
+        if (r.needs_session && r.body_deadline_ms != 0) {
+            r.body_deadline_ms += now - r.room_wait_ms;
+        }
+        r.pace_start_ms = now;
+        r.pace_start_bytes = r.received;
+        r.room_wait_ms = 0;
     }
     c.awaiting_budget = false;
     return true;

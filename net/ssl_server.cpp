@@ -477,23 +477,7 @@ void xSSLServer::Expire(EventLoop& loop, ServerConnection& c, int64_t now) {
             CloseConnection(loop, c, nullptr);
             break;
         case ServerConnection::Phase::kBody:
-            if (c.request != nullptr && c.request->body_deadline_ms != 0 &&
-                now >= c.request->body_deadline_ms) {
-                debug_log(3,
-                          "HTTP body not complete in time, closing connection (socket: "
-                          "%d)\n",
-                          c.id);
-                CloseConnection(loop, c, nullptr);
-            } else {
-                debug_log(3,
-                          "HTTP body stalled for more than %d sec, closing connection "
-                          "(socket: %d)\n",
-                          timeouts_.body_gap_ms / 1000, c.id);
-                c.awaiting_budget = false;
-                if (Refuse(loop, c, 408) == ReadResult::kContinue) {
-                    Advance(loop, c);
-                }
-            }
+            ExpireBody(loop, c, now);
             break;
         case ServerConnection::Phase::kSending:
             debug_log(3, "SSL write error (sent so far %lld): %s\n",

@@ -49,11 +49,18 @@
 // Time limits: the handshake and the first request head must be done within
 // kHandshakeTimeoutMs of the accept; a later head within kRequestHeadTimeoutMs
 // of its first byte; a body must keep arriving (no gap over
-// kBodyGapTimeoutMs), and so must the peer take the reply; the body of a
-// route that needs no session (anyone may send one) must be whole within
-// kOpenBodyTimeoutMs of the head's end; an idle connection is closed after
+// kBodyGapTimeoutMs), and so must the peer take the reply; a body must also
+// keep kMinBodyRate: each gap window from the head's end on brings that rate
+// at least (or the rest of the body); the body of a route that needs no
+// session (anyone may send one) must be whole within kOpenBodyTimeoutMs of
+// the head's end, and one of a session's route with a length within one gap
+// and the time the length takes at kMinBodyRate (waits for room in the body
+// budget not counted); an idle connection is closed after
 // kIdleConnectionTimeoutMs; a request waits for a worker kQueueWaitMs at
-// most. The loops look at the deadlines every kSweepMs.
+// most. A body cut by its time limits is answered 408 and the connection
+// closed, except the body of a route without session past its deadline,
+// whose connection is closed unanswered. The loops look at the deadlines
+// every kSweepMs.
 //
 // Memory. An idle connection holds its TLS session without record buffers
 // and nothing else of size. Request bodies read whole are held in memory
@@ -103,6 +110,7 @@
 class xHttpRequest;
 class xHttpResponse;
 class EventLoop;
+struct PendingRequest;
 struct RequestFraming;
 struct ServerConnection;
 
@@ -118,6 +126,8 @@ constexpr int kRequestHeadTimeoutMs = 30 * 1000;
 constexpr int kBodyGapTimeoutMs = 30 * 1000;
 // Time the body of a route that needs no session has from the head's end.
 constexpr int kOpenBodyTimeoutMs = 30 * 1000;
+// Bytes a second that every body must keep up, averaged over its gap window.
+constexpr int kMinBodyRate = 1024;
 // A kept-alive connection idle this long has outlived every session on it.
 constexpr int kIdleConnectionTimeoutMs = static_cast<int>(kSessionLifetimeSeconds) * 1000;
 // A request waits this long in the queue for a worker at most.
@@ -144,6 +154,7 @@ struct ServerTimeouts {
     int body_gap_ms = kBodyGapTimeoutMs;
     int open_body_ms = kOpenBodyTimeoutMs;
     int queue_wait_ms = kQueueWaitMs;
+    int min_body_rate = kMinBodyRate;  // bytes a second
 };
 
 class xSSLServer {
@@ -246,6 +257,10 @@ class xSSLServer {
     void Sweep(EventLoop& loop, int64_t now);
     // c's deadline has passed: it ends, or answers 408 for a stalled body.
     void Expire(EventLoop& loop, ServerConnection& c, int64_t now);
+    // The same for a body (server_request.cpp): cut by one of its time
+    // limits, or, at the end of a gap window that kept the rate, given the
+    // next window.
+    void ExpireBody(EventLoop& loop, ServerConnection& c, int64_t now);
     void SweepQueue(int64_t now);
     void BeginStopping(EventLoop& loop);
     // The first loop's part of a stop: true once the server may end.
@@ -278,9 +293,17 @@ class xSSLServer {
     // Decodes the body bytes held in c.input; none when all are taken and
     // the body wants more.
     std::optional<ReadResult> DecodeHeldBody(EventLoop& loop, ServerConnection& c);
+    // The deadline of c's body: the next gap, the end of its rate window
+    // (unless it waits for room) and its own deadline, whichever is first.
+    int64_t BodyDeadline(const PendingRequest& r) const;
+    // Whether r's body kept the minimum rate over the window that ends at
+    // now; when it did, the next window starts.
+    bool KeepsPace(PendingRequest& r, int64_t now) const;
     // Reserves budget room for decoding slice bytes; false (the connection
     // waits) when there is none now.
     bool ReserveBodyRoom(ServerConnection& c, size_t slice);
+    // The body fell below the minimum rate: 408.
+    ReadResult CutSlowBody(EventLoop& loop, ServerConnection& c);
     // A body written into a file failed as status tells: the loop answers
     // (413, 400 or 500) and the file goes with the request.
     ReadResult RefuseFileBody(EventLoop& loop, ServerConnection& c, HttpBodyDecoder::Status status);

@@ -133,6 +133,8 @@ struct Routes {
     xServerUrlDispatcher dispatcher;
 };
 
+bool temp_folder_empties(TestServer& server);
+
 // Runs the Python client; requests are sent in order, each followed by
 // reading one reply.
 qbtest::ProcessResult python(int port, const char* tls, const std::vector<std::string>& scenario,
@@ -502,6 +504,7 @@ TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
     ServerTimeouts timeouts;
     timeouts.body_gap_ms = 700;
     timeouts.open_body_ms = 1500;
+    timeouts.min_body_rate = 2;  // a byte a window: the trickles below keep it
     Server server(&routes.dispatcher, timeouts);
     qbtest::LogCapture log;
 
@@ -510,7 +513,7 @@ TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
     EXPECT_EQ(stalled.sent, 0);
     EXPECT_EQ(stalled.reply,
               "HTTP/1.1 408 Request Time-out\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(log.Contains("HTTP body stalled for more than 0 sec, closing connection"));
+    EXPECT_TRUE(log.Contains("HTTP body stalled for more than 700 msec, closing connection"));
 
     // A body of a route that needs no session, one byte every 0.3 s: each
     // pause is within the gap, but the body is cut 1.5 s after the head,
@@ -527,10 +530,52 @@ TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
     EXPECT_EQ(unrouted.reply, "");
     EXPECT_LT(unrouted.sent, 20);
 
-    // A session's body keeps the gap rule only: 3 s of trickling is taken.
+    // A session's body that keeps the gap rule and the rate: 3 s of
+    // trickling is taken.
     SlowBody session = slow_body(server.port(), "POST", "/echo", 10, 0.3);
     EXPECT_EQ(session.sent, 10);
     EXPECT_EQ(session.reply, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nxxxxxxxxxx");
+}
+
+// A body must bring the minimum rate over each gap window, whatever its
+// gaps: one below it is cut as a stalled one is, read into memory or into a
+// file; one at the rate is taken over several windows.
+TEST(xSSLServer, BodiesBelowTheMinimumRateAreCut) {
+    Routes routes;
+    ServerTimeouts timeouts;
+    timeouts.body_gap_ms = 700;
+    timeouts.min_body_rate = 10;  // 7 bytes a window
+    Server server(&routes.dispatcher, timeouts);
+    qbtest::LogCapture log;
+    const std::string timed_out =
+        "HTTP/1.1 408 Request Time-out\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        const char* method;
+        const char* path;
+        int length;
+        double gap;
+        bool taken;
+    } cases[] = {
+        {"POST", "/echo", 20, 0.3, false},  // about 2 bytes a window
+        {"PUT", "/stream", 20, 0.3, false},
+        {"POST", "/echo", 100, 0.02, true},  // about 35 bytes a window, 2 s long
+        {"PUT", "/stream", 100, 0.02, true},
+    };
+    for (const auto& c : cases) {
+        SlowBody body = slow_body(server.port(), c.method, c.path, c.length, c.gap);
+        if (c.taken) {
+            EXPECT_EQ(body.sent, c.length) << c.path;
+            EXPECT_EQ(body.reply, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.length) +
+                                      "\r\n\r\n" + std::string(c.length, 'x'))
+                << c.path;
+        } else {
+            EXPECT_LT(body.sent, c.length) << c.path;
+            EXPECT_GE(body.after, 0.6) << c.path;
+            EXPECT_EQ(body.reply, timed_out) << c.path;
+        }
+        EXPECT_TRUE(temp_folder_empties(server.server())) << c.path;
+    }
+    EXPECT_TRUE(log.Contains("HTTP body slower than 10 bytes/sec, closing connection"));
 }
 
 // A reply the client takes nothing of for longer than the gap is cut, and
