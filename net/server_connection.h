@@ -43,8 +43,10 @@ bool run_caught(Body&& body, std::string& what) {
 
 // A request from its head to its reply.
 struct PendingRequest {
-    explicit PendingRequest(const RequestFraming& framing, int64_t limit, bool gunzip)
-        : decoder(framing, limit, gunzip) {}
+    // owner: the user whose session the request names (-1 none), for the
+    // shares of the body budgets.
+    PendingRequest(const RequestFraming& framing, int64_t limit, bool gunzip, int64_t owner)
+        : decoder(framing, limit, gunzip), reservation(owner) {}
 
     xHttpRequest request;
     RequestHandler handler = nullptr;
@@ -68,9 +70,9 @@ struct PendingRequest {
     std::string body;                              // de-chunked and inflated
     std::unique_ptr<RequestBodyFile> file;         // the body of a route that streams it
     JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
-    BodyReservation reservation;
-    bool inflate_failed = false;  // the gzip body did not inflate
-    int refusal = 0;              // status the loop answers instead of the route
+    BodyReservation reservation;                   // in the memory budget, or the file one
+    bool inflate_failed = false;                   // the gzip body did not inflate
+    int refusal = 0;                               // status the loop answers instead of the route
 };
 
 struct ServerConnection {

@@ -350,7 +350,13 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
     const bool streams = handler != nullptr && takes_body && (flags & kRouteStreamsBody) != 0;
     const int64_t limit = needs_session ? maxBodySize_.load() : kMaxSessionlessBodySize;
     const bool gzip = is_gzip_coded(head);
-    auto request = std::make_unique<PendingRequest>(framing, limit, gzip && takes_body);
+    // The user whose share of the body budgets the body takes.
+    int64_t owner = -1;
+    std::string session_id;
+    if (needs_session && takes_body && get_request_session_id(parsed, session_id)) {
+        owner = sessions_.GetUserId(session_id);
+    }
+    auto request = std::make_unique<PendingRequest>(framing, limit, gzip && takes_body, owner);
     request->request = std::move(parsed);
     request->handler = handler;
     request->flags = flags;
@@ -578,20 +584,31 @@ xSSLServer::ReadResult xSSLServer::RefuseFileBody(EventLoop& loop, ServerConnect
 
 bool xSSLServer::ReserveBodyRoom(ServerConnection& c, size_t slice) {
     PendingRequest& r = *c.request;
-    if (r.file != nullptr) {
-        return true;  // on disk, not in memory
-    }
     const int64_t growth = r.gzip ? static_cast<int64_t>(slice) * kMaxInflation + kInflateMargin
                                   : static_cast<int64_t>(slice);
-    const int64_t needed = static_cast<int64_t>(r.body.size()) + growth;
+    const int64_t held = r.file != nullptr ? r.file->Size() : static_cast<int64_t>(r.body.size());
+    const int64_t needed = held + growth;
     if (r.refused == JsonBodyCheck::kNone && needed > r.reservation.Held()) {
-        const int64_t step = std::max(needed, r.reservation.Held() + kReserveStep);
-        if (!r.reservation.Ensure(budget_, step) && !r.reservation.Ensure(budget_, needed)) {
+        BodyBudget& budget = r.file != nullptr ? file_budget_ : budget_;
+        int64_t step = std::max(needed, r.reservation.Held() + kReserveStep);
+        if (!r.gzip && r.decoder.Missing() >= 0) {
+            // A plain body of known length takes no more than its length, so
+            // a small one counts as small.
+            step = std::max(needed, std::min(step, held + r.decoder.Missing()));
+        }
+        if (!r.reservation.Ensure(budget, step) && !r.reservation.Ensure(budget, needed)) {
             // No room now: the socket is left unread; the sweep tries again,
             // and the gap rule ends the wait.
             if (!c.awaiting_budget) {
-                debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
-                          static_cast<long long>(budget_.Used()), c.id);
+                if (r.file != nullptr) {
+                    debug_log(4,
+                              "HTTP body waits for room in the temporary folder (%lld bytes "
+                              "held), socket: %d\n",
+                              static_cast<long long>(budget.Used()), c.id);
+                } else {
+                    debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
+                              static_cast<long long>(budget.Used()), c.id);
+                }
                 r.room_wait_ms = steady_now_ms();
                 c.deadline_ms = BodyDeadline(r);
             }

@@ -64,10 +64,15 @@
 //
 // Memory. An idle connection holds its TLS session without record buffers
 // and nothing else of size. Request bodies read whole are held in memory
-// within a body budget (SetBodyBudget, kDefaultBodyBudget): a connection
-// reserves room before it reads and inflates body bytes, and one whose next
-// piece does not fit is left unread until room comes free, under its
-// deadlines; one body alone may take more, up to the body size limit. A
+// within a body budget (SetBodyBudget, kDefaultBodyBudget), and the files of
+// bodies written to disk within a budget of their own (SetFileBodyBudget,
+// kDefaultFileBodyBudget): a connection reserves room before it reads and
+// inflates body bytes, and one whose next piece does not fit is left unread
+// until room comes free, under its deadlines. The room is shared
+// (BodyBudget): small bodies (logins, most note routes) always have a
+// reserve; while others wait, one body holds at most a quarter of the rest
+// and one user's bodies at most half; a body no other competes with may take
+// more, up to the body size limit. A
 // gzip body is inflated as it arrives, and the body of a JSON route
 // (kRouteJsonBody) is checked as it arrives (nesting within
 // kMaxJsonBodyDepth, JSON form): one that fails is read no further and goes
@@ -143,6 +148,10 @@ constexpr int kStopGraceMs = 10 * 1000;
 constexpr int kSweepMs = 200;
 // Bytes of request bodies held in memory at once (see the file comment).
 constexpr int64_t kDefaultBodyBudget = int64_t{256} << 20;
+// Bytes of the files of request bodies held in the temporary folder at once:
+// one user's uploads hold at most half of the budget's shared part (1.75 GiB)
+// while others wait for room, one upload a quarter (896 MiB).
+constexpr int64_t kDefaultFileBodyBudget = int64_t{4} << 30;
 // Deepest nesting of a JSON route's body.
 constexpr int kMaxJsonBodyDepth = 64;
 
@@ -178,6 +187,9 @@ class xSSLServer {
     void SetMaxBodySize(int64_t bytes) { maxBodySize_ = bytes; }
     // Bytes of request bodies held in memory at once (see the file comment).
     void SetBodyBudget(int64_t bytes) { budget_.SetLimit(bytes); }
+    // Bytes of the files of request bodies held in the temporary folder at
+    // once (see the file comment).
+    void SetFileBodyBudget(int64_t bytes) { file_budget_.SetLimit(bytes); }
     // The time limits of connections, requests and the queue. Call before
     // Serve.
     void SetTimeouts(const ServerTimeouts& timeouts) { timeouts_ = timeouts; }
@@ -299,8 +311,9 @@ class xSSLServer {
     // Whether r's body kept the minimum rate over the window that ends at
     // now; when it did, the next window starts.
     bool KeepsPace(PendingRequest& r, int64_t now) const;
-    // Reserves budget room for decoding slice bytes; false (the connection
-    // waits) when there is none now.
+    // Reserves room in its budget (memory, or the temporary folder's for a
+    // body written into a file) for decoding slice bytes; false (the
+    // connection waits) when there is none now.
     bool ReserveBodyRoom(ServerConnection& c, size_t slice);
     // The body fell below the minimum rate: 408.
     ReadResult CutSlowBody(EventLoop& loop, ServerConnection& c);
@@ -351,6 +364,7 @@ class xSSLServer {
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connectionCount_{0};
     BodyBudget budget_{kDefaultBodyBudget};
+    BodyBudget file_budget_{kDefaultFileBodyBudget};
     // A handler runs only while it holds one of these: the workers, and the
     // loops for quick routes.
     std::counting_semaphore<kMaxConnectionThreads> handlerSlots_{kMaxConnectionThreads};

@@ -118,6 +118,8 @@ bool set_up_tls(const ServerSettings& settings, ServerInstance& server) {
     }
     server.SetAddress("", settings.port);
     server.SetMaxBodySize(settings.max_request_bytes);
+    // Uploads wait for room in the temporary folder past four of the largest.
+    server.SetFileBodyBudget(std::max(kDefaultFileBodyBudget, 4 * settings.max_request_bytes));
     return true;
 }
 
