@@ -57,4 +57,9 @@ class EventLoop {
     // During a stop: connections of this loop still at work (-1 before the
     // loop has seen the stop), for the first loop to tell when all is done.
     std::atomic<int64_t> working{-1};
+    // Connections of this loop that could give up their place to a
+    // newcomer, as its last sweep counted them (other loops take from it as
+    // they ask), and how many other loops asked it to end.
+    std::atomic<int> evictable{0};
+    std::atomic<int> evictions_asked{0};
 };

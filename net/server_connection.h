@@ -101,6 +101,7 @@ struct ServerConnection {
 
     Phase phase = Phase::kHandshake;
     bool announced = false;          // "Connection from" logged
+    bool sent_nothing = false;       // no request byte yet: counted in PeerHandshakes
     bool runnable = false;           // on its loop's list of connections to go on with
     bool awaiting_budget = false;    // its body waits for room in the budget
     bool close_after_reply = false;  // the connection ends once the reply is out

@@ -281,6 +281,11 @@ xSSLServer::ReadResult xSSLServer::ReadHead(EventLoop& loop, ServerConnection& c
         if (n < 0) {
             return FailedRead(loop, c);
         }
+        if (c.sent_nothing) {
+            // Its first request has begun: it keeps its place now.
+            c.sent_nothing = false;
+            handshakes_.Remove(c.peer);
+        }
         if (!c.request_started) {
             // The first bytes of a kept-alive connection's next request.
             start_reading(c);

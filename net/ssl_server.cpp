@@ -240,6 +240,7 @@ void xSSLServer::RunLoop(EventLoop& loop) {
             }
         }
         TakeHandedBack(loop);
+        TakeEvictions(loop);
         runnable.swap(loop.runnable);
         for (ServerConnection* c : runnable) {
             c->runnable = false;
@@ -303,7 +304,7 @@ void xSSLServer::AcceptWaiting(EventLoop& loop) {
 
 void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& peer,
                        int peer_port) {
-    if (connectionCount_ >= kMaxParkedConnections) {
+    if (connectionCount_ >= maxConnections_.load() && !MakeRoom(loop)) {
         debug_log(4, "> Failed to create a job for a new connection\n");
         close_socket_handle(handle);
         return;
@@ -321,12 +322,106 @@ void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& 
     loop.connections.push_front(std::move(owned));
     c.self = loop.connections.begin();
     ++connectionCount_;
+    c.sent_nothing = true;
+    handshakes_.Add(c.peer);
+    loop.evictable.fetch_add(1, std::memory_order_relaxed);  // until the sweep counts
     if (!loop.poller.Add(handle, &c)) {
         CloseConnection(loop, c, "too many waiting connections");
         return;
     }
     // With deferred accepts the hello is here already.
     Advance(loop, c);
+}
+
+bool xSSLServer::MakeRoom(EventLoop& loop) {
+    if (ServerConnection* c = FindEvictable(loop)) {
+        Evict(loop, *c);
+        return true;
+    }
+    if (connectionCount_ >= maxConnections_.load() + kEvictionSlack) {
+        return false;
+    }
+    // The loops are fixed while serving.
+    EventLoop* most = nullptr;
+    int most_count = 0;
+    for (std::unique_ptr<EventLoop>& other : loops_) {
+        const int count = other->evictable.load(std::memory_order_relaxed);
+        if (other.get() != &loop && count > most_count) {
+            most = other.get();
+            most_count = count;
+        }
+    }
+    if (most == nullptr) {
+        return false;
+    }
+    most->evictable.fetch_sub(1, std::memory_order_relaxed);
+    most->evictions_asked.fetch_add(1, std::memory_order_relaxed);
+    most->poller.Wake();
+    return true;
+}
+
+ServerConnection* xSSLServer::FindEvictable(EventLoop& loop) {
+    // The list runs from the newest connection to the oldest.
+    ServerConnection* handshake = nullptr;
+    int handshake_count = 0;
+    ServerConnection* idle = nullptr;
+    for (auto it = loop.connections.rbegin(); it != loop.connections.rend(); ++it) {
+        ServerConnection& c = **it;
+        if (c.with_worker.load(std::memory_order_acquire) || c.runnable) {
+            continue;
+        }
+        switch (c.phase) {
+            case ServerConnection::Phase::kLingering:
+            case ServerConnection::Phase::kClosed:
+                return &c;
+            case ServerConnection::Phase::kIdle:
+                if (idle == nullptr || c.deadline_ms < idle->deadline_ms) {
+                    idle = &c;
+                }
+                break;
+            case ServerConnection::Phase::kHandshake:
+            case ServerConnection::Phase::kHead:
+                if (c.sent_nothing) {
+                    const int count = handshakes_.Count(c.peer);
+                    if (count > handshake_count) {
+                        handshake = &c;
+                        handshake_count = count;
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return handshake != nullptr ? handshake : idle;
+}
+
+void xSSLServer::Evict(EventLoop& loop, ServerConnection& c) {
+    const char* what = c.phase == ServerConnection::Phase::kIdle ? "idle"
+                       : c.sent_nothing                          ? "that sent nothing"
+                                                                 : "closing";
+    debug_log(5,
+              "Connection table full: closing a connection %s for a new one (%s:%d, socket=%d)\n",
+              what, c.peer.c_str(), c.peer_port, c.id);
+    if (c.phase != ServerConnection::Phase::kLingering &&
+        c.phase != ServerConnection::Phase::kClosed) {
+        StartClose(c);
+    }
+    Discard(loop, c);  // without waiting for the peer's close
+}
+
+void xSSLServer::TakeEvictions(EventLoop& loop) {
+    if (loop.evictions_asked.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    int asked = loop.evictions_asked.exchange(0, std::memory_order_relaxed);
+    while (asked-- > 0 && connectionCount_ > maxConnections_.load()) {
+        ServerConnection* c = FindEvictable(loop);
+        if (c == nullptr) {
+            return;
+        }
+        Evict(loop, *c);
+    }
 }
 
 void xSSLServer::TakeHandedBack(EventLoop& loop) {
@@ -431,6 +526,7 @@ void xSSLServer::Advance(EventLoop& loop, ServerConnection& c) {
 
 void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
     int64_t working = 0;
+    int evictable = 0;
     for (auto it = loop.connections.begin(); it != loop.connections.end();) {
         ServerConnection& c = **it;
         ++it;  // c may go
@@ -441,6 +537,11 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
         if (c.runnable) {
             ++working;
             continue;
+        }
+        if (c.sent_nothing || c.phase == ServerConnection::Phase::kIdle ||
+            c.phase == ServerConnection::Phase::kLingering ||
+            c.phase == ServerConnection::Phase::kClosed) {
+            ++evictable;  // as it was before its deadline was looked at
         }
         if (c.awaiting_budget && now < c.deadline_ms) {
             Advance(loop, c);  // room may have come free; c may go
@@ -455,6 +556,7 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
             ++working;
         }
     }
+    loop.evictable.store(evictable, std::memory_order_relaxed);
     if (loop.stop_seen) {
         loop.working = working;
     }
@@ -633,6 +735,9 @@ void xSSLServer::StartClose(ServerConnection& c) {
 void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
     // Never while a list owns it (see ssl_server.h).
     assert(!c.with_worker.load(std::memory_order_relaxed) && !c.runnable);
+    if (c.sent_nothing) {
+        handshakes_.Remove(c.peer);
+    }
     if (c.socket.IsValid()) {
         loop.poller.Remove(c.socket.GetHandle());
     }

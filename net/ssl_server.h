@@ -86,11 +86,24 @@
 // reply's body is sent from the handler's string or from a body source
 // (a file) piece by piece, never copied whole.
 //
+// Connections. The table holds at most SetMaxConnections connections
+// (kMaxParkedConnections at most; the host keeps it below its file limit).
+// When it is full, a newcomer takes the place of a connection that has sent
+// nothing of a request: one already closing on our side first, then the one
+// in its handshake longest of the peer address with the most connections
+// that sent nothing (PeerHandshakes), else the one idle longest. The
+// accepting loop looks among its own connections; when it holds none of
+// those, the loop that reported the most at its last sweep ends one on its
+// next turn, and the newcomer has its place meanwhile (at most
+// kEvictionSlack places beyond the table). A newcomer is refused only when no
+// connection can give up its place.
+//
 // Stop (any thread) stops accepting, closes connections that are idle or in
 // their handshake, lets the requests being read, waiting or handled finish
 // and answer (at most kStopGraceMs), then ends every connection; Serve
 // returns when every thread it started has ended.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +119,7 @@
 #include "net/body_budget.h"
 #include "net/http_message_reader.h"
 #include "net/http_request_reader.h"
+#include "net/peer_handshakes.h"
 #include "net/reply_writer.h"
 #include "net/server_url_dispatcher.h"
 #include "net/ssl_context.h"
@@ -140,8 +154,11 @@ constexpr int kQueueWaitMs = 10 * 1000;
 // Requests the queue holds at most; one more is refused (its connection
 // closed).
 constexpr size_t kMaxQueuedConnections = 1024;
-// Connections open at once at most; one more is closed at once.
+// Connections open at once at most (see the file comment).
 constexpr size_t kMaxParkedConnections = 4096;
+// Places a newcomer may take beyond the table while another loop ends the
+// connection it takes the place of.
+constexpr size_t kEvictionSlack = 16;
 // How long Stop lets requests in progress finish.
 constexpr int kStopGraceMs = 10 * 1000;
 // How often the loops look at deadlines.
@@ -190,6 +207,11 @@ class xSSLServer {
     // Bytes of the files of request bodies held in the temporary folder at
     // once (see the file comment).
     void SetFileBodyBudget(int64_t bytes) { file_budget_.SetLimit(bytes); }
+    // Connections open at once at most (1 to kMaxParkedConnections; see the
+    // file comment).
+    void SetMaxConnections(size_t count) {
+        maxConnections_ = std::clamp<size_t>(count, 1, kMaxParkedConnections);
+    }
     // The time limits of connections, requests and the queue. Call before
     // Serve.
     void SetTimeouts(const ServerTimeouts& timeouts) { timeouts_ = timeouts; }
@@ -259,6 +281,15 @@ class xSSLServer {
     void RunLoop(EventLoop& loop);
     void AcceptWaiting(EventLoop& loop);
     void Admit(EventLoop& loop, SocketHandle handle, const std::string& peer, int peer_port);
+    // The table is full: ends a connection whose place a newcomer takes, on
+    // this loop or (on its next turn) another; false when none may go.
+    bool MakeRoom(EventLoop& loop);
+    // The connection of loop whose place a newcomer takes first (see the
+    // file comment); null when none has sent nothing.
+    ServerConnection* FindEvictable(EventLoop& loop);
+    void Evict(EventLoop& loop, ServerConnection& c);
+    // Ends the connections other loops asked this one to end.
+    void TakeEvictions(EventLoop& loop);
     // Goes on with a connection its loop holds, as far as it can without
     // waiting.
     void Advance(EventLoop& loop, ServerConnection& c);
@@ -363,6 +394,8 @@ class xSSLServer {
     std::atomic<int> boundPort_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connectionCount_{0};
+    std::atomic<size_t> maxConnections_{kMaxParkedConnections};
+    PeerHandshakes handshakes_;
     BodyBudget budget_{kDefaultBodyBudget};
     BodyBudget file_budget_{kDefaultFileBodyBudget};
     // A handler runs only while it holds one of these: the workers, and the

@@ -44,3 +44,12 @@ int open_document_cap(int64_t file_limit) {
     const int64_t cap = (file_limit - reserve) / kFilesPerDocument;
     return static_cast<int>(std::clamp<int64_t>(cap, 1, kMaxOpenDocuments));
 }
+
+int64_t connection_cap(int64_t file_limit, int64_t most) {
+    if (file_limit < 0) {
+        return most;
+    }
+    const int64_t documents = int64_t{open_document_cap(file_limit)} * kFilesPerDocument;
+    const int64_t cap = (file_limit - documents - kFileReserve) / kFilesPerConnection;
+    return std::clamp<int64_t>(cap, 1, most);
+}

@@ -174,6 +174,16 @@ void set_open_document_limits(const ServerSettings& settings) {
               static_cast<long long>(file_limit));
 }
 
+// Connections take no descriptor the open documents and the server's own
+// files need: the table stays below the file limit, as raised.
+void set_connection_limit(ServerInstance& server) {
+    const int64_t file_limit = raise_file_limit();
+    const int64_t cap = connection_cap(file_limit, kMaxParkedConnections);
+    server.SetMaxConnections(static_cast<size_t>(cap));
+    debug_log(4, "> Connections: at most %lld (file limit %lld)\n", static_cast<long long>(cap),
+              static_cast<long long>(file_limit));
+}
+
 }  // namespace
 
 std::string make_crash_header(int signal) {
@@ -242,6 +252,7 @@ int run_server(const ServerSettings& settings) {
         return 1;
     }
     set_open_document_limits(settings);
+    set_connection_limit(server);
     DocumentSweeper sweeper(open_documents(), kIdleSweepMs);
     if (!sweeper.Start()) {
         debug_log(2, "Failed to start the document sweeper thread!\n");

@@ -1,6 +1,11 @@
 #include "net/ssl_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -882,6 +887,90 @@ TEST(xSSLServer, ConnectionHandedBackIsOwnedByTheListUntilItsLoopTakesIt) {
     EXPECT_EQ(replies(after)[0].substr(replies(after)[0].size() - 4), "pong");
     server.Stop();
     hand_back_server = nullptr;
+}
+
+// A TCP connection from a local address that sends the first byte of a TLS
+// hello and then nothing.
+class SilentPeer {
+  public:
+    SilentPeer(const char* address, int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        socklen_t size = sizeof local;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+            write(fd_, "\x16", 1) != 1 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+            throw std::runtime_error("cannot connect from " + std::string(address));
+        }
+        name_ = std::string(address) + ":" + std::to_string(ntohs(local.sin_port));
+    }
+    ~SilentPeer() { close(fd_); }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    // "address:port", as the server's log names the peer.
+    const std::string& Name() const { return name_; }
+    // Whether the server ended the connection, waiting ms at most.
+    bool Ended(int ms) const {
+        pollfd p{fd_, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, ms) == 1 && recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+// With the table full, a newcomer takes the place of a connection that has
+// sent nothing: of the address that holds most such connections, the oldest,
+// even when another address holds an older one; else of the connection idle
+// longest.
+TEST(xSSLServer, NewcomersTakeThePlacesOfConnectionsThatSentNothing) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    server.server().SetMaxConnections(4);
+    qbtest::LogCapture log;
+    std::vector<std::unique_ptr<SilentPeer>> peers;
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.2"}) {
+        peers.push_back(std::make_unique<SilentPeer>(address, server.port()));
+        ASSERT_TRUE(log.WaitFor("Connection from " + peers.back()->Name()));
+    }
+    auto served = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(replies(served).size(), 1u) << served.err;
+    EXPECT_EQ(replies(served)[0].substr(replies(served)[0].size() - 4), "pong");
+    EXPECT_TRUE(
+        log.WaitFor("Connection table full: closing a connection that sent nothing for a "
+                    "new one (" +
+                    peers[1]->Name()));
+    EXPECT_TRUE(peers[1]->Ended(10000));
+    EXPECT_FALSE(peers[0]->Ended(0));
+    EXPECT_FALSE(peers[2]->Ended(0));
+
+    // Two kept-alive connections idle in a table of two: a newcomer takes
+    // the place of the one idle longer.
+    Server idle_server(&routes.dispatcher);
+    idle_server.server().SetMaxConnections(2);
+    std::vector<std::unique_ptr<qbtest::ChildProcess>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<qbtest::ChildProcess>(
+            std::vector<std::string>{"python3", "-c", qbtest::kPythonTlsClient,
+                                     std::to_string(idle_server.port()), "any", "hold"}));
+        ASSERT_TRUE(idle.back()->WaitForOutput("READY", 60000)) << idle.back()->Output();
+    }
+    auto newcomer =
+        python(idle_server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(replies(newcomer).size(), 1u) << newcomer.err;
+    EXPECT_TRUE(idle[0]->WaitForOutput("EOF 1", 30000)) << idle[0]->Output();
+    EXPECT_TRUE(log.WaitFor("Connection table full: closing a connection idle for a new one"));
+    EXPECT_EQ(idle[1]->Output().find("EOF"), std::string::npos);
 }
 
 TEST(xSSLServer, ThrowingHandlerAnswers500AndTheConnectionGoesOn) {
