@@ -232,12 +232,18 @@ void xSSLServer::RunLoop(EventLoop& loop) {
         }
         debug_log_publish();
         loop.poller.Wait(loop.runnable.empty() ? kSweepMs : 0, events);
+        bool arrivals = false;
         for (void* tag : events) {
             if (tag == &listener_) {
-                AcceptWaiting(loop);
+                arrivals = true;
             } else {
                 Advance(loop, *static_cast<ServerConnection*>(tag));
             }
+        }
+        // After the events: a newcomer may take the place of a connection
+        // whose event is in the same batch.
+        if (arrivals) {
+            AcceptWaiting(loop);
         }
         TakeHandedBack(loop);
         TakeEvictions(loop);

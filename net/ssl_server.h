@@ -6,8 +6,8 @@
 // number of connections wait, idle or busy, without holding a worker.
 //
 // Threads. One event loop per processor the process may run on, 16 at most
-// (the thread that calls Serve runs the first). The loops share only the listening
-// socket, which wakes one of them per arrival; that loop accepts the
+// (the thread that calls Serve runs the first). The loops share only the
+// listening socket, which wakes one of them per arrival; that loop accepts the
 // connection and keeps it for its life: it does the TLS handshake, reads
 // request heads and bodies whole, sends the rest of replies that did not fit
 // in the socket at once, answers the server's own refusals and waits for the
@@ -23,7 +23,8 @@
 // moment exactly one thread works on it:
 //   - its loop, while the connection is watched (armed one-shot in the
 //     loop's poll set, so its event goes to that loop only), on the loop's
-//     list of connections to go on with, or handed back to the loop;
+//     list of connections to go on with (runnable), or on its list of
+//     connections handed back (handed);
 //   - the queue and then one worker, from the moment its loop queues a
 //     request (its head and its whole body) until the worker hands it back.
 // The flag withWorker tells which side holds it; a loop looks at a
@@ -33,10 +34,11 @@
 // the loop takes it off: on the handed list (handed back by a worker, or by
 // the queue's sweep) withWorker stays set until the loop takes the list, and
 // on the runnable list (the loop's own) the flag runnable is set. Nothing
-// else frees or changes such a connection meanwhile: the sweep, an expiry,
-// a stop and the end of a loop pass it by, and Discard asserts both flags
-// clear. So a loop that cannot arm a connection puts it on its runnable
-// list, never on the handed list.
+// else frees or changes such a connection meanwhile: the sweep, an expiry, a
+// stop and a newcomer's need for a place pass it by, the end of a loop takes
+// both lists back before it ends what is left, and Discard asserts both
+// flags clear. So a loop that cannot arm a connection puts it on its
+// runnable list, never on the handed list.
 // Hand-offs cost no wake-up each way: loop to worker through the queue (a
 // worker is woken only when none is awake to take the request); worker to
 // loop by arming the connection in the loop's poll set: for reading when it
@@ -72,19 +74,18 @@
 // (BodyBudget): small bodies (logins, most note routes) always have a
 // reserve; while others wait, one body holds at most a quarter of the rest
 // and one user's bodies at most half; a body no other competes with may take
-// more, up to the body size limit. A
-// gzip body is inflated as it arrives, and the body of a JSON route
-// (kRouteJsonBody) is checked as it arrives (nesting within
-// kMaxJsonBodyDepth, JSON form): one that fails is read no further and goes
-// to its handler marked (xHttpRequest::GetJsonCheck), which answers 400. The
-// body of a route that streams it (kRouteStreamsBody: the upload) is not
-// held in memory but written, decoded as it arrives, into a new file of the
-// temporary folder (SetTempDir), which its handler takes
+// more, up to the body size limit. A gzip body is inflated as it arrives,
+// and the body of a JSON route (kRouteJsonBody) is checked as it arrives
+// (nesting within kMaxJsonBodyDepth, JSON form): one that fails is read no
+// further and goes to its handler marked (xHttpRequest::GetJsonCheck), which
+// answers 400. The body of a route that streams it (kRouteStreamsBody: the
+// upload) is not held in memory but written, decoded as it arrives, into a
+// new file of the temporary folder (SetTempDir), which its handler takes
 // (xHttpRequest::GetBodyFile); one that fails (400 broken framing or gzip,
-// 413 too large, 500 the file cannot be written, 408 stalled) is answered by
-// the loop, and its file removed. A
-// reply's body is sent from the handler's string or from a body source
-// (a file) piece by piece, never copied whole.
+// 413 too large, 500 the file cannot be written, 408 too slow) is answered
+// by the loop, and its file removed. A reply's body is sent from the
+// handler's string or from a body source (a file) piece by piece, never
+// copied whole.
 //
 // Connections. The table holds at most SetMaxConnections connections
 // (kMaxParkedConnections at most; the host keeps it below its file limit).
