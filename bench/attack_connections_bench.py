@@ -156,8 +156,10 @@ class Trickle:
 
 
 class Flood:
-    """|count| connections that each send the byte 0x16 and nothing more;
-    one that the server closes is opened again at once."""
+    """|count| connections from the address 127.0.0.2 that each send the
+    byte 0x16 and nothing more; one that the server closes is opened again
+    at once. (The other user comes from 127.0.0.1: a flood from one address
+    loses its own connections first.)"""
 
     def __init__(self, port, count):
         self.port = port
@@ -168,7 +170,8 @@ class Flood:
         self.thread.start()
 
     def connect(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=120)
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=120,
+                                     source_address=("127.0.0.2", 0))
         s.sendall(b"\x16")
         s.setblocking(False)
         return s
@@ -227,12 +230,13 @@ def run_case(name, attack, files=None):
             during = server.median_seconds()
         finally:
             running.stop()
+        reopened = getattr(running, "reopened", None)
     finally:
         server.stop()
     ratio = during / idle
-    print("%-46s idle %7.1f ms  attacked %7.1f ms  ratio %5.2fx  (goal <= %.0fx)%s" % (
-        name, idle * 1000, during * 1000, ratio, GOAL, "" if ratio <= GOAL else "  MISSED"),
-        flush=True)
+    print("%-46s idle %7.1f ms  attacked %7.1f ms  ratio %5.2fx  (goal <= %.0fx)%s%s" % (
+        name, idle * 1000, during * 1000, ratio, GOAL, "" if ratio <= GOAL else "  MISSED",
+        "" if reopened is None else "  [%d connections opened again]" % reopened), flush=True)
 
 
 def main():

@@ -46,8 +46,20 @@ class EventLoop {
     std::vector<ServerConnection*> runnable;
     bool stop_seen = false;
 
-    // Guards handed.
+    // Any thread: the loop ends, on its next turn, the connection whose
+    // place a newcomer of another loop took: the one with serial which if it
+    // has still sent nothing, or (kIdleConnection) the one idle longest.
+    void AskEviction(uint64_t which) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            evictions.push_back(which);
+        }
+        poller.Wake();
+    }
+
+    // Guards handed and evictions.
     std::mutex mutex;
+    std::vector<uint64_t> evictions;
     // Handed back by other threads; each has withWorker set until the loop
     // takes the list.
     std::vector<ServerConnection*> handed;
@@ -57,9 +69,8 @@ class EventLoop {
     // During a stop: connections of this loop still at work (-1 before the
     // loop has seen the stop), for the first loop to tell when all is done.
     std::atomic<int64_t> working{-1};
-    // Connections of this loop that could give up their place to a
-    // newcomer, as its last sweep counted them (other loops take from it as
-    // they ask), and how many other loops asked it to end.
+    // Connections of this loop idle or closing, which could give up their
+    // place to a newcomer, as its last sweep counted them (less those other
+    // loops asked it to end since).
     std::atomic<int> evictable{0};
-    std::atomic<int> evictions_asked{0};
 };

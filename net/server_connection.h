@@ -91,6 +91,7 @@ struct ServerConnection {
 
     xSSLSocket socket;
     SocketHandle id = kInvalidSocket;  // the accepted handle, as log lines name it
+    uint64_t serial = 0;               // the server's count of connections at its accept
     std::string peer;                  // dotted address of the peer
     int peer_port = -1;
 
@@ -101,7 +102,7 @@ struct ServerConnection {
 
     Phase phase = Phase::kHandshake;
     bool announced = false;          // "Connection from" logged
-    bool sent_nothing = false;       // no request byte yet: counted in PeerHandshakes
+    bool sent_nothing = false;       // no request byte yet: entered in PeerHandshakes
     bool runnable = false;           // on its loop's list of connections to go on with
     bool awaiting_budget = false;    // its body waits for room in the budget
     bool close_after_reply = false;  // the connection ends once the reply is out

@@ -284,7 +284,7 @@ xSSLServer::ReadResult xSSLServer::ReadHead(EventLoop& loop, ServerConnection& c
         if (c.sent_nothing) {
             // Its first request has begun: it keeps its place now.
             c.sent_nothing = false;
-            handshakes_.Remove(c.peer);
+            handshakes_.Remove(c.peer, c.serial);
         }
         if (!c.request_started) {
             // The first bytes of a kept-alive connection's next request.

@@ -328,9 +328,9 @@ void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& 
     loop.connections.push_front(std::move(owned));
     c.self = loop.connections.begin();
     ++connectionCount_;
+    c.serial = nextSerial_++;
     c.sent_nothing = true;
-    handshakes_.Add(c.peer);
-    loop.evictable.fetch_add(1, std::memory_order_relaxed);  // until the sweep counts
+    handshakes_.Add(c.peer, c.serial, loop.index);
     if (!loop.poller.Add(handle, &c)) {
         CloseConnection(loop, c, "too many waiting connections");
         return;
@@ -340,14 +340,36 @@ void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& 
 }
 
 bool xSSLServer::MakeRoom(EventLoop& loop) {
-    if (ServerConnection* c = FindEvictable(loop)) {
+    // One closing on our side already costs nobody anything.
+    if (ServerConnection* c = FindEvictable(loop, kClosingConnection)) {
         Evict(loop, *c);
         return true;
     }
-    if (connectionCount_ >= maxConnections_.load() + kEvictionSlack) {
+    // Another loop's connection gives up its place on that loop's next turn;
+    // the newcomer takes it at once, within the slack.
+    const bool slack = connectionCount_ < maxConnections_.load() + kEvictionSlack;
+    uint64_t serial = 0;
+    int holder = -1;
+    if (slack && handshakes_.TakeOldest(serial, holder)) {
+        if (holder != loop.index) {
+            // The loops are fixed while serving, and indexed by their number.
+            loops_[static_cast<size_t>(holder)]->AskEviction(serial);
+            return true;
+        }
+        if (ServerConnection* c = FindEvictable(loop, serial)) {
+            Evict(loop, *c);
+            return true;
+        }
+    }
+    for (uint64_t which : {kSentNothingConnection, kIdleConnection}) {
+        if (ServerConnection* c = FindEvictable(loop, which)) {
+            Evict(loop, *c);
+            return true;
+        }
+    }
+    if (!slack) {
         return false;
     }
-    // The loops are fixed while serving.
     EventLoop* most = nullptr;
     int most_count = 0;
     for (std::unique_ptr<EventLoop>& other : loops_) {
@@ -361,45 +383,44 @@ bool xSSLServer::MakeRoom(EventLoop& loop) {
         return false;
     }
     most->evictable.fetch_sub(1, std::memory_order_relaxed);
-    most->evictions_asked.fetch_add(1, std::memory_order_relaxed);
-    most->poller.Wake();
+    most->AskEviction(kIdleConnection);
     return true;
 }
 
-ServerConnection* xSSLServer::FindEvictable(EventLoop& loop) {
+ServerConnection* xSSLServer::FindEvictable(EventLoop& loop, uint64_t which) {
     // The list runs from the newest connection to the oldest.
-    ServerConnection* handshake = nullptr;
-    int handshake_count = 0;
     ServerConnection* idle = nullptr;
     for (auto it = loop.connections.rbegin(); it != loop.connections.rend(); ++it) {
         ServerConnection& c = **it;
         if (c.with_worker.load(std::memory_order_acquire) || c.runnable) {
             continue;
         }
-        switch (c.phase) {
-            case ServerConnection::Phase::kLingering:
-            case ServerConnection::Phase::kClosed:
-                return &c;
-            case ServerConnection::Phase::kIdle:
-                if (idle == nullptr || c.deadline_ms < idle->deadline_ms) {
+        switch (which) {
+            case kClosingConnection:
+                if (c.phase == ServerConnection::Phase::kLingering ||
+                    c.phase == ServerConnection::Phase::kClosed) {
+                    return &c;
+                }
+                break;
+            case kIdleConnection:
+                if (c.phase == ServerConnection::Phase::kIdle &&
+                    (idle == nullptr || c.deadline_ms < idle->deadline_ms)) {
                     idle = &c;
                 }
                 break;
-            case ServerConnection::Phase::kHandshake:
-            case ServerConnection::Phase::kHead:
+            case kSentNothingConnection:
                 if (c.sent_nothing) {
-                    const int count = handshakes_.Count(c.peer);
-                    if (count > handshake_count) {
-                        handshake = &c;
-                        handshake_count = count;
-                    }
+                    return &c;
                 }
                 break;
             default:
+                if (c.serial == which && c.sent_nothing) {
+                    return &c;
+                }
                 break;
         }
     }
-    return handshake != nullptr ? handshake : idle;
+    return idle;
 }
 
 void xSSLServer::Evict(EventLoop& loop, ServerConnection& c) {
@@ -407,7 +428,8 @@ void xSSLServer::Evict(EventLoop& loop, ServerConnection& c) {
                        : c.sent_nothing                          ? "that sent nothing"
                                                                  : "closing";
     debug_log(5,
-              "Connection table full: closing a connection %s for a new one (%s:%d, socket=%d)\n",
+              "Connection table full: closing a connection %s for a new one (%s:%d, "
+              "socket=%d)\n",
               what, c.peer.c_str(), c.peer_port, c.id);
     if (c.phase != ServerConnection::Phase::kLingering &&
         c.phase != ServerConnection::Phase::kClosed) {
@@ -417,16 +439,30 @@ void xSSLServer::Evict(EventLoop& loop, ServerConnection& c) {
 }
 
 void xSSLServer::TakeEvictions(EventLoop& loop) {
-    if (loop.evictions_asked.load(std::memory_order_relaxed) == 0) {
-        return;
-    }
-    int asked = loop.evictions_asked.exchange(0, std::memory_order_relaxed);
-    while (asked-- > 0 && connectionCount_ > maxConnections_.load()) {
-        ServerConnection* c = FindEvictable(loop);
-        if (c == nullptr) {
+    std::vector<uint64_t> asked;
+    {
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        if (loop.evictions.empty()) {
             return;
         }
-        Evict(loop, *c);
+        asked.swap(loop.evictions);
+    }
+    for (uint64_t which : asked) {
+        if (connectionCount_ <= maxConnections_.load()) {
+            return;  // others ended meanwhile
+        }
+        // The one asked for, else (it sent its first bytes, or ended) the
+        // next in line here.
+        ServerConnection* c = FindEvictable(loop, which);
+        if (c == nullptr) {
+            c = FindEvictable(loop, kSentNothingConnection);
+        }
+        if (c == nullptr) {
+            c = FindEvictable(loop, kIdleConnection);
+        }
+        if (c != nullptr) {
+            Evict(loop, *c);
+        }
     }
 }
 
@@ -544,7 +580,7 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
             ++working;
             continue;
         }
-        if (c.sent_nothing || c.phase == ServerConnection::Phase::kIdle ||
+        if (c.phase == ServerConnection::Phase::kIdle ||
             c.phase == ServerConnection::Phase::kLingering ||
             c.phase == ServerConnection::Phase::kClosed) {
             ++evictable;  // as it was before its deadline was looked at
@@ -742,7 +778,7 @@ void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
     // Never while a list owns it (see ssl_server.h).
     assert(!c.with_worker.load(std::memory_order_relaxed) && !c.runnable);
     if (c.sent_nothing) {
-        handshakes_.Remove(c.peer);
+        handshakes_.Remove(c.peer, c.serial);
     }
     if (c.socket.IsValid()) {
         loop.poller.Remove(c.socket.GetHandle());

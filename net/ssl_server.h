@@ -90,13 +90,16 @@
 // Connections. The table holds at most SetMaxConnections connections
 // (kMaxParkedConnections at most; the host keeps it below its file limit).
 // When it is full, a newcomer takes the place of a connection that has sent
-// nothing of a request: one already closing on our side first, then the one
-// in its handshake longest of the peer address with the most connections
-// that sent nothing (PeerHandshakes), else the one idle longest. The
-// accepting loop looks among its own connections; when it holds none of
-// those, the loop that reported the most at its last sweep ends one on its
-// next turn, and the newcomer has its place meanwhile (at most
-// kEvictionSlack places beyond the table). A newcomer is refused only when no
+// nothing of a request: one of the accepting loop already closing on our
+// side first, then, of the peer address with the most connections that sent
+// nothing (PeerHandshakes, over all loops), the one in its handshake
+// longest, else the one idle longest (of the accepting loop, or else of the
+// loop that counted the most idle ones at its last sweep). The place of a
+// connection of another loop is taken at once, and that loop ends the
+// connection on its next turn; so the table holds kEvictionSlack
+// connections more at most, and with that many places taken so, the
+// accepting loop's own connections give up theirs (the oldest that sent
+// nothing, else the one idle longest). A newcomer is refused only when no
 // connection can give up its place.
 //
 // Stop (any thread) stops accepting, closes connections that are idle or in
@@ -160,6 +163,12 @@ constexpr size_t kMaxParkedConnections = 4096;
 // Places a newcomer may take beyond the table while another loop ends the
 // connection it takes the place of.
 constexpr size_t kEvictionSlack = 16;
+// What FindEvictable looks for besides a connection's serial (which starts
+// at kFirstSerial).
+constexpr uint64_t kClosingConnection = 0;
+constexpr uint64_t kIdleConnection = 1;
+constexpr uint64_t kSentNothingConnection = 2;
+constexpr uint64_t kFirstSerial = 3;
 // How long Stop lets requests in progress finish.
 constexpr int kStopGraceMs = 10 * 1000;
 // How often the loops look at deadlines.
@@ -285,9 +294,11 @@ class xSSLServer {
     // The table is full: ends a connection whose place a newcomer takes, on
     // this loop or (on its next turn) another; false when none may go.
     bool MakeRoom(EventLoop& loop);
-    // The connection of loop whose place a newcomer takes first (see the
-    // file comment); null when none has sent nothing.
-    ServerConnection* FindEvictable(EventLoop& loop);
+    // A connection of loop that may give up its place: which is
+    // kClosingConnection (one closing), kIdleConnection (the one idle
+    // longest), kSentNothingConnection (the oldest that has sent nothing) or
+    // the serial of one that has sent nothing; null when there is none.
+    ServerConnection* FindEvictable(EventLoop& loop, uint64_t which);
     void Evict(EventLoop& loop, ServerConnection& c);
     // Ends the connections other loops asked this one to end.
     void TakeEvictions(EventLoop& loop);
@@ -396,6 +407,7 @@ class xSSLServer {
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connectionCount_{0};
     std::atomic<size_t> maxConnections_{kMaxParkedConnections};
+    std::atomic<uint64_t> nextSerial_{kFirstSerial};
     PeerHandshakes handshakes_;
     BodyBudget budget_{kDefaultBodyBudget};
     BodyBudget file_budget_{kDefaultFileBodyBudget};
