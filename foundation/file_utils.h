@@ -3,6 +3,7 @@
 // Whole-file and directory utilities: copies, directory walks, the writeable
 // test and text conversions between the legacy 8-bit code page and UTF-8.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,11 @@ int enum_dir(const char* dir, EnumDirCallback callback, void* user_data, unsigne
 // False (logged at level 5) for a missing file or one whose write bits are all
 // clear (the read-only attribute); otherwise has_write_access.
 bool is_file_writeable(const std::string& path);
+
+// Writes all |size| bytes to the descriptor |fd|, going on after short
+// writes and interrupts; false (errno set, or 0 when the descriptor took
+// nothing) on the first failure.
+bool write_all(int fd, const char* data, size_t size);
 
 // The device and inode of the file a path names (links followed), which tell
 // whether two paths name one file whatever their texts; false when the path

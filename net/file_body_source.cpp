@@ -10,27 +10,13 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
+#include "foundation/file_utils.h"
 #include "net/gzip_coder.h"
 
 namespace {
 
 // Bytes read from the file at a time; a multiple of the coder's piece.
 constexpr size_t kReadBlock = 64 * 1024;
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -34,20 +34,7 @@ void xSSLServer::ResumeRequest(ServerConnection& c) {
     debug_log(5, "Parked request goes on (socket: %d)\n", c.id);
     c.queued_ms = steady_now_ms();
     c.phase = ServerConnection::Phase::kQueued;
-    bool queued = false;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        if (requests_.size() < kMaxQueuedConnections && !exiting_) {
-            requests_.push_back(&c);
-            queued = true;
-            wake = sleepers_ > 0;
-        }
-    }
-    if (queued) {
-        if (wake) {
-            requestReady_.notify_one();
-        }
+    if (PushRequest(c)) {
         return;
     }
     // Its loop closes it; the request's end gives the grant back.

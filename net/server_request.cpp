@@ -167,6 +167,22 @@ xSSLServer::ReadResult xSSLServer::GoIdle(EventLoop&, ServerConnection& c) {
     return ReadResult::kWaiting;
 }
 
+bool xSSLServer::PushRequest(ServerConnection& c) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (requests_.size() >= kMaxQueuedConnections || exiting_) {
+            return false;
+        }
+        requests_.push_back(&c);
+        wake = sleepers_ > 0;
+    }
+    if (wake) {
+        requestReady_.notify_one();
+    }
+    return true;
+}
+
 xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
     c.queued_ms = steady_now_ms();
     if ((c.request->flags & kRouteQuick) != 0 && !c.request->streams &&
@@ -184,20 +200,7 @@ xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
     // The loop's lines of this request come before its handler's.
     debug_log_publish();
     c.with_worker.store(true, std::memory_order_relaxed);
-    bool queued = false;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        if (requests_.size() < kMaxQueuedConnections && !exiting_) {
-            requests_.push_back(&c);
-            queued = true;
-            wake = sleepers_ > 0;
-        }
-    }
-    if (queued) {
-        if (wake) {
-            requestReady_.notify_one();
-        }
+    if (PushRequest(c)) {
         return ReadResult::kQueued;
     }
     c.with_worker.store(false, std::memory_order_relaxed);

@@ -395,6 +395,10 @@ class xSSLServer {
     // ends after it.
     ReadResult Refuse(EventLoop& loop, ServerConnection& c, int status);
     ReadResult Queue(EventLoop& loop, ServerConnection& c);
+    // Puts c at the end of the workers' queue and wakes a worker if none is
+    // awake to take it; false when the queue takes no more or the server
+    // stops (c is the caller's still).
+    bool PushRequest(ServerConnection& c);
     // After a reply on the loop: the connection waits for its next request,
     // or, when bytes of one are here already, goes behind the others.
     ReadResult GoIdle(EventLoop& loop, ServerConnection& c);

@@ -56,6 +56,35 @@ void share_store_lock() {
     }
 }
 
+// |folder| open for reading: the stream, and its descriptor in dir_fd
+// (closed with the stream). Null, logged, when it cannot be read.
+DIR* open_folder(const std::string& folder, int& dir_fd) {
+    dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        debug_log(2, "Cannot read the folder %s: %s\n", folder.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+    }
+    return dir;
+}
+
+// Removes the entry |name| (|st| its own status) of the folder open as
+// dir_fd, and logs it.
+bool remove_leftover(int dir_fd, const std::string& folder, const std::string& name,
+                     const struct stat& st) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+        debug_log(2, "Cannot remove %s/%s: %s\n", folder.c_str(), name.c_str(),
+                  std::strerror(errno));
+        return false;
+    }
+    debug_log(4, "> Removed leftover file %s/%s (%lld bytes)\n", folder.c_str(), name.c_str(),
+              static_cast<long long>(st.st_size));
+    return true;
+}
+
 }  // namespace
 
 bool is_store_leftover_name(const std::string& name) {
@@ -80,14 +109,9 @@ bool is_store_side_file_name(const std::string& name, std::string& stored) {
 }
 
 int remove_store_leftovers(const std::string& folder, const std::set<std::string>& keep) {
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-        debug_log(2, "Cannot read the folder %s: %s\n", folder.c_str(), std::strerror(errno));
-        return -1;
-    }
-    DIR* dir = ::fdopendir(dir_fd);
+    int dir_fd = -1;
+    DIR* dir = open_folder(folder, dir_fd);
     if (dir == nullptr) {
-        ::close(dir_fd);
         return -1;
     }
     // Names first, removals after: removing while reading may skip entries.
@@ -111,28 +135,18 @@ int remove_store_leftovers(const std::string& folder, const std::set<std::string
                       name.c_str());
             continue;
         }
-        if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-            debug_log(2, "Cannot remove %s/%s: %s\n", folder.c_str(), name.c_str(),
-                      std::strerror(errno));
-            continue;
+        if (remove_leftover(dir_fd, folder, name, st)) {
+            ++removed;
         }
-        debug_log(4, "> Removed leftover file %s/%s (%lld bytes)\n", folder.c_str(), name.c_str(),
-                  static_cast<long long>(st.st_size));
-        ++removed;
     }
     ::closedir(dir);  // closes dir_fd too
     return removed;
 }
 
 int recover_store_journals(const std::string& folder) {
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-        debug_log(2, "Cannot read the folder %s: %s\n", folder.c_str(), std::strerror(errno));
-        return -1;
-    }
-    DIR* dir = ::fdopendir(dir_fd);
+    int dir_fd = -1;
+    DIR* dir = open_folder(folder, dir_fd);
     if (dir == nullptr) {
-        ::close(dir_fd);
         return -1;
     }
     // Stored name to the names of what lies beside it.
@@ -182,14 +196,9 @@ int recover_store_journals(const std::string& folder) {
             if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 continue;
             }
-            if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-                debug_log(2, "Cannot remove %s/%s: %s\n", folder.c_str(), name.c_str(),
-                          std::strerror(errno));
-                continue;
+            if (remove_leftover(dir_fd, folder, name, st)) {
+                ++done;
             }
-            debug_log(4, "> Removed leftover file %s/%s (%lld bytes)\n", folder.c_str(),
-                      name.c_str(), static_cast<long long>(st.st_size));
-            ++done;
         }
     }
     ::closedir(dir);  // closes dir_fd too

@@ -13,6 +13,7 @@
 #include "document/db/codec_vfs.h"
 #include "document/db/cpp_sqlite3_db.h"
 #include "document/db/document_hardening.h"
+#include "foundation/file_utils.h"
 
 namespace {
 
@@ -91,21 +92,6 @@ bool open_existing(const std::string& path, int flags, std::unique_ptr<CppSQLite
     }
     sqlite3_extended_result_codes(handle, 1);
     return harden_document_connection(*db, err);
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
