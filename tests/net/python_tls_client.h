@@ -32,8 +32,9 @@
 //       while they idle; then the 15 send requests back to back, and
 //       "BUSY s" is the same for a new connection meanwhile; finally "BUSY_DONE
 //       n", the requests the 15 got answered, and "FAILED f".
-//   stall <path> <seconds>: asks for path, reads nothing for that long, then
-//       reads to the end of the connection; prints "GOT n" (bytes read).
+//   stall <path> <seconds>: asks for path, reads the reply's first byte,
+//       then nothing for that long, then reads to the end of the
+//       connection; prints "GOT n" (bytes read).
 //   resume: a connection, one request, then a new connection offering the
 //       first one's session; prints "REUSED 1|0" and "REPLY <hex>".
 
@@ -236,8 +237,10 @@ elif scenario == "newcomer":
 elif scenario == "stall":
     s = connect()
     s.sendall(b"GET " + sys.argv[4].encode() + b" HTTP/1.1\r\n\r\n")
+    # The stall begins once the reply has: however long the reply takes to
+    # be made, the server sees a peer that stopped reading.
+    got = len(s.recv(1))
     time.sleep(float(sys.argv[5]))
-    got = 0
     try:
         while True:
             d = s.recv(1 << 20)
