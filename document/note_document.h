@@ -9,7 +9,8 @@
 // The vector holds the notes in the order they were added: a loader appends
 // them in depth-first order, but a later insertion always goes to the end,
 // whatever its place in the tree. Code that needs tree order walks the child
-// slots (DocumentIterator) or the recursive maps, never the vector.
+// slots (DocumentIterator), the kept tree order (GetTreeOrder) or the
+// recursive maps, never the vector.
 //
 // Tree edits keep the maps consistent (see doc_tree_cache.h) and refuse what
 // would break the tree: an unknown parent, a move under the note itself or
@@ -134,6 +135,10 @@ class NoteDocument : public DocTreeCache {
     // empty slot). Notes that no walk from the top reaches are left out.
     // `depths`, when given, receives each one's depth (0 at the top level).
     void CollectTreeOrder(std::vector<int>& order, std::vector<int>* depths = nullptr) const;
+    // The depth-first order of all notes with their ranks and depths, kept
+    // up to date by the tree edits (see doc_tree_cache.h); null when the
+    // tree is not whole. Valid until the tree changes.
+    const TreeOrder* GetTreeOrder() const;
 
     // --- Notes and clones ---------------------------------------------------
 
