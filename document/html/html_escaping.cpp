@@ -136,15 +136,22 @@ int HTMLParser::LookupEntity(const std::string& name) {
 }
 
 void HTMLParser::EscapeText(std::string& text, bool keep_blanks, bool escape_apostrophe) {
-    const SpecialBytes special(keep_blanks, escape_apostrophe);
-    auto next_special = [&](size_t from) { return special.Next(text, from); };
-    size_t at = next_special(0);
+    const size_t at = SpecialBytes(keep_blanks, escape_apostrophe).Next(text, 0);
     if (at == text.size()) {
         return;
     }
     std::string out;
     out.reserve(text.size() + text.size() / 8 + 16);
     out.append(text, 0, at);
+    AppendEscapedText(out, std::string_view(text).substr(at), keep_blanks, escape_apostrophe);
+    text.swap(out);
+}
+
+void HTMLParser::AppendEscapedText(std::string& out, std::string_view text, bool keep_blanks,
+                                   bool escape_apostrophe) {
+    const SpecialBytes special(keep_blanks, escape_apostrophe);
+    size_t at = special.Next(text, 0);
+    out.append(text.substr(0, at));
     while (at < text.size()) {
         switch (text[at]) {
             case '"':
@@ -166,11 +173,10 @@ void HTMLParser::EscapeText(std::string& text, bool keep_blanks, bool escape_apo
                 out += "&apos;";
                 break;
         }
-        const size_t run = next_special(at + 1);
-        out.append(text, at + 1, run - at - 1);
+        const size_t run = special.Next(text, at + 1);
+        out.append(text.substr(at + 1, run - at - 1));
         at = run;
     }
-    text.swap(out);
 }
 
 void HTMLParser::UnescapeText(std::string& text) {
