@@ -20,8 +20,9 @@
 # and a thread's first reply of a size makes its allocator take fresh pages
 # (a 100,000-note tree is 19 MB of JSON), whose first touch costs more than
 # the reply's own work on a virtual machine. Measured cold, a larger
-# document gets fewer requests in the same time and so more of that cost. The peer of the ".qbd" note write is writing the
-# stored file's bytes with fsync and rename in the same folder
+# document gets fewer requests in the same time and so more of that cost.
+# The peer of the ".qbd" note write is writing the stored file's bytes with
+# fsync and rename in the same folder
 # (fsync_rename_peer.cpp, median of RUNS). Goals: later-tree CPU at 100k
 # notes / at 10k <= 12; ".qbd" note write at 100k / fsync and rename of the
 # same bytes <= 1.5 (the two largest SIZES are compared).
