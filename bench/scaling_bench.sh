@@ -15,8 +15,14 @@
 # request and the client's wall time per request (median), over one
 # kept-alive connection (latency_client.cpp "repeat"); the repeated ones go
 # on for at least RUNS requests and MIN_SECONDS, so that the CPU is well
-# above the clock tick. The peer of the ".qbd" note write is writing the
-# stored file's bytes with fsync and rename in the same folder
+# above the clock tick. Before each repeated one, WARM requests of the same
+# kind go unmeasured: the server's handler threads take requests in turn,
+# and a thread's first reply of a size makes its allocator take fresh pages
+# (a 100,000-note tree is 19 MB of JSON), whose first touch costs more than
+# the reply's own work on a virtual machine. Measured cold, a larger
+# document gets fewer requests in the same time and so more of that cost.
+# The peer of the ".qbd" note write is writing the stored file's bytes with
+# fsync and rename in the same folder
 # (fsync_rename_peer.cpp, median of RUNS). Goals: later-tree CPU at 100k
 # notes / at 10k <= 12; ".qbd" note write at 100k / fsync and rename of the
 # same bytes <= 1.5 (the two largest SIZES are compared).
@@ -24,7 +30,8 @@
 # Run by hand from the repository root: bench/scaling_bench.sh
 # Prerequisites (Debian): libssl-dev and what the server's build needs.
 # Environment: SIZES ("1000 10000 100000"), FORMATS ("qbd qbdb"), RUNS (3),
-# MIN_SECONDS (1), SERVER_CORES (0-3), LOAD_CORES (4-7), SOURCE_DIR (the tree
+# MIN_SECONDS (1), WARM (30: twice the server's 15 handler threads),
+# SERVER_CORES (0-3), LOAD_CORES (4-7), SOURCE_DIR (the tree
 # to build, default this one), BUILD_DIR (default SOURCE_DIR/build/bench),
 # SERVER (the server program, default the one built there), JOBS (build
 # jobs, 3), BENCH_DIR (folder of the run's files and the stored documents,
@@ -40,6 +47,7 @@ SIZES=${SIZES:-1000 10000 100000}
 FORMATS=${FORMATS:-qbd qbdb}
 RUNS=${RUNS:-3}
 MIN_SECONDS=${MIN_SECONDS:-1}
+WARM=${WARM:-30}
 SERVER_CORES=${SERVER_CORES:-0-3}
 LOAD_CORES=${LOAD_CORES:-4-7}
 JOBS=${JOBS:-3}
@@ -80,6 +88,13 @@ measure() {
     [ "$2" = 0 ] || { echo "$1 requests answered other than 2xx" >&2; exit 1; }
     awk -v n="$1" -v wall="$3" -v t="$5" -v hz="$HZ" \
         'BEGIN { printf "%.4f %.4f\n", t / hz / n, wall / 1e6 }'
+}
+# WARM unmeasured requests POST $1 with the bodies of the file $2.
+warm() {
+    [ "$WARM" -gt 0 ] || return 0
+    set -- $(taskset -c "$LOAD_CORES" "$CLIENT" repeat "$SYNC_PORT" "Auth: session=$SESSION" \
+        "$1" "$2" "$WARM" 0)
+    [ "$2" = 0 ] || { echo "$1 warm-up requests answered other than 2xx" >&2; exit 1; }
 }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 # The column "CPU / wall" of a measure's output.
@@ -145,8 +160,11 @@ with open(work + "/write.json", "w") as f:
     for new in ("Changed text of note %s." % number, "Text of note %s, changed again." % number):
         f.write(compact(dict(sel, data=html.replace(old, new))) + "\n")
 PY
+        warm /document/tree "$WORK/tree.json"
         later=$(measure /document/tree "$WORK/tree.json" "$RUNS" "$MIN_SECONDS")
+        warm /document/compare "$WORK/compare.json"
         compare=$(measure /document/compare "$WORK/compare.json" "$RUNS" "$MIN_SECONDS")
+        warm /document/note/write "$WORK/write.json"
         write=$(measure /document/note/write "$WORK/write.json" "$RUNS" "$MIN_SECONDS")
         server_alive "$home"
         stored=$(ls "$home/.quillbox/sync/"*."$ext")

@@ -28,6 +28,7 @@
 #include "document/db/format_io_sqlite.h"
 #include "document/db/format_io_sqlite_enc.h"
 #include "document/document_walk.h"
+#include "document/html/format_io_html.h"
 #include "document/note_document.h"
 
 namespace {
@@ -259,6 +260,7 @@ int main(int argc, char** argv) {
     const int edits = argc > 3 ? std::atoi(argv[3]) : 1000;
     const int runs = argc > 4 ? std::atoi(argv[4]) : 5;
 
+    install_note_html_renderer();  // the notes' HTML hashes
     NoteDocument doc;
     build_document(doc, notes);
     DocumentWalk walk;

@@ -1,5 +1,6 @@
 #include "document/doc_tree_cache.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "document/note_node.h"
@@ -37,12 +38,14 @@ void DocTreeCache::SetChildKey(std::string_view parent_id, int position,
     } else {
         child_map.emplace(MakeChildKey(parent_id, position), std::string(child_id));
     }
+    OnSlotChanged();
 }
 
 void DocTreeCache::RemoveChildKey(std::string_view parent_id, int position) {
     auto it = child_map.find(ChildKeyView{parent_id, position});
     if (it != child_map.end()) {
         child_map.erase(it);
+        OnSlotChanged();
     }
 }
 
@@ -57,6 +60,7 @@ void DocTreeCache::ClearTreeMaps() {
     child_counts.clear();
     id_map.clear();
     child_map.clear();
+    tree_order_.Clear();
 }
 
 // --- Walks over the child slots and the recursive ranks -----------------------
@@ -207,8 +211,13 @@ void DocTreeCache::RebuildRecursiveMaps(const std::vector<NoteNode>& notes, int 
     }
     recursive_to_note.clear();
     note_to_recursive.clear();
-    std::vector<int> order;
-    CollectDepthFirst(notes, order, nullptr);
+    // A damaged tree keeps no order: its ranks come from the slots alone.
+    std::vector<int> collected;
+    const TreeOrder* kept = OrderKeptFor(notes.size()) ? KeptOrder(notes) : nullptr;
+    if (!kept) {
+        CollectAndKeep(notes, collected, nullptr);
+    }
+    const std::vector<int>& order = kept ? kept->Order() : collected;
     note_to_recursive.reserve(order.size());
     for (size_t r = 0; r < order.size(); ++r) {
         // Ranks come in ascending order: each one goes to the end.
@@ -218,6 +227,149 @@ void DocTreeCache::RebuildRecursiveMaps(const std::vector<NoteNode>& notes, int 
     if (order.size() != notes.size()) {
         RankNotesOutsideTree(notes);
     }
+}
+
+// --- The kept tree order ------------------------------------------------------
+
+void DocTreeCache::CollectAndKeep(const std::vector<NoteNode>& notes, std::vector<int>& order,
+                                  std::vector<int>* depths) const {
+    std::vector<int> own_depths;
+    std::vector<int>& collected = depths ? *depths : own_depths;
+    CollectDepthFirst(notes, order, &collected);
+    tree_order_.Assign(order, collected, static_cast<int>(notes.size()));
+}
+
+void DocTreeCache::CollectKeptOrder(const std::vector<NoteNode>& notes, std::vector<int>& order,
+                                    std::vector<int>* depths) const {
+    const TreeOrder* kept = OrderKeptFor(notes.size()) ? KeptOrder(notes) : nullptr;
+    if (!kept) {
+        CollectAndKeep(notes, order, depths);
+        return;
+    }
+    order = kept->Order();
+    if (depths) {
+        depths->resize(order.size());
+        for (size_t r = 0; r < order.size(); ++r) {
+            (*depths)[r] = kept->DepthOf(order[r]);
+        }
+    }
+}
+
+const TreeOrder* DocTreeCache::KeptOrder(const std::vector<NoteNode>& notes) const {
+    if (!OrderKeptFor(notes.size())) {
+        std::vector<int> order;
+        CollectAndKeep(notes, order, nullptr);
+        return tree_order_.IsKept() ? &tree_order_ : nullptr;
+    }
+#ifndef NDEBUG
+    // The edits' bookkeeping against the child slots: both must agree.
+    std::vector<int> order;
+    std::vector<int> depths;
+    CollectDepthFirst(notes, order, &depths);
+    assert(order == tree_order_.Order());
+    for (size_t r = 0; r < order.size(); ++r) {
+        assert(depths[r] == tree_order_.DepthOf(order[r]));
+    }
+#endif
+    return &tree_order_;
+}
+
+int DocTreeCache::RankForSlot(const std::vector<NoteNode>& notes, std::string_view parent_id,
+                              int position, int skip_from, int skip_size) const {
+    const int count = static_cast<int>(notes.size());
+    const auto skipped = [&](int rank) {
+        return rank >= skip_from && rank < skip_from + skip_size;
+    };
+    // A place between two notes of the order, counted without the run.
+    const auto without_run = [&](int boundary) {
+        return boundary - std::clamp(boundary - skip_from, 0, skip_size);
+    };
+    if (position == 0) {
+        if (parent_id.empty()) {
+            return 0;
+        }
+        const int parent = GetIdxFromID(parent_id);
+        if (parent < 0 || parent >= count || skipped(tree_order_.RankOf(parent))) {
+            return -1;
+        }
+        return without_run(tree_order_.RankOf(parent) + 1);
+    }
+    const std::string* slot = FindChildKey(parent_id, position - 1);
+    const int before = slot ? GetIdxFromID(*slot) : -1;
+    if (before < 0 || before >= count || skipped(tree_order_.RankOf(before))) {
+        return -1;
+    }
+    return without_run(tree_order_.SubtreeEnd(tree_order_.RankOf(before)));
+}
+
+void DocTreeCache::KeepOrderAfterInsert(const std::vector<NoteNode>& notes, int index) {
+    const int count = static_cast<int>(notes.size());
+    if (index != count - 1 || !OrderKeptFor(notes.size() - 1) ||
+        GetIdxFromID(notes[index].id) != index) {
+        tree_order_.Clear();
+        return;
+    }
+    const NoteNode& note = notes[index];
+    int depth = 0;
+    if (!note.parent_id.empty()) {
+        const int parent = GetIdxFromID(note.parent_id);
+        if (parent < 0 || parent >= index) {
+            tree_order_.Clear();
+            return;
+        }
+        depth = tree_order_.DepthOf(parent) + 1;
+    }
+    const int rank = RankForSlot(notes, note.parent_id, note.position, 0, 0);
+    if (rank < 0) {
+        tree_order_.Clear();
+        return;
+    }
+    tree_order_.Insert(rank, depth);
+}
+
+void DocTreeCache::KeepOrderAfterRemove(const std::vector<int>& new_index, int top,
+                                        int branch_size) {
+    if (!OrderKeptFor(new_index.size()) || top < 0 || top >= static_cast<int>(new_index.size())) {
+        tree_order_.Clear();
+        return;
+    }
+    // The notes that went must be the top's subtree, the run after it.
+    const int from = tree_order_.RankOf(top);
+    const int end = tree_order_.SubtreeEnd(from);
+    bool run = end - from == branch_size;
+    for (int r = from; run && r < end; ++r) {
+        run = new_index[static_cast<size_t>(tree_order_.Order()[static_cast<size_t>(r)])] < 0;
+    }
+    if (!run) {
+        tree_order_.Clear();
+        return;
+    }
+    tree_order_.RemoveNotes(new_index);
+}
+
+void DocTreeCache::KeepOrderAfterMove(const std::vector<NoteNode>& notes, int index) {
+    if (!OrderKeptFor(notes.size()) || index < 0 || index >= static_cast<int>(notes.size())) {
+        tree_order_.Clear();
+        return;
+    }
+    const NoteNode& note = notes[index];
+    const int from = tree_order_.RankOf(index);
+    const int size = tree_order_.SubtreeEnd(from) - from;
+    int depth = 0;
+    if (!note.parent_id.empty()) {
+        const int parent = GetIdxFromID(note.parent_id);
+        if (parent < 0) {
+            tree_order_.Clear();
+            return;
+        }
+        depth = tree_order_.DepthOf(parent) + 1;
+    }
+    const int to = RankForSlot(notes, note.parent_id, note.position, from, size);
+    if (to < 0) {
+        tree_order_.Clear();
+        return;
+    }
+    tree_order_.MoveBranch(from, to, depth - tree_order_.DepthOf(index));
 }
 
 void DocTreeCache::RankNotesOutsideTree(const std::vector<NoteNode>& notes) {

@@ -24,6 +24,12 @@
 // that is its own parent) cannot make it loop. A missing child slot is
 // logged at level 2 ("GetChildIdx: failed to find child idx (%s, %d)\n") and
 // ends that branch.
+//
+// Beside the maps the cache keeps the whole depth-first order of a whole
+// tree (tree_order.h), which saves and walks read without lookups. The
+// document's tree edits keep it up to date inside an OrderEdit; a child
+// slot changed outside one, ClearTreeMaps and the document's bulk rebuilds
+// drop it, and KeptOrder builds it again on its next use.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +38,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "document/tree_order.h"
 
 class NoteNode;
 
@@ -140,9 +148,24 @@ class DocTreeCache {
     int CountRank(const std::vector<NoteNode>& notes, int index) const;
     // The note's rank, cached both ways.
     int RankOf(const std::vector<NoteNode>& notes, int index) const;
-    // Rebuilds the recursive maps: from scratch for start 0, else only for
-    // the notes from index `start` on.
+    // Rebuilds the recursive maps: all of them for start 0 (from the kept
+    // tree order, built first when none is kept), else only for the notes
+    // from index `start` on.
     void RebuildRecursiveMaps(const std::vector<NoteNode>& notes, int start);
+
+    // The depth-first order of all notes, built from the child slots when
+    // none is kept; null when the tree is not whole (some note is not
+    // reached once from the top level), which a damaged document can be.
+    const TreeOrder* KeptOrder(const std::vector<NoteNode>& notes) const;
+    // The note indexes in depth-first order (as CollectDepthFirst gives
+    // them), from the kept order when there is one; a whole tree's order is
+    // kept on the way.
+    void CollectKeptOrder(const std::vector<NoteNode>& notes, std::vector<int>& order,
+                          std::vector<int>* depths) const;
+    // Drops the kept order; the next KeptOrder builds it again.
+    void DropTreeOrder() const { tree_order_.Clear(); }
+    // Whether an order is kept now (KeptOrder would not have to build one).
+    bool IsTreeOrderKept() const { return tree_order_.IsKept(); }
 
     // Depth-first rank <-> note index. A cache: mutable so that const
     // navigation can fill it. A document is used by one thread at a time.
@@ -153,9 +176,67 @@ class DocTreeCache {
     IdMap id_map;        // note ID -> note index
     ChildMap child_map;  // (parent ID, position) -> child ID
 
+  protected:
+    // Marks a tree edit that keeps the tree order itself: while one runs,
+    // child slot changes leave the kept order alone. Scopes nest (an edit
+    // may run another); each restores what it found.
+    class OrderEdit {
+      public:
+        explicit OrderEdit(DocTreeCache& tree) : tree_(tree), outer_(tree.keeping_order_) {
+            tree.keeping_order_ = true;
+        }
+        ~OrderEdit() { tree_.keeping_order_ = outer_; }
+        OrderEdit(const OrderEdit&) = delete;
+        OrderEdit& operator=(const OrderEdit&) = delete;
+
+      private:
+        DocTreeCache& tree_;
+        bool outer_;
+    };
+
+    // The edits' steps on the kept order (each drops it when none is kept
+    // for the notes as they were, or when the tree is not whole after the
+    // edit):
+    // The note at `index`, just appended to the vector and linked into the
+    // slots and the ID map, takes its place in the order.
+    void KeepOrderAfterInsert(const std::vector<NoteNode>& notes, int index);
+    // The branch of branch_size notes under (and with) the note that had
+    // index `top` left the vector (new_index: old note index -> new one, -1
+    // for the notes that went).
+    void KeepOrderAfterRemove(const std::vector<int>& new_index, int top, int branch_size);
+    // The note at `index` now stands at its new parent and position in the
+    // slots, with its subtree; the order still has it at its old place.
+    void KeepOrderAfterMove(const std::vector<NoteNode>& notes, int index);
+
   private:
     // After a rebuild from the tree: ranks the notes that no walk from the
     // top reaches; a rank already held by a tree note is logged and stays
     // with it.
     void RankNotesOutsideTree(const std::vector<NoteNode>& notes);
+    // A slot changed: outside an OrderEdit the kept order is no longer known
+    // to match.
+    void OnSlotChanged() {
+        if (!keeping_order_) {
+            tree_order_.Clear();
+        }
+    }
+    // An order is kept, and for exactly `count` notes.
+    bool OrderKeptFor(size_t count) const {
+        return tree_order_.IsKept() && static_cast<size_t>(tree_order_.Size()) == count;
+    }
+    // Keeps the order collected from the child slots when it holds every
+    // note; `order` (and `depths`, when given) receive it either way.
+    void CollectAndKeep(const std::vector<NoteNode>& notes, std::vector<int>& order,
+                        std::vector<int>* depths) const;
+    // The rank at which a note placed at (parent, position) enters the kept
+    // order, counted without the run [skip_from, skip_from + skip_size) (a
+    // moving branch); -1 when the order cannot tell (a slot or note the maps
+    // lack, a place inside the run).
+    int RankForSlot(const std::vector<NoteNode>& notes, std::string_view parent_id, int position,
+                    int skip_from, int skip_size) const;
+
+    // The depth-first order of a whole tree; a cache like the recursive
+    // maps (KeptOrder builds it on demand).
+    mutable TreeOrder tree_order_;
+    bool keeping_order_ = false;  // an OrderEdit runs
 };

@@ -2,10 +2,13 @@
 
 // Loading and saving a NoteDocument: the extension table, the choice and
 // set-up of the format object, the ".part" replacement of a saved file and
-// the backups. NoteDocument::Load, Save, BackupFile and
-// GetFormatFromExtension hand their work to the functions here. The unit
-// stands above both the document and the format interface: neither of them
-// knows it.
+// the backups. The unit stands above the document and the format interface
+// and works through their public operations and the format registry.
+// NoteDocument::Load, Save, BackupFile and GetFormatFromExtension keep the
+// document's names for these operations and only forward to the functions
+// here (note_document_files.cpp, the one file of the document that includes
+// this header); nothing else of the document, and nothing of the format
+// interface, calls into this unit.
 //
 // A document is loaded and saved by one thread at a time; nothing here
 // locks.

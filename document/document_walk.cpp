@@ -38,29 +38,40 @@ void DocumentWalk::Rewind() {
 
 const DocumentWalk::TreeIndex& DocumentWalk::Index() const {
     const size_t count = static_cast<size_t>(doc_->GetNoteCount());
-    if (index_ && index_->rank.size() == count) {
+    if (index_ && index_->arrays->rank.size() == count) {
         return *index_;
     }
     auto index = std::make_shared<TreeIndex>();
-    index->rank.assign(count, -1);
-    index->depth.assign(count, -1);
-    std::vector<int>& order = index->order;
+    if (const TreeOrder* kept = doc_->GetTreeOrder()) {
+        // The document keeps the order of its whole tree: shared as it is.
+        index->arrays = kept->Share();
+        if (doc_->IsValidIdx(start_)) {
+            index->branch_end = kept->SubtreeEnd(kept->RankOf(start_)) - 1;
+        }
+        index_ = std::move(index);
+        return *index_;
+    }
+    auto arrays = std::make_shared<TreeOrderArrays>();
+    arrays->rank.assign(count, -1);
+    arrays->depth.assign(count, -1);
     std::vector<int> depths;
-    doc_->CollectTreeOrder(order, &depths);
+    doc_->CollectTreeOrder(arrays->order, &depths);
+    const std::vector<int>& order = arrays->order;
     assert(depths.size() == order.size() && order.size() <= count);
     for (size_t r = 0; r < order.size(); ++r) {
-        index->rank[order[r]] = static_cast<int>(r);
-        index->depth[order[r]] = depths[r];
+        arrays->rank[order[r]] = static_cast<int>(r);
+        arrays->depth[order[r]] = depths[r];
     }
     // A subtree is the run of deeper notes after its top.
-    if (doc_->IsValidIdx(start_) && index->rank[start_] >= 0) {
-        size_t end = static_cast<size_t>(index->rank[start_]);
+    if (doc_->IsValidIdx(start_) && arrays->rank[start_] >= 0) {
+        size_t end = static_cast<size_t>(arrays->rank[start_]);
         const int top_depth = depths[end];
         while (end + 1 < order.size() && depths[end + 1] > top_depth) {
             ++end;
         }
         index->branch_end = static_cast<int>(end);
     }
+    index->arrays = std::move(arrays);
     index_ = std::move(index);
     return *index_;
 }
@@ -69,14 +80,14 @@ int DocumentWalk::GetTreeRank(int index) const {
     if (!doc_ || !doc_->IsValidIdx(index)) {
         return -1;
     }
-    return Index().rank[index];
+    return Index().arrays->rank[index];
 }
 
 int DocumentWalk::DepthOf(int index) const {
     if (!doc_->IsValidIdx(index)) {
         return -1;
     }
-    const int depth = Index().depth[index];
+    const int depth = Index().arrays->depth[index];
     return depth >= 0 ? depth : DocumentIterator(*doc_).GetNodeDepth(index);
 }
 
@@ -85,8 +96,8 @@ bool DocumentWalk::BelowStart(int index) const {
         return false;
     }
     const TreeIndex& t = Index();
-    const int top = t.rank[start_];
-    const int rank = t.rank[index];
+    const int top = t.arrays->rank[start_];
+    const int rank = t.arrays->rank[index];
     if (top >= 0 && rank >= 0) {
         return rank > top && rank <= t.branch_end;
     }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "document/tree_order.h"
+
 class DocumentIterator;
 class NoteDocument;
 
@@ -78,7 +80,7 @@ class DocumentWalk {
     // Every note the tree reaches, in depth-first order from the top level:
     // the pass behind Contains and the depths (made on first use). A writer
     // of a whole document takes its notes from here instead of stepping.
-    const std::vector<int>& GetTreeOrder() const { return Index().order; }
+    const std::vector<int>& GetTreeOrder() const { return Index().arrays->order; }
     // The note's place in GetTreeOrder; -1 for a note the tree does not reach.
     int GetTreeRank(int index) const;
 
@@ -95,10 +97,10 @@ class DocumentWalk {
     enum class Direction { kForward, kBackward };
 
     struct TreeIndex {
-        std::vector<int> order;  // depth-first rank -> note index
-        std::vector<int> rank;   // note index -> depth-first rank; -1 outside the tree
-        std::vector<int> depth;  // note index -> depth; -1 outside the tree
-        int branch_end = -1;     // the last rank of the start note's subtree
+        // Order, ranks and depths (-1 outside the tree): the document's kept
+        // arrays, shared, or ones collected for a tree that is not whole.
+        std::shared_ptr<const TreeOrderArrays> arrays;
+        int branch_end = -1;  // the last rank of the start note's subtree
     };
 
     const TreeIndex& Index() const;

@@ -139,7 +139,9 @@ void NoteDocument::SetModified(bool flag) {
 
 void NoteDocument::SetBatchMode(bool on) {
     batch_mode_ = on;
-    if (!on) {
+    if (on) {
+        DropTreeOrder();  // batch insertions leave it; the end builds it anew
+    } else {
         RebuildRecursiveIndex(0);
     }
 }
@@ -186,7 +188,11 @@ void NoteDocument::WipePassword(std::string& text) {
 DocumentIterator::DocumentIterator(const NoteDocument& doc) : DocumentIterator(doc, doc.notes) {}
 
 void NoteDocument::CollectTreeOrder(std::vector<int>& order, std::vector<int>* depths) const {
-    CollectDepthFirst(notes, order, depths);
+    CollectKeptOrder(notes, order, depths);
+}
+
+const TreeOrder* NoteDocument::GetTreeOrder() const {
+    return KeptOrder(notes);
 }
 
 void NoteDocument::RebuildRecursiveIndex(int start) {
@@ -194,6 +200,7 @@ void NoteDocument::RebuildRecursiveIndex(int start) {
 }
 
 void NoteDocument::RebuildIDMaps() {
+    DropTreeOrder();
     id_map.clear();
     child_map.clear();
     for (int i = 0; i < GetNoteCount(); ++i) {

@@ -9,7 +9,8 @@
 // The vector holds the notes in the order they were added: a loader appends
 // them in depth-first order, but a later insertion always goes to the end,
 // whatever its place in the tree. Code that needs tree order walks the child
-// slots (DocumentIterator) or the recursive maps, never the vector.
+// slots (DocumentIterator), the kept tree order (GetTreeOrder) or the
+// recursive maps, never the vector.
 //
 // Tree edits keep the maps consistent (see doc_tree_cache.h) and refuse what
 // would break the tree: an unknown parent, a move under the note itself or
@@ -129,11 +130,16 @@ class NoteDocument : public DocTreeCache {
     // top-level note at position 0; ID and child maps and child counts are
     // rebuilt, the recursive maps emptied (they fill again on demand).
     void AssignNodes(const std::vector<NoteNode>& source);
-    // The note indexes in depth-first order from the top level, from the
-    // child slots (each note once; a parent's children end at its first
-    // empty slot). Notes that no walk from the top reaches are left out.
-    // `depths`, when given, receives each one's depth (0 at the top level).
+    // The note indexes in depth-first order from the top level, as the
+    // child slots give it (each note once; a parent's children end at its
+    // first empty slot), taken from the kept order when there is one. Notes
+    // that no walk from the top reaches are left out. `depths`, when given,
+    // receives each one's depth (0 at the top level).
     void CollectTreeOrder(std::vector<int>& order, std::vector<int>* depths = nullptr) const;
+    // The depth-first order of all notes with their ranks and depths, kept
+    // up to date by the tree edits (see doc_tree_cache.h); null when the
+    // tree is not whole. Valid until the tree changes.
+    const TreeOrder* GetTreeOrder() const;
 
     // --- Notes and clones ---------------------------------------------------
 

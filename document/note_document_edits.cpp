@@ -111,6 +111,7 @@ int NoteDocument::InsertNoteWithID(const std::string& parent_id, int position,
 
 int NoteDocument::InsertNewNote(const std::string& parent_id, int position, std::string id,
                                 bool update_maps, bool notify) {
+    OrderEdit edit(*this);
     const std::string parent = parent_id;  // may refer into a note
     if (!parent.empty() && GetIdxFromID(parent) < 0) {
         debug_log(3, "InsertNote: parent note not found (%s)\n", parent.c_str());
@@ -121,7 +122,8 @@ int NoteDocument::InsertNewNote(const std::string& parent_id, int position, std:
     note.id = id.empty() ? NewNoteID() : std::move(id);
     note.parent_id = parent;
     auto clash = id_map.find(note.id);
-    if (clash != id_map.end()) {
+    const bool clashed = clash != id_map.end();
+    if (clashed) {
         const int other = clash->second;
         debug_log(2, "Hash value duplicate found (idx2=%d, ID2=%s, idx1=%d, ID1=%s)!\n", index,
                   note.id.c_str(), other, IsValidIdx(other) ? notes[other].id.c_str() : "");
@@ -154,6 +156,12 @@ int NoteDocument::InsertNewNote(const std::string& parent_id, int position, std:
         id_map[added.id] = index;
     }
     ++child_counts[parent];
+    // A clash leaves the other note without its ID entry: not a whole tree.
+    if (update_maps && !batch_mode_ && !clashed) {
+        KeepOrderAfterInsert(notes, index);
+    } else {
+        DropTreeOrder();
+    }
     SetModified(true);
     if (update_maps && !batch_mode_) {
         // A note appended as the last top-level note leaves every earlier
@@ -174,6 +182,7 @@ bool NoteDocument::AppendNode(const NoteNode& note, bool update_maps, bool notif
 }
 
 void NoteDocument::InsertNodeLinks(bool update_maps, bool notify) {
+    OrderEdit edit(*this);
     const int index = GetNoteCount() - 1;
     NoteNode& note = notes[index];
     const std::string parent = note.parent_id;
@@ -187,10 +196,16 @@ void NoteDocument::InsertNodeLinks(bool update_maps, bool notify) {
         }
     }
     SetChildKey(parent, note.position, note.id);
+    const bool clashed = id_map.count(note.id) != 0;
     if (update_maps) {
         id_map[note.id] = index;
     }
     ++child_counts[parent];
+    if (update_maps && !batch_mode_ && !clashed) {
+        KeepOrderAfterInsert(notes, index);
+    } else {
+        DropTreeOrder();
+    }
     SetModified(true);
     FormatIO_DynamicBase* dyn = GetDynamicFormat();
     if (notify && dyn) {
@@ -222,6 +237,7 @@ void NoteDocument::CollectBranchIDs(int index, std::vector<std::string>& ids, bo
 }
 
 bool NoteDocument::DeleteNode(const std::string& id) {
+    OrderEdit edit(*this);
     const std::string top = id;  // may refer into a note that goes
     const int top_index = GetIdxFromID(top);
     if (top_index < 0) {
@@ -286,6 +302,7 @@ bool NoteDocument::DeleteNode(const std::string& id) {
     for (int i = 0; i < GetNoteCount(); ++i) {
         id_map[notes[i].id] = i;
     }
+    KeepOrderAfterRemove(new_index, top_index, static_cast<int>(branch.size()));
 
     // Close the gap among the siblings.
     for (int q = position + 1; q <= ChildCount(parent); ++q) {
@@ -313,6 +330,7 @@ bool NoteDocument::DeleteNode(const std::string& id) {
 
 bool NoteDocument::MoveNode(const std::string& id, const std::string& new_parent_id,
                             int new_position) {
+    OrderEdit edit(*this);
     const std::string target = new_parent_id;  // may refer into a note
     const int index = GetIdxFromID(id);
     if (index < 0) {
@@ -374,6 +392,7 @@ bool NoteDocument::MoveNode(const std::string& id, const std::string& new_parent
         }
     }
     SetChildKey(target, new_position, note.id);
+    KeepOrderAfterMove(notes, index);
     note.date_modified = now_seconds();
     if (dyn) {
         dyn->UpdateNode(note, kFieldTreePosition | kFieldProperties, false, nullptr);
@@ -430,8 +449,16 @@ void NoteDocument::UpdateNodeID(int index, const std::string& new_id) {
     if (!IsValidIdx(index)) {
         return;
     }
+    OrderEdit edit(*this);
     const std::string old_id = notes[index].id;
     const std::string id = new_id;
+    // The note keeps its index and place, so the order stays, unless the
+    // new ID is another note's (which that note then loses) or children
+    // still name the old one (they leave the tree until they are renamed).
+    const int holder = GetIdxFromID(id);
+    if ((holder >= 0 && holder != index) || ChildCount(old_id) > 0) {
+        DropTreeOrder();
+    }
     auto entry = id_map.find(old_id);
     if (entry != id_map.end()) {
         id_map.erase(entry);
@@ -464,6 +491,8 @@ bool NoteDocument::ChangeNoteID(const std::string& old_id, const std::string& ne
     if (index < 0 || GetIdxFromID(to) >= 0) {
         return false;
     }
+    // Indexes and places stay: so does the order.
+    OrderEdit edit(*this);
     FormatIO_DynamicBase* dyn = GetDynamicFormat();
 
     for (int k = ChildCount(from) - 1; k >= 0; --k) {

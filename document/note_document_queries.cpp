@@ -1,4 +1,5 @@
-// NoteDocument: read-only questions about a document and its summary hashes.
+// NoteDocument: read-only questions about a document and its summary hashes,
+// and the one writer among them, the fill-in of missing note hashes.
 
 #include <cstdio>
 #include <string>
@@ -6,6 +7,8 @@
 
 #include "document/document_iterator.h"
 #include "document/note_document.h"
+#include "document/note_hashes.h"
+#include "foundation/debug_log.h"
 
 int NoteDocument::GetNodeDepth(int index) const {
     return DocumentIterator(*this).GetNodeDepth(index);
@@ -142,4 +145,33 @@ void NoteDocument::GetUsedColors(std::map<std::string, int>& colors) {
             ++colors[key];
         }
     }
+}
+
+bool NoteDocument::UpdateNoteHashes(bool stop_at_first) {
+    bool updated = false;
+    FormatIO_DynamicBase* dynamic = GetDynamicFormat();
+    for (int i = 0; i < GetNoteCount(); ++i) {
+        if (notes[i].IsClone()) {
+            continue;
+        }
+        NoteNode* note = GetNode(
+            i, kFieldText | kFieldPictures | kFieldLinks | kFieldFormatting | kFieldAnchors, true);
+        if (!note) {
+            continue;  // not loaded: left for a later pass, as a failed hash is
+        }
+        bool this_one = false;
+        if (note_hashes_missing(*note)) {
+            debug_log(5, "Update hash for note %d/%d (title: %s)\n", i, GetNoteCount(),
+                      note->title.c_str());
+            this_one = fill_note_hashes(*note);
+            updated = updated || this_one;
+        }
+        if (dynamic && i != current_note_index) {
+            note->ClearContents(false);
+        }
+        if (stop_at_first && this_one) {
+            return true;
+        }
+    }
+    return updated;
 }

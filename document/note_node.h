@@ -118,15 +118,17 @@ class NoteNode {
     // --- Hashes -------------------------------------------------------------
 
     // Replaces the text alone. A hash given non-empty is taken as it is; a
-    // missing one is computed when compute_missing is set, else left.
+    // missing one is computed when compute_missing is set, else left. (An
+    // HTML hash that cannot be computed is left empty: note_hashes.h.)
     void SetText(const char* text, const char* text_hash_in, const char* html_hash_in,
                  bool compute_missing);
     // Recomputes both hashes from the content: the text hash from the text,
     // the HTML hash from ToHtml(true), or the text hash for plain text.
     void UpdateHashes();
     // The note's content rendered alone by the HTML writer (single-note
-    // output; with `fragment` without the document head and closing lines).
-    // Its SHA-1 is the note's HTML hash. Empty when memory ran out.
+    // output; with `fragment` without the document head and closing lines),
+    // through the renderer the HTML format installs (note_hashes.h). Its
+    // SHA-1 is the note's HTML hash. Empty when it cannot be rendered.
     std::string ToHtml(bool fragment) const;
 
     // --- Repair and text edits ---------------------------------------------

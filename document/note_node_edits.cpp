@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "document/note_hashes.h"
 #include "document/note_node.h"
 #include "document/position_math.h"
 #include "document/utf8_offsets.h"
@@ -29,7 +30,7 @@ void NoteNode::SetText(const char* text, const char* text_hash_in, const char* h
     if (html_hash_in && *html_hash_in) {
         html_hash = html_hash_in;
     } else if (compute_missing) {
-        calc_sha1_hex(ToHtml(true), html_hash);
+        calc_note_html_hash(*this, html_hash);  // stays empty when not rendered
     }
 }
 
@@ -38,8 +39,16 @@ void NoteNode::UpdateHashes() {
     if (rich_text.IsPlainText()) {
         html_hash = text_hash;
     } else {
-        calc_sha1_hex(ToHtml(true), html_hash);
+        calc_note_html_hash(*this, html_hash);  // stays empty when not rendered
     }
+}
+
+std::string NoteNode::ToHtml(bool fragment) const {
+    std::string html;
+    if (!render_note_html(*this, fragment, html)) {
+        return std::string();
+    }
+    return html;
 }
 
 void NoteNode::AutoFix(NoteFormatHooks* format) {

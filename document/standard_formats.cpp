@@ -37,4 +37,5 @@ void register_document_formats() {
     registry.Register(kFormatZlibHtml, create_format_zlib_html);
     registry.Register(kFormatSqlite, create_format_sqlite);
     registry.Register(kFormatSqliteEnc, create_format_sqlite_enc);
+    install_note_html_renderer();
 }

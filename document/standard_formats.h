@@ -17,6 +17,7 @@ std::unique_ptr<FormatIO_Base> create_format_sqlite();      // ".qbdb" (code 15)
 std::unique_ptr<FormatIO_Base> create_format_sqlite_enc();  // ".qbde" (code 16)
 
 // Enters the five creators under codes 7, 2, 3, 23, 15 and 16, in that
-// order. Runs before the registry is read from other threads: the registry
-// takes no lock.
+// order, and installs the HTML format's note renderer for the document
+// core's HTML hashes (install_note_html_renderer). Runs before the registry
+// is read from other threads: the registry takes no lock.
 void register_document_formats();

@@ -447,3 +447,9 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     static constexpr size_t kOutputBuffer = 64 * 1024;
     std::string pending_;
 };
+
+// Installs this format's writer as the document core's note renderer
+// (set_note_html_renderer, note_hashes.h), which NoteNode::ToHtml and the
+// HTML hashes use. Runs at start-up, before other threads
+// (register_document_formats runs it).
+void install_note_html_renderer();

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -58,6 +59,67 @@ bool is_name_separator(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\'' || c == ';';
 }
 
+// The bytes that EscapeText replaces. Only ASCII characters are, so a
+// byte-wise search gives the same result as a search by characters and
+// leaves invalid bytes alone. Notes are mostly runs of other bytes, and every
+// note of a document passes here when it is saved: the search tests eight
+// bytes at a time.
+class SpecialBytes {
+  public:
+    SpecialBytes(bool keep_blanks, bool escape_apostrophe) {
+        Add('"');
+        Add('&');
+        Add('<');
+        Add('>');
+        if (!keep_blanks) {
+            Add(' ');
+        }
+        if (escape_apostrophe) {
+            Add('\'');
+        }
+    }
+
+    // The offset of the first special byte of `text` at or after `from`;
+    // text.size() when there is none.
+    size_t Next(std::string_view text, size_t from) const {
+        while (from + sizeof(uint64_t) <= text.size()) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + from, sizeof word);
+            if (HasSpecial(word)) {
+                break;  // the byte loop below finds it within these eight
+            }
+            from += sizeof word;
+        }
+        while (from < text.size() && !table_[static_cast<unsigned char>(text[from])]) {
+            ++from;
+        }
+        return from;
+    }
+
+  private:
+    static constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    static constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+    void Add(char c) {
+        table_[static_cast<unsigned char>(c)] = true;
+        patterns_[count_++] = kOnes * static_cast<unsigned char>(c);
+    }
+    // Whether a byte of `word` is special: a byte equal to the pattern's
+    // is a zero byte of word ^ pattern, found without carries between bytes.
+    bool HasSpecial(uint64_t word) const {
+        uint64_t zero_bytes = 0;
+        for (int i = 0; i < count_; ++i) {
+            const uint64_t x = word ^ patterns_[i];
+            zero_bytes |= ~(((x & kLow7) + kLow7) | x | kLow7);
+        }
+        return zero_bytes != 0;
+    }
+
+    bool table_[256] = {};
+    uint64_t patterns_[6] = {};
+    int count_ = 0;
+};
+
 }  // namespace
 
 void HTMLParser::InitEntityTables() {
@@ -74,30 +136,22 @@ int HTMLParser::LookupEntity(const std::string& name) {
 }
 
 void HTMLParser::EscapeText(std::string& text, bool keep_blanks, bool escape_apostrophe) {
-    // Which bytes are replaced; only ASCII characters are, so a byte-wise
-    // walk gives the same result as a walk by characters and leaves invalid
-    // bytes alone. Runs of other bytes are copied whole: notes are mostly
-    // such runs, and every note of a document passes here when it is saved.
-    bool special[256] = {};
-    special[static_cast<unsigned char>('"')] = true;
-    special[static_cast<unsigned char>('&')] = true;
-    special[static_cast<unsigned char>('<')] = true;
-    special[static_cast<unsigned char>('>')] = true;
-    special[static_cast<unsigned char>(' ')] = !keep_blanks;
-    special[static_cast<unsigned char>('\'')] = escape_apostrophe;
-    auto next_special = [&](size_t from) {
-        while (from < text.size() && !special[static_cast<unsigned char>(text[from])]) {
-            ++from;
-        }
-        return from;
-    };
-    size_t at = next_special(0);
+    const size_t at = SpecialBytes(keep_blanks, escape_apostrophe).Next(text, 0);
     if (at == text.size()) {
         return;
     }
     std::string out;
     out.reserve(text.size() + text.size() / 8 + 16);
     out.append(text, 0, at);
+    AppendEscapedText(out, std::string_view(text).substr(at), keep_blanks, escape_apostrophe);
+    text.swap(out);
+}
+
+void HTMLParser::AppendEscapedText(std::string& out, std::string_view text, bool keep_blanks,
+                                   bool escape_apostrophe) {
+    const SpecialBytes special(keep_blanks, escape_apostrophe);
+    size_t at = special.Next(text, 0);
+    out.append(text.substr(0, at));
     while (at < text.size()) {
         switch (text[at]) {
             case '"':
@@ -119,11 +173,10 @@ void HTMLParser::EscapeText(std::string& text, bool keep_blanks, bool escape_apo
                 out += "&apos;";
                 break;
         }
-        const size_t run = next_special(at + 1);
-        out.append(text, at + 1, run - at - 1);
+        const size_t run = special.Next(text, at + 1);
+        out.append(text.substr(at + 1, run - at - 1));
         at = run;
     }
-    text.swap(out);
 }
 
 void HTMLParser::UnescapeText(std::string& text) {

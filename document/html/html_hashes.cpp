@@ -1,6 +1,6 @@
-// The HTML hash: the SHA-1 of a note's content rendered alone by the HTML
-// writer, which clients compute the same way to tell whether a note changed;
-// and the passes that fill missing note and attachment hashes.
+// The HTML format's side of the note hashes: the renderer it installs for
+// the document core (note_hashes.h), and its pass that fills missing note
+// and attachment hashes.
 //
 // The rendering is the note copied into a one-note document and written as
 // a fragment (no head, no BODY lines) with single-note output (no title
@@ -10,6 +10,7 @@
 #include "document/document_walk.h"
 #include "document/html/format_io_html.h"
 #include "document/note_document.h"
+#include "document/note_hashes.h"
 #include "foundation/debug_log.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // Renders `note` alone as NoteNode::ToHtml describes. False when the writer
 // gave no text (memory ran out, or the progress abort flag stopped it):
 // `html` is then not the note's rendering.
-bool render_note_html(const NoteNode& note, bool fragment, std::string& html) {
+bool write_note_alone(const NoteNode& note, bool fragment, std::string& html) {
     NoteDocument one;
     const int index = one.InsertNote("", -1);
     if (index < 0) {
@@ -32,34 +33,6 @@ bool render_note_html(const NoteNode& note, bool fragment, std::string& html) {
     DocumentWalk walk;
     walk.Init(&one, nullptr, kWalkAll, -1, false);
     return writer.SaveToString(html, &one, walk) == kSaveOk;
-}
-
-// Whether the note's text hashes are due: it has text and lacks one.
-bool note_hashes_missing(const NoteNode& note) {
-    return !note.rich_text.GetText().empty() && (note.text_hash.empty() || note.html_hash.empty());
-}
-
-// Fills the note's missing text and HTML hashes. The error rule of every
-// hash pass: a hash that cannot be computed stays empty (so the note still
-// needs an update and a later pass tries again), the failure is logged and
-// the pass goes on. True when a hash was filled.
-bool fill_note_hashes(NoteNode& note) {
-    bool filled = false;
-    if (note.text_hash.empty()) {
-        calc_sha1_hex(note.rich_text.GetText(), note.text_hash);
-        filled = true;
-    }
-    if (note.html_hash.empty()) {
-        std::string html;
-        if (render_note_html(note, true, html)) {
-            calc_sha1_hex(html, note.html_hash);
-            filled = true;
-        } else {
-            debug_log(2, "HTML hash of note %s not computed: the note could not be rendered\n",
-                      note.id.c_str());
-        }
-    }
-    return filled;
 }
 
 // Fills the attachment's missing code and, when it has data, its missing
@@ -90,12 +63,8 @@ bool fill_attachment_hashes(const NoteNode& note, AttachmentInfo& attachment, in
 
 }  // namespace
 
-std::string NoteNode::ToHtml(bool fragment) const {
-    std::string html;
-    if (!render_note_html(*this, fragment, html)) {
-        return std::string();
-    }
-    return html;
+void install_note_html_renderer() {
+    set_note_html_renderer(write_note_alone);
 }
 
 bool FormatIO_HTML::UpdateHashes(bool stop_at_first) {
@@ -127,33 +96,4 @@ bool FormatIO_HTML::UpdateHashes(bool stop_at_first) {
         }
     }
     return changed;
-}
-
-bool NoteDocument::UpdateNoteHashes(bool stop_at_first) {
-    bool updated = false;
-    FormatIO_DynamicBase* dynamic = GetDynamicFormat();
-    for (int i = 0; i < GetNoteCount(); ++i) {
-        if (notes[i].IsClone()) {
-            continue;
-        }
-        NoteNode* note = GetNode(
-            i, kFieldText | kFieldPictures | kFieldLinks | kFieldFormatting | kFieldAnchors, true);
-        if (!note) {
-            continue;  // not loaded: left for a later pass, as a failed hash is
-        }
-        bool this_one = false;
-        if (note_hashes_missing(*note)) {
-            debug_log(5, "Update hash for note %d/%d (title: %s)\n", i, GetNoteCount(),
-                      note->title.c_str());
-            this_one = fill_note_hashes(*note);
-            updated = updated || this_one;
-        }
-        if (dynamic && i != current_note_index) {
-            note->ClearContents(false);
-        }
-        if (stop_at_first && this_one) {
-            return true;
-        }
-    }
-    return updated;
 }

@@ -93,6 +93,10 @@ void escape_html_text(std::string& text) {
     HTMLParser::EscapeText(text, true, false);
 }
 
+void append_escaped_html_text(std::string& out, std::string_view text) {
+    HTMLParser::AppendEscapedText(out, text, true, false);
+}
+
 std::string font_description_family(const std::string& description) {
     std::string family = description;
     size_t blank = std::string::npos;

@@ -18,6 +18,8 @@ std::string escape_attribute_value(std::string_view value);
 // Note text escaped for HTML as the document format stores it: the double
 // quote, "&", "<" and ">" become references; blanks and apostrophes stay.
 void escape_html_text(std::string& text);
+// Appends `text` to `out` escaped as escape_html_text escapes it.
+void append_escaped_html_text(std::string& out, std::string_view text);
 
 // The family of a font description "Family [Style words] [size]": the
 // trailing size (a non-zero integer after the last blank) cut off, the first

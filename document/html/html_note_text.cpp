@@ -32,17 +32,24 @@ bool is_markup(const HtmlSegment& piece, std::string_view text) {
 }
 
 // Appends `text` with "<BR>\n" for every CR LF pair and every LF; a lone CR
-// stays.
-void append_with_breaks(std::string& out, std::string_view text) {
+// stays. Each line goes through `append`; the escaping leaves CR and LF
+// alone, so escaping the lines gives what escaping the whole text would.
+template <typename Append>
+void append_lines_with_breaks(std::string& out, std::string_view text, Append append) {
     size_t from = 0;
     for (size_t feed = text.find('\n'); feed != std::string_view::npos;
          feed = text.find('\n', from)) {
         const size_t end = feed > from && text[feed - 1] == '\r' ? feed - 1 : feed;
-        out.append(text.substr(from, end - from));
+        append(out, text.substr(from, end - from));
         out += "<BR>\n";
         from = feed + 1;
     }
-    out.append(text.substr(from));
+    append(out, text.substr(from));
+}
+
+void append_with_breaks(std::string& out, std::string_view text) {
+    append_lines_with_breaks(out, text,
+                             [](std::string& to, std::string_view line) { to.append(line); });
 }
 
 void convert_line_ends(std::string& text) {
@@ -344,15 +351,19 @@ void FormatIO_HTML::SegmentsToHtml(HtmlSegmentList& pieces, bool export_mode, st
             previous = &piece;
             continue;
         }
-        text.assign(piece.View());
-        escape_html_text(text);
         const auto next = std::next(it);
-        if (next != pieces.end() && is_markup(*next, "</LI>\n")) {
-            remove_line_ends(text);
-        } else if (!export_mode) {
-            append_with_breaks(out, text);
+        const bool list_item = next != pieces.end() && is_markup(*next, "</LI>\n");
+        if (!list_item && !export_mode) {
+            // Escaped straight into the output: the path of every note a
+            // save writes.
+            append_lines_with_breaks(out, piece.View(), append_escaped_html_text);
             previous = &piece;
             continue;
+        }
+        text.assign(piece.View());
+        escape_html_text(text);
+        if (list_item) {
+            remove_line_ends(text);
         } else {
             convert_line_ends(text);
         }

@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/hex.h"  // hex_digit_value
 
@@ -106,6 +107,9 @@ class HTMLParser {
     // keep_blanks; an apostrophe by "&apos;" only with escape_apostrophe.
     // Every other character, and bytes that are not UTF-8, stay.
     static void EscapeText(std::string& text, bool keep_blanks, bool escape_apostrophe);
+    // Appends `text` to `out` escaped as EscapeText escapes it.
+    static void AppendEscapedText(std::string& out, std::string_view text, bool keep_blanks,
+                                  bool escape_apostrophe);
     // Replaces character references "&...;" in place, left to right; the
     // result of a replacement is never decoded again ("&amp;lt;" gives "&lt;").
     //  - "&#13;" gives LF; "&#;" is removed; "&#x" hex digits ";" and "&#"

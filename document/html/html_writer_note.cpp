@@ -445,7 +445,10 @@ void FormatIO_HTML::WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& /
         out += (export_mode_flag && !style_sheet) ? "<DT style=\"font-weight: bold;\">" : "<DT>";
     }
     const int spans = heading ? 0 : append_title_spans(note, out);
-    out += "<A name=\"" + escape_attribute_value(note.id) + "\"></A>";
+    // Appended piece by piece: every note of a saved document passes here.
+    out += "<A name=\"";
+    out += escape_attribute_value(note.id);
+    out += "\"></A>";
     if (note.icon_type == kIconDocumentPicture) {
         const auto icon = doc.note_icons.find(note.id);
         const int offset = icon == doc.note_icons.end() ? 0 : icon->second;
@@ -470,7 +473,9 @@ void FormatIO_HTML::WriteNoteTitle(const DocumentWalk& walk, DocumentIterator& /
         doc.GetOutlineNumber(note_index, number, stop);
         out += number + " ";
     }
-    out += link_open + title + link_close;
+    out += link_open;
+    out += title;
+    out += link_close;
     if (heading) {
         out += "</" + heading_tag + ">\n";
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "document/html/format_io_html.h"
+#include "document/note_hashes.h"
 #include "document/pix_memory_manager.h"
 #include "document_test_support.h"
 
@@ -192,6 +194,7 @@ TEST(NoteNode, Sha1HexMatchesOpenSsl) {
 }
 
 TEST(NoteNode, HashesOfPlainAndFormattedText) {
+    install_note_html_renderer();
     NoteNode note;
     note.rich_text.SetText("Grüße");
     note.rich_text.anchors.Add(AnchorInfo{"here", 2}, 0);  // anchors keep the text plain
@@ -213,6 +216,7 @@ TEST(NoteNode, HashesOfPlainAndFormattedText) {
 }
 
 TEST(NoteNode, SetTextTakesGivenHashesOrComputesMissingOnes) {
+    install_note_html_renderer();
     NoteNode note;
     note.SetText("one", "given-text-hash", "given-html-hash", true);
     EXPECT_EQ(note.rich_text.GetText(), "one");
@@ -234,6 +238,37 @@ TEST(NoteNode, SetTextTakesGivenHashesOrComputesMissingOnes) {
     note.SetText("a\nb", nullptr, "", true);
     EXPECT_EQ(note.text_hash, evp_sha1_hex("a\nb"));
     EXPECT_EQ(note.html_hash, evp_sha1_hex("a<BR>\nb"));
+}
+
+// The core renders notes only through the renderer installed for it.
+TEST(NoteNode, HtmlHashComesFromTheInstalledRenderer) {
+    NoteNode note;
+    note.id = "N";
+    note.rich_text.SetText("text");
+    note.rich_text.formatting.Add(tag(kFmtBoldBegin, 0));
+    note.rich_text.formatting.Add(tag(kFmtBoldEnd, 2));
+
+    set_note_html_renderer([](const NoteNode& n, bool fragment, std::string& html) {
+        html = (fragment ? "fragment of " : "page of ") + n.rich_text.GetText();
+        return true;
+    });
+    EXPECT_EQ(note.ToHtml(false), "page of text");
+    note.UpdateHashes();
+    EXPECT_EQ(note.html_hash, evp_sha1_hex("fragment of text"));
+
+    // Without a renderer nothing is rendered, and no hash of nothing is
+    // taken for the note's.
+    set_note_html_renderer(nullptr);
+    LogCapture log;
+    EXPECT_EQ(note.ToHtml(true), "");
+    note.UpdateHashes();
+    EXPECT_EQ(note.text_hash, evp_sha1_hex("text"));
+    EXPECT_EQ(note.html_hash, "");
+    note.SetText("other", nullptr, nullptr, true);
+    EXPECT_EQ(note.text_hash, evp_sha1_hex("other"));
+    EXPECT_EQ(note.html_hash, "");
+    EXPECT_TRUE(log.Contains("No HTML renderer installed: note N not rendered"));
+    install_note_html_renderer();
 }
 
 TEST(NoteNode, AutoFixRemovesBrokenPicturesAndTags) {

@@ -107,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 64 * 1024) {
         return 0;
     }
+    install_note_html_renderer();  // for ToHtml
     Input in(data, size);
     NoteDocument doc;
     doc.export_options.image_links = true;

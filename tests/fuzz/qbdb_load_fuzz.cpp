@@ -16,6 +16,7 @@
 
 #include "document/db/format_io_sqlite.h"
 #include "document/document_walk.h"
+#include "document/html/format_io_html.h"
 #include "document/note_document.h"
 
 namespace {
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) {
         return 0;
     }
+    install_note_html_renderer();  // stored notes lacking a hash are rendered
     const std::string path = temp_path();
     std::remove((path + "-journal").c_str());
     FILE* out = std::fopen(path.c_str(), "wb");

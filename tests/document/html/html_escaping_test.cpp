@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "document/html/html_parser.h"
@@ -13,6 +14,29 @@ namespace {
 std::string unescape(std::string text) {
     HTMLParser::UnescapeText(text);
     return text;
+}
+
+// EscapeText one byte at a time, as its result is defined.
+std::string escape_bytewise(const std::string& text, bool keep_blanks, bool escape_apostrophe) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"') {
+            out += "&quot;";
+        } else if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '>') {
+            out += "&gt;";
+        } else if (c == ' ' && !keep_blanks) {
+            out += "&nbsp;";
+        } else if (c == '\'' && escape_apostrophe) {
+            out += "&apos;";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -107,6 +131,41 @@ TEST(HTMLParserEscaping, EscapeText) {
     std::string back = kept;
     HTMLParser::UnescapeText(back);
     EXPECT_EQ(back, text);
+}
+
+// The search tests several bytes at once: a special byte at every offset of
+// such a group, beside bytes that differ from a special one only in the top
+// bit or the lowest bits, in texts of every length around a group's size.
+TEST(HTMLParserEscaping, EscapeTextMatchesByteWiseEscaping) {
+    const std::string alphabet =
+        std::string("\"&<> 'a\xa2\xa6\xbc\xbe\xa0\xa7!%=?\x7f\x80\xff") + std::string(1, '\0');
+    std::mt19937 random(24);
+    for (int round = 0; round < 2000; ++round) {
+        const size_t length = random() % 40;
+        // Mostly plain bytes, so that whole groups pass without a special one.
+        std::string text(length, 'x');
+        for (char& c : text) {
+            if (random() % 4 == 0) {
+                c = alphabet[random() % alphabet.size()];
+            }
+        }
+        for (const bool keep_blanks : {true, false}) {
+            for (const bool apostrophe : {true, false}) {
+                std::string escaped = text;
+                HTMLParser::EscapeText(escaped, keep_blanks, apostrophe);
+                ASSERT_EQ(escaped, escape_bytewise(text, keep_blanks, apostrophe))
+                    << "round " << round << " keep_blanks " << keep_blanks << " apostrophe "
+                    << apostrophe;
+            }
+        }
+    }
+    for (size_t at = 0; at < 24; ++at) {
+        std::string text(24, 'y');
+        text[at] = '<';
+        std::string escaped = text;
+        HTMLParser::EscapeText(escaped, true, false);
+        EXPECT_EQ(escaped, escape_bytewise(text, true, false)) << "at " << at;
+    }
 }
 
 TEST(HTMLParserEscaping, Uris) {

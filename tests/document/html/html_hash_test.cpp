@@ -31,6 +31,7 @@ const std::string kRendering =
     "<A href=\"http://e/\">cd</A><A name=\"m\"></A></DIV>";
 
 TEST(HtmlHash, FormattedNote) {
+    install_note_html_renderer();
     NoteNode note;
     note.id = "N1";
     note.title = "The title takes no part";
@@ -51,6 +52,7 @@ TEST(HtmlHash, FormattedNote) {
 }
 
 TEST(HtmlHash, FormatFillsMissingHashesAndCodes) {
+    install_note_html_renderer();
     NoteDocument doc;
     NoteNode& plain = htmltest::add_note(doc, "P", "", "P", "a\nb");
     NoteNode& rich = htmltest::add_note(doc, "R", "", "R");
@@ -85,6 +87,7 @@ TEST(HtmlHash, FormatFillsMissingHashesAndCodes) {
 }
 
 TEST(HtmlHash, DocumentFillsMissingNoteHashes) {
+    install_note_html_renderer();
     NoteDocument doc;
     NoteNode& first = htmltest::add_note(doc, "A", "", "A", "x<y");
     NoteNode& second = htmltest::add_note(doc, "B", "", "B");
@@ -101,6 +104,7 @@ TEST(HtmlHash, DocumentFillsMissingNoteHashes) {
 // with the hash of nothing: here the progress abort flag stops the
 // rendering of the HTML hash, while the other hashes are still filled.
 TEST(HtmlHash, FailedRenderingLeavesTheHtmlHashToALaterPass) {
+    install_note_html_renderer();
     NoteDocument doc;
     NoteNode& note = htmltest::add_note(doc, "A", "", "A", "x<y");
     NoteNode& known = htmltest::add_note(doc, "K", "", "K", "text");
@@ -128,6 +132,26 @@ TEST(HtmlHash, FailedRenderingLeavesTheHtmlHashToALaterPass) {
     EXPECT_EQ(note.html_hash, evp_sha1_hex("x&lt;y"));
     EXPECT_EQ(known.html_hash, evp_sha1_hex("text"));
     EXPECT_FALSE(format.NeedsHashUpdate());
+}
+
+// A note's own hash updates follow the same rule: a rendering that fails
+// leaves the HTML hash empty instead of the hash of an empty text.
+TEST(HtmlHash, FailedRenderingLeavesTheNoteHtmlHashEmpty) {
+    install_note_html_renderer();
+    NoteNode note;
+    formatted(note);
+    note.html_hash = "stale";
+    g_progress_abort = true;
+    note.UpdateHashes();
+    const std::string updated = note.html_hash;
+    note.SetText("ab\ncd", nullptr, nullptr, true);
+    const std::string set = note.html_hash;
+    g_progress_abort = false;
+    EXPECT_EQ(note.text_hash, evp_sha1_hex("ab\ncd"));
+    EXPECT_EQ(updated, "");
+    EXPECT_EQ(set, "");
+    note.UpdateHashes();
+    EXPECT_EQ(note.html_hash, evp_sha1_hex(kRendering));
 }
 
 }  // namespace
