@@ -1,5 +1,22 @@
 # Shell functions the benchmark scripts share (sourced, not run).
 
+# Installs the Debian packages $@ (as root, through apt-get) unless every
+# program the caller names in NEED is there already.
+install_missing() {
+    missing=""
+    for tool in $NEED; do
+        command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
+    done
+    [ -z "$missing" ] && return 0
+    echo "== installing $* (missing:$missing)"
+    if [ "$(id -u)" != 0 ]; then
+        echo "missing:$missing; install $* (as root)" >&2
+        exit 1
+    fi
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"; } >/dev/null ||
+        { echo "could not install $*" >&2; exit 1; }
+}
+
 # A TCP port free on loopback at the time of the call.
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -18,7 +35,9 @@ wait_port() {
 # Writes $1/nginx.conf: nginx serving TLS with the PEM file $3 (key and
 # certificate) on loopback port $2, in the foreground, with $4 workers and
 # the location block(s) $5, each worker taking up to $6 connections (default
-# 1024); its files stay under $1/nginx.
+# 1024); its files stay under $1/nginx. No access log unless NGINX_ACCESS_LOG
+# is set: "default" writes nginx's default one (every request, combined
+# format) to $1/nginx/access.log.
 write_nginx_conf() {
     mkdir -p "$1/nginx"
     cat > "$1/nginx.conf" <<CONF
@@ -28,7 +47,7 @@ pid $1/nginx/nginx.pid;
 error_log $1/nginx/error.log;
 events { worker_connections ${6:-1024}; }
 http {
-    access_log off;
+    access_log $(if [ "${NGINX_ACCESS_LOG:-}" = default ]; then echo "$1/nginx/access.log"; else echo off; fi);
     client_body_temp_path $1/nginx/body;
     proxy_temp_path $1/nginx/proxy;
     fastcgi_temp_path $1/nginx/fastcgi;

@@ -18,7 +18,7 @@
 #      them (the goal's peer), and inside one open transaction as the server
 #      keeps one (a harsher reference): 15 threads on 15 copies of the file,
 #      and (in the transaction) 15 threads on one file.
-#    Goals: ours 15 on 15 / ours 15 on 1 >= 3; ".qbd" ours / nginx >= 0.5;
+#    Goals: ours 15 on 15 / ours 15 on 1 >= 3; ".qbd" ours / nginx >= 0.6;
 #    ".qbdb" ours / SQLite >= 0.5 (15 on 15 against 15 files; the ratio per
 #    core used is printed beside each).
 # 2. A note read on a SMALL_NOTES-note ".qbd" document (already open) sent
@@ -47,8 +47,8 @@
 # the CPU per request more than the rates.
 #
 # Run by hand from the repository root: bench/many_clients_bench.sh
-# Prerequisites (Debian): nginx-light, wrk, libsqlite3-dev, libssl-dev, and
-# what the server's build needs.
+# Prerequisites (Debian): libsqlite3-dev, libssl-dev and what the server's
+# build needs; nginx-light and wrk are installed when missing.
 # Environment: DURATION (seconds per throughput run, default 5), RUNS (3),
 # SERVER_CORES (0-3), LOAD_CORES (4-7), NOTES (10000), SMALL_NOTES (1000),
 # BIG_NOTES (100000), LOAD_SAMPLES (3), IDLE_CONNECTIONS (1000), OPEN_LIMIT
@@ -56,7 +56,8 @@
 # of newcomers per case, default 20), SOURCE_DIR (the tree to build, default
 # this one), BUILD_DIR (default SOURCE_DIR/build/bench), SERVER (the server
 # program, default the one built there), JOBS (build jobs, 3), BENCH_DIR
-# (folder of the run's files, /tmp).
+# (folder of the run's files, /tmp), PARTS (the parts above to run, default
+# 123; "1" runs the note reads alone).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -77,12 +78,14 @@ OPEN_LIMIT=${OPEN_LIMIT:-180}
 NEWCOMER_BUDGET=${NEWCOMER_BUDGET:-20}
 JOBS=${JOBS:-3}
 BENCH_DIR=${BENCH_DIR:-/tmp}
+PARTS=${PARTS:-123}
 CLIENTS=15
 DELAY_MS=300  # from sending the load to sending the timed read
 
+NEED="wrk nginx" install_missing nginx-light wrk
 for tool in cmake g++ wrk nginx openssl taskset python3 mkfifo; do
     command -v "$tool" >/dev/null 2>&1 || {
-        echo "missing: $tool (apt-get install nginx-light wrk libsqlite3-dev)" >&2
+        echo "missing: $tool (apt-get install libsqlite3-dev)" >&2
         exit 1
     }
 done
@@ -123,7 +126,7 @@ MAKE_DOCUMENT="$BUILD_DIR/tests/e2e/qb_make_document"
 "$MAKE_DOCUMENT" "$WORK/doc.qbd" "$NOTES"
 "$MAKE_DOCUMENT" "$WORK/doc.qbdb" "$NOTES"
 "$MAKE_DOCUMENT" "$WORK/small.qbd" "$SMALL_NOTES"
-"$MAKE_DOCUMENT" "$WORK/big.qbd" "$BIG_NOTES"
+case $PARTS in *2*) "$MAKE_DOCUMENT" "$WORK/big.qbd" "$BIG_NOTES" ;; *) cp "$WORK/small.qbd" "$WORK/big.qbd" ;; esac
 mkdir -p "$WORK/peer"
 i=1
 while [ $i -le $CLIENTS ]; do
@@ -308,7 +311,7 @@ for ext in qbd qbdb; do
     printf '.%s ours 15 on 15 / ours 15 on 1: %s (goal: 3 or more)\n' "$ext" \
         "$(ratio "$(m RATE_${ext}15)" "$(m RATE_${ext}1)")"
 done
-printf '.qbd ours (15 on 15) / nginx: %s, per core used %s (goal: 0.5 or more)\n' \
+printf '.qbd ours (15 on 15) / nginx: %s, per core used %s (goal: 0.6 or more)\n' \
     "$(ratio "$(m RATE_qbd15)" "$(m RATE_nginx)")" "$(ratio "$(m CPU_nginx)" "$(m CPU_qbd15)")"
 # The goal was set against the seven queries run as a plain program runs
 # them (each in a read transaction of its own); the ratio to the peer that
@@ -318,6 +321,11 @@ printf '.qbdb ours (15 on 15) / SQLite C API, autocommit (15 files): %s, per cor
 printf '.qbdb ours (15 on 15) / SQLite C API in one open transaction (15 files): %s, per core used %s\n' \
     "$(ratio "$(m RATE_qbdb15)" "$(m RATE_sqlite15)")" "$(ratio "$(m CPU_sqlite15)" "$(m CPU_qbdb15)")"
 
+case $PARTS in *2* | *3*) ;; *)
+    echo "== machine load at the end: $(uptime)"
+    exit 0 ;;
+esac
+if case $PARTS in *2*) true ;; *) false ;; esac; then
 echo "== a note read on a $SMALL_NOTES-note document while a $BIG_NOTES-note .qbd loads"
 # "<median read us> <samples overlapping the load> <samples> <median load us>"
 idle=$(on_load "$CLIENT" during "$SYNC_PORT" "$AUTH" - - - - /document/note \
@@ -334,9 +342,14 @@ printf ' (median of %s); the loading tree request took %.2f s, sent %s ms before
     "$3" "$(awk -v u="$4" 'BEGIN { print u / 1e6 }')" "$DELAY_MS"
 printf ' (%s of %s reads answered before its reply)\n' "$2" "$3"
 printf 'read during the load / idle: %s (goal: 3 or less)\n' "$(ratio "$1" "$idle_us")"
+fi
 
 stop_process "$SYNC_PID"
 stop_process "$NGINX_MASTER"
+case $PARTS in *3*) ;; *)
+    echo "== machine load at the end: $(uptime)"
+    exit 0 ;;
+esac
 
 echo "== newcomers and $IDLE_CONNECTIONS idle connections (a fresh server and nginx)"
 start_server "$WORK/home2" "$WORK/server.pem"

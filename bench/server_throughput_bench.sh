@@ -2,18 +2,23 @@
 # QbSyncServer beside nginx on two pinned cores, in the same run, with the
 # same certificate (median of three runs each, ratios printed):
 #   1. "/ping" with a logged-in session over 15 kept-alive connections (wrk),
-#      QbSyncServer at its default settings with its console going to a pipe
-#      that another process reads (as under systemd);
+#      QbSyncServer at its default settings (console level 4) with its
+#      console going to a pipe that another process reads (as under
+#      systemd), nginx with its default access log (a line per request to a
+#      file); goal: ours / nginx >= 1.0;
 #   2. new TLS connections, one request each, full handshakes;
-#   3. the same, each connection resuming its thread's previous TLS session.
+#   3. the same, each connection resuming its thread's previous TLS session;
+#      goals for 2 and 3: ours / nginx >= 1.0 (nginx without access log, as
+#      the goal was set).
 # Both servers run on cores SERVER_CORES (default 0,1; nginx with 2 workers),
-# the load tools on LOAD_CORES (default 2-5).
+# the load tools on LOAD_CORES (default 2-5); runs alternate between them.
 # Besides the rates it prints the servers' CPU time per request (user and
 # system time of all their threads over the run), which other load on the
-# machine does not skew the way it skews rates.
+# machine does not skew the way it skews rates, and the machine's load.
 # Run by hand from the repository root: bench/server_throughput_bench.sh
 # Environment: DURATION (seconds, default 10), RUNS (default 3), BUILD_DIR,
-# JOBS (build jobs, default 3). Needs wrk and nginx (Debian packages).
+# JOBS (build jobs, default 3). Installs nginx-light and wrk (Debian
+# packages) when they are missing.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,8 +30,10 @@ SERVER_CORES=${SERVER_CORES:-0,1}
 LOAD_CORES=${LOAD_CORES:-2-5}
 CONNECTIONS=15
 
+. "$ROOT/bench/bench_lib.sh"
+NEED="wrk nginx" install_missing nginx-light wrk
 for tool in cmake g++ wrk nginx openssl curl taskset; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool (apt-get install nginx-light wrk)" >&2; exit 1; }
+    command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
 done
 
 echo "== building the release QbSyncServer in $BUILD_DIR"
@@ -48,8 +55,6 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=bench \
     -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
 cat "$WORK/key.pem" "$WORK/cert.pem" > "$WORK/server.pem"
 
-. "$ROOT/bench/bench_lib.sh"
-
 # QbSyncServer at its default settings; its console output goes through a
 # pipe to a reader on the load cores.
 SYNC_PORT=$(free_port)
@@ -67,13 +72,22 @@ SYNC_PID=$!
 PIDS="$PIDS $SYNC_PID"
 wait_port "$SYNC_PORT"
 
-NGINX_PORT=$(free_port)
-write_nginx_conf "$WORK" "$NGINX_PORT" "$WORK/server.pem" 2 'location /ping { return 200 ""; }'
-taskset -c "$SERVER_CORES" nginx -p "$WORK/nginx" -c "$WORK/nginx.conf" &
-NGINX_PID=$!
-PIDS="$PIDS $NGINX_PID"
-wait_port "$NGINX_PORT"
-NGINX_PIDS="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
+# Two nginx: with its default access log (for "/ping") and without (for new
+# connections). Sets NGINX_PORT_<name> and NGINX_PIDS_<name>.
+start_nginx() {
+    port=$(free_port)
+    mkdir -p "$WORK/$1"
+    NGINX_ACCESS_LOG=$2 write_nginx_conf "$WORK/$1" "$port" "$WORK/server.pem" 2 \
+        'location /ping { return 200 ""; }'
+    taskset -c "$SERVER_CORES" nginx -p "$WORK/$1/nginx" -c "$WORK/$1/nginx.conf" &
+    master=$!
+    PIDS="$PIDS $master"
+    wait_port "$port"
+    while [ "$(pgrep -c -P "$master")" -lt 2 ]; do sleep 0.1; done
+    eval "NGINX_PORT_$1=$port; NGINX_PIDS_$1=\"$master $(pgrep -P "$master" | tr '\n' ' ')\""
+}
+start_nginx logged default
+start_nginx quiet off
 
 NONCE=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 AUTH=$(printf 'admin:%s:%s' "$ADMIN_HASH" "$NONCE" | sha256sum | cut -c1-64)
@@ -116,13 +130,19 @@ cpu_per_request() {
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
+echo "== machine load at the start: $(uptime)"
 echo "== $RUNS runs of ${DURATION}s per workload; servers on cores $SERVER_CORES, load on $LOAD_CORES"
 printf '%-44s %12s %12s %7s %16s\n' "" "QbSyncServer" "nginx" "ratio" "CPU us/req q|n"
-for workload in "kept-alive /ping (session, default log)/s:keepalive" \
+for workload in "kept-alive /ping (session, default logs)/s:keepalive" \
                 "new TLS connections, full handshake/s:full" \
                 "new TLS connections, resumed session/s:resumed"; do
     label=${workload%:*}
     kind=${workload##*:}
+    if [ "$kind" = keepalive ]; then
+        NGINX_PORT=$NGINX_PORT_logged; NGINX_PIDS=$NGINX_PIDS_logged
+    else
+        NGINX_PORT=$NGINX_PORT_quiet; NGINX_PIDS=$NGINX_PIDS_quiet
+    fi
     ours=""; theirs=""; ourCpu=""; theirCpu=""
     i=0
     while [ $i -lt "$RUNS" ]; do
@@ -142,4 +162,7 @@ for workload in "kept-alive /ping (session, default log)/s:keepalive" \
     printf '%-44s %12s %12s %7s %16s   (runs: %s | %s)\n' "$label" "$a" "$b" "$(ratio "$a" "$b")" \
         "$(median $ourCpu)|$(median $theirCpu)" "$(echo $ours)" "$(echo $theirs)"
 done
+echo "goals: every ratio 1.0 or more (\"/ping\" beside nginx with its default access log;"
+echo "new connections beside nginx without one); CPU us/req: ours|nginx, lower is better"
+echo "== machine load at the end: $(uptime)"
 kill -0 "$SYNC_PID" 2>/dev/null || { echo "QbSyncServer died during the benchmark" >&2; exit 1; }

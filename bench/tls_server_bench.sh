@@ -6,6 +6,7 @@
 #   - with "Connection: close", so every request is a new TLS connection.
 # Run by hand from the repository root: bench/tls_server_bench.sh
 # Environment: DURATION (default 10s), THREADS (default: up to 4), BUILD_DIR.
+# Installs nginx-light and wrk (Debian packages) when they are missing.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +16,8 @@ CONNECTIONS=15
 NPROC=$(nproc)
 THREADS=${THREADS:-$([ "$NPROC" -lt 4 ] && echo "$NPROC" || echo 4)}
 
+. "$ROOT/bench/bench_lib.sh"
+NEED="wrk nginx" install_missing nginx-light wrk
 for tool in cmake g++ pkg-config wrk nginx; do
     command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
 done

@@ -91,6 +91,9 @@ enum LoadResult : int {
     kLoadUnreadable = 6,
     kLoadLocked = 7,
     kLoadFailed = 8,
+    // Out of file descriptors or memory: the file may be sound, and a later
+    // load may succeed.
+    kLoadNoResources = 9,
 };
 
 // Results of a save.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -80,8 +81,11 @@ thread_local ThreadBatch t_batch;
 constexpr size_t kMaxBatchBytes = 16 * 1024;
 // Console text pending beyond this is written by its publisher itself.
 constexpr size_t kMaxPendingConsole = 4 * 1024 * 1024;
-// The writer gathers console text this long after it is woken.
-constexpr auto kWriterGather = std::chrono::milliseconds(2);
+// The writer gathers console text this long after it is woken: each round
+// costs a wake-up, a sleep and a write to standard output (a pipe or a
+// terminal), so a busy server writes its lines in a hundred rounds a second
+// at most instead of one round a request.
+constexpr auto kWriterGather = std::chrono::milliseconds(10);
 
 // Writes text to standard output after whatever stdio holds.
 void write_console(const std::string& text) {
@@ -225,14 +229,15 @@ void deliver(int level, const char* line) {
     const bool to_console = g_console_level.load(std::memory_order_relaxed) >= level;
     ThreadBatch& batch = t_batch;
     if (batch.active) {
+        const std::string_view text(line);
         if (to_file) {
-            batch.file += line;
+            batch.file += text;
         }
         if (to_ring) {
-            batch.ring += line;
+            batch.ring += text;
         }
         if (to_console) {
-            batch.console += line;
+            batch.console += text;
         }
         if (batch.Size() > kMaxBatchBytes) {
             publish_batch();

@@ -50,6 +50,10 @@ File64& File64::operator=(const File64& other) {
     return *this;
 }
 
+bool File64::IsOutOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 bool File64::FailOpen(const std::string& path, const std::string& reason) {
     debug_log(3, "Error '%s' when opening file (%s)\n", reason.c_str(), path.c_str());
     return false;
@@ -57,6 +61,7 @@ bool File64::FailOpen(const std::string& path, const std::string& reason) {
 
 bool File64::Open(const std::string& path, unsigned flags, unsigned create_mode) {
     Close();
+    open_error_ = 0;
 
     const unsigned disposition = flags & kFileOpenAlways;
     if (disposition == 0) {
@@ -86,7 +91,8 @@ bool File64::Open(const std::string& path, unsigned flags, unsigned create_mode)
         } while (fd < 0 && errno == EINTR);
     }
     if (fd < 0) {
-        return FailOpen(path, GetErrorText(errno));
+        open_error_ = errno;
+        return FailOpen(path, GetErrorText(open_error_));
     }
 
     struct stat st;

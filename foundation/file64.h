@@ -97,6 +97,11 @@ class File64 {
     // The text of an errno value; "" for 0, "System error (<code>)" when the
     // C library has no text for it.
     static std::string GetErrorText(unsigned code);
+    // The errno of the last Open's failing open call; 0 after a good one.
+    int GetOpenError() const { return open_error_; }
+    // Whether |error| (an errno value) tells of a shortage of descriptors or
+    // memory, which a later try may not meet, rather than of the file.
+    static bool IsOutOfResources(int error);
 
   private:
     bool FailOpen(const std::string& path, const std::string& reason);
@@ -104,4 +109,5 @@ class File64 {
     int fd_ = -1;  // -1 when closed
     std::string path_;
     bool locked_ = false;
+    int open_error_ = 0;
 };

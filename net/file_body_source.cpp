@@ -17,22 +17,6 @@ namespace {
 // Bytes read from the file at a time; a multiple of the coder's piece.
 constexpr size_t kReadBlock = 64 * 1024;
 
-// A new file without a name in dir, open for reading and writing; -1 on
-// failure. It is removed when its last descriptor closes.
-int open_unnamed_file(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
-        return fd;
-    }
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string pattern = dir + "/.gzip-XXXXXX";
-    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        ::unlink(pattern.c_str());
-    }
-    return fd;
-}
-
 bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -50,11 +34,34 @@ bool write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+int open_temporary_file(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        return fd;
+    }
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string pattern = dir + "/.reply-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        ::unlink(pattern.c_str());
+    }
+    return fd;
+}
+
 std::unique_ptr<FileBodySource> FileBodySource::Open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return nullptr;
     }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<FileBodySource>(new FileBodySource(fd, st.st_size));
+}
+
+std::unique_ptr<FileBodySource> FileBodySource::Adopt(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -77,8 +84,9 @@ int64_t FileBodySource::Read(int64_t offset, char* buffer, size_t size) {
     }
 }
 
-std::unique_ptr<FileBodySource> FileBodySource::GzipToTemporary(const std::string& dir, int level) {
-    const int out = open_unnamed_file(dir);
+std::unique_ptr<FileBodySource> FileBodySource::GzipToTemporary(const std::string& dir, int level,
+                                                                int64_t max_size) {
+    const int out = open_temporary_file(dir);
     if (out < 0) {
         debug_log(2, "Failed to make a temporary file in %s for a gzip reply\n", dir.c_str());
         return nullptr;
@@ -86,7 +94,12 @@ std::unique_ptr<FileBodySource> FileBodySource::GzipToTemporary(const std::strin
     std::unique_ptr<FileBodySource> coded(new FileBodySource(out, 0));
     GzipStreamEncoder encoder(level, GzipCoder::kGzip);
     bool written = true;
+    bool too_large = false;
     const ByteSink sink = [&](const char* data, size_t size) {
+        if (static_cast<int64_t>(size) > max_size - coded->size_) {
+            too_large = true;
+            return false;
+        }
         written = written && write_all(out, data, size);
         coded->size_ += static_cast<int64_t>(size);
         return written;
@@ -114,47 +127,15 @@ std::unique_ptr<FileBodySource> FileBodySource::GzipToTemporary(const std::strin
         }
         offset += static_cast<int64_t>(filled);
     }
-    if (!encoder.Finish(sink) || !written) {
+    const bool finished = !too_large && written && encoder.Finish(sink);
+    if (too_large) {
+        debug_log(5, "The gzip coding of %lld bytes passes %lld bytes: given up\n",
+                  static_cast<long long>(size_), static_cast<long long>(max_size));
+        return nullptr;
+    }
+    if (!finished) {
         debug_log(2, "Failed writing the gzip reply to a temporary file in %s\n", dir.c_str());
         return nullptr;
     }
     return coded;
-}
-
-std::unique_ptr<FileBodySource> FileBodySource::CopyToTemporary(const std::string& dir) {
-    const int out = open_unnamed_file(dir);
-    if (out < 0) {
-        debug_log(2, "Failed to make a temporary file in %s for a reply\n", dir.c_str());
-        return nullptr;
-    }
-    std::unique_ptr<FileBodySource> copy(new FileBodySource(out, size_));
-    std::vector<char> block(kReadBlock);
-    for (int64_t offset = 0; offset < size_;) {
-        const size_t want = static_cast<size_t>(
-            std::min<int64_t>(static_cast<int64_t>(kReadBlock), size_ - offset));
-        const int64_t n = Read(offset, block.data(), want);
-        if (n <= 0 || !write_all(out, block.data(), static_cast<size_t>(n))) {
-            debug_log(2, "Failed copying a reply to a temporary file in %s (%lld of %lld bytes)\n",
-                      dir.c_str(), static_cast<long long>(offset), static_cast<long long>(size_));
-            return nullptr;
-        }
-        offset += n;
-    }
-    return copy;
-}
-
-void set_encoded_file_body(xHttpResponse& response, std::unique_ptr<FileBodySource> file,
-                           const std::string& accept_encoding, const std::string& temp_dir) {
-    if (accept_encoding == "gzip") {
-        std::unique_ptr<FileBodySource> coded = file->GzipToTemporary(temp_dir, kReplyGzipLevel);
-        if (coded != nullptr) {
-            response.header.SetHeader("Content-Encoding", "gzip");
-            file = std::move(coded);
-        } else {
-            // As SetEncodedBody does when its coder fails.
-            debug_log(3, "Failed to gzip a body of %lld bytes, sending it uncoded\n",
-                      static_cast<long long>(file->Size()));
-        }
-    }
-    response.SetBodySource(std::move(file));
 }

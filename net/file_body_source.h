@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "net/http_message.h"
 
@@ -15,24 +16,28 @@ class FileBodySource : public ReplyBodySource {
     // file. What is sent is the file as opened: a file renamed over path or
     // the removal of path afterwards does not change it.
     static std::unique_ptr<FileBodySource> Open(const std::string& path);
+    // Takes over |fd|, open for reading, of a regular file that nothing
+    // changes any more (a temporary file written whole); its size is the
+    // file's now. Null, with |fd| closed, when it is no regular file.
+    static std::unique_ptr<FileBodySource> Adopt(int fd);
     ~FileBodySource() override;
     FileBodySource(const FileBodySource&) = delete;
     FileBodySource& operator=(const FileBodySource&) = delete;
 
     int64_t Size() const override { return size_; }
+    // Safe from several threads at once (positioned reads).
     int64_t Read(int64_t offset, char* buffer, size_t size) override;
+    // The open file, for fstat; the object keeps it.
+    int Descriptor() const { return fd_; }
 
     // The file gzip-coded at level (byte for byte what GzipCoder::Compress
     // makes of its contents) into a file without a name in folder dir,
     // which is removed when the returned source ends. Null, logged, when the
-    // file cannot be read or the coded file cannot be written.
-    std::unique_ptr<FileBodySource> GzipToTemporary(const std::string& dir, int level);
-
-    // The file's bytes as they are now, copied into a file without a name in
-    // folder dir: for a file that is changed in place (a database), taken
-    // while nothing writes to it, so the reply stays whole whatever happens
-    // to the file afterwards. Null, logged, when the copy fails.
-    std::unique_ptr<FileBodySource> CopyToTemporary(const std::string& dir);
+    // file cannot be read or the coded file cannot be written, and when the
+    // coding would take more than |max_size| bytes (it is then given up
+    // where it passes them).
+    std::unique_ptr<FileBodySource> GzipToTemporary(const std::string& dir, int level,
+                                                    int64_t max_size = INT64_MAX);
 
   private:
     FileBodySource(int fd, int64_t size) : fd_(fd), size_(size) {}
@@ -41,10 +46,21 @@ class FileBodySource : public ReplyBodySource {
     int64_t size_;
 };
 
-// file as the reply body: as it is, or, with acceptEncoding exactly "gzip",
-// gzip-coded at kReplyGzipLevel through a temporary file in temp_dir with
-// the header Content-Encoding "gzip": the bytes SetEncodedBody would send for
-// the file's contents. When the coding fails the file goes uncoded, as
-// SetEncodedBody sends a text its coder fails on.
-void set_encoded_file_body(xHttpResponse& response, std::unique_ptr<FileBodySource> file,
-                           const std::string& accept_encoding, const std::string& temp_dir);
+// A reply body read from a file that other replies send from too: the file
+// stays open while any of them, or another holder, has it.
+class SharedFileBodySource : public ReplyBodySource {
+  public:
+    explicit SharedFileBodySource(std::shared_ptr<FileBodySource> file) : file_(std::move(file)) {}
+
+    int64_t Size() const override { return file_->Size(); }
+    int64_t Read(int64_t offset, char* buffer, size_t size) override {
+        return file_->Read(offset, buffer, size);
+    }
+
+  private:
+    std::shared_ptr<FileBodySource> file_;
+};
+
+// A new file without a name in |dir|, open for reading and writing, that the
+// system removes when its last descriptor closes; -1 (errno set) on failure.
+int open_temporary_file(const std::string& dir);

@@ -17,6 +17,8 @@ constexpr size_t kMaxDecodedBodySize = size_t{1} << 30;
 // zlib level of gzip-coded reply bodies.
 constexpr int kReplyGzipLevel = 4;
 
+class RequestPark;
+
 // The body of a request whose route reads it as it arrives (a route entered
 // with kRouteStreamsBody): de-chunked and, for Content-Encoding "gzip",
 // inflated, within the server's size limit.
@@ -119,12 +121,19 @@ class xHttpRequest : public xHttpMessage {
     RequestBodyStream* GetBodyStream() const { return bodyStream_; }
     void SetBodyStream(RequestBodyStream* stream) { bodyStream_ = stream; }
 
+    // How the handler waits for what another request holds without its
+    // worker (request_park.h); null where it cannot, and then waits in place.
+    // Not owned: the server's, for the request's life.
+    RequestPark* GetPark() const { return park_; }
+    void SetPark(RequestPark* park) { park_ = park; }
+
     // Set by a server that checked the (decoded) body as JSON on arrival.
     JsonBodyCheck GetJsonCheck() const { return json_check_; }
     void SetJsonCheck(JsonBodyCheck check) { json_check_ = check; }
 
   private:
     RequestBodyStream* bodyStream_ = nullptr;
+    RequestPark* park_ = nullptr;
     JsonBodyCheck json_check_ = JsonBodyCheck::kNone;
 };
 

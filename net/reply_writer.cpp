@@ -39,6 +39,7 @@ void ReplyWriter::Clear() {
     total_ = sent_ = bodyDone_ = 0;
     piece_ = nullptr;
     pieceLeft_ = 0;
+    last_ = false;
 }
 
 bool ReplyWriter::NextPiece() {
@@ -83,5 +84,15 @@ ReplyWriter::Result ReplyWriter::Write(xSSLSocket& socket) {
         pieceLeft_ -= static_cast<size_t>(n);
         sent_ += n;
     }
-    return Result::kDone;
+    if (last_) {
+        socket.SendCloseNotify();
+    }
+    switch (socket.Flush()) {
+        case 1:
+            return Result::kDone;
+        case 0:
+            return Result::kWaiting;
+        default:
+            return Result::kFailed;
+    }
 }

@@ -7,7 +7,10 @@
 // is the first record (the head with the start of a text body, so a small
 // reply goes out as one record) and the pieces read from a source, one
 // piece at a time. So a reply costs its body plus one piece of memory,
-// however slowly the peer takes it.
+// however slowly the peer takes it. The reply is done when its last byte has
+// left the socket's gathered output (xSSLSocket::Flush), with our
+// close_notify after it when the connection ends with this reply, so the
+// end of a short reply and the close travel in one send.
 
 #include <cstdint>
 #include <memory>
@@ -28,9 +31,13 @@ class ReplyWriter {
     // head is the serialized head with its empty line; the body is body, or
     // source when it is not null.
     void Start(std::string head, std::string body, std::shared_ptr<ReplyBodySource> source);
-    // Sends on. kWaiting: the socket takes no more now (socket.WantsWrite()
-    // tells for which readiness to wait); kFailed: the connection failed or
-    // the source could not be read (logged).
+    // After Start: the connection ends after this reply, so our close_notify
+    // goes out with its last bytes.
+    void SetLastReply(bool last) { last_ = last; }
+    // Sends on. kDone: every byte has left for the peer; kWaiting: the
+    // socket takes no more now (socket.WantsWrite() tells for which
+    // readiness to wait); kFailed: the connection failed or the source could
+    // not be read (logged).
     Result Write(xSSLSocket& socket);
 
     int64_t Total() const { return total_; }
@@ -51,4 +58,5 @@ class ReplyWriter {
     int64_t bodyDone_ = 0;  // body bytes put in pieces so far
     const char* piece_ = nullptr;
     size_t pieceLeft_ = 0;
+    bool last_ = false;
 };

@@ -20,6 +20,7 @@
 #include "net/http_request_reader.h"
 #include "net/json_checker.h"
 #include "net/reply_writer.h"
+#include "net/request_park.h"
 #include "net/server_url_dispatcher.h"
 #include "net/ssl_socket.h"
 
@@ -64,6 +65,9 @@ struct PendingRequest {
     BodyReservation reservation;
     bool inflate_failed = false;  // the gzip body did not inflate
     int refusal = 0;              // status the loop answers instead of the route
+    // Made for the first run of a worker's handler; ends a wait still out
+    // when the request ends.
+    std::unique_ptr<RequestPark> park;
 };
 
 struct ServerConnection {
@@ -74,6 +78,7 @@ struct ServerConnection {
         kBody,       // a body its loop reads whole is arriving
         kQueued,     // a request waits for a worker
         kHandling,   // a worker runs its handler
+        kParked,     // its handler waits, parked, for what another request holds
         kSending,    // its loop sends the rest of a reply
         kLingering,  // closed on our side; the peer's close is awaited
         kClosing,    // its loop ends it at once

@@ -319,6 +319,7 @@ xSSLServer::ReadResult xSSLServer::Refuse(EventLoop&, ServerConnection& c, int s
     c.refusing = true;
     c.close_after_reply = true;
     c.writer.Start(reply.SerializeHead(), std::string(), nullptr);
+    c.writer.SetLastReply(true);
     c.phase = ServerConnection::Phase::kSending;
     c.deadline_ms = steady_now_ms() + std::max(timeouts_.body_gap_ms, 1);
     return ReadResult::kContinue;
@@ -709,20 +710,36 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
                   static_cast<long long>(r.head_end + r.decoder.BodyBytes()), c.id);
     }
 
+    // A worker's handler may park (the loop's quick routes never do).
+    if (r.park == nullptr && (r.flags & kRouteQuick) == 0) {
+        r.park = std::make_unique<RequestPark>([this, &c] { ResumeRequest(c); });
+        request.SetPark(r.park.get());
+    }
     std::string session_id;
     get_request_session_id(request, session_id);
     xHttpResponse response;
     AnswerRequest(c, response);
     request.SetBodyStream(nullptr);
     c.socket.SetNoWait(true);
+    if (r.park != nullptr && r.park->Parking()) {
+        // It waits for what another request holds: no reply now; it runs
+        // afresh once granted.
+        c.phase = ServerConnection::Phase::kParked;
+        return;
+    }
+    if (r.park != nullptr) {
+        r.park->GiveBack();  // a grant the handler did not claim
+    }
     if (!session_id.empty()) {
         sessions_.CheckSession(session_id, false, false);
     }
     // A body left unread (a refused request, a handler that stopped early, a
     // body refused as it arrived) cannot be told from the next request: the
     // connection ends after the reply.
+    // (A parked request's streamed body was read whole on its first run.)
     const bool body_left =
-        r.streams ? !stream.Done() : r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
+        r.streams ? !stream.Done() && r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone
+                  : r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
     if (r.streams && pump.GetFailure() == BodyPump::Failure::kConnectionLost) {
         c.socket.Close();  // the connection broke under the handler
     }
@@ -745,9 +762,11 @@ void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
         response.header.SetStatusCode(404);
         return;
     }
-    if (!user_name.empty()) {
+    // A request that parked is named once, on its first run.
+    const bool resumed = r.park != nullptr && r.park->Parks() > 0;
+    if (!resumed && !user_name.empty()) {
         debug_log(4, "%s %s (%s)\n", method.c_str(), url.c_str(), user_name.c_str());
-    } else {
+    } else if (!resumed) {
         debug_log(4, "%s %s\n", method.c_str(), url.c_str());
     }
     // A failing handler must not take the worker with it.
@@ -760,6 +779,9 @@ void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
             response.header.SetKeepAlive(true);
         }
         response.header.SetStatusCode(500);
+    }
+    if (r.park != nullptr && r.park->Parking()) {
+        return;  // no answer yet
     }
     debug_log(4, "%d %s\n", response.header.GetStatusCode(),
               response.header.GetStatusText().c_str());
@@ -789,6 +811,7 @@ void xSSLServer::StartReply(ServerConnection& c, xHttpResponse& response, bool b
               c.id);
     debug_log_publish();
     c.writer.Start(std::move(head), std::move(body), std::move(source));
+    c.writer.SetLastReply(c.close_after_reply);
     const ReplyWriter::Result sent = SendReply(c);
     if (client_closes) {
         debug_log(5, "Closing session (client sent 'close' header)\n");

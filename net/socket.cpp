@@ -610,6 +610,25 @@ bool wait_socket_readable(SocketHandle handle, int ms) {
     return ready;
 }
 
+void find_closed_peers(const std::vector<SocketHandle>& handles, std::vector<bool>& closed) {
+    std::vector<pollfd> fds(handles.size());
+    for (size_t i = 0; i < handles.size(); ++i) {
+        fds[i].fd = handles[i];
+        fds[i].events = POLLRDHUP;
+    }
+    closed.assign(handles.size(), false);
+    int ready = 0;
+    do {
+        ready = poll(fds.data(), fds.size(), 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        return;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        closed[i] = (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+}
+
 SocketHandle duplicate_socket_handle(SocketHandle handle) {
     return handle < 0 ? kInvalidSocket : fcntl(handle, F_DUPFD_CLOEXEC, 0);
 }

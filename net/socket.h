@@ -153,6 +153,10 @@ struct sockaddr_in;
 bool resolve_sockaddr(const char* host, int port, sockaddr_in& address);
 // Readable within ms (negative: no limit); false for a handle below 1.
 bool wait_socket_readable(SocketHandle handle, int ms);
+// Without waiting: for each of |handles|, whether its peer has closed or
+// reset the connection (or the handle is no open one). |closed| gets one
+// entry a handle.
+void find_closed_peers(const std::vector<SocketHandle>& handles, std::vector<bool>& closed);
 
 // Handle-level operations for code that must reach a connection it does not
 // own (the server's stop). duplicate gives an independent handle of the same

@@ -83,18 +83,68 @@ bool should_retry(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EINPROGRESS;
 }
 
+// One send, retried when a signal cuts it short: the bytes sent or -1.
+ssize_t send_some(SocketHandle handle, const char* data, size_t length) {
+    for (;;) {
+        const ssize_t n = send(handle, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n;
+    }
+}
+
+bool would_block(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Takes a write of the TLS layer into the gathered bytes (see socket_bio.h);
+// the count taken, or -1 with the retry flag (no room now) or without it
+// (the connection failed).
+int gather_write(BIO* bio, SocketWaitState& state, const char* data, int length) {
+    const size_t size = static_cast<size_t>(length);
+    if (pending_gathered_output(state) > 0 &&
+        pending_gathered_output(state) + size > kGatherLimit) {
+        const int flushed = flush_gathered_output(state);
+        if (flushed < 0) {
+            return -1;
+        }
+        if (flushed == 0) {
+            // The library hands the same record over again later.
+            BIO_set_retry_write(bio);
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    if (pending_gathered_output(state) == 0 && size >= kGatherLimit) {
+        // A full record goes out at once, uncopied; what the socket does not
+        // take now is gathered.
+        const ssize_t n = send_some(state.handle, data, size);
+        if (n < 0 && !would_block(errno)) {
+            return -1;
+        }
+        const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+        if (sent < size) {
+            state.output.assign(data + sent, size - sent);
+            state.output_sent = 0;
+        }
+        return length;
+    }
+    state.output.append(data, size);
+    return length;
+}
+
 int bio_write(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     SocketWaitState& state = *bio_state(bio);
     state.send_timed_out = false;
+    if (state.gather_writes) {
+        return gather_write(bio, state, data, length);
+    }
     ssize_t n;
     for (;;) {
-        n = send(state.handle, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && state.non_blocking &&
-            !state.no_wait &&
+        n = send_some(state.handle, data, static_cast<size_t>(length));
+        if (n < 0 && would_block(errno) && state.non_blocking && !state.no_wait &&
             wait_ready(state.handle, true, state.send_wait_ms > 0 ? state.send_wait_ms : -1)) {
             continue;
         }
@@ -102,7 +152,7 @@ int bio_write(BIO* bio, const char* data, int length) {
     }
     if (n < 0 && should_retry(errno)) {
         // A blocking send that returns this ran out of its send time-out.
-        state.send_timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+        state.send_timed_out = would_block(errno);
         BIO_set_retry_write(bio);
     }
     return static_cast<int>(n);
@@ -124,8 +174,24 @@ int bio_read(BIO* bio, char* data, int length) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && state.non_blocking &&
-            !state.no_wait) {
+        if (n < 0 && would_block(errno) && pending_gathered_output(state) > 0) {
+            // No data: the connection is about to wait, so what is gathered
+            // goes out first (the peer may be waiting for it).
+            const int flushed = flush_gathered_output(state);
+            if (flushed < 0) {
+                return -1;
+            }
+            if (flushed == 0 && !state.no_wait) {
+                // The peer takes nothing within the send wait: the read gives
+                // up as one that ran out of time does.
+                state.timed_out = true;
+                errno = EAGAIN;
+                BIO_set_retry_read(bio);
+                return -1;
+            }
+            errno = EAGAIN;
+        }
+        if (n < 0 && would_block(errno) && state.non_blocking && !state.no_wait) {
             const int left = read_wait_left(state);
             if (left != 0 && wait_ready(state.handle, false, left)) {
                 continue;
@@ -164,8 +230,12 @@ long bio_ctrl(BIO* bio, int command, long number, void* pointer) {
             BIO_set_shutdown(bio, static_cast<int>(number));
             return 1;
         case BIO_CTRL_FLUSH:
+            // Gathered bytes go out when the connection would wait, not
+            // when the TLS layer ends a message (see socket_bio.h).
         case BIO_CTRL_DUP:
             return 1;
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(pending_gathered_output(*bio_state(bio)));
         case BIO_CTRL_EOF:
             return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
         default:
@@ -203,6 +273,33 @@ BIO_METHOD* socket_bio_method() {
 }
 
 }  // namespace
+
+int flush_gathered_output(SocketWaitState& state) {
+    state.send_timed_out = false;
+    while (pending_gathered_output(state) > 0) {
+        const ssize_t n = send_some(state.handle, state.output.data() + state.output_sent,
+                                    pending_gathered_output(state));
+        if (n > 0) {
+            state.output_sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && would_block(errno)) {
+            if (state.non_blocking && !state.no_wait &&
+                wait_ready(state.handle, true, state.send_wait_ms > 0 ? state.send_wait_ms : -1)) {
+                continue;
+            }
+            state.send_timed_out = true;
+            return 0;
+        }
+        if (n == 0) {
+            errno = EIO;  // no progress and no reason: not to be retried
+        }
+        return -1;
+    }
+    std::string().swap(state.output);  // an idle connection holds no buffer
+    state.output_sent = 0;
+    return 1;
+}
 
 BIO* new_socket_bio(SocketWaitState* state) {
     BIO_METHOD* method = socket_bio_method();

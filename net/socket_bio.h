@@ -2,12 +2,24 @@
 
 // The TLS transport over a socket handle: an OpenSSL BIO like the library's
 // own socket BIO, except that it sends with MSG_NOSIGNAL, so a peer that has
-// gone away yields EPIPE instead of SIGPIPE, and that its reads obey the
-// owner's wait rules (SocketWaitState). The BIO does not own the handle.
+// gone away yields EPIPE instead of SIGPIPE, that its reads obey the owner's
+// wait rules (SocketWaitState), and that it can gather what the TLS layer
+// writes. The BIO does not own the handle.
+//
+// Gathering (gatherWrites, the server's connections): records the TLS layer
+// writes are kept and go out together in one send, so a session ticket, the
+// reply after it and the close_notify after that cost one system call
+// instead of one each. The TLS layer's own flushes send nothing. Gathered
+// bytes go out (flush_gathered_output) whenever the connection would wait:
+// a read that finds no data sends them before it reports or waits, the owner
+// flushes at the end of a reply and before a close, and bytes that would
+// pass kGatherLimit push out what is gathered first. Until they are out the
+// owner waits for room to send, not for data (pending_gathered_output).
 
 #include <openssl/bio.h>
 
 #include <cstdint>
+#include <string>
 
 #include "net/socket.h"
 
@@ -37,11 +49,34 @@ struct SocketWaitState {
     bool timed_out = false;
     // Set when a send gave up because the peer did not take data in time.
     bool send_timed_out = false;
+    // Whether writes are gathered (see the file comment).
+    bool gather_writes = false;
+    // Gathered bytes; those before outputSent are sent already. Empty (and
+    // holding no memory) once all are out.
+    std::string output;
+    size_t output_sent = 0;
 };
+
+// Most bytes gathered before they are sent: about one full TLS record, so
+// small records travel together and a large reply costs no more memory
+// than one record.
+constexpr size_t kGatherLimit = 16 * 1024 + 512;
 
 // A new BIO reading and writing state->handle; null when OpenSSL cannot
 // make one.
 BIO* new_socket_bio(SocketWaitState* state);
+
+// Sends the gathered bytes: 1 when all are out (or none were gathered), 0
+// when the socket takes no more now (the rest waits for room; with
+// sendTimedOut set when a wait the rules allow ran out), -1 with errno set
+// when the connection failed. Waits for room as a send does: never with
+// noWait or on a blocking handle, else within sendWaitMs.
+int flush_gathered_output(SocketWaitState& state);
+
+// Gathered bytes not yet sent.
+inline size_t pending_gathered_output(const SocketWaitState& state) {
+    return state.output.size() - state.output_sent;
+}
 
 // Milliseconds of the steady clock.
 int64_t steady_now_ms();

@@ -251,6 +251,7 @@ void xSSLServer::RunLoop(EventLoop& loop) {
             Sweep(loop, now);
             if (first) {
                 SweepQueue(now);
+                SweepParked(now);
             }
             next_sweep = now + kSweepMs;
         }
@@ -391,6 +392,7 @@ void xSSLServer::Advance(EventLoop& loop, ServerConnection& c) {
                 return;
             case ServerConnection::Phase::kQueued:
             case ServerConnection::Phase::kHandling:
+            case ServerConnection::Phase::kParked:
                 // Not the loop's: withWorker is set in these phases.
                 assert(!"a loop went on with a worker's connection");
                 return;
@@ -570,6 +572,8 @@ void xSSLServer::EndLoops() {
         worker->Wait();
     }
     workers_.clear();
+    // No grant may queue a parked request from here on.
+    CancelParked();
     {
         // Their loops close them with the rest.
         std::lock_guard<std::mutex> lock(queueMutex_);
@@ -659,6 +663,10 @@ void xSSLServer::WorkerLoop(Worker& worker) {
         {
             std::lock_guard<std::mutex> lock(worker.mutex);
             worker.handle = kInvalidSocket;
+        }
+        if (c->phase == ServerConnection::Phase::kParked) {
+            ParkRequest(*c);  // neither a reply nor the loop's: it waits
+            continue;
         }
         ReturnToLoop(*c);
     }

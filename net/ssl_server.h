@@ -20,6 +20,18 @@
 // to a worker and back would cost more than the handler. Every handler holds
 // one of kMaxConnectionThreads slots while it runs.
 //
+// Parking (request_park.h). A worker's handler that would wait for what
+// another request holds (a busy document) parks instead: it returns, and
+// its worker gives up the slot, sends nothing and takes the next request;
+// the connection stays with the park (withWorker set) on the server's list
+// of parked requests. The holder's grant queues the request again (behind
+// those waiting for a worker) and its handler runs afresh. The first loop's
+// sweep ends a parked request whose peer closed or reset (the connection
+// closes, unanswered) or that waited park_wait_ms (answered 503, since
+// nothing of it was done); a stop cancels every wait still out and the
+// loops close those connections with the rest. The loop's quick routes
+// never park.
+//
 // Ownership. A connection belongs to its loop, which alone ends it; at any
 // moment exactly one thread works on it:
 //   - its loop, while the connection is watched (armed one-shot in the
@@ -27,7 +39,10 @@
 //     list of connections to go on with, or handed back to the loop;
 //   - the queue and then one worker, from the moment its loop queues a
 //     request (its head, and its body unless the route streams it) until
-//     the worker hands it back.
+//     the worker hands it back;
+//   - the park, from the moment its worker lets a parked request go until
+//     a grant queues it again (the ticket's lock held) or the sweep cancels
+//     it and hands it back to its loop.
 // The flag withWorker tells which side holds it; a loop looks at a
 // connection's state only while the flag is clear, and the side that clears
 // it has written the state before.
@@ -82,6 +97,7 @@
 #include "net/body_budget.h"
 #include "net/http_message_reader.h"
 #include "net/reply_writer.h"
+#include "net/request_park.h"
 #include "net/server_url_dispatcher.h"
 #include "net/ssl_context.h"
 #include "net/ssl_socket.h"
@@ -109,6 +125,9 @@ constexpr int kOpenBodyTimeoutMs = 30 * 1000;
 constexpr int kIdleConnectionTimeoutMs = static_cast<int>(kSessionLifetimeSeconds) * 1000;
 // A request waits this long in the queue for a worker at most.
 constexpr int kQueueWaitMs = 10 * 1000;
+// A parked request waits this long at most for what it waits for: long
+// enough for the load of a large document, after which it is answered 503.
+constexpr int kParkWaitMs = 60 * 1000;
 // Requests the queue holds at most; one more is refused (its connection
 // closed).
 constexpr size_t kMaxQueuedConnections = 1024;
@@ -131,6 +150,7 @@ struct ServerTimeouts {
     int body_gap_ms = kBodyGapTimeoutMs;
     int open_body_ms = kOpenBodyTimeoutMs;
     int queue_wait_ms = kQueueWaitMs;
+    int park_wait_ms = kParkWaitMs;
 };
 
 class xSSLServer {
@@ -300,6 +320,21 @@ class xSSLServer {
     void ReturnToLoop(ServerConnection& c);
     void CutWorkerSockets();
 
+    // Parking (server_park.cpp).
+    // A worker lets go of c, whose handler parked: c waits on the list of
+    // parked requests, or is queued again at once when granted meanwhile.
+    void ParkRequest(ServerConnection& c);
+    // c's wait was granted: it goes to the queue again (or, when the queue
+    // takes no more, back to its loop to close). Runs under the ticket's
+    // lock, while the park holds c.
+    void ResumeRequest(ServerConnection& c);
+    // The first loop: ends parked requests whose peer is gone or whose wait
+    // passed park_wait_ms, and drops the entries of waits that ended.
+    void SweepParked(int64_t now);
+    // The stop's end: every wait still out is cancelled; the loops close
+    // those connections with the rest.
+    void CancelParked();
+
     std::atomic<int64_t> maxBodySize_{kDefaultMaxHttpBodySize};
     ServerTimeouts timeouts_;  // set before Serve, read-only while serving
     std::atomic<int> boundPort_{0};
@@ -329,6 +364,19 @@ class xSSLServer {
     std::deque<ServerConnection*> requests_;
     int sleepers_ = 0;      // workers waiting for a request
     bool exiting_ = false;  // workers end
+
+    // A parked request: its ticket (which tells whether it still waits), and
+    // its connection and socket, touched only once a cancel through the
+    // ticket has given the connection to the canceller.
+    struct ParkedRequest {
+        std::shared_ptr<ParkTicket> ticket;
+        ServerConnection* connection = nullptr;
+        SocketHandle handle = kInvalidSocket;
+        int64_t since_ms = 0;
+    };
+    // Guards parked_. Taken before a ticket's lock, never after one.
+    std::mutex park_mutex_;
+    std::vector<ParkedRequest> parked_;
 };
 
 // The server run as a thread of its own (Run serves).

@@ -329,7 +329,48 @@ int xSSLSocket::Write(const char* buffer, int length) {
                 return WriteFailed(kind, written);
         }
     }
+    // Gathered bytes go out before the caller waits for an answer.
+    while (pending_gathered_output(wait_) > 0) {
+        const int flushed = Flush();
+        if (flushed < 0) {
+            return -1;
+        }
+        if (flushed == 0 && (wait_.send_timed_out || Poll(true, idleTimeoutMs_) == 0)) {
+            debug_log(3, "SSL write error (sent so far %d): %s\n", written, "peer stopped reading");
+            return -1;
+        }
+    }
     return written;
+}
+
+int xSSLSocket::Flush() {
+    wantWrite_ = false;
+    if (pending_gathered_output(wait_) == 0) {
+        return IsValid() && ssl_ != nullptr ? 1 : -1;
+    }
+    if (!IsValid() || ssl_ == nullptr) {
+        return -1;
+    }
+    const int flushed = flush_gathered_output(wait_);
+    if (flushed < 0) {
+        // As a send that fails inside the TLS layer reports it.
+        return WriteFailed(SSL_ERROR_SYSCALL, 0);
+    }
+    wantWrite_ = flushed == 0;
+    return flushed;
+}
+
+void xSSLSocket::SendCloseNotify() {
+    if (close_notify_ >= 0 || ssl_ == nullptr || !IsValid() || fatal_ ||
+        !SSL_is_init_finished(ssl_)) {
+        return;
+    }
+    ERR_clear_error();
+    const int r = SSL_shutdown(ssl_);
+    ERR_clear_error();
+    if (r >= 0) {
+        close_notify_ = r;
+    }
 }
 
 int xSSLSocket::WriteFailed(int kind, int written) {
@@ -380,6 +421,7 @@ int xSSLSocket::WriteSome(const char* buffer, int length) {
 void xSSLSocket::SetNonBlocking(bool no_wait, int send_wait_ms) {
     wait_.handle = handle_;
     wait_.non_blocking = true;
+    wait_.gather_writes = true;
     wait_.no_wait = no_wait;
     wait_.send_wait_ms = send_wait_ms;
 }
@@ -415,17 +457,26 @@ SocketHandle xSSLSocket::CloseForLinger() {
         // After a fatal error the session must not send close_notify.
         if (IsValid() && !fatal_ && SSL_is_init_finished(ssl_)) {
             ERR_clear_error();
-            if (SSL_shutdown(ssl_) == 0) {
+            const int shutdown = close_notify_ >= 0 ? close_notify_ : SSL_shutdown(ssl_);
+            // Gathered bytes (the close_notify among them) go out before the
+            // close; when the socket cannot take them now they are lost, as
+            // a close_notify that finds no room is.
+            const bool sent = flush_gathered_output(wait_) == 1;
+            if (shutdown == 0 && sent) {
                 ShutdownSend();
                 lingering = Detach();
             }
             ERR_clear_error();
+        } else if (IsValid()) {
+            // An alert the library wrote about a failure still goes out.
+            flush_gathered_output(wait_);
         }
         SSL_free(ssl_);
         ssl_ = nullptr;
     }
     xSocket::Close();
     fatal_ = false;
+    close_notify_ = -1;
     unread_.clear();
     wait_ = SocketWaitState();
     return lingering;

@@ -79,15 +79,25 @@ class xSSLSocket : public xSocket {
     // wait (WantsWrite tells for which direction); -1, logged as Write logs,
     // when the socket or session is gone or the connection failed.
     int WriteSome(const char* buffer, int length);
-    // After a read, write or handshake step that would have waited: whether
-    // it waits for room to send (else for data to read).
-    bool WantsWrite() const { return wantWrite_; }
+    // After a read, write, handshake step or flush that would have waited:
+    // whether it waits for room to send (else for data to read). Gathered
+    // bytes not yet sent always wait for room.
+    bool WantsWrite() const { return wantWrite_ || pending_gathered_output(wait_) > 0; }
+    // Sends the gathered bytes: 1 all out, 0 the socket takes no more now
+    // (WantsWrite then tells), -1, logged as Write logs, when the socket or
+    // session is gone or the connection failed. Waits for room as WriteSome
+    // does.
+    int Flush();
+    // Gathers our close_notify (once) for the next Flush, so it travels with
+    // the last reply; Close and CloseForLinger then send no other.
+    void SendCloseNotify();
 
     // The handle is non-blocking (the server's connections): reads and sends
     // that would block wait in poll() under the wait rules, unless noWait is
     // set, which makes them give up at once (a read returns 0 with
     // TimedOut(), a handshake step kWaiting, WriteSome 0) without logging.
-    // sendWaitMs bounds a wait for room to send (<= 0: no bound).
+    // sendWaitMs bounds a wait for room to send (<= 0: no bound). Writes
+    // are gathered from then on (see the file comment).
     void SetNonBlocking(bool no_wait, int send_wait_ms);
     void SetNoWait(bool no_wait) { wait_.no_wait = no_wait; }
     int WriteString(const std::string& text) {
@@ -154,6 +164,9 @@ class xSSLSocket : public xSocket {
     SocketWaitState wait_;
     // Set after a fatal TLS error: the session must not send close_notify.
     bool fatal_ = false;
+    // SSL_shutdown's result once SendCloseNotify has gathered our
+    // close_notify: 0 the peer's is still to come, 1 it came; -1 not sent.
+    int close_notify_ = -1;
     bool wantWrite_ = false;
     std::string unread_;  // bytes put back by Unread, returned first
 };

@@ -97,11 +97,14 @@ std::string log_excerpt(const std::string& text) {
 }
 
 // Decodes the request's base64 |data| into |attachment|, whose size becomes
-// the data's. False after answering 400 when the data does not decode.
+// the data's. False after answering 400 when the data does not decode or
+// holds no byte: an empty text is refused as one that decodes to nothing
+// ("==="), since an attachment without bytes cannot be stored as one (the
+// HTML formats read it back as a link).
 bool take_attachment_data(std::string data, AttachmentInfo& attachment, xHttpResponse& response) {
     const size_t text_length = data.size();
     const std::string excerpt = log_excerpt(data);
-    if (!decode_attachment_data(std::move(data), attachment.data)) {
+    if (!decode_attachment_data(std::move(data), attachment.data) || attachment.data.empty()) {
         debug_log(2, "Attachment failed to decode data: %s...\n", excerpt.c_str());
         response.header.SetStatusCode(kStatusBadRequest);
         return false;
@@ -129,7 +132,7 @@ void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpRe
     }
     AttachmentInfo attachment;
     {
-        LockedDocument locked(selector.note.document, response);
+        LockedDocument locked(request, selector.note.document, response);
         int position = -1;
         NoteNode* note = selected_attachment(locked, selector, response, position);
         if (note == nullptr) {
@@ -203,7 +206,7 @@ void handle_document_note_attachment_create(xSSLSocket&, xHttpRequest& request,
         return;
     }
 
-    LockedDocument locked(selector.document, response);
+    LockedDocument locked(request, selector.document, response);
     NoteNode* note = attachment_note(locked, selector.note_id);
     if (note == nullptr) {
         return;
@@ -238,7 +241,7 @@ void handle_document_note_attachment_delete(xSSLSocket&, xHttpRequest& request,
         return;
     }
     const int user_id = get_request_user_id(request);
-    LockedDocument locked(selector.note.document, response);
+    LockedDocument locked(request, selector.note.document, response);
     int position = -1;
     NoteNode* note = selected_attachment(locked, selector, response, position);
     if (note == nullptr) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "server/document_id.h"
 #include "server/route_support.h"
 
 namespace {
@@ -310,7 +311,11 @@ class DescriptionReader {
             case kIgnore:
                 return true;
             case kDocId:
-                return int32_value(value, out_.document_id_);
+                if (!is_document_id_value(value)) {
+                    return false;
+                }
+                out_.document_id_ = value.GetInt();
+                return true;
             case kPassword: {
                 std::string_view text;
                 if (!text_value(value, text)) {

@@ -44,7 +44,7 @@ void handle_document_compare(xSSLSocket&, xHttpRequest& request, xHttpResponse& 
     std::vector<CompareOperation> ops;
     {
         const DocumentSelector selector{client.document_id(), client.password()};
-        LockedDocument locked(selector, response);
+        LockedDocument locked(request, selector, response);
         if (locked.doc() == nullptr) {
             return;
         }

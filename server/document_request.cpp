@@ -4,6 +4,7 @@
 #include "foundation/debug_log.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
+#include "server/document_id.h"
 #include "server/route_support.h"
 
 bool read_document_request(const xHttpRequest& request, xHttpResponse& response,
@@ -16,7 +17,7 @@ bool read_document_request(const xHttpRequest& request, xHttpResponse& response,
 }
 
 bool get_document_selector(const rapidjson::Value& json, DocumentSelector& selector) {
-    return get_int32_member(json, "id", selector.id) &&
+    return get_document_id_member(json, "id", selector.id) &&
            get_string_member(json, "password", selector.password);
 }
 

@@ -4,16 +4,20 @@
 #include <rapidjson/writer.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "document/format_io_base.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "foundation/safe_file.h"
-#include "net/file_body_source.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
+#include "net/request_park.h"
+#include "server/document_id.h"
+#include "server/download_cache.h"
 #include "server/open_documents.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
@@ -43,7 +47,7 @@ bool read_document_id(xHttpRequest& request, xHttpResponse& response, int access
     if (!parse_json_body(request, response, doc)) {
         return false;
     }
-    if (!get_int32_member(doc, "id", id)) {
+    if (!get_document_id_member(doc, "id", id)) {
         reject_parameters(response);
         return false;
     }
@@ -54,15 +58,84 @@ void set_id_reply(const xHttpRequest& request, xHttpResponse& response, int64_t 
     set_json_reply(request, response, "{\"id\":" + std::to_string(id) + "}");
 }
 
+// An upload's temporary file, written before the document's lease is taken:
+// a request that parks keeps it for its next run (the body is read once),
+// and it is removed when the request ends without storing it.
+struct UploadFile {
+    explicit UploadFile(std::string file_path) : path(std::move(file_path)) {}
+    ~UploadFile() {
+        if (!path.empty()) {
+            remove_file(path);
+        }
+    }
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+    std::string path;  // empty once the store took it
+};
+
+// The body of an upload written to its temporary file; null after
+// answering.
+std::shared_ptr<UploadFile> write_upload_file(xHttpRequest& request, xHttpResponse& response) {
+    ServerState& state = server_state();
+    // The temporary file is the upload's own (a new random name), so it is
+    // written without the document's lock, piece by piece as the body
+    // arrives: a connection holds one piece of it in memory, whatever its
+    // size.
+    const std::string temp_path = make_temp_file_path(state.temp_dir);
+    if (temp_path.empty()) {
+        debug_log(2, "failed making an upload file name\n");
+        response.header.SetStatusCode(kStatusServerError);
+        return nullptr;
+    }
+    SafeFileWriter writer;
+    if (!writer.Open(temp_path, kPrivateFileMode)) {
+        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
+        response.header.SetStatusCode(kStatusServerError);
+        return nullptr;
+    }
+    if (RequestBodyStream* stream = request.GetBodyStream()) {
+        std::string piece;
+        bool written = true;
+        while (written && stream->Read(piece)) {
+            written = writer.Write(piece);
+        }
+        if (stream->FailureStatus() != 0) {
+            writer.Abort();
+            response.header.SetStatusCode(stream->FailureStatus());
+            return nullptr;
+        }
+    } else {
+        bool decoded = true;
+        const std::string& body = request.GetBody(&decoded);
+        if (!decoded) {
+            debug_log(2, "failed decoding the gzip request body\n");
+            writer.Abort();
+            response.header.SetStatusCode(kStatusBadRequest);
+            return nullptr;
+        }
+        writer.Write(body);
+    }
+    if (!writer.Commit()) {
+        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
+        response.header.SetStatusCode(kStatusServerError);
+        return nullptr;
+    }
+    return std::make_shared<UploadFile>(temp_path);
+}
+
 }  // namespace
 
-int64_t upload_document_id(const std::string& url) {
-    std::string path = url;
-    if (!path.empty() && path.back() == '/') {
-        path.pop_back();
+std::optional<int32_t> upload_document_id(const std::string& url) {
+    constexpr std::string_view kRoute = "/document/upload/";
+    std::string_view path = url;
+    if (path.substr(0, kRoute.size()) != kRoute) {
+        return std::nullopt;
     }
-    size_t slash = path.rfind('/');
-    return parse_decimal_prefix(slash == std::string::npos ? path : path.substr(slash + 1));
+    path.remove_prefix(kRoute.size());
+    if (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    return parse_document_id(path);
 }
 
 void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -128,71 +201,44 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     if (!authenticate(request, response, kAccessSession)) {
         return;
     }
-    const int64_t id = upload_document_id(request.header.GetUrl());
+    const std::optional<int32_t> id = upload_document_id(request.header.GetUrl());
+    if (!id) {
+        reject_parameters(response);
+        return;
+    }
     ServerState& state = server_state();
-
-    // The temporary file is the upload's own (a new random name), so it is
-    // written without the document's lock, piece by piece as the body
-    // arrives: a connection holds one piece of it in memory, whatever its
-    // size.
-    const std::string temp_path = make_temp_file_path(state.temp_dir);
-    if (temp_path.empty()) {
-        debug_log(2, "failed making an upload file name\n");
-        response.header.SetStatusCode(kStatusServerError);
-        return;
-    }
-    SafeFileWriter writer;
-    if (!writer.Open(temp_path, kPrivateFileMode)) {
-        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
-        response.header.SetStatusCode(kStatusServerError);
-        return;
-    }
-    if (RequestBodyStream* stream = request.GetBodyStream()) {
-        std::string piece;
-        bool written = true;
-        while (written && stream->Read(piece)) {
-            written = writer.Write(piece);
-        }
-        if (stream->FailureStatus() != 0) {
-            writer.Abort();
-            response.header.SetStatusCode(stream->FailureStatus());
-            return;
-        }
+    RequestPark* park = request.GetPark();
+    std::shared_ptr<UploadFile> upload;
+    if (park != nullptr && park->Kept() != nullptr) {
+        upload = std::static_pointer_cast<UploadFile>(park->Kept());  // read on a parked run
     } else {
-        bool decoded = true;
-        const std::string& body = request.GetBody(&decoded);
-        if (!decoded) {
-            debug_log(2, "failed decoding the gzip request body\n");
-            writer.Abort();
-            response.header.SetStatusCode(kStatusBadRequest);
+        upload = write_upload_file(request, response);
+        if (upload == nullptr) {
             return;
         }
-        writer.Write(body);
-    }
-    if (!writer.Commit()) {
-        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
-        response.header.SetStatusCode(kStatusServerError);
-        return;
     }
     bool stored = false;
     {
         // The open copy goes before its file does: it holds the old file (a
         // database format even a transaction on it). The lease is kept until
-        // the new file is in place, so the next request loads that one. (An
-        // id beyond 32 bits names no document a route can open.)
-        std::optional<DocumentLease> lease;
-        if (id >= INT32_MIN && id <= INT32_MAX) {
-            lease.emplace(open_documents(), static_cast<int32_t>(id));
-            lease->Close();
+        // the new file is in place, so the next request loads that one.
+        DocumentLease lease(open_documents(), *id, park);
+        if (lease.parked()) {
+            park->Keep(upload);
+            return;
         }
-        stored = state.storage.SetDocumentFile(id, temp_path);
+        lease.Close();
+        stored = state.storage.SetDocumentFile(*id, upload->path);
+        if (stored) {
+            download_cache().Forget(*id);
+        }
     }
     if (!stored) {
         debug_log(2, "failed setting document file\n");
-        remove_file(temp_path);
         response.header.SetStatusCode(kStatusServerError);
-        return;
+        return;  // the file goes with |upload|
     }
+    upload->path.clear();  // the store's now
     response.header.SetStatusCode(kStatusCreated);
 }
 
@@ -203,12 +249,17 @@ void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     }
     // The open copy is closed, and no request opens it again until the row
     // and file are gone.
-    DocumentLease lease(open_documents(), id);
+    DocumentLease lease(open_documents(), id, request.GetPark());
+    if (lease.parked()) {
+        return;
+    }
     lease.Close();
     if (!server_state().storage.DeleteDocument(id)) {
         debug_log(2, "failed deleting the document info\n");
         response.header.SetStatusCode(kStatusServerError);
+        return;
     }
+    download_cache().Forget(id);
 }
 
 void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -216,13 +267,21 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
     if (!read_document_id(request, response, kAccessSession, id)) {
         return;
     }
-    std::unique_ptr<FileBodySource> contents;
+    DownloadBody body;
     {
-        // The stored file is complete after every change; closing the open
-        // copy also ends a database format's transaction on it, and the next
-        // note-level request loads the file afresh. The file is opened while
-        // the lease holds the document.
-        DocumentLease lease(open_documents(), id);
+        // Closing the open copy ends a database format's transaction on the
+        // file, and the next note-level request loads the file afresh. What
+        // is sent is made while the lease holds the document: the stored
+        // file as opened here (an upload that replaces it, by a rename, or a
+        // deletion meanwhile does not change it), or for a database format,
+        // which the next request writes in place, a copy taken through
+        // SQLite. Downloads of one document take turns here (a download of a
+        // busy document parks), so they share one copy and one coding of
+        // each version (download_cache.h).
+        DocumentLease lease(open_documents(), id, request.GetPark());
+        if (lease.parked()) {
+            return;
+        }
         lease.Close();
         ServerStorage& storage = server_state().storage;
         std::string file;
@@ -231,29 +290,33 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
             response.header.SetStatusCode(kStatusServerError);
             return;
         }
-        // No stored file yet gives no path, and so no contents. The file is
-        // sent as opened here: an upload that replaces it (by a rename) or a
-        // deletion meanwhile does not change what this reply sends. A
-        // database format is written in place by the next request that opens
-        // it, so its bytes are copied while the lease still holds it.
+        // No stored file yet gives no path, and so no contents.
         const std::string path = storage.StoredFilePath(file);
-        contents = path.empty() ? nullptr : FileBodySource::Open(path);
-        const int format = path.empty() ? 0 : NoteDocument::GetFormatFromExtension(path);
-        if (contents != nullptr && (format == kFormatSqlite || format == kFormatSqliteEnc)) {
-            contents = contents->CopyToTemporary(server_state().temp_dir);
-        }
-        if (contents == nullptr) {
-            debug_log(2, "Failed to load file contents!\n");
-            response.header.SetStatusCode(kStatusServerError);
-            return;
+        if (!path.empty()) {
+            const int format = NoteDocument::GetFormatFromExtension(path);
+            const bool database = format == kFormatSqlite || format == kFormatSqliteEnc;
+            body =
+                download_cache().Prepare(id, path, database, get_accept_encoding(request) == "gzip",
+                                         server_state().temp_dir);
+        } else {
+            body.status = kStatusServerError;
         }
     }
+    if (body.source == nullptr) {
+        if (body.status == kStatusServerError) {
+            debug_log(2, "Failed to load file contents!\n");
+        }
+        response.header.SetStatusCode(body.status);
+        return;
+    }
     debug_log(5, "Loaded document contents (%lld bytes)\n",
-              static_cast<long long>(contents->Size()));
+              static_cast<long long>(body.document_size));
     // Read and sent piece by piece: a reply holds one piece in memory,
     // whatever the document's size and however slowly the client reads.
-    set_encoded_file_body(response, std::move(contents), get_accept_encoding(request),
-                          server_state().temp_dir);
+    if (body.gzip) {
+        response.header.SetHeader("Content-Encoding", "gzip");
+    }
+    response.SetBodySource(std::move(body.source));
 }
 
 void handle_document_match(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class xSSLSocket;
@@ -18,6 +19,9 @@ void handle_document_delete(xSSLSocket& socket, xHttpRequest& request, xHttpResp
 void handle_document_download(xSSLSocket& socket, xHttpRequest& request, xHttpResponse& response);
 void handle_document_match(xSSLSocket& socket, xHttpRequest& request, xHttpResponse& response);
 
-// The document id of an upload URL: one trailing "/" dropped, then the
-// decimal number leading the text after the last "/" (0 without digits).
-int64_t upload_document_id(const std::string& url);
+// The document id of an upload URL: "/document/upload/", the id as
+// parse_document_id reads it, and at most one "/". Nothing else names a
+// document: no other text around the id, no query (no route takes one; the
+// dispatcher finds none with one), so an upload never reaches a document
+// the client did not name.
+std::optional<int32_t> upload_document_id(const std::string& url);

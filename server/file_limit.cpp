@@ -1,6 +1,7 @@
 #include "server/file_limit.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -43,4 +44,13 @@ int open_document_cap(int64_t file_limit) {
     const int64_t reserve = std::max(kFileReserve, file_limit / 2);
     const int64_t cap = (file_limit - reserve) / kFilesPerDocument;
     return static_cast<int>(std::clamp<int64_t>(cap, 1, kMaxOpenDocuments));
+}
+
+int64_t default_open_document_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return kUnknownMemoryDocumentBytes;
+    }
+    return static_cast<int64_t>(pages) / 4 * static_cast<int64_t>(page_size);
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The process's limit on open files and the cap on open documents the server
-// derives from it.
+// derives from it; the machine's memory and the default bound on the memory
+// of open documents.
 
 #include <cstdint>
 
@@ -20,3 +21,10 @@ int open_document_cap(int64_t file_limit);
 constexpr int64_t kFileReserve = 64;
 constexpr int kFilesPerDocument = 2;  // a database file and its journal
 constexpr int kMaxOpenDocuments = 1024;
+
+// The estimated memory open documents may hold together when [Service]
+// MaxOpenDocumentBytes is not set: a quarter of the machine's physical
+// memory, or kUnknownMemoryDocumentBytes when that cannot be read.
+int64_t default_open_document_bytes();
+
+constexpr int64_t kUnknownMemoryDocumentBytes = int64_t{1} << 30;

@@ -8,8 +8,17 @@
 #include "server/open_documents.h"
 #include "server/route_support.h"
 
-LockedDocument::LockedDocument(const DocumentSelector& selector, xHttpResponse& response)
-    : lease_(open_documents(), selector.id), selector_(selector), response_(response) {
+LockedDocument::LockedDocument(const xHttpRequest& request, const DocumentSelector& selector,
+                               xHttpResponse& response)
+    : lease_(open_documents(), selector.id, request.GetPark()),
+      selector_(selector),
+      response_(response) {
+    if (lease_.parked()) {
+        // Never sent (a parked request gets no reply now); a route that
+        // goes on regardless finds no document and a failure set.
+        response.header.SetStatusCode(kStatusUnavailable);
+        return;
+    }
     doc_ = open_document_by_id(lease_, selector.password, path_, response);
     if (doc_ != nullptr) {
         clear_work_cut_off(*doc_);

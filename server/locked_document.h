@@ -12,14 +12,18 @@
 #include "server/open_document_table.h"
 
 class NoteDocument;
+class xHttpRequest;
 class xHttpResponse;
 
 class LockedDocument {
   public:
-    // Waits for the document's lock and opens the document |selector| names;
+    // Takes the document's lock and opens the document |selector| names;
     // doc() is null when that failed, the reply's status set by
-    // open_document_by_id.
-    LockedDocument(const DocumentSelector& selector, xHttpResponse& response);
+    // open_document_by_id. When the document is busy and |request| can park,
+    // the request is parked instead (parked(); doc() null): the route
+    // returns at once, and runs again once the document is its turn.
+    LockedDocument(const xHttpRequest& request, const DocumentSelector& selector,
+                   xHttpResponse& response);
     // A database document whose SQLite work was cut off at its time limit
     // during the route's work (a hostile or damaged file) is answered as a
     // damaged document is, 404, and its open copy is discarded: what the
@@ -31,6 +35,7 @@ class LockedDocument {
     LockedDocument& operator=(const LockedDocument&) = delete;
 
     NoteDocument* doc() const { return doc_; }
+    bool parked() const { return lease_.parked(); }
 
     // The index of note |note_id|; -1 when the document did not open, or
     // after answering |status| when it has no such note (find_note_or_answer).

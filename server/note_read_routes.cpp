@@ -59,7 +59,7 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
     if (!read_note_request(request, response, json, selector)) {
         return false;
     }
-    LockedDocument open(selector.document, response);
+    LockedDocument open(request, selector.document, response);
     const int index = open.FindNote(selector.note_id, missing, missing_count_text);
     return index >= 0 && make(*open.doc(), index, text);
 }
@@ -94,7 +94,7 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     }
     std::string text;
     {
-        LockedDocument open(selector.document, response);
+        LockedDocument open(request, selector.document, response);
         if (open.doc() == nullptr) {
             return;
         }

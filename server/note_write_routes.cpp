@@ -134,7 +134,7 @@ void handle_document_note_write(xSSLSocket&, xHttpRequest& request, xHttpRespons
     // note read from it let go after the lock is given up).
     NoteNode parsed;
     const bool has_note = import_note_html(parsed, data, false);
-    LockedDocument open(selector.document, response);
+    LockedDocument open(request, selector.document, response);
     NoteNode* stored = note_for_data(open, selector, has_note, response);
     if (stored == nullptr) {
         return;
@@ -161,7 +161,7 @@ void handle_document_note_properties_write(xSSLSocket&, xHttpRequest& request,
     }
     NoteNode parsed;
     const bool has_note = import_note_html(parsed, data, false);
-    LockedDocument open(selector.document, response);
+    LockedDocument open(request, selector.document, response);
     NoteNode* stored = note_for_data(open, selector, has_note, response);
     if (stored == nullptr) {
         return;
@@ -192,7 +192,7 @@ void handle_document_note_move(xSSLSocket&, xHttpRequest& request, xHttpResponse
     uint32_t modified = 0;
     const bool has_modified = get_uint32_member(json, "modified", modified);
 
-    LockedDocument open(selector.document, response);
+    LockedDocument open(request, selector.document, response);
     if (open.doc() == nullptr) {
         return;
     }
@@ -227,7 +227,7 @@ void handle_document_note_rename(xSSLSocket&, xHttpRequest& request, xHttpRespon
         reject_parameters(response);
         return;
     }
-    LockedDocument open(selector.document, response);
+    LockedDocument open(request, selector.document, response);
     const int index = open.FindNote(selector.note_id, kStatusBadRequest);
     if (index < 0) {
         return;
@@ -254,7 +254,7 @@ void handle_document_note_delete(xSSLSocket&, xHttpRequest& request, xHttpRespon
     }
     const int user_id = get_request_user_id(request);
 
-    LockedDocument open(selector.document, response);
+    LockedDocument open(request, selector.document, response);
     if (open.doc() == nullptr) {
         return;
     }
@@ -296,7 +296,10 @@ void handle_document_branch_create(xSSLSocket&, xHttpRequest& request, xHttpResp
     // after the lock is given up.
     NoteDocument branch;
     const bool parsed = import_html_into_document(branch, data, false);
-    LockedDocument open(selector, response);
+    LockedDocument open(request, selector, response);
+    if (open.parked()) {
+        return;
+    }
     if (open.doc() == nullptr) {
         debug_log(2, "failed to load document file\n");
         response.header.SetStatusCode(kStatusBadRequest);

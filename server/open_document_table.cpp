@@ -1,31 +1,45 @@
 #include "server/open_document_table.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
+#include "net/request_park.h"
 
 struct OpenDocumentTable::Entry {
     enum class State { kClosed, kLoading, kOpen };
 
+    // One in the queue for the document's lock: a parked request, or a lease
+    // waiting in place until |woken| is set.
+    struct Waiter {
+        std::shared_ptr<ParkTicket> ticket;
+        bool* woken = nullptr;
+    };
+
     explicit Entry(int32_t entry_id) : id(entry_id) {}
 
     const int32_t id;
-    // The document's lock: held by the one lease working on the document
-    // (its load, a route's work on it, its close). Guards doc and everything
-    // in the document.
-    std::mutex mutex;
+    // Guarded by the document's lock (held, below): the one lease working on
+    // the document (its load, a route's work on it, its close).
     std::unique_ptr<NoteDocument> doc;  // null unless state is kOpen
 
-    // Under the table's mutex_; state changes also need |mutex|, so either
-    // lock suffices to read it.
-    int users = 0;  // leases holding or waiting for |mutex|, and PickIdle's
+    // Under the table's mutex_; state changes also need the document's
+    // lock, so either suffices to read it.
+    int users = 0;  // leases holding or waiting, parked waits, a grant, PickIdle's
     State state = State::kClosed;
     int64_t last_used = 0;  // when the last lease ended
+    int64_t bytes = 0;      // estimated memory while loading or open
+    // The document's lock: held by a lease, by PickIdle, or by a grant that
+    // its request has not claimed yet.
+    bool held = false;
+    std::deque<Waiter> waiters;           // in arrival order
+    const ParkTicket* granted = nullptr;  // the grant not yet claimed
 };
 
 OpenDocumentTable::OpenDocumentTable() = default;
@@ -43,6 +57,16 @@ void OpenDocumentTable::SetLimits(int max_open, int64_t idle_ms) {
 int OpenDocumentTable::GetMaxOpen() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return max_open_;
+}
+
+void OpenDocumentTable::SetMemoryLimit(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    max_bytes_ = bytes < 1 ? 1 : bytes;
+}
+
+int64_t OpenDocumentTable::GetMemoryLimit() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return max_bytes_;
 }
 
 void OpenDocumentTable::SetLoadLimits(const DocumentLoadLimits& limits) {
@@ -74,6 +98,11 @@ int OpenDocumentTable::OpenCount() const {
     return open_count_;
 }
 
+int64_t OpenDocumentTable::OpenBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_bytes_;
+}
+
 int OpenDocumentTable::EntryCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(entries_.size());
@@ -88,14 +117,25 @@ OpenDocumentTable::Entry* OpenDocumentTable::PickIdle(int64_t used_by) {
             oldest = entry.get();
         }
     }
-    // Without users nobody holds the lock, so this fails only spuriously;
-    // the document then stays open for now.
-    if (oldest == nullptr || !oldest->mutex.try_lock()) {
+    if (oldest == nullptr) {
         return nullptr;
     }
-    assert(oldest->doc != nullptr);
+    // Without users nobody holds or waits for the lock.
+    assert(!oldest->held && oldest->waiters.empty() && oldest->doc != nullptr);
+    oldest->held = true;
     ++oldest->users;
     return oldest;
+}
+
+void OpenDocumentTable::CountClosed(Entry& entry) {
+    if (entry.state == Entry::State::kClosed) {
+        return;
+    }
+    entry.state = Entry::State::kClosed;
+    assert(open_count_ > 0 && open_bytes_ >= entry.bytes);
+    --open_count_;
+    open_bytes_ -= entry.bytes;
+    entry.bytes = 0;
 }
 
 void OpenDocumentTable::CloseHeld(Entry& entry) {
@@ -103,44 +143,169 @@ void OpenDocumentTable::CloseHeld(Entry& entry) {
     // Destroyed under the document's lock alone: a request for it waits, and
     // then loads the stored file afresh once this copy has let the file go.
     entry.doc.reset();
-    std::lock_guard<std::mutex> lock(mutex_);
-    entry.state = Entry::State::kClosed;
-    assert(open_count_ > 0);
-    --open_count_;
-    entry.mutex.unlock();
-    Release(entry);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        CountClosed(entry);
+    }
+    Unlock(entry);
 }
 
-OpenDocumentTable::Entry& OpenDocumentTable::Pin(int32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+OpenDocumentTable::Entry& OpenDocumentTable::Acquire(int32_t id, RequestPark* park, bool& parked) {
+    parked = false;
+    if (park != nullptr && park->Granted() != nullptr) {
+        {
+            // The lock was granted to this request while it was parked, and
+            // kept for it: its count of users carries over to this lease.
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = entries_.find(id);
+            if (it != entries_.end() && it->second->granted != nullptr &&
+                it->second->granted == park->Granted() && park->Claim(it->second->granted)) {
+                Entry& entry = *it->second;
+                assert(entry.held);
+                entry.granted = nullptr;
+                return entry;
+            }
+        }
+        park->GiveBack();  // granted for another document: not kept waiting
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
     std::unique_ptr<Entry>& slot = entries_[id];
     if (!slot) {
         slot = std::make_unique<Entry>(id);
     }
-    ++slot->users;
-    return *slot;
+    Entry& entry = *slot;
+    ++entry.users;
+    if (!entry.held && entry.waiters.empty()) {
+        entry.held = true;
+        return entry;
+    }
+    if (park != nullptr) {
+        // The request holds no grant now (given back above), so taking a
+        // ticket gives nothing back and needs no lock of ours.
+        entry.waiters.push_back({park->Park(), nullptr});
+        parked = true;
+        debug_log(5, "Document DbID=%d is busy: the request waits for it\n", id);
+        return entry;
+    }
+    bool woken = false;
+    entry.waiters.push_back({nullptr, &woken});
+    handed_.wait(lock, [&woken] { return woken; });
+    return entry;
 }
 
-void OpenDocumentTable::Release(Entry& entry) {
+std::shared_ptr<ParkTicket> OpenDocumentTable::HandOn(Entry& entry) {
+    assert(entry.held && entry.granted == nullptr);
+    if (entry.waiters.empty()) {
+        entry.held = false;
+        return nullptr;
+    }
+    Entry::Waiter next = std::move(entry.waiters.front());
+    entry.waiters.pop_front();
+    // The lock stays held: it is the waiter's now.
+    if (next.woken != nullptr) {
+        *next.woken = true;
+        handed_.notify_all();
+        return nullptr;
+    }
+    entry.granted = next.ticket.get();
+    return std::move(next.ticket);
+}
+
+void OpenDocumentTable::Unpin(Entry& entry) {
     assert(entry.users > 0);
     if (--entry.users == 0 && entry.state == Entry::State::kClosed) {
+        assert(!entry.held && entry.waiters.empty());
         entries_.erase(entry.id);
     }
 }
 
-void OpenDocumentTable::TakeSlot(Entry& entry) {
+void OpenDocumentTable::Unlock(Entry& entry) {
+    const int32_t id = entry.id;
+    std::shared_ptr<ParkTicket> next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        next = HandOn(entry);
+        Unpin(entry);  // entry may go
+    }
+    GrantOn(id, std::move(next));
+}
+
+void OpenDocumentTable::GrantOn(int32_t id, std::shared_ptr<ParkTicket> ticket) {
+    while (ticket != nullptr) {
+        const ParkTicket* granted = ticket.get();
+        if (ticket->Grant([this, id, granted] { TakeBack(id, granted); })) {
+            return;
+        }
+        // Cancelled while it waited: its count goes, and the next one's turn.
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& entry = *entries_.at(id);  // the grant's count keeps it
+        assert(entry.granted == granted);
+        entry.granted = nullptr;
+        ticket = HandOn(entry);
+        Unpin(entry);
+    }
+}
+
+void OpenDocumentTable::TakeBack(int32_t id, const ParkTicket* ticket) {
+    std::shared_ptr<ParkTicket> next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end() || it->second->granted != ticket) {
+            return;
+        }
+        Entry& entry = *it->second;
+        entry.granted = nullptr;
+        next = HandOn(entry);
+        Unpin(entry);
+    }
+    GrantOn(id, std::move(next));
+}
+
+bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes) {
+    bytes = std::max<int64_t>(bytes, 0);
     for (;;) {
         Entry* idle = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             assert(entry.state == Entry::State::kClosed);
-            if (open_count_ < max_open_ ||
-                (idle = PickIdle(std::numeric_limits<int64_t>::max())) == nullptr) {
+            const bool count_fits = open_count_ < max_open_;
+            const bool bytes_fit = bytes <= max_bytes_ - open_bytes_;
+            if (!(count_fits && bytes_fit)) {
+                idle = PickIdle(std::numeric_limits<int64_t>::max());
+            }
+            if (idle == nullptr) {
+                if (!bytes_fit) {
+                    return false;
+                }
                 // Full with documents in use: this one opens beyond the cap
                 // rather than fail; the cap holds again as they go idle.
                 entry.state = Entry::State::kLoading;
+                entry.bytes = bytes;
                 ++open_count_;
-                return;
+                open_bytes_ += bytes;
+                return true;
+            }
+        }
+        CloseHeld(*idle);
+    }
+}
+
+bool OpenDocumentTable::Measure(Entry& entry, int64_t bytes) {
+    bytes = std::max<int64_t>(bytes, 0);
+    for (;;) {
+        Entry* idle = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            assert(entry.state != Entry::State::kClosed);
+            open_bytes_ += bytes - entry.bytes;
+            entry.bytes = bytes;
+            if (open_bytes_ <= max_bytes_) {
+                return true;
+            }
+            idle = PickIdle(std::numeric_limits<int64_t>::max());
+            if (idle == nullptr) {
+                return false;
             }
         }
         CloseHeld(*idle);
@@ -179,19 +344,21 @@ void OpenDocumentTable::CloseAll() {
     }
 }
 
-DocumentLease::DocumentLease(OpenDocumentTable& table, int32_t id)
-    : table_(table), entry_(table.Pin(id)) {
-    entry_.mutex.lock();
-}
+DocumentLease::DocumentLease(OpenDocumentTable& table, int32_t id, RequestPark* park)
+    : table_(table), entry_(table.Acquire(id, park, parked_)) {}
 
 DocumentLease::~DocumentLease() {
+    if (parked_) {
+        return;  // the wait is the ticket's
+    }
     if (entry_.state == OpenDocumentTable::Entry::State::kLoading) {
         Close();  // a load that neither installed nor closed
     }
-    entry_.mutex.unlock();
-    std::lock_guard<std::mutex> lock(table_.mutex_);
-    entry_.last_used = table_.Now();
-    table_.Release(entry_);
+    {
+        std::lock_guard<std::mutex> lock(table_.mutex_);
+        entry_.last_used = table_.Now();
+    }
+    table_.Unlock(entry_);
 }
 
 int32_t DocumentLease::id() const {
@@ -199,27 +366,32 @@ int32_t DocumentLease::id() const {
 }
 
 NoteDocument* DocumentLease::doc() const {
-    return entry_.doc.get();
+    return parked_ ? nullptr : entry_.doc.get();
 }
 
-void DocumentLease::TakeSlot() {
-    table_.TakeSlot(entry_);
+bool DocumentLease::TakeSlot(int64_t bytes) {
+    assert(!parked_);
+    return table_.TakeSlot(entry_, bytes);
 }
 
 void DocumentLease::Install(std::unique_ptr<NoteDocument> doc) {
-    assert(doc != nullptr && entry_.doc == nullptr);
+    assert(!parked_ && doc != nullptr && entry_.doc == nullptr);
     entry_.doc = std::move(doc);
     std::lock_guard<std::mutex> lock(table_.mutex_);
     assert(entry_.state == OpenDocumentTable::Entry::State::kLoading);
     entry_.state = OpenDocumentTable::Entry::State::kOpen;
 }
 
+bool DocumentLease::Measure(int64_t bytes) {
+    assert(!parked_);
+    return table_.Measure(entry_, bytes);
+}
+
 void DocumentLease::Close() {
+    if (parked_) {
+        return;
+    }
     entry_.doc.reset();
     std::lock_guard<std::mutex> lock(table_.mutex_);
-    if (entry_.state != OpenDocumentTable::Entry::State::kClosed) {
-        entry_.state = OpenDocumentTable::Entry::State::kClosed;
-        assert(table_.open_count_ > 0);
-        --table_.open_count_;
-    }
+    table_.CountClosed(entry_);
 }

@@ -6,14 +6,30 @@
 // DocumentLease, which holds that lock. The locking model and lock order are
 // stated in open_documents.h.
 //
+// A document's lock is handed over in arrival order: a lease that finds it
+// held, or finds others waiting, queues behind them. A lease made for a
+// request that can park (xHttpRequest::GetPark) does not wait: it parks the
+// request (request_park.h) and ends at once; when the lock's turn comes to
+// the request it is granted to it, kept for it, and taken by the request's
+// next lease on the same document. A lease without a park waits in place.
+//
+// Memory: each open or loading document counts an estimate of the memory it
+// holds, against a bound on the total (SetMemoryLimit). A load first makes
+// room by closing unused documents, least recently used first, and is
+// refused when the estimate still does not fit; after the load the
+// document's measured size replaces the estimate and is checked again.
+//
 // Invariants (checked where cheap):
 // - an entry is in the map while it has users or a slot (loading or open);
-//   an entry without users is neither held nor waited for, since a lease
-//   counts itself before it waits for the lock and stops counting only after
-//   it gave the lock up;
-// - open_count_ is the number of entries loading or open;
+//   an entry without users is neither held nor waited for, since a lease,
+//   a parked wait or a grant counts itself before it waits and stops
+//   counting only after it gave the lock up;
+// - an entry is held while it has waiters (each release hands it on);
+// - open_count_ is the number of entries loading or open, open_bytes_ the
+//   sum of their estimates;
 // - the table itself closes only documents without users.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +39,8 @@
 #include "document/load_limits.h"
 
 class NoteDocument;
+class ParkTicket;
+class RequestPark;
 
 // A document no request has used for this long is closed.
 constexpr int64_t kIdleCloseMs = 10 * 60 * 1000;
@@ -48,6 +66,10 @@ class OpenDocumentTable {
     // settings); every load takes them.
     void SetLoadLimits(const DocumentLoadLimits& limits);
     DocumentLoadLimits GetLoadLimits() const;
+    // At most |bytes| of estimated memory held by open documents together
+    // (at least 1); no bound until set.
+    void SetMemoryLimit(int64_t bytes);
+    int64_t GetMemoryLimit() const;
     // Tests set the clock; the default is the steady clock.
     void SetClock(Clock clock);
 
@@ -59,6 +81,8 @@ class OpenDocumentTable {
 
     // Documents loading or open.
     int OpenCount() const;
+    // Their estimated memory.
+    int64_t OpenBytes() const;
     // Entries in the map: the documents loading or open and those that
     // requests hold or wait for.
     int EntryCount() const;
@@ -68,57 +92,92 @@ class OpenDocumentTable {
     struct Entry;
 
     int64_t Now() const;
-    // Counts a user of the entry of |id|, made when there is none; the lease
-    // then waits for the entry's lock.
-    Entry& Pin(int32_t id);
-    // Counts |entry| (held by its lease, not open) as loading, after
-    // closing the least recently used idle documents while the table is full.
-    void TakeSlot(Entry& entry);
+    // The lease's side of the document's lock (see the file comment): the
+    // entry of |id|, counted as used, with its lock held; or, with |park|
+    // and the lock busy, with |parked| set and the request parked in its
+    // queue.
+    Entry& Acquire(int32_t id, RequestPark* park, bool& parked);
+    // Under mutex_: the lock of |entry| goes to its next waiter, or is free;
+    // a parked request that gets it is returned, to be granted outside the
+    // lock (GrantOn).
+    std::shared_ptr<ParkTicket> HandOn(Entry& entry);
+    // Under mutex_: one user of |entry| is done; the entry goes when it has
+    // no users and no document.
+    void Unpin(Entry& entry);
+    // Without mutex_: grants the lock of document |id| to |ticket|, and on
+    // to the next waiter while tickets turn out cancelled.
+    void GrantOn(int32_t id, std::shared_ptr<ParkTicket> ticket);
+    // A grant that its request never claimed comes back.
+    void TakeBack(int32_t id, const ParkTicket* ticket);
+    // Gives up the lock of |entry| that this thread holds, and its use.
+    void Unlock(Entry& entry);
+    // Counts |entry| (held by its lease, not open) as loading with |bytes| of
+    // estimated memory, after closing the least recently used idle documents
+    // while the table is full. False (nothing counted) when the memory does
+    // not fit even then; past the count cap with every document in use it
+    // opens beyond the cap rather than fail.
+    bool TakeSlot(Entry& entry, int64_t bytes);
+    // The loaded document of |entry| measures |bytes|: its estimate becomes
+    // that, and idle documents are closed while the total is over the bound.
+    // False when it still is.
+    bool Measure(Entry& entry, int64_t bytes);
     // Under mutex_: an open entry without users last used at or before
     // |used_by|, the least recently used of them, with its lock taken and
     // counted as a user; null when there is none.
     Entry* PickIdle(int64_t used_by);
     // Closes the document of |entry|, picked by PickIdle, and lets it go.
     void CloseHeld(Entry& entry);
-    // Under mutex_: |entry|'s lease has ended; removes the entry when it has
-    // no users and no document.
-    void Release(Entry& entry);
+    // Under mutex_: |entry| is closed now.
+    void CountClosed(Entry& entry);
 
-    // Guards entries_ and, of every entry, users, state and last_used; also
-    // open_count_, max_open_, idle_ms_, load_limits_ and clock_. Held only briefly: never
-    // while waiting for a document's lock (it only try-locks one) and never
-    // while a document loads, saves or closes.
+    // Guards entries_ and, of every entry, users, state, last_used, bytes,
+    // held, waiters and granted; also open_count_, open_bytes_, max_open_,
+    // max_bytes_, idle_ms_, load_limits_ and clock_. Held only briefly:
+    // never while a document loads, saves or closes, and never while
+    // granting a parked request (which may queue it); leases that wait in
+    // place wait on handed_.
     mutable std::mutex mutex_;
+    std::condition_variable handed_;
     std::unordered_map<int32_t, std::unique_ptr<Entry>> entries_;
     int open_count_ = 0;
+    int64_t open_bytes_ = 0;
     int max_open_ = kDefaultMaxOpenDocuments;
+    int64_t max_bytes_ = INT64_MAX;
     int64_t idle_ms_ = kIdleCloseMs;
     DocumentLoadLimits load_limits_;
     Clock clock_;
 };
 
 // One request's hold on the entry of a stored document: made, it counts as a
-// user of the entry (made when there is none) and waits for the document's
-// lock; it gives both up when it ends. Everything a lease does on its
-// document happens under that lock.
+// user of the entry (made when there is none) and takes the document's lock
+// in arrival order; it gives both up when it ends. Everything a lease does on
+// its document happens under that lock. Made with the request's park, it
+// may instead end up parked(): the request waits without its worker, the
+// handler returns at once, and the lease holds nothing.
 class DocumentLease {
   public:
-    DocumentLease(OpenDocumentTable& table, int32_t id);
+    DocumentLease(OpenDocumentTable& table, int32_t id, RequestPark* park = nullptr);
     ~DocumentLease();
     DocumentLease(const DocumentLease&) = delete;
     DocumentLease& operator=(const DocumentLease&) = delete;
 
+    // The request was parked: nothing is held, and the handler returns.
+    bool parked() const { return parked_; }
     int32_t id() const;
-    // The open document; null when it is not open (yet).
+    // The open document; null when it is not open (yet), or parked.
     NoteDocument* doc() const;
 
-    // Before a load: room for one more open document (the least recently
-    // used idle ones closed while the table is full) and a slot counted for
-    // this one. Then Install after a good load, Close (or the lease's end)
-    // after a failed one.
-    void TakeSlot();
+    // Before a load: room for one more open document of |bytes| estimated
+    // memory (the least recently used idle ones closed while the table is
+    // full) and a slot counted for this one. False when the memory bound
+    // leaves no room: nothing is counted. Then Install after a good load,
+    // Close (or the lease's end) after a failed one.
+    bool TakeSlot(int64_t bytes);
     // The loaded document becomes the open one.
     void Install(std::unique_ptr<NoteDocument> doc);
+    // The open document measures |bytes|; false when the memory bound is
+    // passed even after closing idle documents (the caller closes it).
+    bool Measure(int64_t bytes);
     // Destroys the open document (a database format ends its transaction, as
     // a close does), or gives back the slot of a load that failed. The next
     // lease loads the stored file afresh.
@@ -126,5 +185,6 @@ class DocumentLease {
 
   private:
     OpenDocumentTable& table_;
+    bool parked_ = false;
     OpenDocumentTable::Entry& entry_;
 };

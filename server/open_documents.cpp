@@ -2,16 +2,23 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include "document/document_walk.h"
 #include "document/note_document.h"
+#include "document/pix_info.h"
 #include "foundation/debug_log.h"
+#include "foundation/file64.h"
 #include "foundation/sha256.h"
 #include "foundation/thread.h"
 #include "net/http_message.h"
+#include "server/download_cache.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 
@@ -61,7 +68,71 @@ bool is_whole_tree(const NoteDocument& doc) {
     return static_cast<int>(order.size()) == doc.GetNoteCount();
 }
 
+// What an open document holds beside its notes, and what each note holds
+// beside its texts: the indexes, the note record, its hashes and times.
+constexpr int64_t kDocumentOverheadBytes = 64 * 1024;
+constexpr int64_t kNoteOverheadBytes = 2048;
+// SQLite's page cache of a database document's connection (its default).
+constexpr int64_t kDatabaseCacheBytes = 2 * 1024 * 1024;
+
+// What the file of |path| is guessed to take once loaded, before the load
+// tells: HTML text becomes about as many bytes of text and formatting; a
+// compressed or encrypted HTML file inflates first; a database format keeps
+// its notes' text in the file and only its tree and cache in memory.
+int64_t estimate_load_bytes(const std::string& path) {
+    const int64_t size = std::max<int64_t>(File64::GetFileSize(path), 0);
+    int64_t factor = 2;
+    switch (NoteDocument::GetFormatFromExtension(path)) {
+        case kFormatZlibHtml:
+        case kFormatEncHtml:
+            factor = 8;
+            break;
+        case kFormatSqlite:
+        case kFormatSqliteEnc:
+            return kDocumentOverheadBytes + kDatabaseCacheBytes + size / 4;
+        default:
+            break;
+    }
+    return kDocumentOverheadBytes + std::min(size, INT64_MAX / 16) * factor;
+}
+
+// Logs and answers a document that cannot be opened now for want of memory
+// or descriptors: the client may try again later.
+void answer_unavailable(xHttpResponse& response, int32_t id, const char* why) {
+    debug_log(2, "Document DbID=%d cannot be opened now: %s\n", id, why);
+    response.header.SetStatusCode(kStatusUnavailable);
+}
+
 }  // namespace
+
+int64_t estimate_document_memory(const NoteDocument& doc) {
+    int64_t total = kDocumentOverheadBytes;
+    if (const FormatIO_Base* io = doc.GetFormatIO()) {
+        if (io->IsDynamic()) {
+            total += kDatabaseCacheBytes;
+        }
+    }
+    for (const NoteNode& note : doc.notes) {
+        const RichText& text = note.rich_text;
+        total += kNoteOverheadBytes + static_cast<int64_t>(note.title.size()) +
+                 static_cast<int64_t>(text.GetText().size()) +
+                 static_cast<int64_t>(text.formatting.GetCount()) *
+                     static_cast<int64_t>(sizeof(FmtInfo));
+        for (const AttachmentInfo& attachment : note.attachments) {
+            total += static_cast<int64_t>(attachment.data.size() + attachment.title.size());
+        }
+        for (const PixInfo& picture : text.pictures) {
+            total += static_cast<int64_t>(picture.bytes.size());
+            if (picture.pixbuf != nullptr) {
+                total += static_cast<int64_t>(gdk_pixbuf_get_byte_length(picture.pixbuf));
+            }
+        }
+        for (const LinkInfo& link : text.links) {
+            total += static_cast<int64_t>(link.url.size() + link.note_id.size());
+        }
+    }
+    return total;
+}
 
 const char* load_error_text(int code) {
     switch (code) {
@@ -85,6 +156,8 @@ const char* load_error_text(int code) {
             return "Can not load the file (locked by another process)!";
         case kLoadFailed:
             return "Failed to load the file!";
+        case kLoadNoResources:
+            return "Not enough file handles or memory to load the file!";
         default:
             return "Unknown error!";
     }
@@ -115,7 +188,13 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
         response.header.SetStatusCode(kStatusServerError);
         return nullptr;
     }
-    lease.TakeSlot();
+    if (!lease.TakeSlot(estimate_load_bytes(path))) {
+        answer_unavailable(response, id, "open documents hold the memory they may have");
+        return nullptr;
+    }
+    // A loaded document may change its stored file in place: the copies
+    // downloads share of it are of an older version from now on.
+    download_cache().Forget(id);
     auto doc = std::make_unique<NoteDocument>();
     doc->load_limits = open_documents().GetLoadLimits();
     int result = doc->Load(path, password, 0, kSharedAccess, false, -1);
@@ -127,13 +206,23 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
     if (result == kLoadOk) {
         debug_log(5, "Document loaded in thread %d!\n",
                   static_cast<int>(Thread::CurrentThreadId()));
+        const int64_t bytes = estimate_document_memory(*doc);
         lease.Install(std::move(doc));
+        if (!lease.Measure(bytes)) {
+            lease.Close();
+            answer_unavailable(response, id, "larger than the memory open documents may have");
+            return nullptr;
+        }
         return lease.doc();
     }
     // Nothing that failed stays open: the next request loads afresh.
     doc.reset();
     lease.Close();
-    if (result == kLoadBadPassword) {
+    if (result == kLoadNoResources) {
+        debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
+                  load_error_text(result));
+        answer_unavailable(response, id, "out of file handles or memory");
+    } else if (result == kLoadBadPassword) {
         debug_log(2, "Invalid document password\n");
         response.header.SetStatusCode(kStatusForbidden);
     } else {
@@ -150,6 +239,12 @@ bool save_document(DocumentLease& lease, const std::string& path, const std::str
     walk.Init(&doc, nullptr, kWalkAll, -1, false);
     const int result = doc.Save(path, walk, true, 0, "", password, 0, doc.clone_mode, true);
     if (result == kSaveOk) {
+        // What the change added counts from now on; a document past the
+        // bound stays open under its request, and idle ones make room.
+        if (!lease.Measure(estimate_document_memory(doc))) {
+            debug_log(3, "Open documents hold more memory than they may have (DbID=%d)\n",
+                      lease.id());
+        }
         return true;
     }
     debug_log(2, "failed saving document changes\n");

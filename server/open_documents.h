@@ -14,7 +14,11 @@
 // which a request holds through a DocumentLease for all its work on it: the
 // load, the route's reading or change and save, a close. So one request at a
 // time works on a document, requests on different documents run at once, and
-// a request for a document that is loading waits for that load alone.
+// a request for a document that is loading or in use waits for it alone,
+// in arrival order, parked without its worker (request_park.h): a busy
+// document holds one worker, not one for each request waiting for it. A
+// route handler therefore does nothing before its lease that it may not do
+// again, and returns at once when its lease parked.
 // - The table's lock guards the map from id to entry and each entry's
 //   users, state and last use; it is held only to find, add, count or pick
 //   an entry.
@@ -31,15 +35,17 @@
 //   reference counts have their own lock. The task list is not used here.
 // Lock order: a document's lock, then server_state().mutex, then the session
 // table's; the table's lock and ServerStorage's come last, and nothing is
-// waited for under them (the table only try-locks an unused document's lock,
-// which cannot wait). A request holds one document's lock at a time. No
+// waited for under them (a document's lock is a flag under the table's lock,
+// and a grant to a parked request is made after the table's lock is let
+// go). A request holds one document's lock at a time. No
 // network I/O happens under any lock: routes build their reply text while
 // they hold the lease and code and send it after it ended; client HTML is
 // parsed before the lease is taken.
 //
 // Closing. A document no request has used for kIdleCloseMs is closed, and so
 // is the least recently used unused one when a load would pass the cap on
-// open documents (set from the file limit at start-up); a document in use is
+// open documents (set from the file limit at start-up) or the bound on their
+// estimated memory ([Service] MaxOpenDocumentBytes); a document in use is
 // never closed under a request. Closing destroys the open copy, as it always
 // did: a database format rolls its transaction back to the last save, which
 // holds every change, since each change is saved when it is made.
@@ -65,6 +71,12 @@ class xHttpResponse;
 // "Invalid document password!", ...; "Unknown error!" for a code without one.
 const char* load_error_text(int code);
 
+// The memory |doc| holds, estimated: kNoteOverheadBytes a note beside its
+// title, text, formatting, links, attachment data and pictures held, and a
+// database format's page cache. What the memory bound of open documents
+// counts.
+int64_t estimate_document_memory(const NoteDocument& doc);
+
 // The server's table of open documents (process-wide).
 OpenDocumentTable& open_documents();
 
@@ -76,6 +88,10 @@ OpenDocumentTable& open_documents();
 // - 500 "Document file not found!": no such row, or nothing uploaded yet;
 // - 403 "Invalid document password": another password than the open copy's,
 //   or the load found the password wrong;
+// - 503: the document cannot be opened now: the process is out of file
+//   descriptors or memory, or its estimated memory does not fit the bound
+//   of open documents even after closing the unused ones (before the load,
+//   or measured after it); logged "Document DbID=%d cannot be opened now";
 // - 404 "Error loading document: ...": any other load failure (unknown
 //   format, a damaged or hostile file, a note tree that is not whole after
 //   the loader's repairs: a parent loop, an ID twice); nothing stays open.

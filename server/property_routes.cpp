@@ -66,7 +66,7 @@ void answer_from_document(xHttpRequest& request, xHttpResponse& response,
     }
     rapidjson::StringBuffer buffer;
     {
-        LockedDocument locked(selector, response);
+        LockedDocument locked(request, selector, response);
         const NoteDocument* doc = locked.doc();
         if (doc == nullptr) {
             return;
@@ -83,9 +83,10 @@ void answer_from_document(xHttpRequest& request, xHttpResponse& response,
 
 // Writing routes: opens the document, applies |change|, sets the property
 // time, marks the document modified and saves it (500 when that fails).
-void change_document(xHttpResponse& response, const DocumentSelector& selector,
-                     uint32_t props_modified, const std::function<void(NoteDocument&)>& change) {
-    LockedDocument locked(selector, response);
+void change_document(const xHttpRequest& request, xHttpResponse& response,
+                     const DocumentSelector& selector, uint32_t props_modified,
+                     const std::function<void(NoteDocument&)>& change) {
+    LockedDocument locked(request, selector, response);
     NoteDocument* doc = locked.doc();
     if (doc == nullptr) {
         return;
@@ -137,7 +138,7 @@ void handle_document_properties_write(xSSLSocket&, xHttpRequest& request, xHttpR
         })) {
         return;
     }
-    change_document(response, selector, props_modified, [&properties](NoteDocument& doc) {
+    change_document(request, response, selector, props_modified, [&properties](NoteDocument& doc) {
         // Duplicate names are kept, in the client's order.
         doc.custom_properties = std::move(properties);
     });
@@ -153,7 +154,7 @@ void handle_document_bookmarks_write(xSSLSocket&, xHttpRequest& request, xHttpRe
         })) {
         return;
     }
-    change_document(response, selector, props_modified, [&bookmarks](NoteDocument& doc) {
+    change_document(request, response, selector, props_modified, [&bookmarks](NoteDocument& doc) {
         doc.bookmarks.Clear();
         for (const auto& [title, note_id] : bookmarks) {
             // Refuses a title the list already has: the first one is kept.
@@ -177,7 +178,7 @@ void handle_document_readonly_write(xSSLSocket&, xHttpRequest& request, xHttpRes
         })) {
         return;
     }
-    change_document(response, selector, props_modified,
+    change_document(request, response, selector, props_modified,
                     [read_only](NoteDocument& doc) { doc.read_only = read_only; });
 }
 
@@ -192,6 +193,6 @@ void handle_document_title_write(xSSLSocket&, xHttpRequest& request, xHttpRespon
         return;
     }
     // An empty title is accepted.
-    change_document(response, selector, props_modified,
+    change_document(request, response, selector, props_modified,
                     [&title](NoteDocument& doc) { doc.title = title; });
 }

@@ -24,6 +24,10 @@ constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusForbidden = 403;
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusServerError = 500;
+// The server cannot serve the request now (a document it cannot open for
+// want of descriptors or memory, no room for a download's copy); nothing was
+// done.
+constexpr int kStatusUnavailable = 503;
 
 // Access levels of authenticate_request.
 constexpr int kAccessSession = 1;  // any live session

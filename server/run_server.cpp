@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "document/db/format_io_sqlite.h"
+#include "document/db/sqlite_heap_bound.h"
 #include "document/standard_formats.h"
 #include "foundation/circular_buffer.h"
 #include "foundation/crash_report.h"
@@ -23,6 +24,7 @@
 #include "net/sync_server.h"
 #include "server/admin_password.h"
 #include "server/document_sweeper.h"
+#include "server/download_cache.h"
 #include "server/file_limit.h"
 #include "server/open_documents.h"
 #include "server/route_table.h"
@@ -147,6 +149,7 @@ bool set_up_shared_state(const ServerSettings& settings, ServerInstance& server)
     state.temp_dir = temp_dir;
     server.SetTempDir(temp_dir);
     clean_document_store(state.storage, temp_dir);
+    download_cache().SetLimit(kReplyTempFactor * settings.max_request_bytes);
     if (!state.storage.ListUsers(state.login_users)) {
         debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
         return false;
@@ -166,6 +169,9 @@ void set_open_document_limits(const ServerSettings& settings) {
     DocumentLoadLimits load_limits;
     load_limits.max_inflate_ratio = settings.max_inflate_ratio;
     load_limits.max_inflated_bytes = settings.max_request_bytes;
+    // No SQLite value of a document is longer than a request could carry.
+    load_limits.max_sql_value_bytes =
+        DocumentLoadLimits::SqlValueBytesFor(settings.max_request_bytes);
     open_documents().SetLoadLimits(load_limits);
     // Files in reserve for connections and the server's own database: the
     // cap on open documents follows the file limit, raised as far as allowed.
@@ -174,6 +180,12 @@ void set_open_document_limits(const ServerSettings& settings) {
     open_documents().SetLimits(max_open, kIdleCloseMs);
     debug_log(4, "> Open documents: at most %d (file limit %lld)\n", max_open,
               static_cast<long long>(file_limit));
+    const int64_t max_bytes = settings.max_open_document_bytes > 0
+                                  ? settings.max_open_document_bytes
+                                  : default_open_document_bytes();
+    open_documents().SetMemoryLimit(max_bytes);
+    debug_log(4, "> Open documents: at most %lld MiB of memory\n",
+              static_cast<long long>(max_bytes >> 20));
 }
 
 }  // namespace
@@ -239,6 +251,16 @@ int run_server(const ServerSettings& settings) {
     // at once, that mutex is where they all meet. Nothing reads the counts.
     // Set before SQLite's first use (the database below).
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // SQLite's memory as a whole stays under a bound (a backstop to the
+    // per-connection limits of the documents), counted without that mutex.
+    const int64_t heap_bound = sqlite_heap_bound_for(
+        physical_memory_bytes(), DocumentLoadLimits::SqlValueBytesFor(settings.max_request_bytes));
+    if (install_sqlite_heap_bound(heap_bound)) {
+        debug_log(4, "> SQLite memory: at most %lld MiB\n",
+                  static_cast<long long>(heap_bound >> 20));
+    } else {
+        debug_log(2, "Failed to bound SQLite's memory: SQLite is running already\n");
+    }
 
     if (!set_up_shared_state(settings, server)) {
         return 1;

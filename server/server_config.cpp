@@ -143,6 +143,7 @@ const std::vector<ConfigKey>& known_config_keys() {
         {"Service", "Port"},
         {"Service", "MaxRequestBytes"},
         {"Service", "MaxInflateRatio"},
+        {"Service", "MaxOpenDocumentBytes"},
         {"Security", "CertificatePath"},
         {"Security", "CertificatePassword"},
         {"Security", "CertificateKeySize"},
@@ -163,6 +164,8 @@ void apply_config_file(const IniFile& ini, ServerSettings& settings) {
         ini_integer(ini, "Service", "MaxRequestBytes", kDefaultMaxRequestBytes);
     settings.max_inflate_ratio =
         ini_integer(ini, "Service", "MaxInflateRatio", kDefaultMaxInflateRatio);
+    settings.max_open_document_bytes =
+        ini_integer(ini, "Service", "MaxOpenDocumentBytes", kDefaultMaxOpenDocumentBytes);
 
     settings.certificate_path = ini_text(ini, "Security", "CertificatePath", "");
     settings.certificate_password =
@@ -232,6 +235,12 @@ bool validate_settings(const ServerSettings& settings, std::string& error) {
     if (settings.max_inflate_ratio < 1 || settings.max_inflate_ratio > kMaxInflateRatioLimit) {
         error = "Invalid [Service] MaxInflateRatio " + std::to_string(settings.max_inflate_ratio) +
                 " (1 to " + std::to_string(kMaxInflateRatioLimit) + ")";
+        return false;
+    }
+    if (settings.max_open_document_bytes < 0) {
+        error = "Invalid [Service] MaxOpenDocumentBytes " +
+                std::to_string(settings.max_open_document_bytes) +
+                " (0 for a quarter of the machine's memory, or a number of bytes)";
         return false;
     }
     if (!settings.default_admin_hash.empty() &&

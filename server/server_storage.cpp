@@ -395,6 +395,7 @@ bool ServerStorage::DeleteDocument(int64_t id) {
     std::string path = StoredFilePath(file);
     if (!path.empty()) {
         remove_file(path);
+        remove_side_files(path);
     } else if (!file.empty()) {
         debug_log(2, "Document %lld named no valid stored file; nothing removed\n",
                   static_cast<long long>(id));
@@ -431,6 +432,11 @@ bool ServerStorage::SetDocumentFile(int64_t id, const std::string& temp_path) {
 
     std::string new_file = temp_name + stored_file_extension(name);
     std::string target = sync_dir_ + "/" + new_file;
+    if (has_side_files(target)) {
+        debug_log(2, "The stored name %s still has a journal beside it; upload not stored\n",
+                  new_file.c_str());
+        return false;
+    }
     if (!move_file_durably(temp_path, target)) {
         return false;
     }
@@ -450,6 +456,7 @@ bool ServerStorage::SetDocumentFile(int64_t id, const std::string& temp_path) {
     std::string old_path = StoredFilePath(old_file);
     if (!old_path.empty() && old_file != new_file) {
         remove_file(old_path);
+        remove_side_files(old_path);
     }
     for (DocumentInfo& doc : documents_) {
         if (doc.id == id) {

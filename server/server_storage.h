@@ -86,7 +86,8 @@ class ServerStorage {
     // new id, or -1.
     int64_t AddDocument(DocumentInfo& doc);
     // Deletes the row and its OPERATIONS rows in one transaction, then the
-    // stored file. False when there is no such row or a statement fails.
+    // stored file and what SQLite kept beside it (remove_side_files). False
+    // when there is no such row or a statement fails.
     bool DeleteDocument(int64_t id);
     // Every row in database order, size -1 and modified "" (see
     // FillStoredFileInfo). A FILE value not of the stored-file form reads "".
@@ -99,8 +100,9 @@ class ServerStorage {
     // Moves an uploaded temporary file (named by 16 lower-case hexadecimal
     // characters) into the store under that name and the extension of the
     // document's name, records it in FILE and then removes the document's
-    // previous stored file. On failure the temporary file is left at
-    // |temp_path| for the caller to remove.
+    // previous stored file with what SQLite kept beside it. A name that
+    // still has a journal (or log) beside it is not taken. On failure the
+    // temporary file is left at |temp_path| for the caller to remove.
     bool SetDocumentFile(int64_t id, const std::string& temp_path);
 
     // Path of a stored file in the store; "" unless |file| has the form the

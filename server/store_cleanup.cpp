@@ -8,8 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <vector>
 
+#include "document/db/database_snapshot.h"
+#include "document/format_io_base.h"
+#include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "server/server_storage.h"
 #include "server/store_names.h"
@@ -63,6 +67,18 @@ bool is_store_leftover_name(const std::string& name) {
            is_stored_file_name(name.substr(0, name.size() - kPartSuffixLength));
 }
 
+bool is_store_side_file_name(const std::string& name, std::string& stored) {
+    for (const char* suffix : kDatabaseSideSuffixes) {
+        const size_t length = std::strlen(suffix);
+        if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0 &&
+            is_stored_file_name(name.substr(0, name.size() - length))) {
+            stored = name.substr(0, name.size() - length);
+            return true;
+        }
+    }
+    return false;
+}
+
 int remove_store_leftovers(const std::string& folder, const std::set<std::string>& keep) {
     const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
@@ -108,6 +124,78 @@ int remove_store_leftovers(const std::string& folder, const std::set<std::string
     return removed;
 }
 
+int recover_store_journals(const std::string& folder) {
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        debug_log(2, "Cannot read the folder %s: %s\n", folder.c_str(), std::strerror(errno));
+        return -1;
+    }
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return -1;
+    }
+    // Stored name to the names of what lies beside it.
+    std::map<std::string, std::vector<std::string>> sides;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string stored;
+        if (is_store_side_file_name(entry->d_name, stored)) {
+            sides[stored].push_back(entry->d_name);
+        }
+    }
+    int done = 0;
+    for (const auto& [stored, names] : sides) {
+        struct stat st;
+        bool regular = true;
+        for (const std::string& name : names) {
+            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISREG(st.st_mode)) {
+                regular = false;
+            }
+        }
+        const bool has_main = ::fstatat(dir_fd, stored.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!regular || (has_main && !S_ISREG(st.st_mode))) {
+            debug_log(3, "Left alone in %s: %s or what lies beside it is not a regular file\n",
+                      folder.c_str(), stored.c_str());
+            continue;
+        }
+        const int format = NoteDocument::GetFormatFromExtension(stored);
+        if (has_main && (format == kFormatSqlite || format == kFormatSqliteEnc)) {
+            const std::string path = folder + "/" + stored;
+            const bool hot = has_unrecovered_side_files(path);
+            CppSQLite3Exception err;
+            if (!recover_database_file(path, &err)) {
+                debug_log(2, "Cannot recover the document %s from its journal: %s\n", path.c_str(),
+                          err.Message());
+                continue;
+            }
+            debug_log(4,
+                      hot ? "> Recovered the document %s from its journal\n"
+                          : "> Removed the empty journal files of %s\n",
+                      path.c_str());
+            ++done;
+            continue;
+        }
+        // Beside no document, or one that SQLite never opens: nothing to
+        // recover them into.
+        for (const std::string& name : names) {
+            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+                debug_log(2, "Cannot remove %s/%s: %s\n", folder.c_str(), name.c_str(),
+                          std::strerror(errno));
+                continue;
+            }
+            debug_log(4, "> Removed leftover file %s/%s (%lld bytes)\n", folder.c_str(),
+                      name.c_str(), static_cast<long long>(st.st_size));
+            ++done;
+        }
+    }
+    ::closedir(dir);  // closes dir_fd too
+    return done;
+}
+
 void clean_document_store(ServerStorage& storage, const std::string& temp_dir) {
     if (!lock_store(storage.sync_dir())) {
         debug_log(3,
@@ -130,5 +218,6 @@ void clean_document_store(ServerStorage& storage, const std::string& temp_dir) {
         }
         remove_store_leftovers(storage.sync_dir(), named);
     }
+    recover_store_journals(storage.sync_dir());
     share_store_lock();
 }

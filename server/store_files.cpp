@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "document/db/database_snapshot.h"
 #include "foundation/paths.h"
 
 namespace {
@@ -63,6 +64,24 @@ bool move_file_durably(const std::string& from, const std::string& to) {
 
 bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool remove_side_files(const std::string& path) {
+    bool removed = true;
+    for (const char* suffix : kDatabaseSideSuffixes) {
+        removed = remove_file(path + suffix) && removed;
+    }
+    return removed;
+}
+
+bool has_side_files(const std::string& path) {
+    for (const char* suffix : kDatabaseSideSuffixes) {
+        struct stat st;
+        if (::lstat((path + suffix).c_str(), &st) == 0 || errno != ENOENT) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool get_file_info(const std::string& path, int64_t& size, time_t& modified) {

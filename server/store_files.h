@@ -28,6 +28,15 @@ bool move_file_durably(const std::string& from, const std::string& to);
 // Removes a file; true when it is gone afterwards (also when it never was).
 bool remove_file(const std::string& path);
 
+// What SQLite keeps beside a database file (its rollback journal,
+// write-ahead log and the log's index) belongs to that file alone: a later
+// file under the same name would have the journal rolled into it. These
+// remove them with their file, and tell whether a name still has any.
+// remove_side_files is true when none is left; removing a link removes the
+// link only.
+bool remove_side_files(const std::string& path);
+bool has_side_files(const std::string& path);
+
 // Size in bytes and modification time of a regular file; false when |path|
 // is not one (missing, a folder, ...).
 bool get_file_info(const std::string& path, int64_t& size, time_t& modified);

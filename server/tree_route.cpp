@@ -85,7 +85,7 @@ void handle_document_tree(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
     }
     std::string reply;
     {
-        LockedDocument open(selector, response);
+        LockedDocument open(request, selector, response);
         if (open.doc() == nullptr) {
             return;
         }

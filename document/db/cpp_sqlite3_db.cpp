@@ -33,7 +33,9 @@ bool CppSQLite3DB::Open(const char* path, CppSQLite3Exception* err) {
     }
     int rc = sqlite3_open_v2(name.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              codec_vfs_name());
+    open_errno_ = 0;
     if (rc != SQLITE_OK) {
+        open_errno_ = db_ ? sqlite3_system_errno(db_) : 0;
         CppSQLite3Exception::Report(err, rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         Close();
         return false;

@@ -36,6 +36,9 @@ class CppSQLite3DB {
     // path is always a file name, never a URI. A connection already open is
     // closed first. False when SQLite refuses; the connection is then closed.
     bool Open(const char* path, CppSQLite3Exception* err = nullptr);
+    // The errno behind the last failed Open (0 when unknown or after a good
+    // one): tells a shortage of descriptors from a file that cannot open.
+    int GetOpenErrno() const { return open_errno_; }
     // Closes the connection (kept statements are finalized first); SQLite's
     // result (0 when it was not open). With
     // statements still alive SQLite answers SQLITE_BUSY: the connection is
@@ -109,6 +112,7 @@ class CppSQLite3DB {
     bool CheckOpen(CppSQLite3Exception* err) const;
 
     sqlite3* db_ = nullptr;
+    int open_errno_ = 0;                     // the system's error of the last failed Open
     std::unique_ptr<StatementCache> cache_;  // null: statements are not kept
     int busy_timeout_ms_ = kDefaultBusyTimeoutMs;
     int progress_instructions_ = 0;

@@ -50,6 +50,11 @@ bool CppSQLite3DB::Rekey(const char* password, CppSQLite3Exception* err) {
     }
     const std::string path = name;
     const bool hardened = is_document_connection_hardened(*this);
+    // The connection's limits (document_hardening.h) outlive the reopen.
+    int limits[SQLITE_LIMIT_WORKER_THREADS + 1];
+    for (int id = 0; id <= SQLITE_LIMIT_WORKER_THREADS; ++id) {
+        limits[id] = sqlite3_limit(db_, id, -1);
+    }
     const int synchronous = ExecuteScalar("PRAGMA synchronous");
     const char* text = password ? password : "";
     const int length = static_cast<int>(std::strlen(text));
@@ -65,6 +70,9 @@ bool CppSQLite3DB::Rekey(const char* password, CppSQLite3Exception* err) {
     Close();
     if (!Open(path.c_str(), err) || !Key(text, err)) {
         return false;
+    }
+    for (int id = 0; id <= SQLITE_LIMIT_WORKER_THREADS; ++id) {
+        sqlite3_limit(db_, id, limits[id]);
     }
     if (hardened && !harden_document_connection(*this, err)) {
         return report_key_failure(*this, SQLITE_ERROR, "cannot harden the connection", err);

@@ -2,7 +2,27 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace {
+
+// The format's statements are a few kilobytes, its schema statements about
+// one; its widest result has 40 columns (the note tree) and its widest
+// table 23; its expressions nest a few levels, call functions of at most
+// three arguments and bind at most a few dozen parameters; it runs no
+// compound select, LIKE or trigger.
+constexpr int kSqlLength = 1 << 20;
+constexpr int kColumns = 100;
+constexpr int kExpressionDepth = 100;
+constexpr int kCompoundSelect = 4;
+constexpr int kProgramOps = 250000;
+constexpr int kFunctionArguments = 8;
+constexpr int kAttached = 1;
+constexpr int kLikePattern = 256;
+constexpr int kVariables = 256;
+constexpr int kTriggerDepth = 1;
+constexpr int kWorkerThreads = 0;
 
 int refuse_attach(void*, int action, const char*, const char*, const char*, const char*) {
     return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
@@ -47,6 +67,37 @@ bool harden_document_connection(CppSQLite3DB& db, CppSQLite3Exception* err) {
     if (rc != SQLITE_OK) {
         CppSQLite3Exception::Report(err, rc, sqlite3_errmsg(handle));
         return false;
+    }
+    return true;
+}
+
+bool limit_document_connection(CppSQLite3DB& db, int64_t max_value_bytes,
+                               CppSQLite3Exception* err) {
+    sqlite3* handle = db.Handle();
+    if (!handle) {
+        CppSQLite3Exception::Report(err, CPPSQLITE_ERROR, "Database not open");
+        return false;
+    }
+    const int length = static_cast<int>(std::clamp<int64_t>(max_value_bytes, 1, INT_MAX));
+    const struct {
+        int id;
+        int value;
+    } limits[] = {
+        {SQLITE_LIMIT_LENGTH, length},
+        {SQLITE_LIMIT_SQL_LENGTH, std::min(kSqlLength, length)},
+        {SQLITE_LIMIT_COLUMN, kColumns},
+        {SQLITE_LIMIT_EXPR_DEPTH, kExpressionDepth},
+        {SQLITE_LIMIT_COMPOUND_SELECT, kCompoundSelect},
+        {SQLITE_LIMIT_VDBE_OP, kProgramOps},
+        {SQLITE_LIMIT_FUNCTION_ARG, kFunctionArguments},
+        {SQLITE_LIMIT_ATTACHED, kAttached},
+        {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, kLikePattern},
+        {SQLITE_LIMIT_VARIABLE_NUMBER, kVariables},
+        {SQLITE_LIMIT_TRIGGER_DEPTH, kTriggerDepth},
+        {SQLITE_LIMIT_WORKER_THREADS, kWorkerThreads},
+    };
+    for (const auto& limit : limits) {
+        sqlite3_limit(handle, limit.id, limit.value);
     }
     return true;
 }

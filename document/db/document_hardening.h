@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "document/db/cpp_sqlite3_db.h"
 #include "document/db/cpp_sqlite3_exception.h"
 
@@ -20,6 +22,20 @@
 // a setting; the connection must then not be used for the document.
 // CppSQLite3DB::Rekey keeps a connection hardened when it reopens it.
 bool harden_document_connection(CppSQLite3DB& db, CppSQLite3Exception* err = nullptr);
+
+// SQLite's limits on what one statement of a document connection may make,
+// sized to the format: a value (text or blob) and a row of at most
+// `max_value_bytes` (DocumentLoadLimits::max_sql_value_bytes, SQLite's own
+// ceiling of 10^9 bytes capping it) and statements, expressions, column
+// lists, compound selects, function calls, LIKE patterns, bound parameters
+// and programs a little beyond the largest the format writes; one attached
+// database (VACUUM's own temporary one). Stored SQL (the schema) is read
+// under the same limits, so a schema that passes them does not load. Applied
+// with the hardening, before the first statement; CppSQLite3DB::Rekey keeps
+// a connection's limits when it reopens it. False (reported into |err|)
+// when the connection is closed.
+bool limit_document_connection(CppSQLite3DB& db, int64_t max_value_bytes,
+                               CppSQLite3Exception* err = nullptr);
 
 // True when |db| carries the settings above (tested through DEFENSIVE).
 bool is_document_connection_hardened(CppSQLite3DB& db);

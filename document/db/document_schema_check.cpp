@@ -1,47 +1,316 @@
 #include "document/db/document_schema_check.h"
 
+#include <sqlite3.h>
 #include <strings.h>
 
+#include <cassert>
 #include <cctype>
 #include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "document/db/schema_statement.h"
 #include "document/db/sql_bound.h"
+#include "document/db/sqlite_document_schema.h"
 
 namespace {
 
-// Every name the format reads or writes as a table: the current layout, the
-// table an old layout upgrades from, and SQLite's own table that
-// AUTOINCREMENT writes.
-constexpr const char* kDocumentTables[] = {
-    "options",
-    "notes",
-    "notes_tree",
-    "images",
-    "attachments",
-    "formatting",
-    "tags",
-    "tags_notes",
-    "links",
-    "bookmarks",
-    "tasks",
-    "custom_properties",
-    "icons",
-    "anchors",
-    "deletions",
-    "deletions_attachments",
-    "custo_properties",
-    "sqlite_sequence",
+// Names compare as SQLite compares them: ignoring ASCII case.
+struct NameLess {
+    bool operator()(const std::string& a, const std::string& b) const {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    }
 };
 
-bool is_document_table(const std::string& name) {
-    for (const char* table : kDocumentTables) {
-        // SQLite compares names ignoring ASCII case.
-        if (strcasecmp(table, name.c_str()) == 0) {
-            return true;
+bool same_name(const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+std::string quoted(const std::string& name) {
+    return "\"" + printable_schema_name(name) + "\"";
+}
+
+// What the format makes, read from its own statements by the same parser.
+struct FormatLayout {
+    std::map<std::string, TableDefinition, NameLess> tables;
+    std::map<std::string, IndexDefinition, NameLess> indexes;
+};
+
+const FormatLayout& format_layout() {
+    static const FormatLayout kLayout = [] {
+        FormatLayout made;
+        std::string found;
+        for (const char* sql : kSchemaTableSql) {
+            TableDefinition table;
+            const bool parsed = parse_schema_table(sql, table, found);
+            (void)parsed;
+            assert(parsed);
+            made.tables[table.name] = table;
+        }
+        // Older layouts: notes with the column is_task, and the custom
+        // properties under the name the last upgrade step takes them from.
+        ColumnDefinition is_task;
+        is_task.name = "is_task";
+        is_task.type = "BOOLEAN";
+        made.tables["notes"].columns.push_back(is_task);
+        TableDefinition old_properties = made.tables["custom_properties"];
+        old_properties.name = "custo_properties";
+        made.tables[old_properties.name] = old_properties;
+        for (const char* sql : kSchemaIndexSql) {
+            IndexDefinition index;
+            const bool parsed = parse_schema_index(sql, index, found);
+            (void)parsed;
+            assert(parsed);
+            made.indexes[index.name] = index;
+        }
+        return made;
+    }();
+    return kLayout;
+}
+
+const TableDefinition* format_table(const std::string& name) {
+    const FormatLayout& layout = format_layout();
+    auto it = layout.tables.find(name);
+    return it == layout.tables.end() ? nullptr : &it->second;
+}
+
+const ColumnDefinition* find_column(const TableDefinition& table, const std::string& name) {
+    for (const ColumnDefinition& column : table.columns) {
+        if (same_name(column.name, name)) {
+            return &column;
+        }
+    }
+    return nullptr;
+}
+
+// The old custom properties layout said UNIQUE somewhere; the load rebuilds
+// the table in the current layout (FixCustomPropertiesTable).
+bool allows_old_unique(const std::string& table) {
+    return same_name(table, "custom_properties") || same_name(table, "custo_properties");
+}
+
+// A stored format table against the format's: "" when it matches.
+std::string compare_format_table(const TableDefinition& stored, const TableDefinition& expected) {
+    const std::string table = quoted(stored.name);
+    if (!stored.primary_keys.empty()) {
+        return table + " has a table-level primary key the format does not make";
+    }
+    if (!stored.unique_keys.empty() && !allows_old_unique(stored.name)) {
+        return table + " has a table-level UNIQUE the format does not make";
+    }
+    for (const ColumnDefinition& column : stored.columns) {
+        const std::string name = table + "." + quoted(column.name);
+        const ColumnDefinition* own = find_column(expected, column.name);
+        if (!own) {
+            if (column.primary_key || column.unique) {
+                return name + " is a key the format does not make";
+            }
+            continue;
+        }
+        if (column.primary_key != own->primary_key || column.not_null != own->not_null ||
+            (column.unique != own->unique && !(column.unique && allows_old_unique(stored.name)))) {
+            return name + " has other constraints than the format's";
+        }
+        if (column.has_default != own->has_default || column.default_value != own->default_value) {
+            return name + " has another default than the format's";
+        }
+    }
+    return std::string();
+}
+
+// A stored index (with its statement) against what the format allows.
+std::string compare_index(const IndexDefinition& stored) {
+    const std::string index = "index " + quoted(stored.name);
+    const FormatLayout& layout = format_layout();
+    auto own = layout.indexes.find(stored.name);
+    if (own != layout.indexes.end()) {
+        const IndexDefinition& expected = own->second;
+        if (!same_name(stored.table, expected.table) || stored.unique ||
+            stored.columns.size() != 1 || !same_name(stored.columns[0], expected.columns[0])) {
+            return index + " is not the format's index of that name";
+        }
+        return std::string();
+    }
+    if (stored.unique && format_table(stored.table)) {
+        return index + " is a UNIQUE index the format does not make";
+    }
+    return std::string();
+}
+
+// The rows of the schema, read once.
+struct SchemaRow {
+    std::string type;
+    std::string name;
+    std::string sql;
+    bool has_sql = false;
+};
+
+bool read_schema(CppSQLite3DB& db, std::vector<SchemaRow>& rows, CppSQLite3Exception* err) {
+    BoundQuery q(db, "SELECT type, name, sql FROM sqlite_master", {}, err);
+    while (!q.Eof()) {
+        SchemaRow row;
+        row.type = column_text(q.Row(), 0);
+        row.name = column_text(q.Row(), 1);
+        row.has_sql = !q.Row().FieldIsNull(2);
+        // As SQLite reads it: up to the first zero byte.
+        row.sql = column_text(q.Row(), 2);
+        rows.push_back(std::move(row));
+        q.Next(err);
+    }
+    return err->Code() == 0;
+}
+
+// One schema row by its statement; plain tables go to `tables`.
+std::string check_row(const SchemaRow& row, std::vector<TableDefinition>& tables) {
+    const std::string kind = create_statement_kind(row.sql);
+    const std::string name = quoted(row.name);
+    if (same_name(row.type, "view") || same_name(row.type, "trigger") || kind == "view" ||
+        kind == "trigger") {
+        return "the schema holds a view or trigger (" + printable_schema_name(row.name) + ")";
+    }
+    std::string found;
+    if (same_name(row.type, "table")) {
+        TableDefinition table;
+        if (!parse_schema_table(row.sql, table, found)) {
+            return name + " has " + found;
+        }
+        if (!same_name(table.name, row.name)) {
+            return name + " is stored under another name";
+        }
+        if (const TableDefinition* own = format_table(table.name)) {
+            const std::string mismatch = compare_format_table(table, *own);
+            if (!mismatch.empty()) {
+                return mismatch;
+            }
+        }
+        tables.push_back(std::move(table));
+        return std::string();
+    }
+    if (same_name(row.type, "index")) {
+        if (!row.has_sql) {
+            return std::string();  // made by a constraint; its table's check covers it
+        }
+        IndexDefinition index;
+        if (!parse_schema_index(row.sql, index, found)) {
+            return "index " + name + " is " + found;
+        }
+        if (!same_name(index.name, row.name)) {
+            return "index " + name + " is stored under another name";
+        }
+        return compare_index(index);
+    }
+    return "the schema holds an object of the kind " + quoted(row.type);
+}
+
+// The key columns of a table as parsed: column-level and table-level.
+bool is_key_column(const TableDefinition& table, const ColumnDefinition& column) {
+    if (column.primary_key) {
+        return true;
+    }
+    for (const std::vector<std::string>& key : table.primary_keys) {
+        for (const std::string& name : key) {
+            if (same_name(name, column.name)) {
+                return true;
+            }
         }
     }
     return false;
+}
+
+// What SQLite built for one table, against its statement as parsed and, for
+// the format's tables, the format's column types.
+std::string check_built_table(CppSQLite3DB& db, const TableDefinition& table,
+                              CppSQLite3Exception* err) {
+    const std::string name = quoted(table.name);
+    const TableDefinition* own = format_table(table.name);
+    size_t count = 0;
+    {
+        BoundQuery q(db,
+                     "SELECT name, type, \"notnull\", dflt_value IS NOT NULL, pk, hidden FROM "
+                     "pragma_table_xinfo(?)",
+                     {table.name}, err);
+        for (; !q.Eof(); q.Next(err), ++count) {
+            const CppSQLite3Query& row = q.Row();
+            const std::string column = column_text(row, 0);
+            const std::string type = column_text(row, 1);
+            if (row.GetInt(5, 0) != 0) {
+                return name + " has a generated column (" + printable_schema_name(column) + ")";
+            }
+            if (count >= table.columns.size()) {
+                return name + " has more columns than its statement";
+            }
+            const ColumnDefinition& parsed = table.columns[count];
+            if (!same_name(parsed.name, column) || (row.GetInt(2, 0) != 0) != parsed.not_null ||
+                (row.GetInt(3, 0) != 0) != parsed.has_default ||
+                (row.GetInt(4, 0) != 0) != is_key_column(table, parsed)) {
+                return name + "." + quoted(column) + " differs from its statement";
+            }
+            const ColumnDefinition* expected = own ? find_column(*own, column) : nullptr;
+            if (expected && column_affinity(type) != column_affinity(expected->type)) {
+                return name + "." + quoted(column) + " has another type than the format's";
+            }
+            const char* collation = nullptr;
+            if (sqlite3_table_column_metadata(db.Handle(), "main", table.name.c_str(),
+                                              column.c_str(), nullptr, &collation, nullptr, nullptr,
+                                              nullptr) != SQLITE_OK ||
+                !collation || strcasecmp(collation, "BINARY") != 0) {
+                return name + "." + quoted(column) + " has a collation";
+            }
+        }
+    }
+    if (err->Code() != 0) {
+        return std::string();
+    }
+    if (count != table.columns.size()) {
+        return name + " has fewer columns than its statement";
+    }
+    {
+        BoundQuery q(db, "SELECT count(*) FROM pragma_foreign_key_list(?)", {table.name}, err);
+        if (!q.Eof() && q.Row().GetInt(0, 0) != 0) {
+            return name + " has a foreign key";
+        }
+    }
+    std::vector<std::string> indexes;
+    {
+        BoundQuery q(db, "SELECT name, partial FROM pragma_index_list(?)", {table.name}, err);
+        for (; !q.Eof(); q.Next(err)) {
+            const std::string index = column_text(q.Row(), 0);
+            if (q.Row().GetInt(1, 0) != 0) {
+                return "index " + quoted(index) + " is a partial index";
+            }
+            indexes.push_back(index);
+        }
+    }
+    for (const std::string& index : indexes) {
+        BoundQuery q(db, "SELECT cid, coll FROM pragma_index_xinfo(?) WHERE key", {index}, err);
+        for (; !q.Eof(); q.Next(err)) {
+            if (q.Row().GetInt(0, 0) == -2) {
+                return "index " + quoted(index) + " is an index on an expression";
+            }
+            if (strcasecmp(column_text(q.Row(), 1).c_str(), "BINARY") != 0) {
+                return "index " + quoted(index) + " has a collation";
+            }
+        }
+    }
+    return std::string();
+}
+
+// The objects SQLite built under the format's names must be plain tables,
+// and none may be a view.
+std::string check_table_list(CppSQLite3DB& db, CppSQLite3Exception* err) {
+    BoundQuery q(db, "SELECT name, type FROM pragma_table_list WHERE schema='main'", {}, err);
+    for (; !q.Eof(); q.Next(err)) {
+        const std::string name = column_text(q.Row(), 0);
+        const std::string type = column_text(q.Row(), 1);
+        if (type == "view") {
+            return "the schema holds a view (" + printable_schema_name(name) + ")";
+        }
+        if (type != "table") {
+            return quoted(name) + " is a " + type + " table";
+        }
+    }
+    return std::string();
 }
 
 // SQLite's white space: space, tab, new line, form feed, carriage return.
@@ -102,48 +371,24 @@ bool check_document_schema(CppSQLite3DB& db, std::string& reason, CppSQLite3Exce
     CppSQLite3Exception own;
     // The stored statements: their text, not the type and name columns,
     // makes the object.
-    {
-        BoundQuery q(db, "SELECT type, name, sql FROM sqlite_master", {}, &own);
-        while (!q.Eof() && reason.empty()) {
-            const CppSQLite3Query& row = q.Row();
-            const std::string type = column_text(row, 0);
-            const std::string name = column_text(row, 1);
-            const std::string kind = create_statement_kind(column_text(row, 2));
-            if (strcasecmp(type.c_str(), "view") == 0 || strcasecmp(type.c_str(), "trigger") == 0 ||
-                kind == "view" || kind == "trigger") {
-                reason = "the schema holds a view or trigger (" + name + ")";
-            } else if (is_document_table(name) && !kind.empty() && kind != "table") {
-                reason = "\"" + name + "\" is no plain table (" + kind + ")";
+    std::vector<SchemaRow> rows;
+    std::vector<TableDefinition> tables;
+    if (read_schema(db, rows, &own)) {
+        for (const SchemaRow& row : rows) {
+            reason = check_row(row, tables);
+            if (!reason.empty()) {
+                break;
             }
-            q.Next(&own);
         }
     }
-    // The objects SQLite built under the format's names must be plain
-    // tables.
     if (reason.empty() && own.Code() == 0) {
-        BoundQuery q(db, "SELECT name, type FROM pragma_table_list WHERE schema='main'", {}, &own);
-        while (!q.Eof() && reason.empty()) {
-            const std::string name = column_text(q.Row(), 0);
-            const std::string type = column_text(q.Row(), 1);
-            if (type == "view") {
-                reason = "the schema holds a view (" + name + ")";
-            } else if (is_document_table(name) && type != "table") {
-                reason = "\"" + name + "\" is a " + type + " table";
-            }
-            q.Next(&own);
-        }
+        reason = check_table_list(db, &own);
     }
-    // Each column stored as written, none computed on reading.
-    for (const char* table : kDocumentTables) {
+    for (const TableDefinition& table : tables) {
         if (!reason.empty() || own.Code() != 0) {
             break;
         }
-        BoundQuery q(db, "SELECT name FROM pragma_table_xinfo(?) WHERE hidden NOT IN (0, 1)",
-                     {table}, &own);
-        if (!q.Eof()) {
-            reason = std::string("\"") + table + "\" has a generated column (" +
-                     column_text(q.Row(), 0) + ")";
-        }
+        reason = check_built_table(db, table, &own);
     }
     if (own.Code() != 0) {
         reason.clear();

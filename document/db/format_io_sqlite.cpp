@@ -122,7 +122,8 @@ bool FormatIO_Sqlite::OpenConnection(CppSQLite3DB& db, const std::string& path,
         return false;
     }
     // Before the first statement: the file is untrusted.
-    if (!harden_document_connection(db, err)) {
+    if (!harden_document_connection(db, err) ||
+        !limit_document_connection(db, load_limits.max_sql_value_bytes, err)) {
         db.Close();
         return false;
     }

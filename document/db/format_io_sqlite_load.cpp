@@ -196,6 +196,10 @@ int FormatIO_Sqlite::OpenForLoad(const std::string& path) {
             return kLoadBadPassword;
         }
         debug_log(2, "%s\n", err.Message());
+        if (primary_code(err) == SQLITE_NOMEM || (primary_code(err) == SQLITE_CANTOPEN &&
+                                                  File64::IsOutOfResources(db_.GetOpenErrno()))) {
+            return kLoadNoResources;  // the file may be sound
+        }
         return LoadFailure(err, "Format error 1.\n");
     }
 

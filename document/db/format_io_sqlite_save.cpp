@@ -56,8 +56,10 @@ int FormatIO_Sqlite::Save(const std::string& path, const DocumentWalk& walk) {
     }
     // An export writes a new file of its own making from the document in
     // memory: nothing in it comes from a stored schema, so it runs without
-    // a deadline.
+    // a deadline. Its connections take the limits of the document it writes
+    // (an object made for the save was given none).
     SqlWorkBound::Operation op(work_bound_, std::numeric_limits<int64_t>::max());
+    load_limits = document->load_limits;
     return Export(path, walk);
 }
 

@@ -117,9 +117,12 @@ int FormatIO_HTMLContainer::DecodeBody(File64& file, const BodyLayout& body,
         if (body.stream_size >= 0) {
             zlib->SetInputLimit(body.stream_size);
         }
-        // Checked at every inflated step: a small file that claims a huge
-        // body is refused before the body is made.
-        zlib->SetOutputLimit(load_limits.MaxInflatedBytes(file.GetSize()));
+        // Checked at every inflated step against the compressed bytes
+        // inflate consumed so far: a small stream that claims a huge body is
+        // refused before the body is made, and bytes after the stream (which
+        // are never consumed) buy it nothing.
+        const DocumentLoadLimits limits = load_limits;
+        zlib->SetOutputBound([limits](int64_t read) { return limits.MaxInflatedBytes(read); });
     }
     chain.Push(std::make_unique<IOLayerRedirect>(callback, user_data));
 
@@ -160,8 +163,11 @@ int FormatIO_HTMLContainer::DecodeBody(File64& file, const BodyLayout& body,
         return kLoadUnreadable;
     }
     if (zlib && zlib->IsOutputLimitReached()) {
-        debug_log(3, "Document body: inflates to more than %lld bytes from a %lld-byte file\n",
-                  static_cast<long long>(zlib->GetOutputLimit()),
+        debug_log(3,
+                  "Document body: inflates to more than %lld bytes from %lld compressed bytes "
+                  "(a %lld-byte file)\n",
+                  static_cast<long long>(zlib->GetLimitReached()),
+                  static_cast<long long>(zlib->GetConsumedAtLimit()),
                   static_cast<long long>(file.GetSize()));
         return kLoadNotDocument;
     }
@@ -193,7 +199,7 @@ int FormatIO_HTMLContainer::Load(const std::string& path, NoteDocument* doc, int
             return kLoadNotFound;
         }
         if (!file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting)) {
-            return kLoadLocked;
+            return File64::IsOutOfResources(file.GetOpenError()) ? kLoadNoResources : kLoadLocked;
         }
     }
     const int64_t size = file.GetSize();

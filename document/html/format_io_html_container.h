@@ -24,7 +24,10 @@
 //    reader sees a byte. After reading, the repairs of the ".qbd" load run
 //    (clones, duplicate IDs, AutoFix).
 //  - The size field of a header only limits what reaches inflate; nothing is
-//    allocated by it. Bytes after the stream are not read.
+//    allocated by it. Bytes after the stream are ignored, as the formats
+//    allow (the encrypted format's cipher fills its last block): they are
+//    not read, and what the stream may inflate to grows only with the
+//    compressed bytes inflate consumed (DocumentLoadLimits).
 
 #include <array>
 #include <cstdint>

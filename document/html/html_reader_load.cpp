@@ -118,7 +118,7 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
             return kLoadNotFound;
         }
         if (!file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting)) {
-            return kLoadLocked;
+            return File64::IsOutOfResources(file.GetOpenError()) ? kLoadNoResources : kLoadLocked;
         }
     }
     const int64_t size = file.GetSize();

@@ -47,6 +47,17 @@ void IOLayerZlib::SetMode(int mode) {
     stream_.avail_out = kBufferSize;
 }
 
+int64_t IOLayerZlib::CurrentOutputLimit() const {
+    int64_t limit = output_limit_;
+    if (output_bound_) {
+        const int64_t bound = output_bound_(static_cast<int64_t>(stream_.total_in));
+        if (limit < 0 || (bound >= 0 && bound < limit)) {
+            limit = bound;
+        }
+    }
+    return limit;
+}
+
 int IOLayerZlib::RunCodec(int flush) {
     zlib_result_ = Z_OK;
     int produced_total = 0;
@@ -61,12 +72,15 @@ int IOLayerZlib::RunCodec(int flush) {
             result = Z_OK;
         }
         zlib_result_ = result;
-        if (produced > 0 && output_limit_ >= 0 && total_out_ + produced > output_limit_) {
+        const int64_t limit = produced > 0 ? CurrentOutputLimit() : -1;
+        if (limit >= 0 && total_out_ + produced > limit) {
             output_limit_reached_ = true;
+            limit_reached_ = limit;
+            consumed_at_limit_ = static_cast<int64_t>(stream_.total_in);
             zlib_result_ = Z_DATA_ERROR;
             MarkFailed();
             debug_log(3, "Zlib: the stream inflates to more than %lld bytes: stopped\n",
-                      static_cast<long long>(output_limit_));
+                      static_cast<long long>(limit));
             break;
         }
         if (produced > 0) {

@@ -25,12 +25,16 @@
 // Finalize runs the stream to its end (Z_FINISH), ends it, and answers the
 // next stage's result, or when last the count the finish produced.
 //
-// Output limit (SetOutputLimit, read mode): the most bytes the stage passes on
-// over its life. It is checked at every output step, so a stream that claims
-// more is stopped after at most one step beyond the limit, and that step is
-// not passed on: the stage is failed (IsOutputLimitReached) and does nothing
-// more. What a small input inflates to is bounded by its reader, not by
-// what the input claims.
+// Output limits (read mode), checked at every output step, so a stream that
+// claims more is stopped after at most one step beyond a limit, and that
+// step is not passed on: the stage is failed (IsOutputLimitReached) and does
+// nothing more.
+//  - SetOutputLimit: the most bytes the stage passes on over its life.
+//  - SetOutputBound: the most bytes it may have passed on once inflate has
+//    consumed a given number of compressed bytes, asked anew at every step
+//    with the count consumed so far (zlib's own count: bytes after the end
+//    of the stream are never consumed). What a stream inflates to is so
+//    bounded by what was read of it, not by what surrounds it in its file.
 //
 // Failure (Failed()): a zlib error; in write mode a finish that did not end
 // the stream; in read mode a stream that had not ended when Finalize ran
@@ -38,6 +42,10 @@
 // complete stream by IsStreamEnded() or by the chain's HasFailed().
 
 #include <zlib.h>
+
+#include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "document/io/io_layer_base.h"
 
@@ -61,11 +69,18 @@ class IOLayerZlib : public IOLayerBase {
     int GetZlibResult() const { return zlib_result_; }
     // The compressed stream reached its end.
     bool IsStreamEnded() const { return stream_ended_; }
+    // The most output for the compressed bytes consumed so far.
+    using OutputBound = std::function<int64_t(int64_t consumed)>;
+
     // The most bytes the stage passes on; -1 (the default) for no limit.
     void SetOutputLimit(int64_t limit) { output_limit_ = limit; }
-    int64_t GetOutputLimit() const { return output_limit_; }
-    // The stream was stopped for producing more than the output limit.
+    // The most bytes passed on for what was consumed; none by default.
+    void SetOutputBound(OutputBound bound) { output_bound_ = std::move(bound); }
+    // The stream was stopped for producing more than an output limit.
     bool IsOutputLimitReached() const { return output_limit_reached_; }
+    // The limit that stopped it, and the compressed bytes consumed by then.
+    int64_t GetLimitReached() const { return limit_reached_; }
+    int64_t GetConsumedAtLimit() const { return consumed_at_limit_; }
 
   private:
     // Runs deflate or inflate over the stream's input with `flush` and passes
@@ -79,7 +94,13 @@ class IOLayerZlib : public IOLayerBase {
     bool set_up_ = false;       // SetMode ran
     bool initialized_ = false;  // the stream is live and must be ended
     bool stream_ended_ = false;
+    // The limit in force now: the smaller of the two limits; -1 for none.
+    int64_t CurrentOutputLimit() const;
+
     int64_t output_limit_ = -1;
+    OutputBound output_bound_;
     bool output_limit_reached_ = false;
+    int64_t limit_reached_ = -1;
+    int64_t consumed_at_limit_ = 0;
     unsigned char buffer_[kBufferSize];
 };

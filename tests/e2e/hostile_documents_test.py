@@ -164,6 +164,36 @@ class InflationBombTest(StoredDocumentsTest):
                                  200)
 
 
+class PaddedBombTest(StoredDocumentsTest):
+    """A server of its own, so that its peak memory starts low."""
+
+    # 256 MiB of text in a stream of about a quarter of a megabyte, followed
+    # by zero bytes that inflate never reads, up to a file whose size times
+    # the ratio of 64 would cover the text. What the file may inflate to is
+    # measured against the compressed bytes read: 64 times about 256 KiB,
+    # plus 4 MiB, about 20 MiB of text.
+    TEXT_BYTES = 256 << 20
+    PEAK_GROWTH = 128 << 20
+    SECONDS = 30.0
+
+    def test_padding_after_the_stream_buys_no_output(self):
+        c = self.client()
+        data = make_bomb(self, ".qbz", self.TEXT_BYTES)
+        padded = data + bytes(self.TEXT_BYTES // 64 + 4096 - len(data))
+        self.assertGreater(len(padded) * 64, self.TEXT_BYTES)
+        doc_id = self.store(".qbz", padded)
+        before = qb_e2e.peak_rss(self.server.proc.pid)
+        started = time.monotonic()
+        reply = c.post("/document/tree", {"id": doc_id, "password": ""})
+        elapsed = time.monotonic() - started
+        self.assertEqual(reply.status, 404)
+        self.assertLess(elapsed, self.SECONDS)
+        growth = qb_e2e.peak_rss(self.server.proc.pid) - before
+        self.assertLess(growth, self.PEAK_GROWTH, "peak grew by %d bytes" % growth)
+        self.assertIn("compressed bytes", self.server.wait_log("compressed bytes"))
+        self.assertEqual(c.post("/ping").status, 200)
+
+
 class InflateRatioSettingTest(StoredDocumentsTest):
     """[Service] MaxInflateRatio reaches the loads of the server's documents:
     a file that inflates a thousandfold loads under a ratio of 4096 and is

@@ -1,15 +1,18 @@
 """Stored ".qbdb" documents that carry a program in their schema (a view over
 an endless recursive query in place of a table, triggers that spin or grow
-the file), made with Python's sqlite3 module from a document of
-qb_make_document, uploaded and asked for through the note routes: each
-request is answered 404 in bounded time, the stored file is left as it was,
-and a second client on another document is served meanwhile."""
+the file, CHECK constraints, index expressions and defaults that allocate
+hundreds of MiB or spin on every write, a collation), made with Python's
+sqlite3 module from a document of qb_make_document, uploaded and asked for
+through the note routes: each request is answered 404 in bounded time and
+memory, the stored file is left as it was, and a second client on another
+document is served meanwhile."""
 
 import os
 import sqlite3
 import threading
 import time
 
+import qb_e2e
 import stored_documents
 from qb_e2e import Client
 from stored_documents import StoredDocumentsTest
@@ -40,6 +43,52 @@ CASES = [
         + " SELECT i FROM c); END"]),
 ]
 
+
+def rewrite_notes(sql_expression):
+    """Statements that rewrite the stored definition of notes (writable_schema)
+    with `sql_expression` over its text `sql`: what a crafted upload holds."""
+    return ["PRAGMA writable_schema=ON",
+            "UPDATE sqlite_master SET sql = " + sql_expression + " WHERE name = 'notes'"]
+
+
+def with_notes_check(check):
+    return rewrite_notes("substr(sql, 1, length(sql) - 1) || ', CHECK (" + check.replace("'", "''")
+                         + "))'")
+
+
+def rewritten_index(create, name, sql):
+    """An index made on a cheap definition, then given `sql` as its stored
+    definition: SQLite would evaluate the hostile one for every row while
+    making it."""
+    return [create, "PRAGMA writable_schema=ON",
+            "UPDATE sqlite_master SET sql = '" + sql.replace("'", "''") + "' WHERE name = '"
+            + name + "'"]
+
+
+# Stored expressions that ran inside the format's own statements: each write
+# of a note allocated hundreds of MiB or spun for seconds.
+HUGE = "length(hex(zeroblob(100000000 + 0*length(note_text)))) > 0"
+CASES += [
+    ("CHECK asking for 300 MB on every write", with_notes_check(HUGE)),
+    ("CPU-heavy CHECK", with_notes_check(
+        "length(replace(replace(printf('%.*c', 20000000, 'x'), 'x', 'yy'), 'y', 'zz')) > 0")),
+    ("index on a 300 MB expression", rewritten_index(
+        "CREATE INDEX hostile ON notes (length(note_text))", "hostile",
+        "CREATE INDEX hostile ON notes (length(hex(zeroblob(100000000 + 0*length(note_text)))))")),
+    ("partial index", rewritten_index(
+        "CREATE INDEX part ON notes (note_title) WHERE length(note_text) >= 0", "part",
+        "CREATE INDEX part ON notes (note_title) WHERE " + HUGE)),
+    ("computed default", rewrite_notes(
+        "replace(sql, '[note_text] TEXT  NULL', "
+        "'[note_text] TEXT DEFAULT (hex(zeroblob(100000000)))')")),
+    ("collation", rewrite_notes(
+        "replace(sql, '[note_title] TEXT  NOT NULL', '[note_title] TEXT COLLATE NOCASE NOT NULL')")),
+]
+
+# What one hostile document may add to the server's peak memory while it is
+# refused (the load stops at the schema; the bound is for a sanitizer build).
+PEAK_GROWTH = 64 << 20
+
 # Generous: a hostile request must end, not be fast on a loaded machine.
 BOUND_SECONDS = 45
 
@@ -52,9 +101,15 @@ class HostileSqliteTest(StoredDocumentsTest):
             f.write(data)
         with sqlite3.connect(path) as db:
             ids = [row[0] for row in db.execute("SELECT note_id FROM notes ORDER BY note_id")]
+            before = db.execute("SELECT group_concat(sql, ';') FROM sqlite_master").fetchone()
             for sql in statements:
                 db.execute(sql)
         db.close()
+        # The rewrite took: the stored schema is the crafted one.
+        with sqlite3.connect(path) as db:
+            after = db.execute("SELECT group_concat(sql, ';') FROM sqlite_master").fetchone()
+        db.close()
+        self.assertNotEqual(before, after)
         with open(path, "rb") as f:
             return f.read(), ids[0]
 
@@ -86,6 +141,7 @@ class HostileSqliteTest(StoredDocumentsTest):
                             (served if reply.status == 200 else failures).append(took)
 
                 thread = threading.Thread(target=other_client)
+                peak_before = qb_e2e.peak_rss(self.server.proc.pid)
                 thread.start()
                 try:
                     requests = [
@@ -103,6 +159,8 @@ class HostileSqliteTest(StoredDocumentsTest):
                 finally:
                     stop.set()
                     thread.join()
+                growth = qb_e2e.peak_rss(self.server.proc.pid) - peak_before
+                self.assertLess(growth, PEAK_GROWTH, "peak grew by %d bytes" % growth)
                 self.assertEqual(failures, [])
                 self.assertGreater(len(served), 0)
                 self.assertLess(max(served), BOUND_SECONDS)

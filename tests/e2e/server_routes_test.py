@@ -364,10 +364,17 @@ class ServerRoutesTest(unittest.TestCase):
         self.assertNotIn(stored, after)
         self.assertEqual(c.post("/document/download", {"id": doc}).raw, second)
 
-        # Failed uploads leave nothing behind.
-        for path in ("/document/upload", "/document/upload/999999", "/document/upload/x"):
+        # Failed uploads leave nothing behind: a path that names no id is
+        # malformed (400), an id without a row the storage's failure (500).
+        for path, status in (("/document/upload", 400), ("/document/upload/999999", 500),
+                             ("/document/upload/x", 400), ("/document/upload/%dabc" % doc, 400),
+                             ("/document/upload/0%d" % doc, 400),
+                             ("/document/upload/%d?x=1" % doc, 400),
+                             ("/document/upload/-1", 400),
+                             ("/document/upload/4294967297", 400),
+                             ("/document/upload/9223372036854775808", 400)):
             with self.subTest(path=path):
-                self.assertEqual(c.request("PUT", path, b"data").status, 500)
+                self.assertEqual(c.request("PUT", path, b"data").status, status)
         self.assertEqual(os.listdir(self.home.path("sync", "temp")), [])
         self.assertEqual(set(self.stored_files()) - before, after)
 

@@ -52,32 +52,29 @@ TEST(FileBodySource, SendsTheFileAsOpenedEvenWhenReplaced) {
     EXPECT_EQ(FileBodySource::Open(dir.path()), nullptr);  // no regular file
 }
 
-// The gzip reply of a file is byte for byte what SetEncodedBody makes of
-// its contents, and Python's gzip reads it back.
-TEST(FileBodySource, GzipReplyIsTheBytesOfTheInMemoryCoding) {
+// The gzip coding of a file is byte for byte what the in-memory coding of
+// its contents is (the bytes SetEncodedBody sends), and Python's gzip reads
+// it back. A coding that would pass its bound is given up.
+TEST(FileBodySource, GzipCodingIsTheBytesOfTheInMemoryCoding) {
     qbtest::TempDir dir;
     const std::string path = dir.File("doc.qbdb");
     for (size_t size : {size_t{0}, size_t{65536}, size_t{700001}}) {
         const std::string data = document_bytes(size);
         qbtest::write_file(path, data);
-        xHttpResponse in_memory;
-        in_memory.SetEncodedBody(data, "gzip");
-        xHttpResponse streamed;
-        set_encoded_file_body(streamed, FileBodySource::Open(path), "gzip", dir.path());
-        EXPECT_EQ(streamed.Serialize(), in_memory.Serialize()) << size;
-        ASSERT_NE(streamed.GetBodySource(), nullptr);
-        const std::string coded = read_source(*streamed.GetBodySource(), 16384);
+        std::string expected;
+        ASSERT_TRUE(GzipCoder().Compress(data, expected, kReplyGzipLevel, GzipCoder::kGzip));
+        auto coded = FileBodySource::Open(path)->GzipToTemporary(dir.path(), kReplyGzipLevel);
+        ASSERT_NE(coded, nullptr);
+        EXPECT_EQ(read_source(*coded, 16384), expected) << size;
         auto py = qbtest::run_process(
             {"python3", "-c",
              "import gzip,sys; sys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))"},
-            coded);
+            read_source(*coded, 16384));
         EXPECT_EQ(py.out, data) << size;
 
-        xHttpResponse plain;
-        set_encoded_file_body(plain, FileBodySource::Open(path), "gzip, deflate", dir.path());
-        xHttpResponse plain_memory;
-        plain_memory.SetEncodedBody(data, "gzip, deflate");
-        EXPECT_EQ(plain.Serialize(), plain_memory.Serialize()) << size;
+        const auto bound = static_cast<int64_t>(expected.size());
+        EXPECT_NE(FileBodySource::Open(path)->GzipToTemporary(dir.path(), 4, bound), nullptr);
+        EXPECT_EQ(FileBodySource::Open(path)->GzipToTemporary(dir.path(), 4, bound - 1), nullptr);
     }
     // The temporary file has no name: the folder holds the document only.
     auto coded = FileBodySource::Open(path)->GzipToTemporary(dir.path(), 4);
@@ -87,12 +84,8 @@ TEST(FileBodySource, GzipReplyIsTheBytesOfTheInMemoryCoding) {
         names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"doc.qbdb"});
-    // A folder it cannot write to: the file goes uncoded.
-    xHttpResponse fallback;
-    set_encoded_file_body(fallback, FileBodySource::Open(path), "gzip", dir.File("absent"));
-    std::string encoding;
-    EXPECT_FALSE(fallback.header.GetHeader("Content-Encoding", encoding, false));
-    EXPECT_EQ(fallback.GetBodySource()->Size(), 700001);
+    // A folder it cannot write to: no coding.
+    EXPECT_EQ(FileBodySource::Open(path)->GzipToTemporary(dir.File("absent"), 4), nullptr);
 }
 
 }  // namespace

@@ -255,6 +255,8 @@ TEST_F(AttachmentRoutesTest, RefusalsChangeNothing) {
              Create(b, 0, "x", "YWJjZ", "")},
             {"create: padding alone", handle_document_note_attachment_create,
              Create(b, 0, "x", "====", "")},
+            {"create: no data at all", handle_document_note_attachment_create,
+             Create(b, 0, "x", "", "")},
             {"create: line ends alone", handle_document_note_attachment_create,
              Create(b, 0, "x", "\\r\\n", "")},
             {"create: empty title", handle_document_note_attachment_create,

@@ -26,10 +26,10 @@ std::vector<std::string> warnings_of(const std::string& text) {
 
 // The settings a file can give, for comparing two ServerSettings whole.
 auto file_settings(const ServerSettings& s) {
-    return std::make_tuple(s.port, s.max_request_bytes, s.max_inflate_ratio, s.certificate_path,
-                           s.certificate_password, s.certificate_key_size, s.default_admin_hash,
-                           s.min_tls_version, s.log_file_path, s.log_file_level,
-                           s.log_screen_level);
+    return std::make_tuple(s.port, s.max_request_bytes, s.max_inflate_ratio,
+                           s.max_open_document_bytes, s.certificate_path, s.certificate_password,
+                           s.certificate_key_size, s.default_admin_hash, s.min_tls_version,
+                           s.log_file_path, s.log_file_level, s.log_screen_level);
 }
 
 // Every key the server reads is known, and every known key is read: a file
@@ -58,11 +58,12 @@ TEST(ConfigWarnings, KnownKeysAreExactlyTheKeysTheServerReads) {
     expected.port = expected.certificate_key_size = 7;
     expected.log_file_level = expected.log_screen_level = 7;
     expected.max_request_bytes = expected.max_inflate_ratio = 7;
+    expected.max_open_document_bytes = 7;
     expected.certificate_path = expected.certificate_password = "7";
     expected.min_tls_version = expected.log_file_path = "7";
     expected.default_admin_hash = std::string(64, '7');
     EXPECT_EQ(file_settings(read), file_settings(expected));
-    EXPECT_EQ(known_config_keys().size(), 11u);
+    EXPECT_EQ(known_config_keys().size(), 12u);
 }
 
 // The README's settings sample, pasted into the file as it stands, is read

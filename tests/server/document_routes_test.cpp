@@ -12,23 +12,32 @@ namespace {
 namespace fs = std::filesystem;
 using qbtest::RouteTest;
 
-TEST(UploadDocumentId, ReadsTheLeadingNumberOfTheLastSegment) {
+TEST(UploadDocumentId, OnlyTheRouteTheIdAndOneSlash) {
     const struct {
         const char* url;
-        int64_t id;
+        int32_t id;  // 0: refused
     } cases[] = {
         {"/document/upload/7", 7},
         {"/document/upload/7/", 7},
+        {"/document/upload/2147483647", 2147483647},
         {"/document/upload", 0},
         {"/document/upload/", 0},
-        {"/document/upload/12abc", 12},
+        {"/document/upload/7//", 0},
+        {"/document/upload/1abc", 0},
+        {"/document/upload/01", 0},
+        {"/document/upload/1?x=1", 0},
+        {"/document/upload/1/?x=1", 0},
         {"/document/upload/x12", 0},
-        {"/document/upload/-3", -3},
-        // Beyond 32 bits: no row has it, and it must not wrap onto one.
-        {"/document/upload/4294967297", 4294967297},
+        {"/document/upload/-1", 0},
+        {"/document/upload/0", 0},
+        {"/document/upload/4294967297", 0},
+        {"/document/upload/9223372036854775808", 0},
+        {"/document/upload/7/8", 0},
+        {"/document/upload/%37", 0},
+        {"/other/upload/7", 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(upload_document_id(c.url), c.id) << c.url;
+        EXPECT_EQ(upload_document_id(c.url).value_or(0), c.id) << c.url;
     }
 }
 

@@ -36,7 +36,7 @@ class OpenDocumentTableTest : public ::testing::Test {
     NoteDocument* Open(int32_t id) {
         DocumentLease lease(table_, id);
         EXPECT_EQ(lease.doc(), nullptr) << id << " is open already";
-        lease.TakeSlot();
+        lease.TakeSlot(0);
         lease.Install(std::make_unique<NoteDocument>());
         return lease.doc();
     }
@@ -73,7 +73,7 @@ TEST_F(OpenDocumentTableTest, KeepsAnOpenCopyByIdAndForgetsWhatCloses) {
     // A load that fails gives its slot back, with or without a Close.
     for (bool close : {true, false}) {
         DocumentLease lease(table_, 9);
-        lease.TakeSlot();
+        lease.TakeSlot(0);
         EXPECT_EQ(table_.OpenCount(), 1);
         if (close) {
             lease.Close();

@@ -4,6 +4,8 @@
 #include "server/open_documents.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -44,7 +46,8 @@ TEST(LoadErrorText, NamesEveryLoadResult) {
         {6, "Inadequate file permissions!"},
         {7, "Can not load the file (locked by another process)!"},
         {8, "Failed to load the file!"},
-        {9, "Unknown error!"},
+        {9, "Not enough file handles or memory to load the file!"},
+        {10, "Unknown error!"},
         {-2, "Unknown error!"},
     };
     for (const auto& c : cases) {
@@ -142,6 +145,67 @@ TEST_F(OpenDocumentsTest, UnreadableStoredFilesAnswer404AndStayClosed) {
     const int32_t no_extension = StoreBytes("", "some bytes");
     EXPECT_EQ(Tree(no_extension, ""), 404);
     EXPECT_EQ(OpenCount(), 0);
+}
+
+// Out of descriptors, a sound document is not called damaged: 503 (try
+// again later), nothing stays open, and it opens once descriptors are free.
+TEST_F(OpenDocumentsTest, DocumentsThatCannotOpenForWantOfDescriptorsAnswer503) {
+    for (const qbtest::StoredFormat& format : qbtest::kStoredFormats) {
+        FixtureIds ids;
+        const int32_t id = StoreFixture(format, ids);
+        // Once opened and closed first: the sanitizers' type checks, which
+        // need descriptors of their own on a first sight, have seen the path.
+        ASSERT_EQ(Tree(id, format.password), 200);
+        close_all_documents();
+        LogCapture log;
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        // The lowest free descriptor becomes the limit: no open succeeds.
+        const int lowest_free = dup(0);
+        ASSERT_GE(lowest_free, 0);
+        close(lowest_free);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const int status = Tree(id, format.password);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(status, 503) << format.extension;
+        EXPECT_TRUE(log.Contains("Document DbID=" + std::to_string(id) + " cannot be opened now"))
+            << format.extension;
+        EXPECT_EQ(OpenCount(), 0) << format.extension;
+        EXPECT_EQ(Tree(id, format.password), 200) << format.extension;
+        close_all_documents();
+    }
+}
+
+// Past the bound on the open documents' memory: 503, nothing stays open.
+TEST_F(OpenDocumentsTest, DocumentsPastTheMemoryBoundAnswer503) {
+    FixtureIds ids;
+    const int32_t first = StoreFixture(qbtest::kStoredFormats[0], ids);
+    const int32_t second = StoreFixture(qbtest::kStoredFormats[0], ids);
+    const int64_t saved = open_documents().GetMemoryLimit();
+    ASSERT_EQ(Tree(first, ""), 200);
+    const int64_t one = open_documents().OpenBytes();
+    ASSERT_GT(one, 0);
+    // Room for one such document: the idle first one is closed for the
+    // second; with the first in use, the second does not fit.
+    open_documents().SetMemoryLimit(one + one / 2);
+    EXPECT_EQ(Tree(second, ""), 200);
+    EXPECT_EQ(OpenCount(), 1);
+    {
+        DocumentLease busy(open_documents(), second);
+        LogCapture log;
+        EXPECT_EQ(Tree(first, ""), 503);
+        EXPECT_TRUE(
+            log.Contains("Document DbID=" + std::to_string(first) + " cannot be opened now"));
+    }
+    open_documents().SetMemoryLimit(one / 2);
+    close_all_documents();
+    EXPECT_EQ(Tree(first, ""), 503) << "larger than the whole bound";
+    EXPECT_EQ(OpenCount(), 0);
+    open_documents().SetMemoryLimit(saved);
+    EXPECT_EQ(Tree(first, ""), 200);
+    close_all_documents();
 }
 
 // Hostile stored files: each either fails to load (an error status) or is

@@ -268,6 +268,44 @@ TEST_F(ServerStorageTest, SecondUploadReplacesAndRemovesOldFile) {
     EXPECT_EQ(Sql("SELECT FILE FROM DOCUMENTS WHERE ID = " + std::to_string(id)), second + "\n");
 }
 
+// What SQLite keeps beside a database file goes with the file: a
+// replacement or deletion leaves no journal that a later file of the same
+// name would have rolled into it, and no upload takes a name that still has
+// one.
+TEST_F(ServerStorageTest, JournalsGoWithTheirDocumentsAndKeepTheirNames) {
+    const int64_t id = NewDocument("doc.qbdb");
+    ASSERT_TRUE(storage_.SetDocumentFile(id, Upload("first")));
+    std::string first;
+    ASSERT_TRUE(storage_.GetDocumentFile(id, first));
+    const std::string first_path = Store() + "/" + first;
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        write_file(first_path + suffix, "beside");
+    }
+    ASSERT_TRUE(storage_.SetDocumentFile(id, Upload("second")));
+    std::string second;
+    ASSERT_TRUE(storage_.GetDocumentFile(id, second));
+    const std::string second_path = Store() + "/" + second;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        EXPECT_FALSE(fs::exists(first_path + suffix)) << suffix;
+    }
+
+    write_file(second_path + "-journal", "beside");
+    ASSERT_TRUE(storage_.DeleteDocument(id));
+    EXPECT_FALSE(fs::exists(second_path));
+    EXPECT_FALSE(fs::exists(second_path + "-journal"));
+
+    // A journal left under the name an upload would take: refused, nothing
+    // moved, the journal untouched.
+    const int64_t other = NewDocument("other.qbdb");
+    const std::string temp = Upload("third");
+    const std::string taken = Store() + "/" + fs::path(temp).filename().string() + ".qbdb";
+    write_file(taken + "-journal", "orphan");
+    EXPECT_FALSE(storage_.SetDocumentFile(other, temp));
+    EXPECT_EQ(read_file(temp), "third");
+    EXPECT_FALSE(fs::exists(taken));
+    EXPECT_EQ(read_file(taken + "-journal"), "orphan");
+}
+
 TEST_F(ServerStorageTest, FailedUploadKeepsTempFileAndOldState) {
     std::string temp = Upload("data");
     EXPECT_FALSE(storage_.SetDocumentFile(42, temp));  // no such row

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "document/db/cpp_sqlite3_db.h"
 #include "server/server_storage.h"
 #include "tests/server/server_test_util.h"
 
@@ -47,6 +48,30 @@ TEST(StoreCleanup, LeftoverNamesAreOnlyTheStoresOwnForm) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_store_leftover_name(c.name), c.leftover) << c.name;
+    }
+}
+
+TEST(StoreCleanup, SideFileNamesAreAStoredNameAndAJournalsSuffix) {
+    const struct {
+        const char* name;
+        const char* stored;  // null: not a side file
+    } cases[] = {
+        {"0123456789abcdef.qbdb-journal", "0123456789abcdef.qbdb"},
+        {"0123456789abcdef.qbde-wal", "0123456789abcdef.qbde"},
+        {"0123456789abcdef-shm", "0123456789abcdef"},
+        {"0123456789abcdef.qbdb-journal.part", nullptr},
+        {"0123456789abcdef.qbdb-journal-journal", nullptr},
+        {"0123456789ABCDEF.qbdb-journal", nullptr},
+        {"SyncServer.db-journal", nullptr},
+        {"-journal", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string stored;
+        EXPECT_EQ(is_store_side_file_name(c.name, stored), c.stored != nullptr) << c.name;
+        if (c.stored != nullptr) {
+            EXPECT_EQ(stored, c.stored);
+        }
+        EXPECT_FALSE(is_store_leftover_name(c.name)) << c.name;
     }
 }
 
@@ -115,6 +140,61 @@ TEST_F(StoreCleanupTest, RemovesUnnamedStoreFilesAndCutUploadsOnly) {
     EXPECT_TRUE(log.Contains("> Removed leftover file " + Store() + "/" + kOrphan));
     EXPECT_TRUE(log.Contains("Left alone in " + Store() +
                              ": bbbbbbbbbbbbbbbb.qbd is not a regular file\r\n"));
+}
+
+// A crash leaves a hot journal beside a database document that was being
+// written: start-up rolls it back, as the document's next load would have.
+// Journals of no document, or of a document SQLite never opens, are removed.
+TEST_F(StoreCleanupTest, RecoversDocumentJournalsAndRemovesTheOthers) {
+    constexpr char kDatabase[] = "2222222222222222.qbdb";
+    constexpr char kQuiet[] = "3333333333333333.qbdb";
+    for (const char* file : {kDatabase, kQuiet}) {
+        DocumentInfo doc;
+        doc.name = "doc.qbdb";
+        ASSERT_GT(storage_.AddDocument(doc), 0);
+        ASSERT_EQ(sqlite3_cli(dir_.File("SyncServer.db"),
+                              "UPDATE DOCUMENTS SET FILE='" + std::string(file) +
+                                  "' WHERE ID=" + std::to_string(doc.id)),
+                  "");
+        ASSERT_EQ(sqlite3_cli(Store() + "/" + file,
+                              "CREATE TABLE t(v); INSERT INTO t SELECT zeroblob(2000) FROM "
+                              "(WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c "
+                              "WHERE n < 500) SELECT n FROM c)"),
+                  "");
+    }
+    const std::string database = Store() + "/" + kDatabase;
+    // A writer killed while its transaction had reached the file.
+    ASSERT_TRUE(qbtest::run_until_killed([&](const auto& hold) {
+        CppSQLite3DB db;
+        if (db.Open(database.c_str()) && db.Execute("PRAGMA cache_size=8") >= 0 &&
+            db.Execute("BEGIN") >= 0 && db.Execute("DELETE FROM t WHERE rowid > 10") == 490) {
+            hold();
+        }
+    }));
+    ASSERT_TRUE(fs::exists(database + "-journal"));
+    const std::string quiet = Store() + "/" + kQuiet;
+    write_file(quiet + "-journal", std::string(512, '\0'));  // its header never written
+    write_file(quiet + "-shm", std::string(32768, '\0'));
+    write_file(Store() + "/4444444444444444.qbdb-journal", "of no document");
+    write_file(Store() + "/" + std::string(kNamed) + "-journal", "beside no database");
+    fs::create_symlink(dir_.File("outside.qbd"), Store() + "/" + kNamedPartLike + "-journal");
+
+    LogCapture log;
+    clean_document_store(storage_, Temp());
+    EXPECT_TRUE(log.Contains("> Recovered the document " + database + " from its journal\r\n"));
+    EXPECT_EQ(sqlite3_cli(database, "PRAGMA integrity_check; SELECT count(*) FROM t"), "ok\n500\n");
+    EXPECT_TRUE(log.Contains("> Removed the empty journal files of " + quiet + "\r\n"));
+    for (const std::string name :
+         {std::string(kDatabase) + "-journal", std::string(kQuiet) + "-journal",
+          std::string(kQuiet) + "-shm", std::string("4444444444444444.qbdb-journal"),
+          std::string(kNamed) + "-journal"}) {
+        EXPECT_FALSE(InStore(name)) << name;
+    }
+    EXPECT_TRUE(log.Contains("> Removed leftover file " + Store() +
+                             "/4444444444444444.qbdb-journal (14 bytes)\r\n"));
+    EXPECT_TRUE(InStore(std::string(kNamedPartLike) + "-journal"));  // a link
+    EXPECT_TRUE(InStore(kDatabase));
+    EXPECT_TRUE(InStore(kQuiet));
 }
 
 // A listing that fails must not pass for "no document names a file".

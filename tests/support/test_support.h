@@ -111,6 +111,47 @@ bool run_with_file_size_limit(rlim_t limit_bytes, Body body) {
     return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs |body| in a child process and kills it with SIGKILL once it called
+// the |hold| function it is given (which tells the test through a pipe and
+// never returns): a writer cut off exactly where the test wants it, as by a
+// crash, with everything it holds still open. False when |body| returned
+// without calling it.
+template <typename Body>
+bool run_until_killed(Body body) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(fds[0]);
+        const auto hold = [&fds] {
+            const char ready = 1;
+            if (write(fds[1], &ready, 1) == 1) {
+                for (;;) {
+                    pause();
+                }
+            }
+            _exit(1);
+        };
+        body(hold);
+        _exit(1);
+    }
+    close(fds[1]);
+    char ready = 0;
+    const bool reported = read(fds[0], &ready, 1) == 1;
+    close(fds[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return reported;
+}
+
 // Routes the log into a fresh ring of `capacity` bytes at `level` for the life
 // of the object. Every target is removed at the start and at the end, so a
 // test sees only its own lines and leaves no log state behind.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -83,6 +84,111 @@ TEST(DocumentHardening, VacuumRunsWhileEveryOtherAttachStaysRefused) {
         EXPECT_EQ(e.Code(), SQLITE_AUTH) << sql;
     }
     EXPECT_FALSE(std::ifstream(other).good());
+}
+
+// The layer below the schema check: a stored expression that asks one
+// statement for a value far beyond what the format needs (the schema check
+// would refuse the file; here it is opened directly) fails that statement
+// with SQLITE_TOOBIG at the connection's length limit (or, for printf, gets
+// its text cut there), after allocating at most about that limit, in
+// bounded time.
+TEST(DocumentHardening, LimitsStopAStatementAtTheValueLengthTheFormatNeeds) {
+    constexpr int64_t kLimit = int64_t{16} << 20;
+    const struct {
+        const char* label;
+        const char* check;  // quotes doubled: it goes into a string literal
+        bool fails;         // else the value is cut at the limit
+    } cases[] = {
+        {"a blob past the limit", "length(hex(zeroblob(100000000 + 0*length(note_text)))) > 0",
+         true},
+        {"a blob within it, its hex past it",
+         "length(hex(zeroblob(12000000 + 0*length(note_text)))) > 0", true},
+        {"a text past it", "length(printf(''%.*c'', 100000000 + 0*length(note_text), ''x'')) > 0",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string path = dir.File("crafted.qbdb");
+        ASSERT_EQ(sqltest::build_fixture("v19_ops", path), "");
+        ASSERT_EQ(sqltest::cli(path, std::string("PRAGMA writable_schema=ON; UPDATE sqlite_master "
+                                                 "SET sql = substr(sql, 1, length(sql) - 1) || "
+                                                 "', CHECK (") +
+                                         c.check + "))' WHERE name = 'notes'"),
+                  "");
+        CppSQLite3DB db;
+        CppSQLite3Exception err;
+        ASSERT_TRUE(db.Open(path.c_str(), &err));
+        ASSERT_TRUE(harden_document_connection(db, &err));
+        ASSERT_TRUE(limit_document_connection(db, kLimit, &err));
+        EXPECT_EQ(sqlite3_limit(db.Handle(), SQLITE_LIMIT_LENGTH, -1), kLimit);
+
+        sqlite3_memory_highwater(1);
+        const auto start = std::chrono::steady_clock::now();
+        CppSQLite3Exception write;
+        EXPECT_EQ(db.Execute("UPDATE notes SET note_text = 'x' WHERE note_id = 'C1'", &write),
+                  c.fails ? -1 : 1);
+        EXPECT_EQ(write.Code() & 0xff, c.fails ? SQLITE_TOOBIG : 0) << write.Message();
+        EXPECT_LT(sqlite3_memory_highwater(0), 2 * kLimit);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    }
+}
+
+// Every limit is the format's size, and a re-key (which reopens the
+// connection) keeps them.
+TEST(DocumentHardening, LimitsAreSizedToTheFormatAndOutliveARekey) {
+    TempDir dir;
+    const std::string path = dir.File("doc.qbdb");
+    CppSQLite3DB db;
+    CppSQLite3Exception err;
+    ASSERT_TRUE(db.Open(path.c_str(), &err));
+    ASSERT_TRUE(harden_document_connection(db, &err));
+    ASSERT_TRUE(limit_document_connection(db, int64_t{100} << 20, &err));
+    ASSERT_EQ(db.Execute("CREATE TABLE t (a)", &err), 0) << err.Message();
+    const struct {
+        int id;
+        int most;
+    } limits[] = {
+        {SQLITE_LIMIT_LENGTH, 100 << 20},
+        {SQLITE_LIMIT_SQL_LENGTH, 1 << 20},
+        {SQLITE_LIMIT_COLUMN, 100},
+        {SQLITE_LIMIT_EXPR_DEPTH, 100},
+        {SQLITE_LIMIT_COMPOUND_SELECT, 4},
+        {SQLITE_LIMIT_VDBE_OP, 250000},
+        {SQLITE_LIMIT_FUNCTION_ARG, 8},
+        {SQLITE_LIMIT_ATTACHED, 1},
+        {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256},
+        {SQLITE_LIMIT_VARIABLE_NUMBER, 256},
+        {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
+        {SQLITE_LIMIT_WORKER_THREADS, 0},
+    };
+    for (const auto& limit : limits) {
+        EXPECT_EQ(sqlite3_limit(db.Handle(), limit.id, -1), limit.most) << limit.id;
+    }
+    // What the limits refuse, each with SQLite's own failure.
+    CppSQLite3Exception e;
+    std::string columns = "SELECT 1";
+    for (int i = 0; i < 100; ++i) {
+        columns += ", 1";
+    }
+    EXPECT_EQ(db.Execute(columns.c_str(), &e), -1);
+    EXPECT_EQ(db.Execute("SELECT 1 UNION SELECT 2 UNION SELECT 3 UNION SELECT 4 UNION SELECT 5 "
+                         "UNION SELECT 6",
+                         &e),
+              -1);
+    EXPECT_EQ(db.Execute("SELECT max(1, 2, 3, 4, 5, 6, 7, 8, 9)", &e), -1);
+    EXPECT_EQ(db.Execute("SELECT 'a' LIKE printf('%.*c', 300, 'a')", &e), -1);
+
+    ASSERT_TRUE(db.Rekey("secret", &err)) << err.Message();
+    for (const auto& limit : limits) {
+        EXPECT_EQ(sqlite3_limit(db.Handle(), limit.id, -1), limit.most) << limit.id;
+    }
+    EXPECT_TRUE(is_document_connection_hardened(db));
+
+    CppSQLite3DB closed;
+    CppSQLite3Exception closed_err;
+    EXPECT_FALSE(limit_document_connection(closed, 1, &closed_err));
+    EXPECT_EQ(closed_err.Code(), CPPSQLITE_ERROR);
 }
 
 TEST(DocumentHardening, CompactOfAnOpenDocumentDropsOrphansAndVacuums) {

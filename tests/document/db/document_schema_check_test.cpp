@@ -1,13 +1,16 @@
-// Stored documents whose schema holds a program (views, triggers, anything
-// but plain tables under the format's names) are refused at load; plain
-// extras (another table, an index on an expression) are not. The files are
-// made with the sqlite3 program.
+// Stored documents whose schema holds a program (views, triggers, stored
+// expressions) or is not the format's are refused at load; the format's own
+// layouts of every version, and inert extras, are not. The files are made
+// with the sqlite3 program.
 
 #include "document/db/document_schema_check.h"
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "document/db/format_io_sqlite.h"
@@ -87,19 +90,189 @@ TEST(DocumentSchemaCheck, ProgramsInTheSchemaAreRefusedAtLoad) {
     }
 }
 
-TEST(DocumentSchemaCheck, PlainExtrasLoadAndADamagedSchemaIsAFailureNotAReason) {
+// Rewrites the stored statement of `name` through the sqlite3 program
+// (writable_schema): what a crafted upload can hold. `from` must occur in
+// it and becomes `to`.
+std::string rewrite(const std::string& name, const std::string& from, const std::string& to) {
+    auto quote = [](const std::string& text) {
+        std::string out = "'";
+        for (char c : text) {
+            out += c;
+            if (c == '\'') {
+                out += c;
+            }
+        }
+        return out + "'";
+    };
+    return "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = replace(sql, " + quote(from) +
+           ", " + quote(to) + ") WHERE name = " + quote(name) + " AND instr(sql, " + quote(from) +
+           ") > 0; SELECT CASE changes() WHEN 1 THEN '' ELSE 'not rewritten' END";
+}
+
+// A CHECK that asks for 300 MB of memory on every write of a note.
+const std::string kHugeCheck = "CHECK (length(hex(zeroblob(100000000 + 0*length(note_text)))) > 0)";
+const std::string kNotesEnd = "[hash_html]  VARCHAR(64) NULL )";
+
+// Stored expressions (which run inside the format's own statements, and can
+// make one of them allocate or compute without bound) and definitions that
+// are not the format's: each refused at load, in bounded time and memory,
+// with the object and what was found named, and the file left as it was.
+TEST(DocumentSchemaCheck, StoredExpressionsAndForeignDefinitionsAreRefusedAtLoad) {
+    const struct {
+        const char* label;
+        std::string sql;  // applied to a document of the current layout
+        const char* reason;
+    } cases[] = {
+        {"CHECK asking for 300 MB",
+         rewrite("notes", kNotesEnd, "[hash_html]  VARCHAR(64) NULL, " + kHugeCheck + " )"),
+         "\"notes\" has a CHECK constraint"},
+        {"CPU-heavy CHECK",
+         rewrite("notes", kNotesEnd,
+                 "[hash_html]  VARCHAR(64) NULL, CHECK (length(replace(hex(zeroblob(20000000)), "
+                 "'0', '00')) > 0 AND note_title NOT LIKE '%a%a%a%a%a%a%a%a%a%a%a%a%b') )"),
+         "\"notes\" has a CHECK constraint"},
+        {"expression index",
+         "CREATE INDEX hostile ON notes (length(note_text));" +
+             rewrite("hostile", "(length(note_text))",
+                     "(length(hex(zeroblob(100000000 + 0*length(note_text)))))"),
+         "index \"hostile\" is an index on an expression"},
+        {"partial index",
+         "CREATE INDEX part ON notes (note_title) WHERE length(note_text) >= 0;" +
+             rewrite("part", "length(note_text) >= 0",
+                     "length(hex(zeroblob(100000000 + 0*length(note_text)))) > 0"),
+         "index \"part\" is a partial index"},
+        {"computed default",
+         rewrite("notes", "[note_text] TEXT  NULL",
+                 "[note_text] TEXT DEFAULT (hex(zeroblob(100000000)))"),
+         "\"notes\" has a computed default"},
+        {"collation",
+         rewrite("notes", "[note_title] TEXT  NOT NULL",
+                 "[note_title] TEXT COLLATE NOCASE NOT NULL"),
+         "\"notes\" has a COLLATE clause"},
+        {"foreign key",
+         rewrite("notes", "[note_clone_id] VARCHAR(30) NULL",
+                 "[note_clone_id] VARCHAR(30) NULL REFERENCES notes(note_id) ON DELETE CASCADE"),
+         "\"notes\" has a foreign key"},
+        {"ON CONFLICT REPLACE",
+         rewrite("notes_tree", "[note_id] VARCHAR(30) UNIQUE NOT NULL",
+                 "[note_id] VARCHAR(30) UNIQUE ON CONFLICT REPLACE NOT NULL"),
+         "\"notes_tree\" has an ON CONFLICT clause"},
+        {"another default", rewrite("attachments", "DEFAULT 0", "DEFAULT 5"),
+         "\"attachments\".\"att_size\" has another default than the format's"},
+        {"another type", rewrite("notes_tree", "[note_pos] INTEGER", "[note_pos] TEXT"),
+         "\"notes_tree\".\"note_pos\" has another type than the format's"},
+        {"NOT NULL dropped",
+         rewrite("notes_tree", "[note_pid] VARCHAR(30) NOT NULL", "[note_pid] VARCHAR(30)"),
+         "\"notes_tree\".\"note_pid\" has other constraints than the format's"},
+        {"a key the format does not make",
+         "DROP TABLE tags_notes; CREATE TABLE tags_notes (id INTEGER NOT NULL PRIMARY KEY "
+         "AUTOINCREMENT, note_id VARCHAR(30) NOT NULL, tag_id INTEGER NOT NULL, extra TEXT "
+         "UNIQUE)",
+         "\"tags_notes\".\"extra\" is a key the format does not make"},
+        {"the format's index name on another column",
+         "CREATE INDEX [IDX_LINKS] ON links (lnk_text)",
+         "index \"IDX_LINKS\" is not the format's index of that name"},
+        {"a UNIQUE index on a format table", "CREATE UNIQUE INDEX u ON notes (note_title)",
+         "index \"u\" is a UNIQUE index the format does not make"},
+        {"CHECK on a table of its own", "CREATE TABLE extra (a CHECK (a > 0))",
+         "\"extra\" has a CHECK constraint"},
+        {"expression index on a table of its own",
+         "CREATE TABLE extra (a); CREATE INDEX e ON extra (a + 1)",
+         "index \"e\" is an index on an expression"},
+        {"SQLite's sequence table with a CHECK",
+         rewrite("sqlite_sequence", "seq)", "seq, CHECK (length(hex(zeroblob(100000000))) > 0))"),
+         "\"sqlite_sequence\" has a CHECK constraint"},
+    };
+    sqltest::register_format();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string path = dir.File("crafted.qbdb");
+        ASSERT_EQ(sqltest::build_fixture("v19_ops", path), "");
+        ASSERT_EQ(cli(path, c.sql), "");
+        const std::string stored = qbtest::read_file(path);
+
+        sqlite3_memory_highwater(1);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            NoteDocument doc;
+            qbtest::LogCapture log(2);
+            EXPECT_EQ(sqltest::load(doc, path), kLoadNotDocument);
+            EXPECT_TRUE(log.Contains(std::string("refused, ") + c.reason));
+            doc.SetFormatIO(nullptr);
+        }
+        // Refused before any statement of the format touches a note.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_LT(sqlite3_memory_highwater(0), 16 << 20);
+        EXPECT_EQ(qbtest::read_file(path), stored);
+
+        CppSQLite3DB db;
+        CppSQLite3Exception err;
+        ASSERT_TRUE(db.Open(path.c_str(), &err));
+        std::string reason;
+        EXPECT_FALSE(check_document_schema(db, reason, &err));
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(err.Code(), 0) << err.Message();
+    }
+}
+
+// The layouts the format makes and reads, of every version the upgrade
+// starts from, pass; so do inert extras a newer layout may add (a plain
+// column, table or index). A schema SQLite cannot read is a failure, not a
+// reason.
+TEST(DocumentSchemaCheck, TheFormatsLayoutsOfEveryVersionAndInertExtrasPass) {
     sqltest::register_format();
     TempDir dir;
-    const std::string path = dir.File("extras.qbdb");
-    ASSERT_EQ(sqltest::build_fixture("v19_ops", path), "");
-    ASSERT_EQ(cli(path,
-                  "CREATE TABLE notes_extra (a); CREATE INDEX by_length ON formatting "
-                  "(length(fmt_font) * 2); CREATE INDEX partial ON notes (note_title) WHERE "
-                  "is_finished > 0"),
-              "");
-    NoteDocument doc;
-    EXPECT_EQ(sqltest::load(doc, path), kLoadOk);
-    EXPECT_EQ(doc.GetNoteCount(), 4);
+    NoteDocument sample;
+    sqltest::make_sample(sample);
+    const std::string exported = dir.File("exported.qbdb");
+    ASSERT_EQ(sqltest::export_document(sample, exported), kSaveOk);
+    const struct {
+        const char* fixture;  // empty: the exported sample
+        std::string extra;
+    } cases[] = {
+        {"", ""},
+        {"v01", ""},
+        {"v14", ""},
+        {"v18", ""},
+        {"v19_tables", ""},
+        {"v19_ops", ""},
+        {"v19_ops",
+         "ALTER TABLE notes ADD COLUMN later_column TEXT DEFAULT 'x'; CREATE TABLE later_table "
+         "(id INTEGER PRIMARY KEY, \"CHECK (1)\" TEXT UNIQUE); CREATE INDEX later_index ON "
+         "notes (note_title, date_created DESC); CREATE INDEX [IDX_LINKS] ON [links] ( "
+         "[note_id] ASC)"},
+        // The old custom properties layout, which the load replaces.
+        {"v19_ops",
+         "DROP TABLE custom_properties; CREATE TABLE custom_properties (id INTEGER PRIMARY KEY "
+         "AUTOINCREMENT NOT NULL, note_id VARCHAR(30) NULL, prop_name VARCHAR(40) UNIQUE NOT "
+         "NULL, prop_value VARCHAR(255) NULL)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.extra);
+        std::string path = exported;
+        if (*c.fixture != '\0') {
+            path = dir.File(std::string(c.fixture) + ".qbdb");
+            std::filesystem::remove(path);
+            ASSERT_EQ(sqltest::build_fixture(c.fixture, path), "");
+        }
+        ASSERT_EQ(cli(path, c.extra.empty() ? "SELECT 1" : c.extra + "; SELECT 1"), "1");
+        CppSQLite3DB db;
+        CppSQLite3Exception err;
+        ASSERT_TRUE(db.Open(path.c_str(), &err));
+        std::string reason;
+        EXPECT_TRUE(check_document_schema(db, reason, &err)) << reason << err.Message();
+        db.Close();
+        {
+            NoteDocument doc;
+            EXPECT_EQ(sqltest::load(doc, path), kLoadOk);
+            EXPECT_EQ(doc.GetNoteCount() > 0, std::string(c.fixture) != "v19_tables");
+        }
+        // What the load's upgrade and repairs wrote passes too.
+        ASSERT_TRUE(db.Open(path.c_str(), &err));
+        EXPECT_TRUE(check_document_schema(db, reason, &err)) << reason << err.Message();
+        db.Close();
+    }
 
     const std::string junk = dir.File("junk.qbdb");
     qbtest::write_file(junk, std::string("SQLite format 3") + std::string(4000, '\x7f'));

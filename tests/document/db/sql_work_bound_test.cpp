@@ -80,19 +80,23 @@ TEST(SqlWorkBound, PageLimitLeavesRoomForTheFileAndOneRequest) {
     EXPECT_EQ(document_page_limit(0, 0, 0), 1 + SqlWorkBound::kSlackPages);
 }
 
-// A crafted file whose schema is plain but makes each write expensive (an
-// index on a costly expression): the write ends at the deadline and fails
-// as on a damaged file, and the document can be loaded again.
-TEST(SqlWorkBound, CostlyIndexInAStoredFileCannotHoldAWriteForever) {
+// An index on a costly expression makes each write expensive (a stored file
+// that holds one is refused at load; the deadline is the layer below that):
+// the write ends at the deadline and fails as on a damaged file.
+TEST(SqlWorkBound, CostlyIndexCannotHoldAWriteForever) {
     sqltest::register_format();
     TempDir dir;
     const std::string path = dir.File("costly.qbdb");
     ASSERT_EQ(sqltest::build_fixture("v19_ops", path), "");
-    ASSERT_EQ(cli(path, "CREATE INDEX costly ON formatting (length(printf('%.*c', 2000000, 'x')))"),
-              "");
     NoteDocument doc;
     ASSERT_EQ(sqltest::load(doc, path), kLoadOk);
     FormatIO_Sqlite* format = sqltest::format_of(doc);
+    // Made after the load: every formatting write evaluates it.
+    CppSQLite3Exception err;
+    ASSERT_EQ(format->Database().Execute(
+                  "CREATE INDEX costly ON formatting (length(printf('%.*c', 2000000, 'x')))", &err),
+              0)
+        << err.Message();
     format->WorkBound().SetFixedDeadlineMs(300);
 
     NoteNode& note = doc.notes[doc.GetIdxFromID("C0")];

@@ -154,8 +154,10 @@ TEST_F(SqliteUpgradeTest, CraftedColumnNamesTriggerAndViewChangeNothingOutsideTh
     // with the values in their columns.
     ASSERT_EQ(cli(path,
                   "DROP TRIGGER hostile; DROP VIEW custo_properties; CREATE TABLE "
-                  "custo_properties AS SELECT id, note_id, prop_name, prop_value FROM "
-                  "custom_properties"),
+                  "custo_properties (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, note_id "
+                  "VARCHAR(30) NULL, prop_name VARCHAR(40) NOT NULL, prop_value VARCHAR(255) "
+                  "NULL); INSERT INTO custo_properties SELECT id, note_id, prop_name, prop_value "
+                  "FROM custom_properties"),
               "");
     NoteDocument doc;
     ASSERT_EQ(sqltest::load(doc, path), kLoadOk);

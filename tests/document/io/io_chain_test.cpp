@@ -291,6 +291,59 @@ TEST(IOLayerZlib, OutputLimitStopsInflatingAtTheLimit) {
     EXPECT_LT(zlib->GetTotalIn(), static_cast<int64_t>(bomb_stream.size()) / 4);
 }
 
+// The output bound follows the compressed bytes inflate consumed: bytes
+// after the end of the stream are never consumed and buy nothing, so 8 MiB
+// of zeros in a stream of a few KiB, followed by 1 MiB of padding, stops at
+// ratio x consumed + allowance, and what was passed on stays within it. A
+// stream within the bound inflates whole.
+TEST(IOLayerZlib, OutputBoundGrowsWithTheCompressedBytesConsumed) {
+    qbtest::LogCapture log(3);
+    constexpr int64_t kRatio = 64;
+    constexpr int64_t kAllowance = 64 << 10;
+    auto bound = [](int64_t consumed) { return kRatio * consumed + kAllowance; };
+    const std::string zeros(8 << 20, '\0');
+    const std::string bomb = deflate_chain(zeros, 1 << 20);
+    ASSERT_LT(static_cast<int64_t>(bomb.size()) * kRatio + kAllowance,
+              static_cast<int64_t>(zeros.size()));
+    const std::string ordinary = sample(300000);
+    const struct {
+        const char* label;
+        std::string stream;
+        std::string data;  // empty: refused
+    } cases[] = {
+        {"padded bomb", bomb + std::string(1 << 20, '\0'), ""},
+        {"bomb", bomb, ""},
+        {"ordinary text", deflate_chain(ordinary, 4096), ordinary},
+        {"ordinary text, padded", deflate_chain(ordinary, 4096) + std::string(1 << 20, '\0'),
+         ordinary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        IOProcess chain(IOProcess::kModeRead);
+        auto* source = chain.Push(std::make_unique<IOLayerString>());
+        source->SetString(c.stream);
+        auto* zlib = chain.Push(std::make_unique<IOLayerZlib>(true));
+        zlib->SetOutputBound(bound);
+        auto* sink = chain.Push(std::make_unique<RecordingLayer>());
+        std::vector<char> buffer(64 * 1024 + 8);
+        for (bool more = true; more && zlib->GetZlibResult() == 0;) {
+            chain.Process(buffer.data(), 64 * 1024, more);
+        }
+        chain.Finalize();
+        if (c.data.empty()) {
+            EXPECT_TRUE(zlib->IsOutputLimitReached());
+            EXPECT_LE(zlib->GetConsumedAtLimit(), static_cast<int64_t>(bomb.size()));
+            EXPECT_EQ(zlib->GetLimitReached(), bound(zlib->GetConsumedAtLimit()));
+            EXPECT_LE(static_cast<int64_t>(sink->bytes.size()), zlib->GetLimitReached());
+            EXPECT_EQ(sink->bytes, zeros.substr(0, sink->bytes.size()));
+        } else {
+            EXPECT_FALSE(zlib->IsOutputLimitReached());
+            EXPECT_FALSE(chain.HasFailed());
+            EXPECT_EQ(sink->bytes, c.data);
+        }
+    }
+}
+
 TEST(IOLayerZlib, BrokenAndTruncatedStreamsAreFailures) {
     qbtest::LogCapture log(4);
     const std::string data = sample(50000);

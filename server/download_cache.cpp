@@ -1,0 +1,278 @@
+#include "server/download_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "document/db/database_snapshot.h"
+#include "foundation/debug_log.h"
+#include "foundation/stopwatch.h"
+#include "net/file_body_source.h"
+#include "server/route_support.h"
+
+namespace {
+
+// gzip's header and trailer beyond what compressBound counts for zlib's.
+constexpr int64_t kGzipWrapperExtra = 12;
+
+// What tells one version of a stored file from another. A database is
+// changed in place (same inode), but only by a request that loaded it,
+// which makes the server forget its copies first; the times and size catch
+// a change made behind the server's back.
+struct FileVersion {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t size = -1;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+
+    bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion version_of(const struct stat& st) {
+    FileVersion v;
+    v.dev = st.st_dev;
+    v.ino = st.st_ino;
+    v.size = static_cast<int64_t>(st.st_size);
+    v.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    v.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return v;
+}
+
+bool version_of_path(const std::string& path, FileVersion& v) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    v = version_of(st);
+    return true;
+}
+
+bool version_of_file(const FileBodySource& file, FileVersion& v) {
+    struct stat st;
+    if (::fstat(file.Descriptor(), &st) != 0) {
+        return false;
+    }
+    v = version_of(st);
+    return true;
+}
+
+// The most bytes a gzip coding of |size| bytes takes (zlib's bound for the
+// coder's settings, with gzip's wrapper).
+int64_t gzip_bound(int64_t size) {
+    return static_cast<int64_t>(compressBound(static_cast<uLong>(size))) + kGzipWrapperExtra;
+}
+
+}  // namespace
+
+struct DownloadCache::State {
+    struct Entry {
+        FileVersion version;
+        std::weak_ptr<FileBodySource> copy;   // database formats
+        std::weak_ptr<FileBodySource> coded;  // the gzip coding
+    };
+
+    // Guards entries, held and limit. Held only to look up, count and note;
+    // never while a file is read, written or closed.
+    mutable std::mutex mutex;
+    std::unordered_map<int32_t, Entry> entries;
+    int64_t held = 0;  // bytes of temporary files counted now
+    int64_t limit = 0;
+
+    // Counts |bytes| if they fit under the limit, or if nothing is counted.
+    bool Reserve(int64_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (held > 0 && bytes > limit - held) {
+            return false;
+        }
+        held += bytes;
+        return true;
+    }
+
+    void Release(int64_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held -= bytes;
+    }
+
+    // Under mutex: drops the entries whose files are all gone.
+    void Prune() {
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->second.copy.expired() && it->second.coded.expired()) {
+                it = entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+};
+
+std::shared_ptr<FileBodySource> DownloadCache::Track(const std::shared_ptr<State>& state,
+                                                     std::unique_ptr<FileBodySource> file,
+                                                     int64_t bytes) {
+    return std::shared_ptr<FileBodySource>(file.release(), [state, bytes](FileBodySource* f) {
+        delete f;
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->held -= bytes;
+        state->Prune();
+    });
+}
+
+DownloadCache::DownloadCache(int64_t max_bytes) : state_(std::make_shared<State>()) {
+    state_->limit = max_bytes;
+}
+
+DownloadCache::~DownloadCache() = default;
+
+void DownloadCache::SetLimit(int64_t max_bytes) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->limit = max_bytes;
+}
+
+int64_t DownloadCache::Limit() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->limit;
+}
+
+int64_t DownloadCache::HeldBytes() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->held;
+}
+
+void DownloadCache::Forget(int32_t id) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->entries.erase(id);
+}
+
+DownloadBody DownloadCache::Prepare(int32_t id, const std::string& path, bool database, bool gzip,
+                                    const std::string& temp_dir) {
+    DownloadBody body;
+    std::shared_ptr<FileBodySource> source;  // what is sent uncoded
+    std::shared_ptr<FileBodySource> coded;
+    FileVersion version;
+
+    // The files already made for this version, as far as they still exist.
+    // A database with a journal or log beside it is not trusted: it is
+    // recovered and copied afresh.
+    bool known = false;
+    if (database) {
+        known = !has_unrecovered_side_files(path) && version_of_path(path, version);
+    } else {
+        std::unique_ptr<FileBodySource> stored = FileBodySource::Open(path);
+        if (stored == nullptr) {
+            debug_log(2, "Cannot open %s for a download\n", path.c_str());
+            body.status = kStatusServerError;
+            return body;
+        }
+        known = version_of_file(*stored, version);
+        source = std::move(stored);
+    }
+    if (known) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto it = state_->entries.find(id);
+        if (it != state_->entries.end() && it->second.version == version) {
+            coded = gzip ? it->second.coded.lock() : nullptr;
+            if (database && coded == nullptr) {
+                source = it->second.copy.lock();
+            }
+        }
+    }
+
+    if (coded == nullptr && source == nullptr) {
+        // A database's copy, taken under SQLite's shared lock after SQLite
+        // recovered the file.
+        const Stopwatch watch;
+        DatabaseSnapshot snapshot;
+        CppSQLite3Exception err;
+        if (!snapshot.Open(path, &err) || !version_of_path(path, version)) {
+            debug_log(2, "Cannot take a copy of %s for a download: %s\n", path.c_str(),
+                      err.Message());
+            body.status = kStatusServerError;
+            return body;
+        }
+        const int64_t size = snapshot.Size();
+        if (!state_->Reserve(size)) {
+            debug_log(2,
+                      "No room for a download copy of document %d (%lld bytes; %lld of %lld bytes "
+                      "of temporary replies in use)\n",
+                      id, static_cast<long long>(size), static_cast<long long>(HeldBytes()),
+                      static_cast<long long>(Limit()));
+            body.status = kStatusUnavailable;
+            return body;
+        }
+        const int fd = open_temporary_file(temp_dir);
+        std::unique_ptr<FileBodySource> copy;
+        if (fd >= 0 && snapshot.CopyTo(fd, &err)) {
+            copy = FileBodySource::Adopt(fd);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        if (copy == nullptr || copy->Size() != size) {
+            state_->Release(size);
+            debug_log(2, "Cannot copy %s for a download into %s: %s\n", path.c_str(),
+                      temp_dir.c_str(), fd < 0 ? "no temporary file" : err.Message());
+            body.status = kStatusServerError;
+            return body;
+        }
+        source = Track(state_, std::move(copy), size);
+        debug_log(5, "Download copy of document %d: %lld bytes in %lld ms\n", id,
+                  static_cast<long long>(size), static_cast<long long>(watch.GetElapsedMs()));
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        // A new version replaces what the document had: its old files live
+        // on with their replies only.
+        state_->entries[id] = State::Entry{version, source, {}};
+    }
+
+    if (gzip && coded == nullptr) {
+        const int64_t bound = gzip_bound(source->Size());
+        if (!state_->Reserve(bound)) {
+            debug_log(4,
+                      "No room to gzip document %d (%lld bytes; %lld of %lld bytes of temporary "
+                      "replies in use): sending it uncoded\n",
+                      id, static_cast<long long>(source->Size()),
+                      static_cast<long long>(HeldBytes()), static_cast<long long>(Limit()));
+        } else {
+            const Stopwatch watch;
+            std::unique_ptr<FileBodySource> made =
+                source->GzipToTemporary(temp_dir, kReplyGzipLevel, bound);
+            if (made == nullptr) {
+                state_->Release(bound);
+                // As SetEncodedBody does when its coder fails.
+                debug_log(3, "Failed to gzip a body of %lld bytes, sending it uncoded\n",
+                          static_cast<long long>(source->Size()));
+            } else {
+                const int64_t made_size = made->Size();
+                state_->Release(bound - made_size);
+                debug_log(5, "Download gzip coding of document %d: %lld to %lld bytes in %lld ms\n",
+                          id, static_cast<long long>(source->Size()),
+                          static_cast<long long>(made_size),
+                          static_cast<long long>(watch.GetElapsedMs()));
+                coded = Track(state_, std::move(made), made_size);
+                std::lock_guard<std::mutex> lock(state_->mutex);
+                State::Entry& entry = state_->entries[id];
+                if (!(entry.version == version)) {
+                    entry = State::Entry{version, {}, {}};
+                }
+                entry.coded = coded;
+            }
+        }
+    }
+
+    body.document_size = version.size;
+    if (coded != nullptr) {
+        body.gzip = true;
+        body.source = std::make_unique<SharedFileBodySource>(std::move(coded));
+    } else {
+        body.source = std::make_unique<SharedFileBodySource>(std::move(source));
+    }
+    return body;
+}
+
+DownloadCache& download_cache() {
+    // Lives until the process ends: replies may outlive every other owner.
+    static DownloadCache* cache = new DownloadCache(INT64_MAX);
+    return *cache;
+}

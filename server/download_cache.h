@@ -1,0 +1,93 @@
+#pragma once
+
+// The temporary files that downloads send from, shared by the downloads of
+// one document version, within a cap on their bytes.
+//
+// A database document is sent from a copy taken through SQLite
+// (database_snapshot.h): its file is written in place by the next request
+// that opens it, so a reply cannot read the file itself. A download that
+// asks for gzip is sent from a coding of the document in a temporary file.
+// Both are files without a name in the store's "temp" folder.
+//
+// Sharing. For each document the cache knows the files made for its current
+// version (the stored file's device, inode, size, modification and change
+// times): a later download of the same version sends from the same copy and
+// the same coding instead of making its own. The cache holds them weakly: a
+// file lives while a reply sends from it and is freed when the last one ends.
+// A new version, or Forget (the document was loaded, replaced or deleted),
+// drops the document's entry: later downloads make new files; replies under
+// way keep theirs.
+//
+// Cap. Every temporary file's bytes count from the moment room is taken for
+// it until it is freed, against a limit. A coding that does not fit is not
+// made: the download goes uncoded. A copy that does not fit is refused (503),
+// unless no temporary file exists at all, so that a document larger than the
+// limit can still be downloaded on its own.
+//
+// Contract: the caller of Prepare holds the document's lease (and closed its
+// open copy), so the stored file does not change while it is copied or coded
+// and downloads of one document take turns, which is how they come to share.
+// Any thread; the cache's lock is never held while a file is read, written
+// or closed.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/http_message.h"
+
+class FileBodySource;
+
+// The limit is this multiple of the largest request body by default: room
+// for the copies and codings of a few of the largest documents an upload
+// stores.
+constexpr int64_t kReplyTempFactor = 4;
+
+// What a download sends.
+struct DownloadBody {
+    std::unique_ptr<ReplyBodySource> source;  // null when the download failed
+    bool gzip = false;                        // source is the gzip coding
+    int64_t document_size = 0;                // bytes of the document itself
+    int status = 200;                         // 500 or 503 when source is null
+};
+
+class DownloadCache {
+  public:
+    explicit DownloadCache(int64_t max_bytes);
+    ~DownloadCache();
+    DownloadCache(const DownloadCache&) = delete;
+    DownloadCache& operator=(const DownloadCache&) = delete;
+
+    void SetLimit(int64_t max_bytes);
+    int64_t Limit() const;
+    // Bytes of the temporary files that exist now, held by replies or about
+    // to be.
+    int64_t HeldBytes() const;
+
+    // The body of a download of document |id| from its stored file |path|:
+    // for a database format (|database|) from a copy, else from the stored
+    // file itself; gzip-coded when |gzip| and there is room. New files go to
+    // |temp_dir|. Failures are logged; the status then says which (500: the
+    // file cannot be read or copied; 503: no room for a copy).
+    DownloadBody Prepare(int32_t id, const std::string& path, bool database, bool gzip,
+                         const std::string& temp_dir);
+
+    // Document |id| changed or went: later downloads make new files.
+    void Forget(int32_t id);
+
+  private:
+    struct State;
+    // |file|, counted as |bytes| in |state| (already reserved), shared: the
+    // count goes back when the last holder lets it go, after the file is
+    // closed (which frees a file without a name).
+    static std::shared_ptr<FileBodySource> Track(const std::shared_ptr<State>& state,
+                                                 std::unique_ptr<FileBodySource> file,
+                                                 int64_t bytes);
+
+    // Shared with the files it counts, which give their bytes back when they
+    // are freed, whether or not the cache still exists.
+    std::shared_ptr<State> state_;
+};
+
+// The server's cache (process-wide).
+DownloadCache& download_cache();

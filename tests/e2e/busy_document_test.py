@@ -1,0 +1,80 @@
+"""A document that is busy holds one worker, not every one: requests for it
+wait parked while other users are served, and a document the server cannot
+hold for want of memory is answered 503, not as a damaged one."""
+
+import threading
+import time
+
+import qb_e2e
+import stored_documents
+from qb_e2e import Client
+
+# Notes of the slow document: its first load takes seconds (more under the
+# sanitizers), far longer than a login and a small note read.
+SLOW_NOTES = 20000
+WAITING = 20
+WORKERS = 15  # the server's handler slots
+
+
+class BusyDocumentTest(stored_documents.StoredDocumentsTest):
+    def test_requests_for_a_loading_document_leave_others_served(self):
+        slow = self.store(".qbd", self.make_file(".qbd", SLOW_NOTES))
+        small = self.store(".qbd", self.make_file(".qbd", 20))
+        c = self.client()
+        self.assertEqual(c.post("/user/create", {
+            "user": "other", "hash": qb_e2e.password_hash("other", "other pw")}).status, 200)
+        note = c.post("/document/tree", {"id": small, "password": ""}).json()["notes"][0]["id"]
+        c.close()
+
+        replies = []
+        first_reply = []
+        lock = threading.Lock()
+
+        def read_slow():
+            with Client(self.port, session=self.session) as own:
+                status = own.post("/document/properties", {"id": slow, "password": ""}).status
+            with lock:
+                replies.append(status)
+                if not first_reply:
+                    first_reply.append(time.monotonic())
+
+        crowd = [threading.Thread(target=read_slow) for _ in range(WAITING)]
+        for t in crowd:
+            t.start()
+        # As many of them as there are workers have reached their handlers
+        # (one loads, the others find the document loading) before the other
+        # user comes.
+        deadline = time.monotonic() + 60
+        while self.server.log().count("POST /document/properties (admin)") < WORKERS:
+            self.assertLess(time.monotonic(), deadline, "the requests never reached the server")
+            time.sleep(0.02)
+
+        with Client(self.port) as other:
+            login = other.login("other", "other pw")
+            self.assertEqual(login.status, 200)
+            read = other.post("/document/note", {"id": small, "password": "", "note": note},
+                              session=login.session)
+            self.assertEqual(read.status, 200)
+        other_done = time.monotonic()
+
+        for t in crowd:
+            t.join(timeout=300)
+        self.assertEqual(replies, [200] * WAITING, self.server.log()[-3000:])
+        # Before any request on the slow document was answered, that is,
+        # while its load still held its one worker.
+        self.assertLess(other_done, first_reply[0])
+
+
+class MemoryBoundTest(stored_documents.StoredDocumentsTest):
+    CONFIG = {"Service": {"MaxOpenDocumentBytes": "4096"}}
+
+    def test_a_document_past_the_memory_bound_is_answered_503(self):
+        doc = self.store(".qbd", self.make_file(".qbd", 50))
+        c = self.client()
+        for _ in range(2):  # nothing stays open: the second is refused alike
+            self.assertEqual(c.post("/document/tree", {"id": doc, "password": ""}).status, 503)
+        self.server.wait_log("Document DbID=%d cannot be opened now" % doc)
+
+
+if __name__ == "__main__":
+    stored_documents.main()

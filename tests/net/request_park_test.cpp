@@ -1,0 +1,270 @@
+// Parked requests in the TLS server: a handler that waits for what another
+// request holds parks and holds no handler slot, is run again once granted,
+// and a parked request whose peer leaves, that waits too long, or that is
+// still waiting when the server stops ends exactly once.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "net/http_message.h"
+#include "net/request_park.h"
+#include "net/sync_server.h"
+#include "net_test_support.h"
+#include "python_tls_client.h"
+
+namespace {
+
+using qbtest::lines_with;
+
+class TestServer : public SyncServer {
+  public:
+    using SyncServer::SyncServer;
+    bool HasSession(const xHttpRequest&) override { return true; }
+};
+using Server = qbtest::RunningServer<TestServer>;
+
+// What "/gate" requests wait for: closed, each parks in arrival order; Open
+// grants them one after the other, each letting the next go as it ends.
+class Gate {
+  public:
+    void Close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    // Opens the gate: the waits are granted in turn.
+    void Open() {
+        std::shared_ptr<ParkTicket> next;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = false;
+            next = TakeNext();
+        }
+        Grant(std::move(next));
+    }
+    // Parks |park| while the gate is closed or others wait; false when the
+    // request may pass.
+    bool Wait(RequestPark& park) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closed_ && waiting_.empty() && !granted_) {
+            return false;
+        }
+        waiting_.push_back(park.Park());
+        changed_.notify_all();
+        return true;
+    }
+    // A granted request is done with the gate.
+    void Pass() {
+        std::shared_ptr<ParkTicket> next;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            granted_ = false;
+            ++passed_;
+            next = TakeNext();
+        }
+        changed_.notify_all();
+        Grant(std::move(next));
+    }
+    // Waits (bounded) until |count| requests wait at the gate.
+    bool WaitForWaiting(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return waiting_.size() >= count; });
+    }
+    int Passed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return passed_;
+    }
+
+  private:
+    // Under mutex_.
+    std::shared_ptr<ParkTicket> TakeNext() {
+        if (closed_ || granted_ || waiting_.empty()) {
+            return nullptr;
+        }
+        std::shared_ptr<ParkTicket> next = std::move(waiting_.front());
+        waiting_.pop_front();
+        granted_ = true;
+        return next;
+    }
+    // Without mutex_: as the document table does, a cancelled wait passes the
+    // turn on; an unclaimed grant comes back through Pass.
+    void Grant(std::shared_ptr<ParkTicket> next) {
+        while (next != nullptr && !next->Grant([this] { Pass(); })) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            granted_ = false;
+            next = TakeNext();
+        }
+    }
+
+    std::mutex mutex_;  // guards all below
+    std::condition_variable changed_;
+    bool closed_ = false;
+    bool granted_ = false;
+    std::deque<std::shared_ptr<ParkTicket>> waiting_;
+    int passed_ = 0;
+};
+
+Gate* g_gate = nullptr;
+
+// Parks at the gate; once granted, answers "passed".
+void gate(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    RequestPark* park = request.GetPark();
+    if (park == nullptr) {
+        reply.header.SetStatusCode(500);
+        return;
+    }
+    if (const ParkTicket* granted = park->Granted()) {
+        EXPECT_TRUE(park->Claim(granted));
+        g_gate->Pass();
+        reply.SetBody("passed");
+        return;
+    }
+    if (!g_gate->Wait(*park)) {
+        reply.SetBody("open");
+    }
+}
+
+void ping(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    reply.SetBody("pong");
+}
+
+struct Routes {
+    explicit Routes(Gate& g) {
+        g_gate = &g;
+        dispatcher.AddRoute(gate, "/gate", kHttpGet);
+        dispatcher.AddRoute(ping, "/ping", kHttpGet);
+    }
+    ~Routes() { g_gate = nullptr; }
+    xServerUrlDispatcher dispatcher;
+};
+
+// One request on a new connection: "STATUS <code>" ("STATUS 0" when the
+// connection closed unanswered). "leave" sends the request and closes at
+// once.
+constexpr char kClient[] = R"PY(
+import socket, ssl, sys
+port, mode, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=120))
+s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
+if mode == "leave":
+    s.close()
+    sys.exit(0)
+data = b""
+try:
+    while b"\r\n\r\n" not in data:
+        piece = s.recv(65536)
+        if not piece:
+            break
+        data += piece
+except (ConnectionError, ssl.SSLError, OSError):
+    pass
+print("STATUS", data.split(b" ")[1].decode() if data else "0", flush=True)
+)PY";
+
+qbtest::ProcessResult client(int port, const char* mode, const char* path) {
+    return qbtest::run_process({"python3", "-c", kClient, std::to_string(port), mode, path}, "",
+                               120000);
+}
+
+TEST(RequestPark, ParkedRequestsHoldNoHandlerSlotAndGoOnWhenGranted) {
+    Gate g;
+    Routes routes(g);
+    Server server(&routes.dispatcher);
+    g.Close();
+    // More waits than handler slots: each gives its slot up.
+    constexpr int kWaiting = 20;
+    static_assert(kWaiting > kMaxConnectionThreads);
+    qbtest::ProcessResult crowd;
+    std::thread waiting([&] {
+        crowd = qbtest::run_process(
+            {"python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
+             "concurrent", std::to_string(kWaiting), "/gate"},
+            "", 120000);
+    });
+    ASSERT_TRUE(g.WaitForWaiting(kWaiting));
+    // Every handler slot is free for another request meanwhile.
+    const qbtest::ProcessResult other = qbtest::run_process(
+        {"python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
+         "concurrent", std::to_string(kMaxConnectionThreads), "/ping"},
+        "", 120000);
+    EXPECT_EQ(lines_with(other.out, "OK "),
+              std::vector<std::string>{std::to_string(kMaxConnectionThreads)})
+        << other.err;
+    g.Open();
+    waiting.join();
+    EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{std::to_string(kWaiting)})
+        << crowd.err;
+    EXPECT_EQ(g.Passed(), kWaiting);
+}
+
+TEST(RequestPark, ParkedRequestWhosePeerLeftEndsOnceAndPassesItsTurnOn) {
+    Gate g;
+    Routes routes(g);
+    Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    g.Close();
+    ASSERT_EQ(client(server.port(), "leave", "/gate").exit_code, 0);
+    ASSERT_TRUE(g.WaitForWaiting(1));
+    EXPECT_TRUE(log.WaitFor("Parked request ended: the peer closed the connection"));
+    // The next request waits behind it, and is served once the gate opens:
+    // the ended wait's turn passes on.
+    qbtest::ProcessResult next;
+    std::thread waiting([&] { next = client(server.port(), "wait", "/gate"); });
+    ASSERT_TRUE(g.WaitForWaiting(2));
+    g.Open();
+    waiting.join();
+    EXPECT_EQ(lines_with(next.out, "STATUS "), std::vector<std::string>{"200"}) << next.err;
+    EXPECT_EQ(g.Passed(), 1);
+}
+
+TEST(RequestPark, ParkedRequestWaitingTooLongIsAnswered503) {
+    Gate g;
+    Routes routes(g);
+    ServerTimeouts timeouts;
+    timeouts.park_wait_ms = 500;
+    Server server(&routes.dispatcher, timeouts);
+    qbtest::LogCapture log;
+    g.Close();
+    const qbtest::ProcessResult late = client(server.port(), "wait", "/gate");
+    EXPECT_EQ(lines_with(late.out, "STATUS "), std::vector<std::string>{"503"}) << late.err;
+    EXPECT_TRUE(log.WaitFor("Parked request waited more than 0 sec, answering 503"));
+    g.Open();
+    EXPECT_EQ(g.Passed(), 0) << "its turn went to no one";
+    // The gate is free for the next request.
+    const qbtest::ProcessResult next = client(server.port(), "wait", "/gate");
+    EXPECT_EQ(lines_with(next.out, "STATUS "), std::vector<std::string>{"200"}) << next.err;
+}
+
+TEST(RequestPark, StopEndsRequestsStillParked) {
+    Gate g;
+    Routes routes(g);
+    auto server = std::make_unique<Server>(&routes.dispatcher);
+    g.Close();
+    std::vector<std::thread> clients;
+    std::vector<qbtest::ProcessResult> results(3);
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back(
+            [&, i] { results[static_cast<size_t>(i)] = client(server->port(), "wait", "/gate"); });
+    }
+    ASSERT_TRUE(g.WaitForWaiting(3));
+    server->Stop();  // after its grace: the waits are cut, each once
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    for (const qbtest::ProcessResult& result : results) {
+        EXPECT_EQ(lines_with(result.out, "STATUS "), std::vector<std::string>{"0"});
+    }
+    server.reset();
+    g.Open();  // the cancelled waits are skipped
+    EXPECT_EQ(g.Passed(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The temporary files of downloads: one copy and one coding per document
+// version however many downloads send from them, freed with the last reply,
+// new ones for a new version, and a cap that sends uncoded or refuses.
+
+#include "server/download_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "document/db/cpp_sqlite3_db.h"
+#include "net/gzip_coder.h"
+#include "server/route_support.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qbtest::TempDir;
+
+std::string read_all(ReplyBodySource& source) {
+    std::string out(static_cast<size_t>(source.Size()), '\0');
+    int64_t done = 0;
+    while (done < source.Size()) {
+        const int64_t n = source.Read(done, out.data() + done, 100000);
+        if (n <= 0) {
+            return "<read failed>";
+        }
+        done += n;
+    }
+    return out;
+}
+
+// What a download sends, decoded.
+std::string sent(const DownloadBody& body) {
+    std::string bytes = read_all(*body.source);
+    if (!body.gzip) {
+        return bytes;
+    }
+    std::string plain;
+    GzipCoder coder;
+    return coder.Decompress(bytes, plain, GzipCoder::kGzip) ? plain : "<not gzip>";
+}
+
+// A database document of |rows| rows of compressible text.
+void add_rows(const std::string& path, int rows) {
+    CppSQLite3DB db;
+    ASSERT_TRUE(db.Open(path.c_str()));
+    ASSERT_GE(db.Execute("CREATE TABLE IF NOT EXISTS t(v TEXT)"), 0);
+    const std::string sql =
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE "
+        "n < " +
+        std::to_string(rows) +
+        ") INSERT INTO t SELECT printf('note %d ', n) || "
+        "substr(hex(zeroblob(400)), 1, 700) || hex(randomblob(50)) FROM c";
+    ASSERT_EQ(db.Execute(sql.c_str()), rows);
+}
+
+class DownloadCacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directory(Temp());
+        add_rows(Db(), 2000);
+    }
+    std::string Db() const { return dir_.File("0123456789abcdef.qbdb"); }
+    std::string Temp() const { return dir_.File("temp"); }
+    DownloadBody Get(DownloadCache& cache, const std::string& path, bool gzip, int32_t id = 1) {
+        const bool database = path.size() > 5 && path.compare(path.size() - 5, 5, ".qbdb") == 0;
+        return cache.Prepare(id, path, database, gzip, Temp());
+    }
+    bool TempIsEmpty() const { return std::filesystem::is_empty(Temp()); }
+
+    TempDir dir_;
+};
+
+TEST_F(DownloadCacheTest, DownloadsOfOneVersionShareOneCopyAndOneCoding) {
+    DownloadCache cache(INT64_MAX);
+    const std::string stored = qbtest::read_file(Db());
+    const int64_t size = static_cast<int64_t>(stored.size());
+    {
+        DownloadBody plain1 = Get(cache, Db(), false);
+        ASSERT_NE(plain1.source, nullptr);
+        EXPECT_FALSE(plain1.gzip);
+        EXPECT_EQ(plain1.document_size, size);
+        EXPECT_EQ(cache.HeldBytes(), size);
+        DownloadBody plain2 = Get(cache, Db(), false);
+        EXPECT_EQ(cache.HeldBytes(), size);  // the same copy
+
+        DownloadBody coded1 = Get(cache, Db(), true);
+        ASSERT_NE(coded1.source, nullptr);
+        EXPECT_TRUE(coded1.gzip);
+        const int64_t coded_size = coded1.source->Size();
+        EXPECT_LT(coded_size, size / 2);
+        EXPECT_EQ(cache.HeldBytes(), size + coded_size);
+        DownloadBody coded2 = Get(cache, Db(), true);
+        EXPECT_EQ(cache.HeldBytes(), size + coded_size);  // the same coding
+
+        for (const DownloadBody* body : {&plain1, &plain2, &coded1, &coded2}) {
+            EXPECT_EQ(sent(*body), stored);
+        }
+        // Files without names: nothing is left behind by a crash.
+        EXPECT_TRUE(TempIsEmpty());
+
+        // The copy goes with its last reply; the coding stays with its own.
+        plain1.source.reset();
+        plain2.source.reset();
+        EXPECT_EQ(cache.HeldBytes(), coded_size);
+        DownloadBody coded3 = Get(cache, Db(), true);
+        EXPECT_EQ(cache.HeldBytes(), coded_size);
+        EXPECT_EQ(sent(coded3), stored);
+    }
+    EXPECT_EQ(cache.HeldBytes(), 0);
+}
+
+TEST_F(DownloadCacheTest, AChangedOrForgottenVersionGetsNewFiles) {
+    DownloadCache cache(INT64_MAX);
+    const std::string first = qbtest::read_file(Db());
+    DownloadBody old_reply = Get(cache, Db(), true);
+    ASSERT_NE(old_reply.source, nullptr);
+    const int64_t old_bytes = cache.HeldBytes();
+
+    add_rows(Db(), 500);  // the file grows: another version
+    const std::string second = qbtest::read_file(Db());
+    ASSERT_NE(first, second);
+    DownloadBody new_reply = Get(cache, Db(), true);
+    ASSERT_NE(new_reply.source, nullptr);
+    EXPECT_GT(cache.HeldBytes(), old_bytes);
+    EXPECT_EQ(sent(old_reply), first);  // a reply under way keeps its version
+    EXPECT_EQ(sent(new_reply), second);
+
+    // Forgotten (the document was loaded, replaced or deleted): even an
+    // unchanged file is copied anew.
+    const int64_t before = cache.HeldBytes();
+    cache.Forget(1);
+    DownloadBody after_forget = Get(cache, Db(), true);
+    EXPECT_GT(cache.HeldBytes(), before);
+    EXPECT_EQ(sent(after_forget), second);
+
+    // Other documents keep their own entries.
+    const std::string other = dir_.File("fedcba9876543210.qbd");
+    qbtest::write_file(other, std::string(100000, 'h'));
+    DownloadBody html1 = Get(cache, other, true, 2);
+    const int64_t with_html = cache.HeldBytes();
+    DownloadBody html2 = Get(cache, other, true, 2);
+    EXPECT_EQ(cache.HeldBytes(), with_html);
+    EXPECT_TRUE(html2.gzip);
+    EXPECT_EQ(sent(html2), std::string(100000, 'h'));
+}
+
+TEST_F(DownloadCacheTest, CapSendsUncodedOrRefusesTheCopy) {
+    const int64_t size = static_cast<int64_t>(qbtest::read_file(Db()).size());
+    const std::string stored = qbtest::read_file(Db());
+    DownloadCache cache(size + size / 2);
+    const std::string other = dir_.File("fedcba9876543210.qbdb");
+    add_rows(other, 2000);
+
+    // The copy fits, a coding beside it would not: the copy goes uncoded.
+    DownloadBody first = Get(cache, Db(), true);
+    ASSERT_NE(first.source, nullptr);
+    EXPECT_FALSE(first.gzip);
+    EXPECT_EQ(sent(first), stored);
+    EXPECT_EQ(cache.HeldBytes(), size);
+    // A copy of another document does not fit beside it.
+    DownloadBody refused = Get(cache, other, false, 2);
+    EXPECT_EQ(refused.source, nullptr);
+    EXPECT_EQ(refused.status, kStatusUnavailable);
+    // Once the reply ended there is room again; and a document larger than
+    // the whole cap still goes when nothing else is held.
+    first.source.reset();
+    cache.SetLimit(1);
+    DownloadBody alone = Get(cache, other, false, 2);
+    ASSERT_NE(alone.source, nullptr);
+    EXPECT_EQ(sent(alone), qbtest::read_file(other));
+
+    // No stored file: 500.
+    DownloadBody missing = Get(cache, dir_.File("aaaaaaaaaaaaaaaa.qbdb"), false, 3);
+    EXPECT_EQ(missing.source, nullptr);
+    EXPECT_EQ(missing.status, kStatusServerError);
+}
+
+}  // namespace

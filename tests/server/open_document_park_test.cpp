@@ -1,0 +1,226 @@
+// The table of open documents with requests that park: a busy document's
+// lock goes to parked requests in arrival order, a newcomer never overtakes
+// one, a granted request takes the document on its next run, and a request
+// that ends (its connection gone, the server stopping) while it waits or
+// before it claims its grant passes the document on. The bound on the open
+// documents' memory: least recently used idle documents close first, and a
+// document that still does not fit is refused.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "document/note_document.h"
+#include "net/request_park.h"
+#include "server/open_document_table.h"
+
+namespace {
+
+// A request as the server runs it: its park, whose resumes the test records.
+struct Request {
+    Request(int request_id, std::vector<int>& resumed)
+        : id(request_id), park([this, &resumed] { resumed.push_back(id); }) {}
+
+    // One run of the handler: a lease on |doc|; true when it got the
+    // document (and then lets it go again, as a handler's end does).
+    bool Run(OpenDocumentTable& table, int32_t doc) {
+        DocumentLease lease(table, doc, &park);
+        if (lease.parked()) {
+            EXPECT_TRUE(park.Parking());
+            EXPECT_FALSE(park.LetGo()) << "nothing granted it yet";
+            return false;
+        }
+        return true;
+    }
+
+    int id;
+    RequestPark park;
+};
+
+class OpenDocumentParkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        table_.SetClock([this] { return now_; });
+    }
+
+    // Opens document |id| with |bytes| of estimated memory; false when the
+    // bound refused it.
+    bool Open(int32_t id, int64_t bytes) {
+        DocumentLease lease(table_, id);
+        if (!lease.TakeSlot(bytes)) {
+            return false;
+        }
+        lease.Install(std::make_unique<NoteDocument>());
+        return true;
+    }
+    bool IsOpen(int32_t id) {
+        DocumentLease lease(table_, id);
+        return lease.doc() != nullptr;
+    }
+
+    OpenDocumentTable table_;
+    int64_t now_ = 0;
+    std::vector<int> resumed_;
+};
+
+TEST_F(OpenDocumentParkTest, BusyDocumentGoesToParkedRequestsInArrivalOrder) {
+    ASSERT_TRUE(Open(1, 0));
+    auto holder = std::make_unique<DocumentLease>(table_, 1);
+    Request first(1, resumed_), second(2, resumed_), third(3, resumed_);
+    EXPECT_FALSE(first.Run(table_, 1));
+    EXPECT_FALSE(second.Run(table_, 1));
+    {
+        // Another document is not held up.
+        DocumentLease other(table_, 2);
+        EXPECT_FALSE(other.parked());
+    }
+    EXPECT_TRUE(resumed_.empty());
+
+    holder.reset();
+    EXPECT_EQ(resumed_, std::vector<int>{1}) << "the first to park is the first resumed";
+    // A newcomer does not overtake: the document is kept for the first.
+    EXPECT_FALSE(third.Run(table_, 1));
+    EXPECT_TRUE(first.Run(table_, 1)) << "a resumed request gets the document";
+    EXPECT_EQ(resumed_, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(second.Run(table_, 1));
+    EXPECT_EQ(resumed_, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(third.Run(table_, 1));
+    EXPECT_EQ(table_.EntryCount(), 1) << "only the open document's entry is left";
+
+    // Without a park a lease waits in place, behind no one now.
+    DocumentLease in_place(table_, 1);
+    EXPECT_NE(in_place.doc(), nullptr);
+}
+
+TEST_F(OpenDocumentParkTest, GrantBeforeTheWorkerLetGoIsRunAgainByTheWorker) {
+    auto holder = std::make_unique<DocumentLease>(table_, 4);
+    Request request(1, resumed_);
+    {
+        DocumentLease lease(table_, 4, &request.park);
+        ASSERT_TRUE(lease.parked());
+        holder.reset();  // granted while the handler is still returning
+    }
+    EXPECT_TRUE(resumed_.empty()) << "no resume while the worker holds the request";
+    EXPECT_TRUE(request.park.LetGo()) << "the worker goes on with it itself";
+    EXPECT_TRUE(request.Run(table_, 4));
+    EXPECT_EQ(table_.EntryCount(), 0);
+}
+
+// The server ends a wait: the connection broke or waited too long (the
+// ticket cancelled, then the request destroyed), or the request ended after
+// its grant without claiming it (the queue dropped it, the server stopped).
+// Each passes the document on exactly once, and nothing is left.
+TEST_F(OpenDocumentParkTest, RequestsThatEndWhileWaitingPassTheDocumentOn) {
+    auto holder = std::make_unique<DocumentLease>(table_, 1);
+    auto cancelled = std::make_unique<Request>(1, resumed_);
+    auto dropped = std::make_unique<Request>(2, resumed_);
+    auto unclaimed = std::make_unique<Request>(3, resumed_);
+    Request last(4, resumed_);
+    EXPECT_FALSE(cancelled->Run(table_, 1));
+    EXPECT_FALSE(dropped->Run(table_, 1));
+    EXPECT_FALSE(unclaimed->Run(table_, 1));
+    EXPECT_FALSE(last.Run(table_, 1));
+    EXPECT_EQ(table_.EntryCount(), 1);
+
+    EXPECT_TRUE(cancelled->park.Ticket()->Cancel()) << "the sweep takes the connection";
+    EXPECT_FALSE(cancelled->park.Ticket()->Cancel()) << "exactly once";
+    cancelled.reset();
+    dropped.reset();  // its connection closed by its loop, never cancelled
+    holder.reset();
+    EXPECT_EQ(resumed_, std::vector<int>{3}) << "the ended waits are skipped";
+    unclaimed.reset();  // granted, then ended before its next run
+    EXPECT_EQ(resumed_, (std::vector<int>{3, 4}));
+    EXPECT_TRUE(last.Run(table_, 1));
+    EXPECT_EQ(table_.EntryCount(), 0);
+
+    // A stop: every wait cancelled, the requests destroyed, the holder ends.
+    holder = std::make_unique<DocumentLease>(table_, 2);
+    std::vector<std::unique_ptr<Request>> parked;
+    for (int i = 0; i < 3; ++i) {
+        parked.push_back(std::make_unique<Request>(10 + i, resumed_));
+        EXPECT_FALSE(parked.back()->Run(table_, 2));
+    }
+    for (auto& request : parked) {
+        EXPECT_TRUE(request->park.Ticket()->Cancel());
+    }
+    parked.clear();
+    holder.reset();
+    EXPECT_EQ(resumed_, (std::vector<int>{3, 4}));
+    EXPECT_EQ(table_.EntryCount(), 0);
+    table_.CloseAll();
+}
+
+TEST_F(OpenDocumentParkTest, GrantForAnotherDocumentIsGivenBack) {
+    auto holder = std::make_unique<DocumentLease>(table_, 1);
+    Request wanderer(1, resumed_), next(2, resumed_);
+    EXPECT_FALSE(wanderer.Run(table_, 1));
+    EXPECT_FALSE(next.Run(table_, 1));
+    holder.reset();
+    ASSERT_EQ(resumed_, std::vector<int>{1});
+    // Its next run asks for another document: document 1 goes on.
+    EXPECT_TRUE(wanderer.Run(table_, 2));
+    EXPECT_EQ(resumed_, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(next.Run(table_, 1));
+    EXPECT_EQ(table_.EntryCount(), 0);
+}
+
+TEST_F(OpenDocumentParkTest, MemoryBoundClosesLeastRecentlyUsedIdleDocumentsFirst) {
+    table_.SetMemoryLimit(1000);
+    now_ = 10;
+    ASSERT_TRUE(Open(1, 400));
+    now_ = 20;
+    ASSERT_TRUE(Open(2, 400));
+    now_ = 30;
+    EXPECT_TRUE(IsOpen(1));  // 2 is now the least recently used
+    now_ = 40;
+    ASSERT_TRUE(Open(3, 400));
+    EXPECT_EQ(table_.OpenBytes(), 800);
+    EXPECT_TRUE(IsOpen(1));
+    EXPECT_FALSE(IsOpen(2));
+    EXPECT_TRUE(IsOpen(3));
+
+    // Documents in use are never closed for room: a load that does not fit
+    // beside them is refused and counts nothing.
+    {
+        DocumentLease first(table_, 1);
+        DocumentLease third(table_, 3);
+        DocumentLease big(table_, 5);
+        EXPECT_FALSE(big.TakeSlot(300));
+        EXPECT_EQ(table_.OpenCount(), 2);
+        EXPECT_EQ(table_.OpenBytes(), 800);
+        EXPECT_NE(first.doc(), nullptr);
+        EXPECT_NE(third.doc(), nullptr);
+    }
+    EXPECT_EQ(table_.EntryCount(), 2);
+    // Larger than the whole bound: refused even with everything closed.
+    EXPECT_FALSE(Open(6, 1001));
+    EXPECT_EQ(table_.OpenCount(), 0) << "the idle ones were closed trying";
+
+    // Measured after the load: larger than guessed closes idle ones, and a
+    // document that still does not fit is reported.
+    ASSERT_TRUE(Open(1, 100));
+    ASSERT_TRUE(Open(2, 100));
+    {
+        DocumentLease lease(table_, 3);
+        ASSERT_TRUE(lease.TakeSlot(100));
+        lease.Install(std::make_unique<NoteDocument>());
+        EXPECT_TRUE(lease.Measure(950)) << "room made by closing 1 and 2";
+        EXPECT_EQ(table_.OpenBytes(), 950);
+        EXPECT_EQ(table_.OpenCount(), 1);
+    }
+    {
+        DocumentLease lease(table_, 4);
+        ASSERT_TRUE(lease.TakeSlot(100));  // closes 3 for room
+        lease.Install(std::make_unique<NoteDocument>());
+        EXPECT_FALSE(lease.Measure(2000)) << "past the bound even alone";
+        lease.Close();
+    }
+    EXPECT_FALSE(IsOpen(3));
+    EXPECT_EQ(table_.OpenBytes(), 0);
+    table_.CloseAll();
+    EXPECT_EQ(table_.OpenBytes(), 0);
+    EXPECT_EQ(table_.EntryCount(), 0);
+}
+
+}  // namespace
