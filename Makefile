@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 SERVER := $(RELEASE_DIR)/server/QbSyncServer
 
-.PHONY: run test deps release test-build style fuzz tsan clean
+.PHONY: run test deps release test-configure test-build style fuzz tsan clean
 
 deps:
 	@./scripts/install_deps.sh
@@ -19,20 +19,21 @@ release: deps
 run: release
 	$(SERVER)
 
-test-build: deps
+test-configure: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_TESTS=ON \
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+test-build: test-configure
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: test-build
-	./scripts/check_style.sh $(TEST_DIR) $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+# Builds, runs every test and checks the style, the check alongside the build
+# and the tests at the lowest priority (see the script).
+test: test-configure
+	./scripts/build_and_test.sh $(TEST_DIR) $(JOBS)
 
 # The style check alone (clang-format; clang-tidy's naming and braces rules);
 # `make test` runs it too.
-style: deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_TESTS=ON \
-	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+style: test-configure
 	./scripts/check_style.sh $(TEST_DIR) $(JOBS)
 
 # libFuzzer programs (clang), to run by hand; see tests/fuzz/CMakeLists.txt.
