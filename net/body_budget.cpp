@@ -1,22 +1,7 @@
 #include "net/body_budget.h"
 
+#include <algorithm>
 #include <cassert>
-
-bool BodyBudget::TryReserve(int64_t bytes, int64_t held) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    assert(bytes >= 0 && held >= 0 && held <= used_);
-    if (used_ + bytes > limit_ && used_ != held) {
-        return false;
-    }
-    used_ += bytes;
-    return true;
-}
-
-void BodyBudget::Release(int64_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    assert(bytes >= 0 && bytes <= used_);
-    used_ -= bytes;
-}
 
 int64_t BodyBudget::Used() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -28,22 +13,96 @@ void BodyBudget::SetLimit(int64_t limit) {
     limit_ = limit;
 }
 
+int64_t BodyBudget::OwnerHeld(int64_t owner) const {
+    if (owner < 0) {
+        return 0;
+    }
+    auto it = owner_held_.find(owner);
+    return it != owner_held_.end() ? it->second : 0;
+}
+
+void BodyBudget::StopWaiting(BodyReservation& r) {
+    wanted_ -= r.wanted_;
+    r.wanted_ = 0;
+}
+
+bool BodyBudget::Grow(BodyReservation& r, int64_t total) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t bytes = total - r.held_;
+    assert(bytes > 0 && used_ >= r.held_);
+    const int64_t others_wanted = wanted_ - r.wanted_;
+    bool granted = false;
+    bool large = r.large_;
+    if (total <= kSmallBodyBytes) {
+        const int64_t small_used = used_ - large_used_;
+        granted = used_ + bytes <= limit_ || small_used + bytes <= Reserve();
+    } else {
+        large = true;
+        const int64_t large_after = large_used_ + (r.large_ ? 0 : r.held_) + bytes;
+        const int64_t others_large = large_used_ - (r.large_ ? r.held_ : 0);
+        const int64_t room_after = std::min(Shared() - large_after, limit_ - used_ - bytes);
+        const bool fits = room_after >= 0;
+        const bool within_shares =
+            total <= Shared() / 4 && OwnerHeld(r.owner_) + bytes <= Shared() / 2;
+        // Nothing competes: no other larger body, none waiting, and the
+        // small ones within their reserve.
+        const bool alone = others_large == 0 && others_wanted == 0 && used_ - r.held_ <= Reserve();
+        granted = (fits && (within_shares || room_after >= others_wanted)) || alone;
+    }
+    if (!granted) {
+        // What it waits for holds back the others' growth beyond their
+        // shares.
+        wanted_ += bytes - r.wanted_;
+        r.wanted_ = bytes;
+        return false;
+    }
+    StopWaiting(r);
+    if (large && !r.large_) {
+        large_used_ += r.held_;
+    }
+    if (large) {
+        large_used_ += bytes;
+    }
+    used_ += bytes;
+    if (r.owner_ >= 0) {
+        owner_held_[r.owner_] += bytes;
+    }
+    r.large_ = large;
+    r.held_ = total;
+    return true;
+}
+
+void BodyBudget::Release(BodyReservation& r) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StopWaiting(r);
+    assert(r.held_ <= used_);
+    used_ -= r.held_;
+    if (r.large_) {
+        large_used_ -= r.held_;
+    }
+    if (r.owner_ >= 0 && r.held_ > 0) {
+        auto it = owner_held_.find(r.owner_);
+        assert(it != owner_held_.end() && it->second >= r.held_);
+        it->second -= r.held_;
+        if (it->second == 0) {
+            owner_held_.erase(it);
+        }
+    }
+    r.held_ = 0;
+    r.large_ = false;
+}
+
 bool BodyReservation::Ensure(BodyBudget& budget, int64_t total) {
     assert(budget_ == nullptr || budget_ == &budget);
     if (total <= held_) {
         return true;
     }
-    if (!budget.TryReserve(total - held_, held_)) {
-        return false;
-    }
     budget_ = &budget;
-    held_ = total;
-    return true;
+    return budget.Grow(*this, total);
 }
 
 void BodyReservation::Clear() {
-    if (budget_ != nullptr && held_ > 0) {
-        budget_->Release(held_);
+    if (budget_ != nullptr) {
+        budget_->Release(*this);
     }
-    held_ = 0;
 }

@@ -5,6 +5,7 @@
 // connections back to it.
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -20,9 +21,12 @@ class EventLoop {
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Any thread: the loop takes c up on its next turn. The caller clears
-    // c.withWorker (when set) only after this: its last touch of c.
+    // A worker, or the queue's sweep, that holds c (withWorker set): the
+    // loop takes c up on its next turn. This is the caller's last touch of
+    // c; withWorker stays set until the loop takes the list, so nothing of
+    // the loop frees c while it waits here.
     void HandBack(ServerConnection& c) {
+        assert(c.with_worker.load(std::memory_order_relaxed));
         {
             std::lock_guard<std::mutex> lock(mutex);
             handed.push_back(&c);
@@ -38,11 +42,26 @@ class EventLoop {
 
     // Used by the loop's thread only.
     std::list<std::unique_ptr<ServerConnection>> connections;
-    std::vector<ServerConnection*> runnable;  // to go on with without an event
+    // To go on with without an event; each has its flag runnable set.
+    std::vector<ServerConnection*> runnable;
     bool stop_seen = false;
 
-    // Guards handed.
+    // Any thread: the loop ends, on its next turn, the connection whose
+    // place a newcomer of another loop took: the one with serial which if it
+    // has still sent nothing, or (kIdleConnection) the one idle longest.
+    void AskEviction(uint64_t which) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            evictions.push_back(which);
+        }
+        poller.Wake();
+    }
+
+    // Guards handed and evictions.
     std::mutex mutex;
+    std::vector<uint64_t> evictions;
+    // Handed back by other threads; each has withWorker set until the loop
+    // takes the list.
     std::vector<ServerConnection*> handed;
 
     // Set by the first loop when a stop ends: close everything and return.
@@ -50,4 +69,8 @@ class EventLoop {
     // During a stop: connections of this loop still at work (-1 before the
     // loop has seen the stop), for the first loop to tell when all is done.
     std::atomic<int64_t> working{-1};
+    // Connections of this loop idle or closing, which could give up their
+    // place to a newcomer, as its last sweep counted them (less those other
+    // loops asked it to end since).
+    std::atomic<int> evictable{0};
 };

@@ -17,22 +17,8 @@ constexpr size_t kMaxDecodedBodySize = size_t{1} << 30;
 // zlib level of gzip-coded reply bodies.
 constexpr int kReplyGzipLevel = 4;
 
+class RequestBodyFile;
 class RequestPark;
-
-// The body of a request whose route reads it as it arrives (a route entered
-// with kRouteStreamsBody): de-chunked and, for Content-Encoding "gzip",
-// inflated, within the server's size limit.
-class RequestBodyStream {
-  public:
-    virtual ~RequestBodyStream() = default;
-    // Replaces out with the next decoded piece; false at the end of the body
-    // or on a failure (FailureStatus tells which).
-    virtual bool Read(std::string& out) = 0;
-    // 0 while the body is whole so far; else the status that answers the
-    // request: 400 broken framing, gzip data or connection, 408 a stalled
-    // body, 413 a body beyond the limit.
-    virtual int FailureStatus() const = 0;
-};
 
 // A reply body read from elsewhere (a file) while the reply is sent, so it is
 // never held whole in memory. Its length is fixed before the head goes out.
@@ -116,10 +102,11 @@ class xHttpRequest : public xHttpMessage {
     // Request head, CR LF, body; Content-Length only when a body was set.
     std::string Serialize() override;
 
-    // The body still to be read, for a streaming route; null otherwise. Not
-    // owned: it lives while the handler runs.
-    RequestBodyStream* GetBodyStream() const { return bodyStream_; }
-    void SetBodyStream(RequestBodyStream* stream) { bodyStream_ = stream; }
+    // The body of a route that takes it as a file (kRouteStreamsBody),
+    // written whole by the server; null otherwise. Not owned: it lives as
+    // long as the request.
+    RequestBodyFile* GetBodyFile() const { return bodyFile_; }
+    void SetBodyFile(RequestBodyFile* file) { bodyFile_ = file; }
 
     // How the handler waits for what another request holds without its
     // worker (request_park.h); null where it cannot, and then waits in place.
@@ -132,7 +119,7 @@ class xHttpRequest : public xHttpMessage {
     void SetJsonCheck(JsonBodyCheck check) { json_check_ = check; }
 
   private:
-    RequestBodyStream* bodyStream_ = nullptr;
+    RequestBodyFile* bodyFile_ = nullptr;
     RequestPark* park_ = nullptr;
     JsonBodyCheck json_check_ = JsonBodyCheck::kNone;
 };

@@ -12,8 +12,7 @@
 // server queues the request again, its handler runs afresh on the same
 // request, finds the grant (RequestPark::Granted) and claims it
 // (RequestPark::Claim). So everything a handler does before it parks must be
-// safe to do again; what it must not do twice it keeps with the request
-// (RequestPark::Keep).
+// safe to do again (an upload's body is the request's file, taken once).
 //
 // A ticket leaves its wait exactly once: granted, or cancelled (the
 // connection broke, the wait passed its bound, the server stops). A grant
@@ -98,10 +97,6 @@ class RequestPark {
     bool Claim(const ParkTicket* ticket);
     // Gives back an unclaimed grant (the handler went another way).
     void GiveBack();
-    // What a handler must not do twice (a body it already read, say), kept
-    // for its next run and dropped with the request.
-    void Keep(std::shared_ptr<void> state) { kept_ = std::move(state); }
-    const std::shared_ptr<void>& Kept() const { return kept_; }
     // Runs of the handler that ended parked so far.
     int Parks() const { return parks_; }
 
@@ -124,6 +119,5 @@ class RequestPark {
     // Used by the one thread that holds the request at a time.
     std::shared_ptr<ParkTicket> ticket_;  // the last ticket taken
     ParkTicket* parking_ = nullptr;       // taken in the handler's current run
-    std::shared_ptr<void> kept_;
     int parks_ = 0;
 };

@@ -20,6 +20,7 @@
 #include "net/http_request_reader.h"
 #include "net/json_checker.h"
 #include "net/reply_writer.h"
+#include "net/request_body_file.h"
 #include "net/request_park.h"
 #include "net/server_url_dispatcher.h"
 #include "net/ssl_socket.h"
@@ -43,28 +44,36 @@ bool run_caught(Body&& body, std::string& what) {
 
 // A request from its head to its reply.
 struct PendingRequest {
-    explicit PendingRequest(const RequestFraming& framing, int64_t limit, bool gunzip)
-        : decoder(framing, limit, gunzip) {}
+    // owner: the user whose session the request names (-1 none), for the
+    // shares of the body budgets.
+    PendingRequest(const RequestFraming& framing, int64_t limit, bool gunzip, int64_t owner)
+        : decoder(framing, limit, gunzip), reservation(owner) {}
 
     xHttpRequest request;
     RequestHandler handler = nullptr;
     int flags = 0;
-    bool streams = false;  // the body is read by the handler, as it arrives
+    bool streams = false;  // the body goes into a file the handler takes
     bool gzip = false;     // Content-Encoding "gzip": inflated as it arrives
     bool chunked = false;
     int64_t limit = 0;  // largest body (and what it inflates to)
     int64_t head_end = 0;
     int64_t received = 0;           // bytes of the message read so far
-    int64_t body_deadline_ms = 0;   // a body of a route without session ends by then; 0 none
+    bool needs_session = false;     // the route needs one (else anyone may send)
+    int64_t body_deadline_ms = 0;   // the body ends by then; 0 none
     int64_t last_body_byte_ms = 0;  // for the gap rule
+    // The rate rule's window: when it started and the bytes read by then.
+    int64_t pace_start_ms = 0;
+    int64_t pace_start_bytes = 0;
+    int64_t room_wait_ms = 0;  // since when the body waits for room; 0 not
     HttpBodyDecoder decoder;
     // The body of a JSON route is checked as it arrives (null otherwise).
     std::unique_ptr<JsonChecker> checker;
     std::string body;                              // de-chunked and inflated
+    std::unique_ptr<RequestBodyFile> file;         // the body of a route that streams it
     JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
-    BodyReservation reservation;
-    bool inflate_failed = false;  // the gzip body did not inflate
-    int refusal = 0;              // status the loop answers instead of the route
+    BodyReservation reservation;                   // in the memory budget, or the file one
+    bool inflate_failed = false;                   // the gzip body did not inflate
+    int refusal = 0;                               // status the loop answers instead of the route
     // Made for the first run of a worker's handler; ends a wait still out
     // when the request ends.
     std::unique_ptr<RequestPark> park;
@@ -75,7 +84,7 @@ struct ServerConnection {
         kHandshake,  // TLS handshake not finished
         kIdle,       // between requests: nothing of the next one yet
         kHead,       // the head of a request is arriving
-        kBody,       // a body its loop reads whole is arriving
+        kBody,       // a body is arriving (its loop reads it whole)
         kQueued,     // a request waits for a worker
         kHandling,   // a worker runs its handler
         kParked,     // its handler waits, parked, for what another request holds
@@ -87,6 +96,7 @@ struct ServerConnection {
 
     xSSLSocket socket;
     SocketHandle id = kInvalidSocket;  // the accepted handle, as log lines name it
+    uint64_t serial = 0;               // the server's count of connections at its accept
     std::string peer;                  // dotted address of the peer
     int peer_port = -1;
 
@@ -97,6 +107,7 @@ struct ServerConnection {
 
     Phase phase = Phase::kHandshake;
     bool announced = false;          // "Connection from" logged
+    bool sent_nothing = false;       // no request byte yet: entered in PeerHandshakes
     bool runnable = false;           // on its loop's list of connections to go on with
     bool awaiting_budget = false;    // its body waits for room in the budget
     bool close_after_reply = false;  // the connection ends once the reply is out
@@ -107,8 +118,8 @@ struct ServerConnection {
     // handshake time after the accept, a later head kRequestHeadTimeoutMs
     // after its first byte, an idle connection the idle time after its last
     // reply, a body or a reply one body gap after its last progress (a body
-    // anyone may send at its own deadline, if sooner), a lingering close 2 s
-    // after ours.
+    // at the end of its rate window or at its own deadline, if sooner), a
+    // lingering close 2 s after ours.
     int64_t deadline_ms = 0;
     // Whole seconds of the last request attempt (the 20-second rule).
     int64_t previous_attempt = 0;

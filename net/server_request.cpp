@@ -1,8 +1,9 @@
 // One request on a connection of the TLS server: on its loop the handshake,
-// the head, the checks made from the head and a body read whole (inflated
-// and checked as it arrives, within the body budget); on a worker the
-// handler (with the body of a route that streams it) and the reply, which
-// the loop finishes when the socket does not take it at once.
+// the head, the checks made from the head and the body (inflated as it
+// arrives: held in memory and checked within the body budget, or written
+// into a temporary file for a route that takes it so); on a worker the
+// handler and the reply, which the loop finishes when the socket does not
+// take it at once.
 
 #include <algorithm>
 #include <cassert>
@@ -14,6 +15,7 @@
 #include "net/event_loop.h"
 #include "net/http_message.h"
 #include "net/http_request_reader.h"
+#include "net/request_body_file.h"
 #include "net/server_connection.h"
 #include "net/socket_bio.h"
 #include "net/ssl_server.h"
@@ -33,6 +35,8 @@ constexpr int64_t kMaxInflation = 1032;
 constexpr int64_t kInflateMargin = 65536;
 // Room a body's reservation grows by at least.
 constexpr int64_t kReserveStep = int64_t{1} << 20;
+// Longest time a body's own deadline gives it (about 12 days).
+constexpr int64_t kMaxBodySeconds = int64_t{1} << 20;
 // A failed request ends its connection unless the previous attempt ended
 // less than this many seconds before.
 constexpr int64_t kRequestRetrySeconds = 20;
@@ -106,177 +110,6 @@ bool keep_body_bytes(PendingRequest& r, const char* data, size_t size) {
 }
 
 }  // namespace
-
-// Reads a streamed body's bytes for its decoder on a worker: first what the
-// connection holds, then the socket, each read logged as the head's reads
-// are. Bytes beyond the body stay in the connection's input for the next
-// request. The socket is read with no pause longer than gapMs, and, with a
-// deadline (steady_now_ms; 0: none), not once the deadline has passed.
-class BodyPump {
-  public:
-    enum class Step { kProgress, kDone, kFailed };
-    // How the body failed: the status the handler answers with, or
-    // kConnectionLost when no answer can go out.
-    enum class Failure {
-        kNone = 0,
-        kConnectionLost = -1,  // the connection ended or the deadline passed
-        kBadRequest = 400,
-        kStalled = 408,
-        kTooLarge = 413,
-        kSinkFailed = 500,
-    };
-
-    BodyPump(ServerConnection& c, HttpBodyDecoder& decoder, int64_t limit, size_t slice, int gap_ms,
-             int64_t deadline_ms)
-        : c_(c),
-          decoder_(decoder),
-          limit_(limit),
-          slice_(slice),
-          gapMs_(gap_ms),
-          deadlineMs_(deadline_ms) {}
-
-    // One step: decodes some input (reading the socket once when none is
-    // held) into sink.
-    Step Run(const ByteSink& sink) {
-        if (decoder_.GetStatus() == HttpBodyDecoder::Status::kDone) {
-            return Step::kDone;
-        }
-        if (c_.input.empty() && !Read()) {
-            return Step::kFailed;
-        }
-        size_t used = 0;
-        const size_t offered = std::min(c_.input.size(), slice_);
-        HttpBodyDecoder::Status status = decoder_.Feed(c_.input.data(), offered, used, sink);
-        c_.input.erase(0, used);
-        switch (status) {
-            case HttpBodyDecoder::Status::kNeedMore:
-                return Step::kProgress;
-            case HttpBodyDecoder::Status::kDone:
-                return Step::kDone;
-            case HttpBodyDecoder::Status::kTooLarge:
-            case HttpBodyDecoder::Status::kInflatedTooLarge:
-                debug_log(3,
-                          "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
-                          static_cast<long long>(limit_), static_cast<long long>(limit_), c_.id);
-                failure_ = Failure::kTooLarge;
-                return Step::kFailed;
-            case HttpBodyDecoder::Status::kBadGzip:
-                debug_log(2, "failed decoding the gzip request body\n");
-                failure_ = Failure::kBadRequest;
-                return Step::kFailed;
-            case HttpBodyDecoder::Status::kBadFraming:
-                debug_log(3, "Chunked encoding: invalid chunk framing, socket: %d\n", c_.id);
-                failure_ = Failure::kBadRequest;
-                return Step::kFailed;
-            case HttpBodyDecoder::Status::kSinkFailed:
-                failure_ = Failure::kSinkFailed;
-                return Step::kFailed;
-        }
-        return Step::kFailed;
-    }
-
-    // kNone while fine.
-    Failure GetFailure() const { return failure_; }
-
-  private:
-    bool Read() {
-        const int64_t missing = decoder_.Missing();
-        const int wanted =
-            missing < 0 ? kReadPiece : static_cast<int>(std::min<int64_t>(kReadPiece, missing));
-        if (PastDeadline()) {
-            return false;
-        }
-        debug_log(3, "Read up to %d bytes, socket: %d\n", wanted, c_.id);
-        c_.socket.SetReadWait(gapMs_, deadlineMs_);
-        debug_log_publish();
-        char buffer[kReadPiece];
-        int n = c_.socket.ReadSome(buffer, wanted);
-        if (n > 0) {
-            c_.request->received += n;
-            c_.input.append(buffer, static_cast<size_t>(n));
-            debug_log(4, "Read %d bytes (%lld total, socket: %d)\n", n,
-                      static_cast<long long>(c_.request->received), c_.id);
-            return true;
-        }
-        if (c_.socket.TimedOut() && c_.socket.IsValid()) {
-            if (PastDeadline()) {
-                return false;
-            }
-            debug_log(3,
-                      "HTTP body stalled for more than %d sec, closing connection (socket: %d)\n",
-                      gapMs_ / 1000, c_.id);
-            failure_ = Failure::kStalled;
-            return false;
-        }
-        if (c_.socket.IsValid() && c_.socket.HasSession()) {
-            debug_log(3, "Failed to read HTTP data (%d) for socket: %d\n", wanted, c_.id);
-        } else {
-            debug_log(5, "Error reading HTTP data (%d), read=%lld (socket closed)\n", wanted,
-                      static_cast<long long>(c_.request->received));
-        }
-        failure_ = Failure::kConnectionLost;
-        return false;
-    }
-
-    bool PastDeadline() {
-        if (deadlineMs_ == 0 || steady_now_ms() < deadlineMs_) {
-            return false;
-        }
-        debug_log(3, "HTTP body not complete in time, closing connection (socket: %d)\n", c_.id);
-        failure_ = Failure::kConnectionLost;
-        return true;
-    }
-
-    ServerConnection& c_;
-    HttpBodyDecoder& decoder_;
-    const int64_t limit_;
-    const size_t slice_;
-    const int gapMs_;
-    const int64_t deadlineMs_;
-    Failure failure_ = Failure::kNone;
-};
-
-// The body handed to a streaming route.
-class xSSLServer::ConnectionBody : public RequestBodyStream {
-  public:
-    explicit ConnectionBody(BodyPump& pump) : pump_(pump) {}
-
-    bool Read(std::string& out) override {
-        out.clear();
-        if (done_ || pump_.GetFailure() != BodyPump::Failure::kNone) {
-            return false;
-        }
-        const ByteSink sink = [&out](const char* data, size_t size) {
-            out.append(data, size);
-            return true;
-        };
-        while (out.empty()) {
-            BodyPump::Step step = pump_.Run(sink);
-            if (step == BodyPump::Step::kFailed) {
-                out.clear();
-                return false;
-            }
-            if (step == BodyPump::Step::kDone) {
-                done_ = true;
-                break;
-            }
-        }
-        return !out.empty();
-    }
-
-    int FailureStatus() const override {
-        const BodyPump::Failure failure = pump_.GetFailure();
-        if (failure == BodyPump::Failure::kConnectionLost) {
-            return static_cast<int>(BodyPump::Failure::kBadRequest);
-        }
-        return static_cast<int>(failure);
-    }
-    bool Done() const { return done_; }
-
-  private:
-    BodyPump& pump_;
-    bool done_ = false;
-};
 
 // ---------------------------------------------------------------------------
 // On the loop.
@@ -449,6 +282,11 @@ xSSLServer::ReadResult xSSLServer::ReadHead(EventLoop& loop, ServerConnection& c
         if (n < 0) {
             return FailedRead(loop, c);
         }
+        if (c.sent_nothing) {
+            // Its first request has begun: it keeps its place now.
+            c.sent_nothing = false;
+            handshakes_.Remove(c.peer, c.serial);
+        }
         if (!c.request_started) {
             // The first bytes of a kept-alive connection's next request.
             start_reading(c);
@@ -518,7 +356,13 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
     const bool streams = handler != nullptr && takes_body && (flags & kRouteStreamsBody) != 0;
     const int64_t limit = needs_session ? maxBodySize_.load() : kMaxSessionlessBodySize;
     const bool gzip = is_gzip_coded(head);
-    auto request = std::make_unique<PendingRequest>(framing, limit, gzip && takes_body);
+    // The user whose share of the body budgets the body takes.
+    int64_t owner = -1;
+    std::string session_id;
+    if (needs_session && takes_body && get_request_session_id(parsed, session_id)) {
+        owner = sessions_.GetUserId(session_id);
+    }
+    auto request = std::make_unique<PendingRequest>(framing, limit, gzip && takes_body, owner);
     request->request = std::move(parsed);
     request->handler = handler;
     request->flags = flags;
@@ -535,18 +379,37 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
         return Refuse(loop, c, 413);
     }
     c.request = std::move(request);
-    if (!takes_body || streams) {
+    if (!takes_body) {
         return Queue(loop, c);
     }
     PendingRequest& r = *c.request;
-    if (handler != nullptr && (flags & kRouteJsonBody) != 0) {
+    if (streams) {
+        // The body goes into a file of its own, which the handler takes once
+        // the body is whole.
+        r.file = std::make_unique<RequestBodyFile>();
+        if (!r.file->Open(tempDir_)) {
+            return Refuse(loop, c, 500);
+        }
+    } else if (handler != nullptr && (flags & kRouteJsonBody) != 0) {
         r.checker = std::make_unique<JsonChecker>(kMaxJsonBodyDepth);
     }
     // Anyone may send the body of a route that needs no session: it must be
-    // whole within its own time, so slow senders cannot tie up memory.
+    // whole within its own time, so slow senders cannot tie up memory. A
+    // session's body of known length has the time its length takes at the
+    // minimum rate, and one gap more.
     const int64_t now = steady_now_ms();
-    r.body_deadline_ms = needs_session ? 0 : now + std::max(timeouts_.open_body_ms, 1);
+    const int64_t gap = std::max(timeouts_.body_gap_ms, 1);
+    r.needs_session = needs_session;
+    if (!needs_session) {
+        r.body_deadline_ms = now + std::max(timeouts_.open_body_ms, 1);
+    } else if (framing.kind == RequestFraming::kLength) {
+        const int64_t rate = std::max(timeouts_.min_body_rate, 1);
+        const int64_t seconds = std::min<int64_t>(framing.length / rate + 1, kMaxBodySeconds);
+        r.body_deadline_ms = now + gap + seconds * 1000;
+    }
     r.last_body_byte_ms = now;
+    r.pace_start_ms = now;
+    r.pace_start_bytes = r.received;
     c.phase = ServerConnection::Phase::kBody;
     return ReadBody(loop, c);
 }
@@ -574,12 +437,7 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
         const int n = ReadInput(c);
         const int64_t now = steady_now_ms();
         if (n == 0) {
-            // The gap rule, and for a route without session the body's own
-            // deadline.
-            c.deadline_ms = r.last_body_byte_ms + std::max(timeouts_.body_gap_ms, 1);
-            if (r.body_deadline_ms != 0) {
-                c.deadline_ms = std::min(c.deadline_ms, r.body_deadline_ms);
-            }
+            c.deadline_ms = BodyDeadline(r);
             Arm(c, c.socket.WantsWrite());
             return ReadResult::kWaiting;
         }
@@ -591,6 +449,73 @@ xSSLServer::ReadResult xSSLServer::ReadBody(EventLoop& loop, ServerConnection& c
         r.received += n;
         debug_log(4, "Read %d bytes (%lld total, socket: %d)\n", n,
                   static_cast<long long>(r.received), c.id);
+        if (r.room_wait_ms == 0 && now >= r.pace_start_ms + std::max(timeouts_.body_gap_ms, 1) &&
+            !KeepsPace(r, now)) {
+            return CutSlowBody(loop, c);
+        }
+    }
+}
+
+int64_t xSSLServer::BodyDeadline(const PendingRequest& r) const {
+    const int64_t gap = std::max(timeouts_.body_gap_ms, 1);
+    int64_t deadline = r.last_body_byte_ms + gap;
+    if (r.room_wait_ms == 0) {
+        deadline = std::min(deadline, r.pace_start_ms + gap);
+    }
+    if (r.body_deadline_ms != 0) {
+        deadline = std::min(deadline, r.body_deadline_ms);
+    }
+    return deadline;
+}
+
+bool xSSLServer::KeepsPace(PendingRequest& r, int64_t now) const {
+    const int64_t gap = std::max(timeouts_.body_gap_ms, 1);
+    int64_t required = std::max<int64_t>(int64_t{timeouts_.min_body_rate} * gap / 1000, 1);
+    if (r.decoder.Missing() >= 0) {
+        // No more than what was left of the body when the window began.
+        const int64_t left = r.head_end + r.decoder.BodyBytes() + r.decoder.Missing();
+        required = std::min(required, left - r.pace_start_bytes);
+    }
+    if (r.received - r.pace_start_bytes < required) {
+        return false;
+    }
+    r.pace_start_ms = now;
+    r.pace_start_bytes = r.received;
+    return true;
+}
+
+xSSLServer::ReadResult xSSLServer::CutSlowBody(EventLoop& loop, ServerConnection& c) {
+    debug_log(3, "HTTP body slower than %d bytes/sec, closing connection (socket: %d)\n",
+              timeouts_.min_body_rate, c.id);
+    c.awaiting_budget = false;
+    return Refuse(loop, c, 408);
+}
+
+void xSSLServer::ExpireBody(EventLoop& loop, ServerConnection& c, int64_t now) {
+    assert(c.request != nullptr);
+    PendingRequest& r = *c.request;
+    ReadResult result = ReadResult::kContinue;
+    if (r.body_deadline_ms != 0 && now >= r.body_deadline_ms) {
+        debug_log(3, "HTTP body not complete in time, closing connection (socket: %d)\n", c.id);
+        if (!r.needs_session) {
+            CloseConnection(loop, c, nullptr);
+            return;
+        }
+        c.awaiting_budget = false;
+        result = Refuse(loop, c, 408);
+    } else if (now >= r.last_body_byte_ms + std::max(timeouts_.body_gap_ms, 1)) {
+        debug_log(3, "HTTP body stalled for more than %d msec, closing connection (socket: %d)\n",
+                  timeouts_.body_gap_ms, c.id);
+        c.awaiting_budget = false;
+        result = Refuse(loop, c, 408);
+    } else if (KeepsPace(r, now)) {
+        c.deadline_ms = BodyDeadline(r);  // still armed for the next bytes
+        return;
+    } else {
+        result = CutSlowBody(loop, c);
+    }
+    if (result == ReadResult::kContinue) {
+        Advance(loop, c);
     }
 }
 
@@ -598,7 +523,7 @@ std::optional<xSSLServer::ReadResult> xSSLServer::DecodeHeldBody(EventLoop& loop
                                                                  ServerConnection& c) {
     PendingRequest& r = *c.request;
     const ByteSink sink = [&r](const char* data, size_t size) {
-        return keep_body_bytes(r, data, size);
+        return r.file != nullptr ? r.file->Write(data, size) : keep_body_bytes(r, data, size);
     };
     while (!c.input.empty() && r.decoder.GetStatus() == HttpBodyDecoder::Status::kNeedMore) {
         const size_t slice = r.gzip ? std::min(c.input.size(), kGzipSlice) : c.input.size();
@@ -629,32 +554,84 @@ std::optional<xSSLServer::ReadResult> xSSLServer::DecodeHeldBody(EventLoop& loop
                 return Refuse(loop, c, 400);
             case HttpBodyDecoder::Status::kInflatedTooLarge:
             case HttpBodyDecoder::Status::kBadGzip:
+                if (r.file != nullptr) {
+                    return RefuseFileBody(loop, c, status);
+                }
                 r.inflate_failed = true;
                 return FinishBody(loop, c);
             case HttpBodyDecoder::Status::kSinkFailed:
+                if (r.file != nullptr) {
+                    return RefuseFileBody(loop, c, status);
+                }
                 return FinishBody(loop, c);  // a gzip body refused by the check
         }
     }
     return std::nullopt;
 }
 
+xSSLServer::ReadResult xSSLServer::RefuseFileBody(EventLoop& loop, ServerConnection& c,
+                                                  HttpBodyDecoder::Status status) {
+    // The handler never sees a body file that failed: the loop answers.
+    switch (status) {
+        case HttpBodyDecoder::Status::kInflatedTooLarge: {
+            const long long limit = static_cast<long long>(c.request->limit);
+            debug_log(3, "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
+                      limit, limit, c.id);
+            return Refuse(loop, c, 413);
+        }
+        case HttpBodyDecoder::Status::kBadGzip:
+            debug_log(2, "failed decoding the gzip request body\n");
+            return Refuse(loop, c, 400);
+        default:
+            debug_log(2, "Failed to write the request body to a file (socket: %d)\n", c.id);
+            return Refuse(loop, c, 500);
+    }
+}
+
 bool xSSLServer::ReserveBodyRoom(ServerConnection& c, size_t slice) {
     PendingRequest& r = *c.request;
     const int64_t growth = r.gzip ? static_cast<int64_t>(slice) * kMaxInflation + kInflateMargin
                                   : static_cast<int64_t>(slice);
-    const int64_t needed = static_cast<int64_t>(r.body.size()) + growth;
+    const int64_t held = r.file != nullptr ? r.file->Size() : static_cast<int64_t>(r.body.size());
+    const int64_t needed = held + growth;
     if (r.refused == JsonBodyCheck::kNone && needed > r.reservation.Held()) {
-        const int64_t step = std::max(needed, r.reservation.Held() + kReserveStep);
-        if (!r.reservation.Ensure(budget_, step) && !r.reservation.Ensure(budget_, needed)) {
+        BodyBudget& budget = r.file != nullptr ? file_budget_ : budget_;
+        int64_t step = std::max(needed, r.reservation.Held() + kReserveStep);
+        if (!r.gzip && r.decoder.Missing() >= 0) {
+            // A plain body of known length takes no more than its length, so
+            // a small one counts as small.
+            step = std::max(needed, std::min(step, held + r.decoder.Missing()));
+        }
+        if (!r.reservation.Ensure(budget, step) && !r.reservation.Ensure(budget, needed)) {
             // No room now: the socket is left unread; the sweep tries again,
             // and the gap rule ends the wait.
             if (!c.awaiting_budget) {
-                debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
-                          static_cast<long long>(budget_.Used()), c.id);
+                if (r.file != nullptr) {
+                    debug_log(4,
+                              "HTTP body waits for room in the temporary folder (%lld bytes "
+                              "held), socket: %d\n",
+                              static_cast<long long>(budget.Used()), c.id);
+                } else {
+                    debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
+                              static_cast<long long>(budget.Used()), c.id);
+                }
+                r.room_wait_ms = steady_now_ms();
+                c.deadline_ms = BodyDeadline(r);
             }
             c.awaiting_budget = true;
             return false;
         }
+    }
+    if (c.awaiting_budget) {
+        // The wait was the server's: it does not count against the body's
+        // time, and the rate is measured afresh.
+        const int64_t now = steady_now_ms();
+        if (r.needs_session && r.body_deadline_ms != 0) {
+            r.body_deadline_ms += now - r.room_wait_ms;
+        }
+        r.pace_start_ms = now;
+        r.pace_start_bytes = r.received;
+        r.room_wait_ms = 0;
     }
     c.awaiting_budget = false;
     return true;
@@ -663,6 +640,11 @@ bool xSSLServer::ReserveBodyRoom(ServerConnection& c, size_t slice) {
 xSSLServer::ReadResult xSSLServer::FinishBody(EventLoop& loop, ServerConnection& c) {
     // The body ends here, whole or not: the handler gets what there is.
     PendingRequest& r = *c.request;
+    c.deadline_ms = 0;
+    if (r.file != nullptr) {
+        r.request.SetBodyFile(r.file.get());
+        return Queue(loop, c);
+    }
     JsonBodyCheck check = r.refused;
     if (check == JsonBodyCheck::kNone && r.checker != nullptr && !r.inflate_failed &&
         r.decoder.GetStatus() == HttpBodyDecoder::Status::kDone && !r.body.empty()) {
@@ -675,7 +657,6 @@ xSSLServer::ReadResult xSSLServer::FinishBody(EventLoop& loop, ServerConnection&
         r.request.SetReceivedBody(std::move(r.body));
     }
     r.request.SetJsonCheck(check);
-    c.deadline_ms = 0;
     return Queue(loop, c);
 }
 
@@ -693,22 +674,9 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
     }
     PendingRequest& r = *c.request;
     xHttpRequest& request = r.request;
-
-    // A streamed body is read here, waiting for the peer within the gap.
-    const int64_t body_deadline = (r.flags & kRouteNeedsSession) != 0
-                                      ? 0
-                                      : steady_now_ms() + std::max(timeouts_.open_body_ms, 1);
-    BodyPump pump(c, r.decoder, r.limit, r.gzip ? kGzipSlice : SIZE_MAX, timeouts_.body_gap_ms,
-                  body_deadline);
-    ConnectionBody stream(pump);
     request.SetMaxDecodedBodySize(static_cast<size_t>(r.limit));
-    if (r.streams) {
-        request.SetBodyStream(&stream);
-        c.socket.SetNoWait(false);
-    } else {
-        debug_log(5, " -- Received %lld bytes on socket:%d-----\n",
-                  static_cast<long long>(r.head_end + r.decoder.BodyBytes()), c.id);
-    }
+    debug_log(5, " -- Received %lld bytes on socket:%d-----\n",
+              static_cast<long long>(r.head_end + r.decoder.BodyBytes()), c.id);
 
     // A worker's handler may park (the loop's quick routes never do).
     if (r.park == nullptr && (r.flags & kRouteQuick) == 0) {
@@ -719,8 +687,6 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
     get_request_session_id(request, session_id);
     xHttpResponse response;
     AnswerRequest(c, response);
-    request.SetBodyStream(nullptr);
-    c.socket.SetNoWait(true);
     if (r.park != nullptr && r.park->Parking()) {
         // It waits for what another request holds: no reply now; it runs
         // afresh once granted.
@@ -733,16 +699,10 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
     if (!session_id.empty()) {
         sessions_.CheckSession(session_id, false, false);
     }
-    // A body left unread (a refused request, a handler that stopped early, a
-    // body refused as it arrived) cannot be told from the next request: the
-    // connection ends after the reply.
-    // (A parked request's streamed body was read whole on its first run.)
-    const bool body_left =
-        r.streams ? !stream.Done() && r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone
-                  : r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
-    if (r.streams && pump.GetFailure() == BodyPump::Failure::kConnectionLost) {
-        c.socket.Close();  // the connection broke under the handler
-    }
+    // A body left unread (a refused request, a body refused as it arrived)
+    // cannot be told from the next request: the connection ends after the
+    // reply.
+    const bool body_left = r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
     StartReply(c, response, body_left);
 }
 

@@ -20,8 +20,9 @@ using RequestHandler = void (*)(xSSLSocket& socket, xHttpRequest& request, xHttp
 enum RouteFlags : int {
     kRouteOpen = 0,          // no session needed; small bodies only
     kRouteNeedsSession = 1,  // a body is read only for a request naming a session
-    kRouteStreamsBody = 2,   // the handler reads the body as it arrives; a
-                             // request that frames none is answered 411
+    kRouteStreamsBody = 2,   // the body goes into a file the handler takes
+                             // (not into memory); a request that frames
+                             // none is answered 411
     kRouteJsonBody = 4,      // the body is one JSON text: checked as it
                              // arrives, and read no further once it fails
     kRouteQuick = 8,         // the handler answers from memory at once (no

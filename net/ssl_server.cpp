@@ -232,20 +232,28 @@ void xSSLServer::RunLoop(EventLoop& loop) {
         }
         debug_log_publish();
         loop.poller.Wait(loop.runnable.empty() ? kSweepMs : 0, events);
+        bool arrivals = false;
         for (void* tag : events) {
             if (tag == &listener_) {
-                AcceptWaiting(loop);
+                arrivals = true;
             } else {
                 Advance(loop, *static_cast<ServerConnection*>(tag));
             }
         }
+        // After the events: a newcomer may take the place of a connection
+        // whose event is in the same batch.
+        if (arrivals) {
+            AcceptWaiting(loop);
+        }
         TakeHandedBack(loop);
+        TakeEvictions(loop);
         runnable.swap(loop.runnable);
         for (ServerConnection* c : runnable) {
             c->runnable = false;
             Advance(loop, *c);
         }
         runnable.clear();
+        OnLoopTurn(loop);
         const int64_t now = steady_now_ms();
         if (now >= next_sweep || loop.stop_seen) {
             Sweep(loop, now);
@@ -260,7 +268,17 @@ void xSSLServer::RunLoop(EventLoop& loop) {
             break;
         }
     }
-    // What is left is cut.
+    // What is left is cut. Every other thread that could hold one of them
+    // has ended and the queue is empty, so the lists give theirs back.
+    {
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        loop.handed.clear();
+    }
+    loop.runnable.clear();
+    for (std::unique_ptr<ServerConnection>& c : loop.connections) {
+        c->with_worker.store(false, std::memory_order_relaxed);
+        c->runnable = false;
+    }
     while (!loop.connections.empty()) {
         ServerConnection& c = *loop.connections.front();
         if (c.phase == ServerConnection::Phase::kLingering ||
@@ -293,7 +311,7 @@ void xSSLServer::AcceptWaiting(EventLoop& loop) {
 
 void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& peer,
                        int peer_port) {
-    if (connectionCount_ >= kMaxParkedConnections) {
+    if (connectionCount_ >= maxConnections_.load() && !MakeRoom(loop)) {
         debug_log(4, "> Failed to create a job for a new connection\n");
         close_socket_handle(handle);
         return;
@@ -311,12 +329,142 @@ void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& 
     loop.connections.push_front(std::move(owned));
     c.self = loop.connections.begin();
     ++connectionCount_;
+    c.serial = nextSerial_++;
+    c.sent_nothing = true;
+    handshakes_.Add(c.peer, c.serial, loop.index);
     if (!loop.poller.Add(handle, &c)) {
         CloseConnection(loop, c, "too many waiting connections");
         return;
     }
     // With deferred accepts the hello is here already.
     Advance(loop, c);
+}
+
+bool xSSLServer::MakeRoom(EventLoop& loop) {
+    // One closing on our side already costs nobody anything.
+    if (ServerConnection* c = FindEvictable(loop, kClosingConnection)) {
+        Evict(loop, *c);
+        return true;
+    }
+    // Another loop's connection gives up its place on that loop's next turn;
+    // the newcomer takes it at once, within the slack.
+    const bool slack = connectionCount_ < maxConnections_.load() + kEvictionSlack;
+    uint64_t serial = 0;
+    int holder = -1;
+    if (slack && handshakes_.TakeOldest(serial, holder)) {
+        if (holder != loop.index) {
+            // The loops are fixed while serving, and indexed by their number.
+            loops_[static_cast<size_t>(holder)]->AskEviction(serial);
+            return true;
+        }
+        if (ServerConnection* c = FindEvictable(loop, serial)) {
+            Evict(loop, *c);
+            return true;
+        }
+    }
+    for (uint64_t which : {kSentNothingConnection, kIdleConnection}) {
+        if (ServerConnection* c = FindEvictable(loop, which)) {
+            Evict(loop, *c);
+            return true;
+        }
+    }
+    if (!slack) {
+        return false;
+    }
+    EventLoop* most = nullptr;
+    int most_count = 0;
+    for (std::unique_ptr<EventLoop>& other : loops_) {
+        const int count = other->evictable.load(std::memory_order_relaxed);
+        if (other.get() != &loop && count > most_count) {
+            most = other.get();
+            most_count = count;
+        }
+    }
+    if (most == nullptr) {
+        return false;
+    }
+    most->evictable.fetch_sub(1, std::memory_order_relaxed);
+    most->AskEviction(kIdleConnection);
+    return true;
+}
+
+ServerConnection* xSSLServer::FindEvictable(EventLoop& loop, uint64_t which) {
+    // The list runs from the newest connection to the oldest.
+    ServerConnection* idle = nullptr;
+    for (auto it = loop.connections.rbegin(); it != loop.connections.rend(); ++it) {
+        ServerConnection& c = **it;
+        if (c.with_worker.load(std::memory_order_acquire) || c.runnable) {
+            continue;
+        }
+        switch (which) {
+            case kClosingConnection:
+                if (c.phase == ServerConnection::Phase::kLingering ||
+                    c.phase == ServerConnection::Phase::kClosed) {
+                    return &c;
+                }
+                break;
+            case kIdleConnection:
+                if (c.phase == ServerConnection::Phase::kIdle &&
+                    (idle == nullptr || c.deadline_ms < idle->deadline_ms)) {
+                    idle = &c;
+                }
+                break;
+            case kSentNothingConnection:
+                if (c.sent_nothing) {
+                    return &c;
+                }
+                break;
+            default:
+                if (c.serial == which && c.sent_nothing) {
+                    return &c;
+                }
+                break;
+        }
+    }
+    return idle;
+}
+
+void xSSLServer::Evict(EventLoop& loop, ServerConnection& c) {
+    const char* what = c.phase == ServerConnection::Phase::kIdle ? "idle"
+                       : c.sent_nothing                          ? "that sent nothing"
+                                                                 : "closing";
+    debug_log(5,
+              "Connection table full: closing a connection %s for a new one (%s:%d, "
+              "socket=%d)\n",
+              what, c.peer.c_str(), c.peer_port, c.id);
+    if (c.phase != ServerConnection::Phase::kLingering &&
+        c.phase != ServerConnection::Phase::kClosed) {
+        StartClose(c);
+    }
+    Discard(loop, c);  // without waiting for the peer's close
+}
+
+void xSSLServer::TakeEvictions(EventLoop& loop) {
+    std::vector<uint64_t> asked;
+    {
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        if (loop.evictions.empty()) {
+            return;
+        }
+        asked.swap(loop.evictions);
+    }
+    for (uint64_t which : asked) {
+        if (connectionCount_ <= maxConnections_.load()) {
+            return;  // others ended meanwhile
+        }
+        // The one asked for, else (it sent its first bytes, or ended) the
+        // next in line here.
+        ServerConnection* c = FindEvictable(loop, which);
+        if (c == nullptr) {
+            c = FindEvictable(loop, kSentNothingConnection);
+        }
+        if (c == nullptr) {
+            c = FindEvictable(loop, kIdleConnection);
+        }
+        if (c != nullptr) {
+            Evict(loop, *c);
+        }
+    }
 }
 
 void xSSLServer::TakeHandedBack(EventLoop& loop) {
@@ -326,17 +474,23 @@ void xSSLServer::TakeHandedBack(EventLoop& loop) {
         handed.swap(loop.handed);
     }
     for (ServerConnection* c : handed) {
+        // The thread that handed it back wrote its state before the list
+        // took it (the lock orders the two).
+        c->with_worker.store(false, std::memory_order_relaxed);
         Advance(loop, *c);
     }
 }
 
 void xSSLServer::Arm(ServerConnection& c, bool write) {
     if (!c.loop->poller.Arm(c.socket.GetHandle(), &c, write)) {
-        // The handle is gone: its loop ends the connection on its next turn.
+        // The handle is gone: the loop ends the connection on its next turn.
         c.phase = c.phase == ServerConnection::Phase::kLingering
                       ? ServerConnection::Phase::kClosed
                       : ServerConnection::Phase::kClosing;
-        c.loop->HandBack(c);
+        if (!c.runnable) {
+            c.runnable = true;
+            c.loop->runnable.push_back(&c);
+        }
     }
 }
 
@@ -416,6 +570,7 @@ void xSSLServer::Advance(EventLoop& loop, ServerConnection& c) {
 
 void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
     int64_t working = 0;
+    int evictable = 0;
     for (auto it = loop.connections.begin(); it != loop.connections.end();) {
         ServerConnection& c = **it;
         ++it;  // c may go
@@ -426,6 +581,11 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
         if (c.runnable) {
             ++working;
             continue;
+        }
+        if (c.phase == ServerConnection::Phase::kIdle ||
+            c.phase == ServerConnection::Phase::kLingering ||
+            c.phase == ServerConnection::Phase::kClosed) {
+            ++evictable;  // as it was before its deadline was looked at
         }
         if (c.awaiting_budget && now < c.deadline_ms) {
             Advance(loop, c);  // room may have come free; c may go
@@ -440,6 +600,7 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
             ++working;
         }
     }
+    loop.evictable.store(evictable, std::memory_order_relaxed);
     if (loop.stop_seen) {
         loop.working = working;
     }
@@ -462,23 +623,7 @@ void xSSLServer::Expire(EventLoop& loop, ServerConnection& c, int64_t now) {
             CloseConnection(loop, c, nullptr);
             break;
         case ServerConnection::Phase::kBody:
-            if (c.request != nullptr && c.request->body_deadline_ms != 0 &&
-                now >= c.request->body_deadline_ms) {
-                debug_log(3,
-                          "HTTP body not complete in time, closing connection (socket: "
-                          "%d)\n",
-                          c.id);
-                CloseConnection(loop, c, nullptr);
-            } else {
-                debug_log(3,
-                          "HTTP body stalled for more than %d sec, closing connection "
-                          "(socket: %d)\n",
-                          timeouts_.body_gap_ms / 1000, c.id);
-                c.awaiting_budget = false;
-                if (Refuse(loop, c, 408) == ReadResult::kContinue) {
-                    Advance(loop, c);
-                }
-            }
+            ExpireBody(loop, c, now);
             break;
         case ServerConnection::Phase::kSending:
             debug_log(3, "SSL write error (sent so far %lld): %s\n",
@@ -514,8 +659,7 @@ void xSSLServer::SweepQueue(int64_t now) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
                   timeouts_.queue_wait_ms / 1000, c->id);
         c->phase = ServerConnection::Phase::kClosing;
-        c->loop->HandBack(*c);
-        c->with_worker.store(false, std::memory_order_release);
+        c->loop->HandBack(*c);  // the last touch: the loop's from here
     }
 }
 
@@ -635,6 +779,11 @@ void xSSLServer::StartClose(ServerConnection& c) {
 }
 
 void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
+    // Never while a list owns it (see ssl_server.h).
+    assert(!c.with_worker.load(std::memory_order_relaxed) && !c.runnable);
+    if (c.sent_nothing) {
+        handshakes_.Remove(c.peer, c.serial);
+    }
     if (c.socket.IsValid()) {
         loop.poller.Remove(c.socket.GetHandle());
     }
@@ -701,7 +850,8 @@ ServerConnection* xSSLServer::TakeRequest() {
 void xSSLServer::ReturnToLoop(ServerConnection& c) {
     assert(c.with_worker.load(std::memory_order_relaxed));
     // Arming or handing back is the last touch: from then on its loop may
-    // take it, and the flag, cleared after, tells the loop it may.
+    // take it. Armed, the flag, cleared after, tells the loop it may; handed
+    // back, the flag stays set until the loop takes its list.
     switch (c.phase) {
         case ServerConnection::Phase::kIdle:
             if (c.input.empty() && !c.socket.HasBufferedInput() &&
@@ -711,17 +861,19 @@ void xSSLServer::ReturnToLoop(ServerConnection& c) {
             // A next request is here already: its loop reads it and queues
             // it behind those waiting.
             c.loop->HandBack(c);
-            break;
+            return;
         case ServerConnection::Phase::kSending:
             if (!c.loop->poller.Arm(c.socket.GetHandle(), &c, c.socket.WantsWrite())) {
                 c.phase = ServerConnection::Phase::kClosing;
                 c.loop->HandBack(c);
+                return;
             }
             break;
         case ServerConnection::Phase::kLingering:
             if (!c.loop->poller.Arm(c.socket.GetHandle(), &c, false)) {
                 c.phase = ServerConnection::Phase::kClosed;
                 c.loop->HandBack(c);
+                return;
             }
             break;
         default:
@@ -729,7 +881,7 @@ void xSSLServer::ReturnToLoop(ServerConnection& c) {
                 c.phase = ServerConnection::Phase::kClosing;
             }
             c.loop->HandBack(c);
-            break;
+            return;
     }
     c.with_worker.store(false, std::memory_order_release);
 }

@@ -6,16 +6,15 @@
 // number of connections wait, idle or busy, without holding a worker.
 //
 // Threads. One event loop per processor the process may run on, 16 at most
-// (the thread that calls Serve runs the first). The loops share only the listening
-// socket, which wakes one of them per arrival; that loop accepts the
+// (the thread that calls Serve runs the first). The loops share only the
+// listening socket, which wakes one of them per arrival; that loop accepts the
 // connection and keeps it for its life: it does the TLS handshake, reads
-// request heads and the bodies that are read whole, sends the rest of
-// replies that did not fit in the socket at once, answers the server's own
-// refusals and waits for the peer's close after ours. Nothing a loop does
-// waits for a peer. The workers take whole requests from one queue in
-// arrival order, run the handler, send the reply as far as the socket takes
-// it at once and take the next request; a route that streams its body (the
-// upload) reads it on its worker. A quick route (kRouteQuick: "/ping") is
+// request heads and bodies whole, sends the rest of replies that did not fit
+// in the socket at once, answers the server's own refusals and waits for the
+// peer's close after ours. Nothing a loop does waits for a peer. The workers
+// take whole requests from one queue in arrival order, run the handler, send
+// the reply as far as the socket takes it at once and take the next request;
+// no worker waits for a peer either. A quick route (kRouteQuick: "/ping") is
 // answered by the loop itself when a handler slot is free, since handing it
 // to a worker and back would cost more than the handler. Every handler holds
 // one of kMaxConnectionThreads slots while it runs.
@@ -36,16 +35,25 @@
 // moment exactly one thread works on it:
 //   - its loop, while the connection is watched (armed one-shot in the
 //     loop's poll set, so its event goes to that loop only), on the loop's
-//     list of connections to go on with, or handed back to the loop;
+//     list of connections to go on with (runnable), or on its list of
+//     connections handed back (handed);
 //   - the queue and then one worker, from the moment its loop queues a
-//     request (its head, and its body unless the route streams it) until
-//     the worker hands it back;
+//     request (its head and its whole body) until the worker hands it back;
 //   - the park, from the moment its worker lets a parked request go until
 //     a grant queues it again (the ticket's lock held) or the sweep cancels
 //     it and hands it back to its loop.
 // The flag withWorker tells which side holds it; a loop looks at a
 // connection's state only while the flag is clear, and the side that clears
 // it has written the state before.
+// A connection on one of its loop's two lists belongs to that list until
+// the loop takes it off: on the handed list (handed back by a worker, or by
+// the queue's sweep) withWorker stays set until the loop takes the list, and
+// on the runnable list (the loop's own) the flag runnable is set. Nothing
+// else frees or changes such a connection meanwhile: the sweep, an expiry, a
+// stop and a newcomer's need for a place pass it by, the end of a loop takes
+// both lists back before it ends what is left, and Discard asserts both
+// flags clear. So a loop that cannot arm a connection puts it on its
+// runnable list, never on the handed list.
 // Hand-offs cost no wake-up each way: loop to worker through the queue (a
 // worker is woken only when none is awake to take the request); worker to
 // loop by arming the connection in the loop's poll set: for reading when it
@@ -58,30 +66,63 @@
 // Time limits: the handshake and the first request head must be done within
 // kHandshakeTimeoutMs of the accept; a later head within kRequestHeadTimeoutMs
 // of its first byte; a body must keep arriving (no gap over
-// kBodyGapTimeoutMs), and so must the peer take the reply; the body of a
-// route that needs no session (anyone may send one) must be whole within
-// kOpenBodyTimeoutMs of the head's end; an idle connection is closed after
+// kBodyGapTimeoutMs), and so must the peer take the reply; a body must also
+// keep kMinBodyRate: each gap window from the head's end on brings that rate
+// at least (or the rest of the body); the body of a route that needs no
+// session (anyone may send one) must be whole within kOpenBodyTimeoutMs of
+// the head's end, and one of a session's route with a length within one gap
+// and the time the length takes at kMinBodyRate (waits for room in the body
+// budget not counted); an idle connection is closed after
 // kIdleConnectionTimeoutMs; a request waits for a worker kQueueWaitMs at
-// most. The loops look at the deadlines every kSweepMs.
+// most. A body cut by its time limits is answered 408 and the connection
+// closed, except the body of a route without session past its deadline,
+// whose connection is closed unanswered. The loops look at the deadlines
+// every kSweepMs.
 //
 // Memory. An idle connection holds its TLS session without record buffers
 // and nothing else of size. Request bodies read whole are held in memory
-// within a body budget (SetBodyBudget, kDefaultBodyBudget): a connection
-// reserves room before it reads and inflates body bytes, and one whose next
-// piece does not fit is left unread until room comes free, under its
-// deadlines; one body alone may take more, up to the body size limit. A
-// gzip body is inflated as it arrives, and the body of a JSON route
-// (kRouteJsonBody) is checked as it arrives (nesting within
-// kMaxJsonBodyDepth, JSON form): one that fails is read no further and goes
-// to its handler marked (xHttpRequest::GetJsonCheck), which answers 400. A
-// reply's body is sent from the handler's string or from a body source
-// (a file) piece by piece, never copied whole.
+// within a body budget (SetBodyBudget, kDefaultBodyBudget), and the files of
+// bodies written to disk within a budget of their own (SetFileBodyBudget,
+// kDefaultFileBodyBudget): a connection reserves room before it reads and
+// inflates body bytes, and one whose next piece does not fit is left unread
+// until room comes free, under its deadlines. The room is shared
+// (BodyBudget): small bodies (logins, most note routes) always have a
+// reserve; while others wait, one body holds at most a quarter of the rest
+// and one user's bodies at most half; a body no other competes with may take
+// more, up to the body size limit. A gzip body is inflated as it arrives,
+// and the body of a JSON route (kRouteJsonBody) is checked as it arrives
+// (nesting within kMaxJsonBodyDepth, JSON form): one that fails is read no
+// further and goes to its handler marked (xHttpRequest::GetJsonCheck), which
+// answers 400. The body of a route that streams it (kRouteStreamsBody: the
+// upload) is not held in memory but written, decoded as it arrives, into a
+// new file of the temporary folder (SetTempDir), which its handler takes
+// (xHttpRequest::GetBodyFile); one that fails (400 broken framing or gzip,
+// 413 too large, 500 the file cannot be written, 408 too slow) is answered
+// by the loop, and its file removed. A reply's body is sent from the
+// handler's string or from a body source (a file) piece by piece, never
+// copied whole.
+//
+// Connections. The table holds at most SetMaxConnections connections
+// (kMaxParkedConnections at most; the host keeps it below its file limit).
+// When it is full, a newcomer takes the place of a connection that has sent
+// nothing of a request: one of the accepting loop already closing on our
+// side first, then, of the peer address with the most connections that sent
+// nothing (PeerHandshakes, over all loops), the one in its handshake
+// longest, else the one idle longest (of the accepting loop, or else of the
+// loop that counted the most idle ones at its last sweep). The place of a
+// connection of another loop is taken at once, and that loop ends the
+// connection on its next turn; so the table holds kEvictionSlack
+// connections more at most, and with that many places taken so, the
+// accepting loop's own connections give up theirs (the oldest that sent
+// nothing, else the one idle longest). A newcomer is refused only when no
+// connection can give up its place.
 //
 // Stop (any thread) stops accepting, closes connections that are idle or in
 // their handshake, lets the requests being read, waiting or handled finish
 // and answer (at most kStopGraceMs), then ends every connection; Serve
 // returns when every thread it started has ended.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -96,6 +137,8 @@
 #include "foundation/thread.h"
 #include "net/body_budget.h"
 #include "net/http_message_reader.h"
+#include "net/http_request_reader.h"
+#include "net/peer_handshakes.h"
 #include "net/reply_writer.h"
 #include "net/request_park.h"
 #include "net/server_url_dispatcher.h"
@@ -106,6 +149,7 @@
 class xHttpRequest;
 class xHttpResponse;
 class EventLoop;
+struct PendingRequest;
 struct RequestFraming;
 struct ServerConnection;
 
@@ -121,6 +165,8 @@ constexpr int kRequestHeadTimeoutMs = 30 * 1000;
 constexpr int kBodyGapTimeoutMs = 30 * 1000;
 // Time the body of a route that needs no session has from the head's end.
 constexpr int kOpenBodyTimeoutMs = 30 * 1000;
+// Bytes a second that every body must keep up, averaged over its gap window.
+constexpr int kMinBodyRate = 1024;
 // A kept-alive connection idle this long has outlived every session on it.
 constexpr int kIdleConnectionTimeoutMs = static_cast<int>(kSessionLifetimeSeconds) * 1000;
 // A request waits this long in the queue for a worker at most.
@@ -131,14 +177,27 @@ constexpr int kParkWaitMs = 60 * 1000;
 // Requests the queue holds at most; one more is refused (its connection
 // closed).
 constexpr size_t kMaxQueuedConnections = 1024;
-// Connections open at once at most; one more is closed at once.
+// Connections open at once at most (see the file comment).
 constexpr size_t kMaxParkedConnections = 4096;
+// Places a newcomer may take beyond the table while another loop ends the
+// connection it takes the place of.
+constexpr size_t kEvictionSlack = 16;
+// What FindEvictable looks for besides a connection's serial (which starts
+// at kFirstSerial).
+constexpr uint64_t kClosingConnection = 0;
+constexpr uint64_t kIdleConnection = 1;
+constexpr uint64_t kSentNothingConnection = 2;
+constexpr uint64_t kFirstSerial = 3;
 // How long Stop lets requests in progress finish.
 constexpr int kStopGraceMs = 10 * 1000;
 // How often the loops look at deadlines.
 constexpr int kSweepMs = 200;
 // Bytes of request bodies held in memory at once (see the file comment).
 constexpr int64_t kDefaultBodyBudget = int64_t{256} << 20;
+// Bytes of the files of request bodies held in the temporary folder at once:
+// one user's uploads hold at most half of the budget's shared part (1.75 GiB)
+// while others wait for room, one upload a quarter (896 MiB).
+constexpr int64_t kDefaultFileBodyBudget = int64_t{4} << 30;
 // Deepest nesting of a JSON route's body.
 constexpr int kMaxJsonBodyDepth = 64;
 
@@ -151,6 +210,7 @@ struct ServerTimeouts {
     int open_body_ms = kOpenBodyTimeoutMs;
     int queue_wait_ms = kQueueWaitMs;
     int park_wait_ms = kParkWaitMs;
+    int min_body_rate = kMinBodyRate;  // bytes a second
 };
 
 class xSSLServer {
@@ -174,10 +234,20 @@ class xSSLServer {
     void SetMaxBodySize(int64_t bytes) { maxBodySize_ = bytes; }
     // Bytes of request bodies held in memory at once (see the file comment).
     void SetBodyBudget(int64_t bytes) { budget_.SetLimit(bytes); }
+    // Bytes of the files of request bodies held in the temporary folder at
+    // once (see the file comment).
+    void SetFileBodyBudget(int64_t bytes) { file_budget_.SetLimit(bytes); }
+    // Connections open at once at most (1 to kMaxParkedConnections; see the
+    // file comment).
+    void SetMaxConnections(size_t count) {
+        maxConnections_ = std::clamp<size_t>(count, 1, kMaxParkedConnections);
+    }
     // The time limits of connections, requests and the queue. Call before
     // Serve.
     void SetTimeouts(const ServerTimeouts& timeouts) { timeouts_ = timeouts; }
-    // A folder the host's route handlers use; the server never reads it.
+    // The folder for the files of bodies that routes take as files (see the
+    // file comment), which the host's route handlers also use. Call before
+    // Serve.
     void SetTempDir(const std::string& path) { tempDir_ = path; }
     const std::string& GetTempDir() const { return tempDir_; }
 
@@ -204,6 +274,10 @@ class xSSLServer {
     virtual bool HasSession(const xHttpRequest& request);
 
   protected:
+    // For tests: runs on each loop once per turn, after it went on with its
+    // connections and before it looks at their deadlines.
+    virtual void OnLoopTurn(EventLoop&) {}
+
     UserSessions sessions_;
     xServerUrlDispatcher* dispatcher_;
     xSSLContext context_;
@@ -215,7 +289,6 @@ class xSSLServer {
   private:
     class Worker;
     class LoopThread;
-    class ConnectionBody;
     // What reading on a connection came to.
     enum class ReadResult {
         kWaiting,   // armed (or waiting for budget): the loop is done with it
@@ -238,6 +311,17 @@ class xSSLServer {
     void RunLoop(EventLoop& loop);
     void AcceptWaiting(EventLoop& loop);
     void Admit(EventLoop& loop, SocketHandle handle, const std::string& peer, int peer_port);
+    // The table is full: ends a connection whose place a newcomer takes, on
+    // this loop or (on its next turn) another; false when none may go.
+    bool MakeRoom(EventLoop& loop);
+    // A connection of loop that may give up its place: which is
+    // kClosingConnection (one closing), kIdleConnection (the one idle
+    // longest), kSentNothingConnection (the oldest that has sent nothing) or
+    // the serial of one that has sent nothing; null when there is none.
+    ServerConnection* FindEvictable(EventLoop& loop, uint64_t which);
+    void Evict(EventLoop& loop, ServerConnection& c);
+    // Ends the connections other loops asked this one to end.
+    void TakeEvictions(EventLoop& loop);
     // Goes on with a connection its loop holds, as far as it can without
     // waiting.
     void Advance(EventLoop& loop, ServerConnection& c);
@@ -248,6 +332,10 @@ class xSSLServer {
     void Sweep(EventLoop& loop, int64_t now);
     // c's deadline has passed: it ends, or answers 408 for a stalled body.
     void Expire(EventLoop& loop, ServerConnection& c, int64_t now);
+    // The same for a body (server_request.cpp): cut by one of its time
+    // limits, or, at the end of a gap window that kept the rate, given the
+    // next window.
+    void ExpireBody(EventLoop& loop, ServerConnection& c, int64_t now);
     void SweepQueue(int64_t now);
     void BeginStopping(EventLoop& loop);
     // The first loop's part of a stop: true once the server may end.
@@ -259,6 +347,7 @@ class xSSLServer {
     // Logs the end, sends our close and leaves c lingering, or closed when
     // there is no peer's close to wait for. Its holder, loop or worker.
     void StartClose(ServerConnection& c);
+    // Frees c, which its loop holds and no list does.
     void Discard(EventLoop& loop, ServerConnection& c);
     void LogConnectionEnd(ServerConnection& c);
 
@@ -279,9 +368,21 @@ class xSSLServer {
     // Decodes the body bytes held in c.input; none when all are taken and
     // the body wants more.
     std::optional<ReadResult> DecodeHeldBody(EventLoop& loop, ServerConnection& c);
-    // Reserves budget room for decoding slice bytes; false (the connection
-    // waits) when there is none now.
+    // The deadline of c's body: the next gap, the end of its rate window
+    // (unless it waits for room) and its own deadline, whichever is first.
+    int64_t BodyDeadline(const PendingRequest& r) const;
+    // Whether r's body kept the minimum rate over the window that ends at
+    // now; when it did, the next window starts.
+    bool KeepsPace(PendingRequest& r, int64_t now) const;
+    // Reserves room in its budget (memory, or the temporary folder's for a
+    // body written into a file) for decoding slice bytes; false (the
+    // connection waits) when there is none now.
     bool ReserveBodyRoom(ServerConnection& c, size_t slice);
+    // The body fell below the minimum rate: 408.
+    ReadResult CutSlowBody(EventLoop& loop, ServerConnection& c);
+    // A body written into a file failed as status tells: the loop answers
+    // (413, 400 or 500) and the file goes with the request.
+    ReadResult RefuseFileBody(EventLoop& loop, ServerConnection& c, HttpBodyDecoder::Status status);
     // The body ends, whole or not: it goes to its request and the request to
     // the queue.
     ReadResult FinishBody(EventLoop& loop, ServerConnection& c);
@@ -340,7 +441,11 @@ class xSSLServer {
     std::atomic<int> boundPort_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connectionCount_{0};
+    std::atomic<size_t> maxConnections_{kMaxParkedConnections};
+    std::atomic<uint64_t> nextSerial_{kFirstSerial};
+    PeerHandshakes handshakes_;
     BodyBudget budget_{kDefaultBodyBudget};
+    BodyBudget file_budget_{kDefaultFileBodyBudget};
     // A handler runs only while it holds one of these: the workers, and the
     // loops for quick routes.
     std::counting_semaphore<kMaxConnectionThreads> handlerSlots_{kMaxConnectionThreads};

@@ -15,6 +15,7 @@
 #include "foundation/safe_file.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
+#include "net/request_body_file.h"
 #include "net/request_park.h"
 #include "server/document_id.h"
 #include "server/download_cache.h"
@@ -58,69 +59,30 @@ void set_id_reply(const xHttpRequest& request, xHttpResponse& response, int64_t 
     set_json_reply(request, response, "{\"id\":" + std::to_string(id) + "}");
 }
 
-// An upload's temporary file, written before the document's lease is taken:
-// a request that parks keeps it for its next run (the body is read once),
-// and it is removed when the request ends without storing it.
-struct UploadFile {
-    explicit UploadFile(std::string file_path) : path(std::move(file_path)) {}
-    ~UploadFile() {
-        if (!path.empty()) {
-            remove_file(path);
-        }
-    }
-    UploadFile(const UploadFile&) = delete;
-    UploadFile& operator=(const UploadFile&) = delete;
-    std::string path;  // empty once the store took it
-};
-
-// The body of an upload written to its temporary file; null after
-// answering.
-std::shared_ptr<UploadFile> write_upload_file(xHttpRequest& request, xHttpResponse& response) {
-    ServerState& state = server_state();
-    // The temporary file is the upload's own (a new random name), so it is
-    // written without the document's lock, piece by piece as the body
-    // arrives: a connection holds one piece of it in memory, whatever its
-    // size.
-    const std::string temp_path = make_temp_file_path(state.temp_dir);
+// An upload whose body is held in memory (a caller that did not have the
+// server write it into a file): written into a new file of temp_dir, its
+// path in temp_path. False, with the status set, when that fails.
+bool write_body_file(xHttpRequest& request, xHttpResponse& response, const std::string& temp_dir,
+                     std::string& temp_path) {
+    temp_path = make_temp_file_path(temp_dir);
     if (temp_path.empty()) {
         debug_log(2, "failed making an upload file name\n");
         response.header.SetStatusCode(kStatusServerError);
-        return nullptr;
+        return false;
     }
-    SafeFileWriter writer;
-    if (!writer.Open(temp_path, kPrivateFileMode)) {
+    bool decoded = true;
+    const std::string& body = request.GetBody(&decoded);
+    if (!decoded) {
+        debug_log(2, "failed decoding the gzip request body\n");
+        response.header.SetStatusCode(kStatusBadRequest);
+        return false;
+    }
+    if (!write_file_safely(temp_path, body, kPrivateFileMode)) {
         debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
         response.header.SetStatusCode(kStatusServerError);
-        return nullptr;
+        return false;
     }
-    if (RequestBodyStream* stream = request.GetBodyStream()) {
-        std::string piece;
-        bool written = true;
-        while (written && stream->Read(piece)) {
-            written = writer.Write(piece);
-        }
-        if (stream->FailureStatus() != 0) {
-            writer.Abort();
-            response.header.SetStatusCode(stream->FailureStatus());
-            return nullptr;
-        }
-    } else {
-        bool decoded = true;
-        const std::string& body = request.GetBody(&decoded);
-        if (!decoded) {
-            debug_log(2, "failed decoding the gzip request body\n");
-            writer.Abort();
-            response.header.SetStatusCode(kStatusBadRequest);
-            return nullptr;
-        }
-        writer.Write(body);
-    }
-    if (!writer.Commit()) {
-        debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
-        response.header.SetStatusCode(kStatusServerError);
-        return nullptr;
-    }
-    return std::make_shared<UploadFile>(temp_path);
+    return true;
 }
 
 }  // namespace
@@ -208,14 +170,22 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     }
     ServerState& state = server_state();
     RequestPark* park = request.GetPark();
-    std::shared_ptr<UploadFile> upload;
-    if (park != nullptr && park->Kept() != nullptr) {
-        upload = std::static_pointer_cast<UploadFile>(park->Kept());  // read on a parked run
-    } else {
-        upload = write_upload_file(request, response);
-        if (upload == nullptr) {
+
+    // The server wrote the body into a file of the temporary folder as it
+    // arrived; taking it puts it on disk under its own name. A handler that
+    // runs again on the same request (it parked) finds it taken, and the
+    // request removes it when it ends unless it was moved into the store.
+    RequestBodyFile* body = request.GetBodyFile();
+    std::string temp_path;
+    if (body != nullptr) {
+        if (!body->Take()) {
+            debug_log(2, "failed writing the upload file %s\n", body->Path().c_str());
+            response.header.SetStatusCode(kStatusServerError);
             return;
         }
+        temp_path = body->Path();
+    } else if (!write_body_file(request, response, state.temp_dir, temp_path)) {
+        return;
     }
     bool stored = false;
     {
@@ -224,21 +194,28 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
         // the new file is in place, so the next request loads that one.
         DocumentLease lease(open_documents(), *id, park);
         if (lease.parked()) {
-            park->Keep(upload);
+            if (body == nullptr) {
+                remove_file(temp_path);  // written again on the next run
+            }
             return;
         }
         lease.Close();
-        stored = state.storage.SetDocumentFile(*id, upload->path);
+        stored = state.storage.SetDocumentFile(*id, temp_path);
         if (stored) {
             download_cache().Forget(*id);
         }
     }
     if (!stored) {
         debug_log(2, "failed setting document file\n");
+        if (body == nullptr) {
+            remove_file(temp_path);
+        }
         response.header.SetStatusCode(kStatusServerError);
-        return;  // the file goes with |upload|
+        return;
     }
-    upload->path.clear();  // the store's now
+    if (body != nullptr) {
+        body->Keep();  // in the store now
+    }
     response.header.SetStatusCode(kStatusCreated);
 }
 

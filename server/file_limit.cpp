@@ -54,3 +54,12 @@ int64_t default_open_document_bytes() {
     }
     return static_cast<int64_t>(pages) / 4 * static_cast<int64_t>(page_size);
 }
+
+int64_t connection_cap(int64_t file_limit, int64_t most) {
+    if (file_limit < 0) {
+        return most;
+    }
+    const int64_t documents = int64_t{open_document_cap(file_limit)} * kFilesPerDocument;
+    const int64_t cap = (file_limit - documents - kFileReserve) / kFilesPerConnection;
+    return std::clamp<int64_t>(cap, 1, most);
+}

@@ -12,14 +12,23 @@ int64_t raise_file_limit();
 
 // The cap on open documents under a soft file limit of |file_limit| (-1:
 // unknown, giving kDefaultMaxOpenDocuments). Half of the limit, and at least
-// kFileReserve, stays for everything else: the listening socket and the
-// connections, the server database with its journal, uploads and downloads
-// in progress, logs, and documents in use beyond the cap; an open document
-// takes at most kFilesPerDocument. At least 1, at most kMaxOpenDocuments.
+// kFileReserve, stays for everything else: the connections (connection_cap)
+// with the uploads and downloads in progress, and kFileReserve for the
+// listening socket and the server's loops, the server database with its
+// journal, logs, and documents in use beyond the cap; an open document takes
+// at most kFilesPerDocument. At least 1, at most kMaxOpenDocuments.
 int open_document_cap(int64_t file_limit);
+
+// The cap on connections under a soft file limit of |file_limit| (-1:
+// unknown, giving |most|): what the open documents (open_document_cap) and
+// kFileReserve leave, kFilesPerConnection each. At least 1, at most |most|.
+int64_t connection_cap(int64_t file_limit, int64_t most);
 
 constexpr int64_t kFileReserve = 64;
 constexpr int kFilesPerDocument = 2;  // a database file and its journal
+// A connection's socket, and the file its request reads or writes (an
+// upload's body, a download's stored file).
+constexpr int kFilesPerConnection = 2;
 constexpr int kMaxOpenDocuments = 1024;
 
 // The estimated memory open documents may hold together when [Service]

@@ -121,6 +121,8 @@ bool set_up_tls(const ServerSettings& settings, ServerInstance& server) {
     }
     server.SetAddress("", settings.port);
     server.SetMaxBodySize(settings.max_request_bytes);
+    // Uploads wait for room in the temporary folder past four of the largest.
+    server.SetFileBodyBudget(std::max(kDefaultFileBodyBudget, 4 * settings.max_request_bytes));
     return true;
 }
 
@@ -186,6 +188,16 @@ void set_open_document_limits(const ServerSettings& settings) {
     open_documents().SetMemoryLimit(max_bytes);
     debug_log(4, "> Open documents: at most %lld MiB of memory\n",
               static_cast<long long>(max_bytes >> 20));
+}
+
+// Connections take no descriptor the open documents and the server's own
+// files need: the table stays below the file limit, as raised.
+void set_connection_limit(ServerInstance& server) {
+    const int64_t file_limit = raise_file_limit();
+    const int64_t cap = connection_cap(file_limit, kMaxParkedConnections);
+    server.SetMaxConnections(static_cast<size_t>(cap));
+    debug_log(4, "> Connections: at most %lld (file limit %lld)\n", static_cast<long long>(cap),
+              static_cast<long long>(file_limit));
 }
 
 }  // namespace
@@ -266,6 +278,7 @@ int run_server(const ServerSettings& settings) {
         return 1;
     }
     set_open_document_limits(settings);
+    set_connection_limit(server);
     DocumentSweeper sweeper(open_documents(), kIdleSweepMs);
     if (!sweeper.Start()) {
         debug_log(2, "Failed to start the document sweeper thread!\n");

@@ -65,6 +65,35 @@ class BusyDocumentTest(stored_documents.StoredDocumentsTest):
         self.assertLess(other_done, first_reply[0])
 
 
+    def test_an_upload_behind_a_loading_document_is_stored_once_it_is_free(self):
+        # The upload's body is whole before its handler runs; it waits parked
+        # for the load and then replaces the document with its own bytes.
+        slow = self.store(".qbd", self.make_file(".qbd", SLOW_NOTES))
+        replacement = self.make_file(".qbd", 3)
+        reads = []
+        c = self.client()
+        self.assertEqual(c.post("/ping").status, 200)  # connected before the load begins
+        before = self.server.log().count("POST /document/properties (admin)")
+
+        def read_slow():
+            with Client(self.port, session=self.session) as own:
+                reads.append(own.post("/document/properties", {"id": slow, "password": ""}).status)
+
+        reader = threading.Thread(target=read_slow)
+        reader.start()
+        deadline = time.monotonic() + 60
+        while self.server.log().count("POST /document/properties (admin)") == before:
+            self.assertLess(time.monotonic(), deadline, "the read never reached the server")
+            time.sleep(0.02)
+        self.assertEqual(c.request("PUT", "/document/upload/%d" % slow, replacement).status, 201)
+        reader.join(timeout=300)
+        self.assertEqual(reads, [200])
+        # The upload waited for the load (the log is written a little after
+        # the replies).
+        self.server.wait_log("Document DbID=%d is busy" % slow)
+        self.assertEqual(c.post("/document/download", {"id": slow}).body, replacement)
+
+
 class MemoryBoundTest(stored_documents.StoredDocumentsTest):
     CONFIG = {"Service": {"MaxOpenDocumentBytes": "4096"}}
 

@@ -1,16 +1,24 @@
 #include "net/ssl_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "net/event_loop.h"
 #include "net/gzip_coder.h"
 #include "net/http_request_reader.h"
 
 #include "net/http_message.h"
+#include "net/request_body_file.h"
 #include "net/sync_server.h"
 #include "net/thread_pool.h"
 #include "net_test_support.h"
@@ -26,13 +34,26 @@ using qbtest::to_hex;
 // fails after its reply, outside any route handler.
 class TestServer : public SyncServer {
   public:
-    using SyncServer::SyncServer;
+    explicit TestServer(xServerUrlDispatcher* dispatcher) : SyncServer(dispatcher) {
+        SetTempDir(temp_.path());
+    }
     bool HasSession(const xHttpRequest&) override { return true; }
     void OnRequestDone(xHttpRequest& request, size_t) override {
         if (request.header.GetUrl() == "/boom") {
             throw std::bad_alloc();
         }
     }
+    // The files in the temporary folder.
+    std::vector<std::string> TempFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+  private:
+    qbtest::TempDir temp_;
 };
 using Server = qbtest::RunningServer<TestServer>;
 
@@ -72,23 +93,23 @@ void hold(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
     reply.SetBody("held");
 }
 
-// Reads a streamed body and answers it, or the stream's failure status.
+// Answers the body the server wrote into a file, after taking the file
+// twice (as a handler that runs again does). A file whose name is not 16
+// lower-case hexadecimal digits in the temporary folder answers 500.
 void stream(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
-    RequestBodyStream* body = request.GetBodyStream();
-    if (body == nullptr) {
+    RequestBodyFile* body = request.GetBodyFile();
+    if (body == nullptr || !body->Take() || !body->Take()) {
         reply.header.SetStatusCode(500);
         return;
     }
-    std::string all;
-    std::string piece;
-    while (body->Read(piece)) {
-        all += piece;
-    }
-    if (body->FailureStatus() != 0) {
-        reply.header.SetStatusCode(body->FailureStatus());
+    const std::string name = std::filesystem::path(body->Path()).filename().string();
+    if (name.size() != kBodyFileNameLength ||
+        name.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        body->Size() != static_cast<int64_t>(std::filesystem::file_size(body->Path()))) {
+        reply.header.SetStatusCode(500);
         return;
     }
-    reply.SetBody(all);
+    reply.SetBody(qbtest::read_file(body->Path()));
 }
 
 // Tells how the server's check on arrival found the JSON body:
@@ -116,6 +137,8 @@ struct Routes {
     }
     xServerUrlDispatcher dispatcher;
 };
+
+bool temp_folder_empties(TestServer& server);
 
 // Runs the Python client; requests are sent in order, each followed by
 // reading one reply.
@@ -486,6 +509,7 @@ TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
     ServerTimeouts timeouts;
     timeouts.body_gap_ms = 700;
     timeouts.open_body_ms = 1500;
+    timeouts.min_body_rate = 2;  // a byte a window: the trickles below keep it
     Server server(&routes.dispatcher, timeouts);
     qbtest::LogCapture log;
 
@@ -494,7 +518,7 @@ TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
     EXPECT_EQ(stalled.sent, 0);
     EXPECT_EQ(stalled.reply,
               "HTTP/1.1 408 Request Time-out\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(log.Contains("HTTP body stalled for more than 0 sec, closing connection"));
+    EXPECT_TRUE(log.Contains("HTTP body stalled for more than 700 msec, closing connection"));
 
     // A body of a route that needs no session, one byte every 0.3 s: each
     // pause is within the gap, but the body is cut 1.5 s after the head,
@@ -511,10 +535,52 @@ TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
     EXPECT_EQ(unrouted.reply, "");
     EXPECT_LT(unrouted.sent, 20);
 
-    // A session's body keeps the gap rule only: 3 s of trickling is taken.
+    // A session's body that keeps the gap rule and the rate: 3 s of
+    // trickling is taken.
     SlowBody session = slow_body(server.port(), "POST", "/echo", 10, 0.3);
     EXPECT_EQ(session.sent, 10);
     EXPECT_EQ(session.reply, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nxxxxxxxxxx");
+}
+
+// A body must bring the minimum rate over each gap window, whatever its
+// gaps: one below it is cut as a stalled one is, read into memory or into a
+// file; one at the rate is taken over several windows.
+TEST(xSSLServer, BodiesBelowTheMinimumRateAreCut) {
+    Routes routes;
+    ServerTimeouts timeouts;
+    timeouts.body_gap_ms = 700;
+    timeouts.min_body_rate = 10;  // 7 bytes a window
+    Server server(&routes.dispatcher, timeouts);
+    qbtest::LogCapture log;
+    const std::string timed_out =
+        "HTTP/1.1 408 Request Time-out\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        const char* method;
+        const char* path;
+        int length;
+        double gap;
+        bool taken;
+    } cases[] = {
+        {"POST", "/echo", 20, 0.3, false},  // about 2 bytes a window
+        {"PUT", "/stream", 20, 0.3, false},
+        {"POST", "/echo", 100, 0.02, true},  // about 35 bytes a window, 2 s long
+        {"PUT", "/stream", 100, 0.02, true},
+    };
+    for (const auto& c : cases) {
+        SlowBody body = slow_body(server.port(), c.method, c.path, c.length, c.gap);
+        if (c.taken) {
+            EXPECT_EQ(body.sent, c.length) << c.path;
+            EXPECT_EQ(body.reply, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.length) +
+                                      "\r\n\r\n" + std::string(c.length, 'x'))
+                << c.path;
+        } else {
+            EXPECT_LT(body.sent, c.length) << c.path;
+            EXPECT_GE(body.after, 0.6) << c.path;
+            EXPECT_EQ(body.reply, timed_out) << c.path;
+        }
+        EXPECT_TRUE(temp_folder_empties(server.server())) << c.path;
+    }
+    EXPECT_TRUE(log.Contains("HTTP body slower than 10 bytes/sec, closing connection"));
 }
 
 // A reply the client takes nothing of for longer than the gap is cut, and
@@ -615,6 +681,67 @@ TEST(xSSLServer, StreamedBodiesAreInflatedMemberByMember) {
                   "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"}));
 }
 
+// Whether the server's temporary folder is empty, once the requests that
+// ended have let go of their files.
+bool temp_folder_empties(TestServer& server) {
+    for (int i = 0; i < 1000 && !server.TempFiles().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server.TempFiles().empty();
+}
+
+// The body of a route that streams it is written into a file, which the
+// handler takes once the body is whole; a body that fails is answered by the
+// loop. Either way the file goes when the request ends.
+TEST(xSSLServer, StreamedBodiesGoIntoFilesThatEndWithTheirRequests) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    server.server().SetMaxBodySize(4 << 20);
+    qbtest::LogCapture log;
+    const std::string large(1024 * 1024 + 17, 'U');
+    std::string bomb;  // 5 MiB of zeros
+    ASSERT_TRUE(GzipCoder().Compress(std::string(5 << 20, '\0'), bomb, 9, GzipCoder::kGzip));
+    auto put = [](const std::string& framing, const std::string& body) {
+        return "PUT /stream HTTP/1.1\r\n" + framing + "\r\n" + body;
+    };
+    auto length = [](const std::string& body) {
+        return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    };
+    auto refused = [](const char* status) {
+        return std::string("HTTP/1.1 ") + status +
+               "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    };
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {put(length(large), large),
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large},
+        {put("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"),
+         "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world"},
+        {put("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\nzz\r\n"), refused("400 Bad Request")},
+        {put("Content-Length: 5242880\r\n", ""), refused("413 Request Entity Too Large")},
+        {put("Content-Encoding: gzip\r\n" + length(bomb), bomb),
+         refused("413 Request Entity Too Large")},
+        {put("Content-Encoding: gzip\r\nContent-Length: 9\r\n", "not gzip!"),
+         refused("400 Bad Request")},
+    };
+    for (const auto& c : cases) {
+        auto result = python(server.port(), "any", {"requests", "0.1"}, {c.request});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(replies(result), std::vector<std::string>{c.reply}) << c.request.substr(0, 60);
+        EXPECT_TRUE(temp_folder_empties(server.server())) << c.request.substr(0, 60);
+    }
+    EXPECT_TRUE(log.Contains("failed decoding the gzip request body"));
+    // A client that leaves in the middle of its body leaves no file either.
+    auto gone = qbtest::run_process({"python3", "-c", qbtest::kPythonTlsClient,
+                                     std::to_string(server.port()), "any", "requests", "0"},
+                                    "0 " + to_hex(put("Content-Length: 100\r\n", "half")) + "\n");
+    ASSERT_EQ(gone.exit_code, 0) << gone.err;
+    EXPECT_TRUE(log.WaitFor("Request failed\r\n"));
+    EXPECT_TRUE(temp_folder_empties(server.server()));
+}
+
 TEST(xSSLServer, BodiesAreReadOnlyForRequestsTheirRouteTakes) {
     Routes routes;
     qbtest::RunningServer<SyncServer> server(&routes.dispatcher);
@@ -692,6 +819,158 @@ TEST(xSSLServer, StopLetsRequestsInProgressFinish) {
     server.Stop();
     auto result = clients.Finish(60000);
     EXPECT_EQ(lines_with(result.out, "OK "), std::vector<std::string>{"5"}) << result.out;
+}
+
+// A server whose loop, once armed, stops after its turn until a worker has
+// handed a connection back to it, and then for one sweep period more: the
+// loop looks at deadlines while the handed connection waits on its list.
+class HandBackServer : public TestServer {
+  public:
+    using TestServer::TestServer;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> loop_waits{false};
+
+  protected:
+    void OnLoopTurn(EventLoop& loop) override {
+        // Only the loop that holds the test's one connection stops.
+        if (!armed.load() || loop.connections.empty()) {
+            return;
+        }
+        loop_waits = true;
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(loop.mutex);
+                if (!loop.handed.empty()) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSweepMs + 100));
+        armed = false;
+    }
+};
+std::atomic<HandBackServer*> hand_back_server{nullptr};
+
+// Once the loop of its connection waits in its turn, cuts the connection as
+// a peer's reset would: the reply fails, and the worker hands back a closed
+// connection whose deadline has long passed.
+void hand_back(xSSLSocket& socket, xHttpRequest&, xHttpResponse& reply) {
+    HandBackServer* server = hand_back_server.load();
+    server->armed = true;
+    for (int i = 0; i < 2000 && !server->loop_waits.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    shutdown_socket_handle(socket.GetHandle());
+    reply.SetBody("cut");
+}
+
+TEST(xSSLServer, ConnectionHandedBackIsOwnedByTheListUntilItsLoopTakesIt) {
+    Routes routes;
+    routes.dispatcher.AddRoute(hand_back, "/handback", kHttpGet);
+    qbtest::RunningServer<HandBackServer> server(&routes.dispatcher);
+    hand_back_server = &server.server();
+    qbtest::LogCapture log;
+    auto result =
+        python(server.port(), "any", {"requests", "20"}, {"GET /handback HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"});
+    EXPECT_TRUE(server.server().loop_waits.load());
+    EXPECT_TRUE(log.WaitFor("SSL error: sent only "));
+    // The loop goes on past the sweep, and takes the connection off its list.
+    for (int i = 0; i < 2000 && server.server().armed.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(server.server().armed.load());
+    auto after = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(replies(after).size(), 1u);
+    EXPECT_EQ(replies(after)[0].substr(replies(after)[0].size() - 4), "pong");
+    server.Stop();
+    hand_back_server = nullptr;
+}
+
+// A TCP connection from a local address that sends the first byte of a TLS
+// hello and then nothing.
+class SilentPeer {
+  public:
+    SilentPeer(const char* address, int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        socklen_t size = sizeof local;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+            write(fd_, "\x16", 1) != 1 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+            throw std::runtime_error("cannot connect from " + std::string(address));
+        }
+        name_ = std::string(address) + ":" + std::to_string(ntohs(local.sin_port));
+    }
+    ~SilentPeer() { close(fd_); }
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    // "address:port", as the server's log names the peer.
+    const std::string& Name() const { return name_; }
+    // Whether the server ended the connection, waiting ms at most.
+    bool Ended(int ms) const {
+        pollfd p{fd_, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, ms) == 1 && recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+// With the table full, a newcomer takes the place of a connection that has
+// sent nothing: of the address that holds most such connections, the oldest,
+// even when another address holds an older one; else of the connection idle
+// longest.
+TEST(xSSLServer, NewcomersTakeThePlacesOfConnectionsThatSentNothing) {
+    Routes routes;
+    Server server(&routes.dispatcher);
+    server.server().SetMaxConnections(4);
+    qbtest::LogCapture log;
+    std::vector<std::unique_ptr<SilentPeer>> peers;
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.2"}) {
+        peers.push_back(std::make_unique<SilentPeer>(address, server.port()));
+        ASSERT_TRUE(log.WaitFor("Connection from " + peers.back()->Name()));
+    }
+    auto served = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
+    ASSERT_EQ(replies(served).size(), 1u) << served.err;
+    EXPECT_EQ(replies(served)[0].substr(replies(served)[0].size() - 4), "pong");
+    EXPECT_TRUE(
+        log.WaitFor("Connection table full: closing a connection that sent nothing for a "
+                    "new one (" +
+                    peers[1]->Name()));
+    EXPECT_TRUE(peers[1]->Ended(10000));
+    EXPECT_FALSE(peers[0]->Ended(0));
+    EXPECT_FALSE(peers[2]->Ended(0));
+
+    // Two kept-alive connections idle in a table of two: a newcomer takes
+    // the place of the one idle longer.
+    Server idle_server(&routes.dispatcher);
+    idle_server.server().SetMaxConnections(2);
+    std::vector<std::unique_ptr<qbtest::ChildProcess>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<qbtest::ChildProcess>(
+            std::vector<std::string>{"python3", "-c", qbtest::kPythonTlsClient,
+                                     std::to_string(idle_server.port()), "any", "hold"}));
+        ASSERT_TRUE(idle.back()->WaitForOutput("READY", 60000)) << idle.back()->Output();
+    }
+    auto newcomer =
+        python(idle_server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(replies(newcomer).size(), 1u) << newcomer.err;
+    EXPECT_TRUE(idle[0]->WaitForOutput("EOF 1", 30000)) << idle[0]->Output();
+    EXPECT_TRUE(log.WaitFor("Connection table full: closing a connection idle for a new one"));
+    EXPECT_EQ(idle[1]->Output().find("EOF"), std::string::npos);
 }
 
 TEST(xSSLServer, ThrowingHandlerAnswers500AndTheConnectionGoesOn) {

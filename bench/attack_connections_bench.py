@@ -1,0 +1,254 @@
+"""The Python part of attack_connections_bench.sh: another user's login plus
+a note read (a new TLS connection, "/login", "/document/note", close),
+timed on an idle server and during each attack on the same server, and the
+ratio of the medians.
+
+Arguments: the server program, qb_make_document, a work folder.
+Environment: SAMPLES (timed logins a case, default 15), NOTES (notes of the
+document read, 1000), SERVER_CORES and LOAD_CORES (taskset lists; empty: no
+pinning)."""
+
+import hashlib
+import http.client
+import json
+import os
+import re
+import resource
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_api import ADMIN_HASH, Api, fail  # noqa: E402
+
+SERVER, MAKE_DOCUMENT, WORK = sys.argv[1:4]
+SAMPLES = int(os.environ.get("SAMPLES", "15"))
+NOTES = int(os.environ.get("NOTES", "1000"))
+SERVER_CORES = os.environ.get("SERVER_CORES", "")
+MIB = 1 << 20
+VICTIM = "victim"
+VICTIM_HASH = hashlib.sha256(b"victim:victim password").hexdigest()
+GOAL = 3.0
+
+CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+CONTEXT.check_hostname = False
+CONTEXT.verify_mode = ssl.CERT_NONE
+
+
+def tls_socket(port):
+    return CONTEXT.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=120))
+
+
+class Server:
+    """QbSyncServer on a home of its own in WORK, with a stored document, a
+    second user, and |files| as its file limit (None: as inherited)."""
+
+    count = 0
+
+    def __init__(self, files=None):
+        Server.count += 1
+        self.home = os.path.join(WORK, "home%d" % Server.count)
+        os.makedirs(os.path.join(self.home, ".quillbox"))
+        with open(os.path.join(self.home, ".quillbox", "sync_server.ini"), "w") as f:
+            f.write("[Security]\nDefaultAdminHash=%s\n" % ADMIN_HASH)
+        env = dict(os.environ, QUILLBOXPRO_HOME=self.home)
+        env.pop("NOTIFY_SOCKET", None)
+        command = [SERVER, "--port", "0"]
+        if SERVER_CORES:
+            command = ["taskset", "-c", SERVER_CORES] + command
+
+        def limit():
+            if files is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
+
+        self.log_path = os.path.join(self.home, "console.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(command, env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, preexec_fn=limit)
+        deadline = time.monotonic() + 120
+        while True:
+            with open(self.log_path, "rb") as f:
+                match = re.search(rb"started on port: (\d+)", f.read())
+            if match:
+                self.port = int(match.group(1))
+                break
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                fail("the server did not start")
+            time.sleep(0.05)
+        api = Api(self.port)
+        api.login()
+        api.call("/user/create", {"user": VICTIM, "hash": VICTIM_HASH})
+        self.session = api.session
+        self.doc = api.store("doc.qbd", os.path.join(WORK, "doc.qbd"))
+        tree = json.loads(api.call("/document/tree", {"id": self.doc, "password": ""}))
+        self.note = tree["notes"][len(tree["notes"]) // 2]["id"]
+        api.conn.close()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+    def victim_seconds(self):
+        """Seconds of one login plus note read on a new connection."""
+        start = time.monotonic()
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=CONTEXT, timeout=120)
+        nonce = os.urandom(32).hex()
+        auth = hashlib.sha256(("%s:%s:%s" % (VICTIM, VICTIM_HASH, nonce)).encode()).hexdigest()
+        conn.request("POST", "/login", json.dumps(
+            {"user": VICTIM, "nonce": nonce, "auth": auth, "protocol": "2"}))
+        reply = conn.getresponse()
+        reply.read()
+        session = (reply.getheader("Auth") or "")[len("session="):]
+        if reply.status != 200 or not session:
+            fail("the victim's login answered %d" % reply.status)
+        conn.request("POST", "/document/note",
+                     json.dumps({"id": self.doc, "password": "", "note": self.note}),
+                     {"Auth": "session=" + session})
+        reply = conn.getresponse()
+        reply.read()
+        if reply.status != 200:
+            fail("the victim's note read answered %d" % reply.status)
+        conn.close()
+        return time.monotonic() - start
+
+    def median_seconds(self):
+        self.victim_seconds()  # the first one warms up
+        return statistics.median(self.victim_seconds() for _ in range(SAMPLES))
+
+
+class Trickle:
+    """Connections that each send a head and the first bytes of its body,
+    then one byte every two seconds."""
+
+    def __init__(self, port, heads_and_starts):
+        self.sockets = []
+        for head, start in heads_and_starts:
+            tls = tls_socket(port)
+            tls.sendall(head)
+            tls.sendall(start)
+            self.sockets.append(tls)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.wait(2.0):
+            for tls in self.sockets:
+                try:
+                    tls.sendall(b" ")
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        for tls in self.sockets:
+            tls.close()
+
+
+class Flood:
+    """|count| connections from the address 127.0.0.2 that each send the
+    byte 0x16 and nothing more; one that the server closes is opened again
+    at once. (The other user comes from 127.0.0.1: a flood from one address
+    loses its own connections first.)"""
+
+    def __init__(self, port, count):
+        self.port = port
+        self.sockets = [self.connect() for _ in range(count)]
+        self.stopped = threading.Event()
+        self.reopened = 0
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=120,
+                                     source_address=("127.0.0.2", 0))
+        s.sendall(b"\x16")
+        s.setblocking(False)
+        return s
+
+    def run(self):
+        import selectors
+        selector = selectors.DefaultSelector()
+        for s in self.sockets:
+            selector.register(s, selectors.EVENT_READ)
+        while not self.stopped.is_set():
+            for key, _ in selector.select(0.2):
+                s = key.fileobj
+                try:
+                    if s.recv(4096):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                selector.unregister(s)
+                s.close()
+                try:
+                    fresh = self.connect()
+                except OSError:
+                    continue
+                selector.register(fresh, selectors.EVENT_READ)
+                self.reopened += 1
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def uploads(server):
+    heads = [(("PUT /document/upload/%d HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: %d\r\n\r\n"
+               % (server.doc, server.session, MIB)).encode(), b"x") for _ in range(15)]
+    return Trickle(server.port, heads)
+
+
+def large_body(server):
+    start = b'{"id":%d,"password":"","note":"' % server.doc
+    start += b"a" * (262 * MIB - len(start))
+    head = ("POST /document/note HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: %d\r\n\r\n"
+            % (server.session, 270 * MIB)).encode()
+    return Trickle(server.port, [(head, start)])
+
+
+def run_case(name, attack, files=None):
+    server = Server(files)
+    try:
+        idle = server.median_seconds()
+        running = attack(server)
+        try:
+            during = server.median_seconds()
+        finally:
+            running.stop()
+        reopened = getattr(running, "reopened", None)
+    finally:
+        server.stop()
+    ratio = during / idle
+    print("%-46s idle %7.1f ms  attacked %7.1f ms  ratio %5.2fx  (goal <= %.0fx)%s%s" % (
+        name, idle * 1000, during * 1000, ratio, GOAL, "" if ratio <= GOAL else "  MISSED",
+        "" if reopened is None else "  [%d connections opened again]" % reopened), flush=True)
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4500:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    subprocess.run([MAKE_DOCUMENT, os.path.join(WORK, "doc.qbd"), str(NOTES)], check=True)
+    print("another user's login plus a note read (%d-note .qbd), median of %d" % (NOTES, SAMPLES))
+    run_case("15 trickled uploads of one user", uploads)
+    run_case("a trickled 270 MiB body (262 MiB at once)", large_body)
+    run_case("4,100 connections sending one byte", lambda s: Flood(s.port, 4100))
+    run_case("300 one-byte connections, file limit 256", lambda s: Flood(s.port, 300), files=256)
+
+
+main()

@@ -1,0 +1,58 @@
+#!/bin/sh
+# Another user beside an attacker: a login plus a note read (a new TLS
+# connection, "/login", "/document/note" on a NOTES-note ".qbd", close)
+# timed on an idle QbSyncServer and during each attack on the same server,
+# the median of SAMPLES each; the ratio is printed (goal <= 3x). Attacks:
+# 1. 15 uploads of one user that trickle a byte every 2 s;
+# 2. one "/document/note" body of 270 MiB, 262 MiB sent at once and then a
+#    byte every 2 s;
+# 3. 4,100 TCP connections that each send the byte 0x16 and nothing more,
+#    each opened again as soon as the server closes it;
+# 4. the same with 300 connections, the server under a file limit of 256.
+# The samples of an attack are taken within the 30 s before its trickles
+# fall below the minimum body rate.
+#
+# Run by hand from the repository root: bench/attack_connections_bench.sh
+# Prerequisites (Debian): python3, and what the server's build needs.
+# Environment: SAMPLES (15), NOTES (1000), SERVER_CORES and LOAD_CORES
+# (taskset core lists for the server and for this script's clients; empty,
+# the default: no pinning), SOURCE_DIR (the tree to build, default this
+# one), BUILD_DIR (default SOURCE_DIR/build/bench), SERVER (the server
+# program, default the one built there), JOBS (build jobs, 3), BENCH_DIR
+# (folder of the run's files, /tmp).
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+SOURCE_DIR=${SOURCE_DIR:-$ROOT}
+BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build/bench}
+SERVER=${SERVER:-$BUILD_DIR/server/QbSyncServer}
+JOBS=${JOBS:-3}
+BENCH_DIR=${BENCH_DIR:-/tmp}
+LOAD_CORES=${LOAD_CORES:-}
+export SAMPLES=${SAMPLES:-15} NOTES=${NOTES:-1000} SERVER_CORES=${SERVER_CORES:-}
+
+for tool in cmake python3 taskset; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
+done
+# The flood's 4,100 connections and the script's own files.
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4500 ]; then
+    ulimit -n 8192 || { echo "cannot raise the open-file limit to 8192" >&2; exit 1; }
+fi
+
+echo "== building QbSyncServer and qb_make_document in $BUILD_DIR"
+cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null
+cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/dev/null
+
+WORK=$(mktemp -d "$BENCH_DIR/qb-attacks.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+trap 'exit 1' INT TERM
+
+echo "== machine load at the start: $(uptime)"
+if [ -n "$LOAD_CORES" ]; then
+    taskset -c "$LOAD_CORES" python3 "$ROOT/bench/attack_connections_bench.py" "$SERVER" \
+        "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK"
+else
+    python3 "$ROOT/bench/attack_connections_bench.py" "$SERVER" \
+        "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK"
+fi
+echo "== machine load at the end: $(uptime)"

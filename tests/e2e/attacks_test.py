@@ -1,0 +1,220 @@
+"""QbSyncServer under attacks that try to hold it for everyone, end to end.
+During each attack another user logs in on a new connection and reads a
+note, and must be answered:
+- fifteen uploads of one user that trickle a byte every few seconds (they
+  held every handler slot, and the login was dropped unanswered);
+- one body of 270 MiB of which 262 MiB come at once and then a byte every
+  few seconds (it held the whole body budget, and the login was answered
+  408 after the body gap);
+- 4,100 connections that each send the one byte 0x16 (they filled the
+  table of 4,096 connections, and every newcomer was closed at once);
+- 300 such connections under a file limit of 256 (they took every file
+  descriptor: the login went unanswered and documents could not be opened).
+The speeds live in bench/attack_connections_bench.sh; these tests only ask
+that the other user is answered."""
+
+import re
+import resource
+import socket
+import threading
+import time
+import unittest
+
+import qb_e2e
+import stored_documents
+from qb_e2e import Client, password_hash
+from server_load_test import tls_socket
+from stored_documents import StoredDocumentsTest
+
+VICTIM = "victim"
+VICTIM_PASSWORD = "victim password"
+# Seconds between the bytes of a trickled body: well within the 30 s gap.
+TRICKLE_SECONDS = 2.0
+MIB = 1 << 20
+# The other user's bound during a flood of connections: well below the 30 s
+# in which the flood's handshakes time out.
+FLOOD_VICTIM_SECONDS = 20
+
+
+class Trickle:
+    """Connections that each send a request head and the first bytes of its
+    body, then one byte every TRICKLE_SECONDS until stopped."""
+
+    def __init__(self, port, heads_and_starts):
+        self.sockets = []
+        for head, start in heads_and_starts:
+            tls = tls_socket(port, timeout=120)
+            tls.sendall(head)
+            tls.sendall(start)
+            self.sockets.append(tls)
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.wait(TRICKLE_SECONDS):
+            for tls in self.sockets:
+                try:
+                    tls.sendall(b" ")
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        for tls in self.sockets:
+            tls.close()
+
+
+class AttackTest(StoredDocumentsTest):
+    """A stored note document and a user besides "admin" who reads it."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.create_victim()
+
+    @classmethod
+    def create_victim(cls):
+        with Client(cls.port, session=cls.session) as c:
+            reply = c.post("/user/create", {"user": VICTIM,
+                                            "hash": password_hash(VICTIM, VICTIM_PASSWORD)})
+            if reply.status != 200:
+                raise AssertionError("user not created: %d" % reply.status)
+
+    def setUp(self):
+        if "doc" not in vars(type(self)):  # one document a server
+            doc = self.store(".qbd", self.make_file(".qbd", 5))
+            tree = self.client().post("/document/tree", {"id": doc, "password": ""}).json()
+            type(self).doc = doc
+            type(self).note = tree["notes"][0]["id"]
+
+    def assert_victim_answered(self, timeout=120):
+        """The other user logs in on a new connection and reads a note, each
+        step answered within |timeout| seconds."""
+        with Client(self.port, timeout=timeout) as c:
+            login = c.login(VICTIM, VICTIM_PASSWORD)
+            self.assertEqual(login.status, 200, self.server.log()[-3000:])
+            note = c.post("/document/note", {"id": self.doc, "password": "", "note": self.note},
+                          session=login.session)
+            self.assertEqual(note.status, 200, self.server.log()[-3000:])
+
+    def wait_log_count(self, pattern, count, timeout=120.0):
+        """Waits until the log has |count| matches of |pattern|; the matches."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = re.findall(pattern, self.server.log())
+            if len(found) >= count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.05)
+
+
+class TrickleAttacksTest(AttackTest):
+    def test_trickled_uploads_hold_no_handler_slot(self):
+        heads = []
+        for _ in range(15):
+            heads.append(((
+                "PUT /document/upload/%d HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: %d\r\n"
+                "\r\n" % (self.doc, self.session, MIB)).encode(), b"x"))
+        attack = Trickle(self.port, heads)
+        try:
+            # Each upload's first body byte has been read by the server.
+            sockets = set(self.wait_log_count(r"Read 1 bytes \(\d+ total, socket: (\d+)\)", 15))
+            self.assertGreaterEqual(len(sockets), 15)
+            self.assert_victim_answered()
+        finally:
+            attack.stop()
+
+    def test_trickled_large_body_holds_no_room_of_others(self):
+        length = 270 * MIB
+        start = b'{"id":%d,"password":"","note":"' % self.doc
+        start += b"a" * (262 * MIB - len(start))
+        head = ("POST /document/note HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: %d\r\n\r\n"
+                % (self.session, length)).encode()
+        attack = Trickle(self.port, [(head, start)])
+        try:
+            # The server holds more than its whole body budget (256 MiB).
+            pattern = r"Read \d+ bytes \((\d+) total"
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline:
+                totals = [int(t) for t in re.findall(pattern, self.server.log()[-4000:])]
+                if totals and max(totals) >= 262 * MIB:
+                    break
+                time.sleep(0.1)
+            self.assertGreaterEqual(max(totals), 262 * MIB)
+            self.assert_victim_answered()
+        finally:
+            attack.stop()
+
+
+def one_byte_connections(port, count):
+    """|count| TCP connections that each sent the byte 0x16 (the start of a
+    TLS hello) and nothing more."""
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=60)
+            s.sendall(b"\x16")
+            sockets.append(s)
+    except BaseException:
+        for s in sockets:
+            s.close()
+        raise
+    return sockets
+
+
+def file_limit(count):
+    """A preexec function that sets the server's file limit to |count|."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+    return limit
+
+
+class ConnectionFloodTest(AttackTest):
+    """A server whose file limit leaves room for 3,944 connections; its log
+    shows what it does with each connection (level 5)."""
+
+    SERVER_FILES = 10000
+    ATTACKERS = 4100
+
+    @classmethod
+    def setUpClass(cls):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        needed = cls.ATTACKERS + 200
+        if hard != resource.RLIM_INFINITY and hard < max(needed, cls.SERVER_FILES):
+            raise unittest.SkipTest("file limit %d below %d" % (hard, cls.SERVER_FILES))
+        if soft != resource.RLIM_INFINITY and soft < needed:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+        cls.home, cls.server, cls.port, cls.session = qb_e2e.start_admin_server(
+            stored_documents.ADMIN_PASSWORD, config={"Logging": {"LogScreenLevel": 5}},
+            preexec=file_limit(cls.SERVER_FILES))
+        cls.made = 0
+        cls.create_victim()
+
+    def flood(self):
+        attack = one_byte_connections(self.port, self.ATTACKERS)
+        try:
+            # The other user's connection comes behind them all, and must not
+            # wait for their handshake time (30 s) to run out.
+            self.assert_victim_answered(timeout=FLOOD_VICTIM_SECONDS)
+        finally:
+            for s in attack:
+                s.close()
+
+    def test_one_byte_connections_fill_the_table(self):
+        self.flood()
+        self.assertIn("Connection table full: closing a connection that sent nothing",
+                      self.server.log())
+
+
+class LowFileLimitFloodTest(ConnectionFloodTest):
+    SERVER_FILES = 256
+    ATTACKERS = 300
+
+    def test_one_byte_connections_fill_the_table(self):
+        self.flood()
+        self.assertIn("> Connections: at most 32 (file limit 256)", self.server.log())
+
+
+if __name__ == "__main__":
+    stored_documents.main()
