@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 SERVER := $(RELEASE_DIR)/server/QbSyncServer
 
-.PHONY: run test deps release test-build style fuzz tsan clean
+.PHONY: run test deps release test-configure test-build style fuzz tsan clean
 
 deps:
 	@./scripts/install_deps.sh
@@ -19,20 +19,21 @@ release: deps
 run: release
 	$(SERVER)
 
-test-build: deps
+test-configure: deps
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_TESTS=ON \
 	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+test-build: test-configure
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: test-build
-	./scripts/check_style.sh $(TEST_DIR) $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+# Builds, runs every test and checks the style, the check alongside the build
+# and the tests at the lowest priority (see the script).
+test: test-configure
+	./scripts/build_and_test.sh $(TEST_DIR) $(JOBS)
 
 # The style check alone (clang-format; clang-tidy's naming and braces rules);
 # `make test` runs it too.
-style: deps
-	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_TESTS=ON \
-	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+style: test-configure
 	./scripts/check_style.sh $(TEST_DIR) $(JOBS)
 
 # libFuzzer programs (clang), to run by hand; see tests/fuzz/CMakeLists.txt.
@@ -43,14 +44,20 @@ fuzz:
 
 # ThreadSanitizer, run by hand: the net and server unit tests and the
 # end-to-end tests (which run the server) in a build of their own; the admin
-# tool's test is left out (GTK's font library is not instrumented).
+# tool's test is left out (GTK's font library is not instrumented). GLib's
+# slice allocator hands memory between threads through its own atomics, which
+# the sanitizer cannot follow: G_SLICE=always-malloc gives plain malloc. The
+# end-to-end suites run several times slower than in the test build.
 TSAN_DIR := build/tsan
+TSAN_E2E_TIMEOUT ?= 3600
 tsan: deps
-	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_TSAN=ON -DQB_TESTS=ON
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_TSAN=ON -DQB_TESTS=ON \
+	    -DQB_E2E_TIMEOUT=$(TSAN_E2E_TIMEOUT)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target qb_net_tests qb_server_tests QbSyncServer qb_make_document
-	cd $(TSAN_DIR) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
+	cd $(TSAN_DIR) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    G_SLICE=always-malloc && \
 	    ./tests/qb_net_tests && ./tests/qb_server_tests && \
-	    ctest --output-on-failure -j $(JOBS) --timeout 900 -R '^e2e_' -E '^e2e_admin_program$$'
+	    ctest --output-on-failure -j $(JOBS) -R '^e2e_' -E '^e2e_admin_program$$'
 
 clean:
 	rm -rf build

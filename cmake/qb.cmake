@@ -20,8 +20,24 @@ function(qb_library name)
     endif()
 endfunction()
 
+# qb_batch_test_sources(<target>): the test program compiles its files a few
+# at a time as one unit (CMake's unity build). GoogleTest's and the standard
+# library's headers are then parsed, and the templates they share compiled,
+# once per batch instead of once per file: that is most of a test file's
+# compile time. A file that cannot share a unit (it defines a helper under a
+# name another file of its program uses as well) has the source property
+# SKIP_UNITY_BUILD_INCLUSION and compiles alone.
+set(QB_TEST_BATCH 8 CACHE STRING "Test files compiled as one unit (1: each alone)")
+function(qb_batch_test_sources target)
+    if(QB_TEST_BATCH GREATER 1)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                                   UNITY_BUILD_BATCH_SIZE ${QB_TEST_BATCH})
+    endif()
+endfunction()
+
 # qb_unit_tests(<folder> <library>): one GoogleTest executable, qb_<folder>_tests,
-# from every *_test.cpp under tests/<folder>, registered with ctest.
+# from every *_test.cpp under tests/<folder> (compiled in batches), registered
+# with ctest.
 function(qb_unit_tests folder library)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
     if(NOT sources)
@@ -29,6 +45,7 @@ function(qb_unit_tests folder library)
     endif()
     set(exe qb_${folder}_tests)
     add_executable(${exe} ${sources})
+    qb_batch_test_sources(${exe})
     target_link_libraries(${exe} PRIVATE ${library} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
         QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

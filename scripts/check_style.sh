@@ -31,8 +31,12 @@ clang-format --dry-run --Werror $SOURCES
 LOG=$BUILD_DIR/clang-tidy.log
 echo "== clang-tidy: the sources of $BUILD_DIR/compile_commands.json and bench/ (log: $LOG)"
 status=0
-run-clang-tidy -p "$BUILD_DIR" -j "$JOBS" -quiet \
-    "^$ROOT/(foundation|net|document|server|admin|tests)/" > "$LOG" 2>&1 || status=1
+# Test files compiled in batches are checked in their batch's unit (the
+# build's Unity/unity_*_cxx.cxx), each once. The configuration is given, as
+# the build folder, where those units are, may lie outside the tree.
+run-clang-tidy -p "$BUILD_DIR" -j "$JOBS" -quiet -config="$(cat "$ROOT/.clang-tidy")" \
+    "^$ROOT/(foundation|net|document|server|admin|tests)/" \
+    "^$BUILD_DIR/.*/Unity/unity_[0-9]+_cxx\.cxx\$" > "$LOG" 2>&1 || status=1
 BENCH_FLAGS="-std=c++20 -I$ROOT $(pkg-config --cflags glib-2.0 gdk-pixbuf-2.0 libxml-2.0)"
 # shellcheck disable=SC2086
 echo "$BENCH" | xargs -P "$JOBS" -I{} clang-tidy -quiet {} -- $BENCH_FLAGS >> "$LOG" 2>&1 || status=1

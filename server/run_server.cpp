@@ -1,5 +1,6 @@
 #include "server/run_server.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -157,6 +158,9 @@ bool set_up_shared_state(const ServerSettings& settings, ServerInstance& server)
     }
     state.sessions = &server.GetSessions();
     register_document_formats();
+    // gdk-pixbuf builds its list of picture formats at its first use, under
+    // a lock of its own: here, before connection threads save pictures.
+    g_slist_free(gdk_pixbuf_get_formats());
     return true;
 }
 

@@ -21,9 +21,9 @@ TEST(LocalServer, StartsDetachedWithArgumentsAsTheyAre) {
     qbtest::TempDir dir;
     const std::string program = dir.File("fake server");
     const std::string report = dir.File("report");
-    // Writes its arguments, folder, parent and session once its starter is gone.
+    // Writes its arguments, folder, parent and session.
     qbtest::write_file(program,
-                       "#!/bin/sh\nsleep 0.2\n"
+                       "#!/bin/sh\n"
                        // After the ")" ending the name in /proc/<pid>/stat: state,
                        // parent, group, session.
                        "stat=$(sed 's/.*) //' /proc/$$/stat)\n"

@@ -58,6 +58,27 @@ def read_large_reply(sock, data=b""):
     return int(head.split(b" ")[1]), head, bytes(body)
 
 
+def tcp_queues(local_port, remote_port):
+    """(bytes sent but not yet taken by the peer, bytes received but not yet
+    read) of the local connection from |local_port| to |remote_port|, as the
+    kernel counts them (/proc/net/tcp; tcp6 when the server listens on IPv6
+    as well)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, remote = fields[1].rsplit(":", 1)[1], fields[2].rsplit(":", 1)[1]
+            established = fields[3] == "01"
+            if established and (int(local, 16), int(remote, 16)) == (local_port, remote_port):
+                sent, received = fields[4].split(":")
+                return int(sent, 16), int(received, 16)
+    raise AssertionError("no connection %d -> %d" % (local_port, remote_port))
+
+
 def gzip_level4(data):
     """The bytes a level-4 gzip coding of |data| is, by Python's zlib."""
     coder = zlib.compressobj(4, zlib.DEFLATED, 31)
@@ -95,25 +116,32 @@ class ConnectionsTest(unittest.TestCase):
         self.assertLess(self.newcomer_seconds(), NEWCOMER_SECONDS)
 
         stop = threading.Event()
-        answered = []
+        changed = threading.Condition()  # guards answered and failures
+        answered = [0] * len(kept)
         failures = []
 
-        def back_to_back(c):
-            count = 0
+        def back_to_back(i, c):
             try:
                 while not stop.is_set():
-                    if c.post("/ping").status != 200:
-                        failures.append("status")
-                    count += 1
+                    ok = c.post("/ping").status == 200
+                    with changed:
+                        answered[i] += 1
+                        if not ok:
+                            failures.append("status")
+                        changed.notify_all()
             except (ConnectionError, ssl.SSLError, OSError) as e:
-                failures.append(repr(e))
-            answered.append(count)
+                with changed:
+                    failures.append(repr(e))
+                    changed.notify_all()
 
-        threads = [threading.Thread(target=back_to_back, args=(c,)) for c in kept]
+        threads = [threading.Thread(target=back_to_back, args=(i, c)) for i, c in enumerate(kept)]
         for t in threads:
             t.start()
         try:
-            time.sleep(1.0)
+            # All fifteen are busy: each has had a few requests answered.
+            with changed:
+                busy = changed.wait_for(lambda: failures or min(answered) >= 3, timeout=120)
+            self.assertTrue(busy and not failures, (answered, failures))
             seconds = self.newcomer_seconds()
         finally:
             stop.set()
@@ -121,7 +149,6 @@ class ConnectionsTest(unittest.TestCase):
                 t.join()
         self.assertLess(seconds, NEWCOMER_SECONDS)
         self.assertEqual(failures, [])
-        self.assertTrue(all(n > 0 for n in answered), answered)
 
     def store_document(self, name, data):
         c = self.client(timeout=300)
@@ -139,14 +166,39 @@ class ConnectionsTest(unittest.TestCase):
                                            len(body))).encode() + body)
         return tls
 
+    def wait_until_backed_up(self, sockets, timeout=300):
+        """Waits until the server has filled each of |sockets| (connections
+        whose client reads nothing): bytes wait unread at the client, more
+        wait unsent at the server, and the unread ones stay the same from one
+        look to the next. Looks are further apart than the longest delay of
+        an acknowledgement (200 ms), so a reply still flowing is not taken
+        for a full one."""
+        ports = [tls.getsockname()[1] for tls in sockets]
+        last = None
+        deadline = time.monotonic() + timeout
+        while True:
+            now = []
+            for port in ports:
+                unsent = tcp_queues(self.port, port)[0]
+                unread = tcp_queues(port, self.port)[1]
+                now.append(unread if unsent > 0 and unread > 0 else None)
+            if None not in now and now == last:
+                return
+            if time.monotonic() > deadline:
+                self.fail("the replies did not fill their connections: %r" % now)
+            last = now
+            time.sleep(0.5)
+
     def test_slow_readers_of_a_large_download_hold_bounded_memory(self):
         data = pattern_block(5, 1024 * 1024) * (DOC_MB // 2) + b"note text " * (DOC_MB * 52429)
         doc = self.store_document("large.qbdb", data)
         coded = gzip_level4(data)
         before = peak_rss_kib(self.server.proc.pid)
         readers = [(self.ask_for_download(doc, gzipped), gzipped) for gzipped in (False, True) * 2]
-        # Nobody reads for a while: the replies wait in the sockets.
-        time.sleep(3)
+        # Nobody reads: each reply is under way and has filled its
+        # connection, so the server has made all it makes before the client
+        # reads on.
+        self.wait_until_backed_up([tls for tls, _ in readers])
         growth = peak_rss_kib(self.server.proc.pid) - before
         for tls, gzipped in readers:
             status, head, body = read_large_reply(tls)

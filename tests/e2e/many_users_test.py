@@ -31,6 +31,20 @@ def note_ids(tree):
     return {n["title"]: n["id"] for n in tree["notes"]}
 
 
+def open_store_files(pid):
+    """The stored files the server |pid| has open."""
+    fd_dir = "/proc/%d/fd" % pid
+    names = []
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue  # closed meanwhile
+        if "/sync/" in target:
+            names.append(target)
+    return names
+
+
 class Workload:
     """What the clients were told was done (answered 200) on each document,
     and every reply that was not what it had to be."""
@@ -322,11 +336,16 @@ class SlowLoadTest(StoredDocumentsTest):
                 load["status"] = own.post("/document/tree", {"id": large, "password": ""}).status
                 load["end"] = time.monotonic()
 
+        files_before = set(open_store_files(self.server.proc.pid))
         loader = threading.Thread(target=first_tree)
         loader.start()
-        while "start" not in load:
+        # The load is under way once the server has opened the large
+        # document's file (it keeps it open from then on).
+        deadline = time.monotonic() + 300
+        while not set(open_store_files(self.server.proc.pid)) - files_before:
+            self.assertNotIn("end", load, "the load ended before its file was seen open")
+            self.assertLess(time.monotonic(), deadline, "the load did not begin")
             time.sleep(0.01)
-        time.sleep(0.2)  # the load is under way
         reads = []
         while "end" not in load:
             start = time.monotonic()
@@ -335,11 +354,10 @@ class SlowLoadTest(StoredDocumentsTest):
         loader.join()
         self.assertEqual(load["status"], 200)
         loading = load["end"] - load["start"]
+        # Every read was sent after the load began; those answered before it
+        # ended took each a small part of its time.
         during = [(s, e) for s, e in reads if e < load["end"]]
-        self.assertGreaterEqual(loading, 1.0, "the load is too quick to show anything")
         self.assertGreaterEqual(len(during), 3, (loading, reads[:5]))
-        # The first read was sent while the load ran; it answers long before
-        # the load ends, and so do the others.
         slowest = max(e - s for s, e in during)
         self.assertLess(slowest, loading / 2, (loading, slowest))
 
@@ -365,19 +383,6 @@ class LowFileLimitTest(StoredDocumentsTest):
             ADMIN_PASSWORD, preexec=limit_files)
         cls.made = 0
 
-    def store_files(self):
-        """The stored files the server has open."""
-        fd_dir = "/proc/%d/fd" % self.server.proc.pid
-        names = []
-        for fd in os.listdir(fd_dir):
-            try:
-                target = os.readlink(os.path.join(fd_dir, fd))
-            except OSError:
-                continue  # closed meanwhile
-            if "/sync/" in target:
-                names.append(target)
-        return names
-
     def test_opens_more_documents_than_the_file_limit_and_lets_clients_in(self):
         log = self.server.wait_log("> Open documents: at most")
         self.assertIn("> Open documents: at most 64 (file limit %d)" % FILE_LIMIT, log)
@@ -394,7 +399,7 @@ class LowFileLimitTest(StoredDocumentsTest):
             ids.append(doc_id)
             reply = c.post("/document/tree", {"id": doc_id, "password": ""})
             self.assertEqual(reply.status, 200, "document %d: %s" % (k, self.server.log()[-2000:]))
-        self.assertLessEqual(len(self.store_files()), 2 * 64)
+        self.assertLessEqual(len(open_store_files(self.server.proc.pid)), 2 * 64)
 
         # New clients still log in and create documents, and the documents
         # closed on the way open again.

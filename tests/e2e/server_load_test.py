@@ -28,6 +28,8 @@ ADMIN_PASSWORD = "load test admin"
 # Large enough to dwarf every buffer, small enough for CI on two cores.
 LARGE_UPLOAD_MB = int(os.environ.get("QB_E2E_LARGE_UPLOAD_MB", "300"))
 SERVER_ENV = {"ASAN_OPTIONS": "quarantine_size_mb=8:detect_leaks=0"}
+# Longest wait for a step of a stop (a log line, the end of the server).
+STOP_WAIT = 60.0
 
 
 def peak_rss_kib(pid):
@@ -36,6 +38,16 @@ def peak_rss_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise AssertionError("no VmHWM")
+
+
+def wait_log_count(server, text, count, timeout=STOP_WAIT):
+    """The server's log once it holds |text| |count| times (or the time is up)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        log = server.log()
+        if log.count(text) >= count or time.monotonic() > deadline:
+            return log
+        time.sleep(0.02)
 
 
 def tls_socket(port, timeout=60):
@@ -356,7 +368,8 @@ class ServerStopTest(unittest.TestCase):
         home = Home()
         self.addCleanup(home.remove)
         home.write_config({"Security": {"DefaultAdminHash": password_hash("admin", ADMIN_PASSWORD)}})
-        server = Server(home, ["--port", "0"], env=SERVER_ENV)
+        # Level 5 logs each request head as it is read.
+        server = Server(home, ["--port", "0", "--log_screen", "5"], env=SERVER_ENV)
         self.addCleanup(server.kill)
         port = server.wait_listening()
         session = login_session(port, "admin", ADMIN_PASSWORD)
@@ -366,7 +379,7 @@ class ServerStopTest(unittest.TestCase):
                 docs.append(c.post("/document/create",
                                    {"name": "d%d.qbd" % n, "uid": str(n), "title": "t"}).json()["id"])
         bodies = {doc: pattern_block(doc, 400000) for doc in docs}
-        started = threading.Barrier(len(docs) + 1)
+        go_on = threading.Event()
         results = {}
 
         def upload(doc):
@@ -376,9 +389,9 @@ class ServerStopTest(unittest.TestCase):
                     tls.sendall(("PUT /document/upload/%d HTTP/1.1\r\nAuth: session=%s\r\n"
                                  "Content-Length: %d\r\n\r\n" % (doc, session, len(body))).encode())
                     tls.sendall(body[:1000])
-                    started.wait()
+                    # The rest only once the stop has begun.
+                    go_on.wait(STOP_WAIT)
                     for i in range(1000, len(body), 40000):
-                        time.sleep(0.1)
                         tls.sendall(body[i:i + 40000])
                     results[doc] = read_reply(tls)[0]
             except (ConnectionError, ssl.SSLError, OSError) as e:
@@ -387,13 +400,26 @@ class ServerStopTest(unittest.TestCase):
         threads = [threading.Thread(target=upload, args=(doc,)) for doc in docs]
         for t in threads:
             t.start()
-        started.wait()
-        time.sleep(0.3)
-        server.proc.send_signal(signal.SIGTERM)
-        # No new connection is taken once the stop has begun.
-        time.sleep(0.3)
+        try:
+            # A kept-alive connection between requests, which the stop closes.
+            idle = Client(port, session=session)
+            self.addCleanup(idle.close)
+            self.assertEqual(idle.post("/ping").status, 200)
+            # Every upload's head has been read: each one is in progress.
+            head = "Detected body size 400000 bytes"
+            log = wait_log_count(server, head, len(docs))
+            self.assertEqual(log.count(head), len(docs), log[-3000:])
+            server.proc.send_signal(signal.SIGTERM)
+            # The loops have begun the stop once the idle connection is
+            # closed: no connection is taken from then on.
+            log = server.wait_log("Closing a waiting connection: stopping", STOP_WAIT)
+            self.assertIn("Closing a waiting connection: stopping", log)
+        finally:
+            go_on.set()
+        # The late client's handshake is never answered: it fails when the
+        # server, its uploads done, closes the port.
         with self.assertRaises((ConnectionError, ssl.SSLError, OSError)):
-            with tls_socket(port, timeout=5) as late:
+            with tls_socket(port, timeout=STOP_WAIT) as late:
                 late.sendall(b"POST /ping HTTP/1.1\r\n\r\n")
                 read_reply(late)
         for t in threads:

@@ -212,27 +212,30 @@ elif scenario == "newcomer":
         return (time.monotonic() - start) if ok else 999
     print("IDLE %.2f" % newcomer(), flush=True)
     stop = threading.Event()
-    done = [0]
+    done = [0] * len(conns)
     failed = [0]
-    def busy(s):
+    def busy(i, s):
         while not stop.is_set():
             try:
                 if served(s):
-                    done[0] += 1
+                    done[i] += 1
                 else:
                     failed[0] += 1
             except (ConnectionError, ssl.SSLError, OSError):
                 failed[0] += 1
                 return
-    threads = [threading.Thread(target=busy, args=(s,)) for s in conns]
+    threads = [threading.Thread(target=busy, args=(i, s)) for i, s in enumerate(conns)]
     for t in threads:
         t.start()
-    time.sleep(1.0)
+    # The newcomer comes once all fifteen are busy.
+    deadline = time.monotonic() + 60
+    while min(done) < 3 and not failed[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
     print("BUSY %.2f" % newcomer(), flush=True)
     stop.set()
     for t in threads:
         t.join()
-    print("BUSY_DONE", done[0], flush=True)
+    print("BUSY_DONE", sum(done), flush=True)
     print("FAILED", failed[0], flush=True)
 elif scenario == "stall":
     s = connect()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
 
 #include <thread>
 
@@ -92,8 +93,9 @@ TEST(xSocket, AcceptWithTriesGivesUpAndStaysBlocking) {
     EXPECT_EQ(accepted.GetPeerAddress(), "127.0.0.1");
 
     // A blocking accept ends when another thread shuts the listener down.
+    const pid_t accepting = qbtest::current_thread_id();
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(qbtest::wait_until_in_syscall(accepting, SYS_accept4));
         shutdown_socket_handle(listener.GetHandle());
     });
     EXPECT_EQ(listener.Accept(0), kInvalidSocket);

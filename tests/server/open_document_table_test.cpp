@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "document/note_document.h"
 #include "server/document_sweeper.h"
 #include "server/file_limit.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -162,7 +164,9 @@ TEST_F(OpenDocumentTableTest, OneRequestAtATimePerDocumentOthersGoOn) {
         changed.wait(lock, [&] { return step == 1; });
     }
     std::atomic<bool> waited_for_holder{false};
+    std::atomic<pid_t> waiter_id{0};
     std::thread waiter([&] {
+        waiter_id = qbtest::current_thread_id();
         DocumentLease lease(table_, 1);
         waited_for_holder = released.load();
         EXPECT_EQ(lease.doc(), doc) << "the same copy, not closed under the holder";
@@ -172,8 +176,11 @@ TEST_F(OpenDocumentTableTest, OneRequestAtATimePerDocumentOthersGoOn) {
     EXPECT_EQ(table_.CloseIdle(), 0);
     Open(2);  // the cap of one: document 1 is in use, so 2 opens beside it
     EXPECT_EQ(table_.OpenCount(), 2);
-    // Give the waiter a chance to (wrongly) get in before the holder ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The waiter waits for the holder: it must not have got in and gone.
+    while (waiter_id == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(qbtest::wait_until_in_syscall(waiter_id, SYS_futex));
     {
         std::lock_guard<std::mutex> lock(mutex);
         step = 2;

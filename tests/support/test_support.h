@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +193,35 @@ class LogCapture {
         return true;
     }
 };
+
+// The calling thread's kernel id, as wait_until_in_syscall takes it.
+inline pid_t current_thread_id() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Waits until thread `tid` of this process sleeps in system call `number`
+// (SYS_accept4, SYS_futex, ...), as /proc tells: another thread's next step
+// then meets it there. False when the thread has ended or does not sleep
+// there within `ms`.
+inline bool wait_until_in_syscall(pid_t tid, long number, int ms = 60000) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        // "running", or the number of the call the thread sleeps in and its
+        // arguments.
+        const std::string state = read_file(path);
+        if (state.empty()) {
+            return false;
+        }
+        if (state != "running\n" && std::strtol(state.c_str(), nullptr, 10) == number) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 // Lower-case hexadecimal of bytes, from a table of its own so that tests do
 // not check the project's hex digits with themselves.
