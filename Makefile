@@ -53,7 +53,8 @@ TSAN_E2E_TIMEOUT ?= 3600
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_TSAN=ON -DQB_TESTS=ON \
 	    -DQB_E2E_TIMEOUT=$(TSAN_E2E_TIMEOUT)
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target qb_net_tests qb_server_tests QbSyncServer qb_make_document
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target qb_net_tests qb_server_tests QbSyncServer qb_make_document \
+	    qb_check_database
 	cd $(TSAN_DIR) && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    G_SLICE=always-malloc && \
 	    ./tests/qb_net_tests && ./tests/qb_server_tests && \

@@ -270,7 +270,8 @@ class ConnectionsTest(unittest.TestCase):
         for _, seconds in results:
             self.assertLess(seconds, 20)
         self.assertLess(growth, 32 * 1024, "peak resident size grew by %d KiB" % growth)
-        self.assertIn("JSON body nested deeper than 64 levels", self.server.log())
+        text = "JSON body nested deeper than 64 levels"
+        self.assertIn(text, self.server.wait_log(text))
         # The server goes on.
         self.assertEqual(self.client().post("/ping").status, 200)
 

@@ -251,7 +251,8 @@ class StoredJournalsTest(unittest.TestCase):
         write(orphan, journal)
         self.stop_server()
         self.start_server()
-        self.assertIn("> Removed leftover file %s" % orphan, self.server.log())
+        removed = "> Removed leftover file %s" % orphan
+        self.assertIn(removed, self.server.wait_log(removed))
         self.assertEqual(self.journals(), [])
         self.stop_server()
 
