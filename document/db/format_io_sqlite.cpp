@@ -399,28 +399,26 @@ bool FormatIO_Sqlite::ConvertToPlain(const std::string& in_path, const std::stri
 // --- Whole-file operations ------------------------------------------------------------
 
 void FormatIO_Sqlite::ExpandAll() {
-    const auto op = BoundOperation();
-    if (RefuseWrite("expand all")) {
-        return;
-    }
-    CppSQLite3Exception err;
-    db_.Execute("UPDATE notes_tree SET is_expanded=1", &err);
-    NoteFailure(err);
-    if (err.Code() != 0) {
-        debug_log(2, "Sqlite format [expand all]: Sql failed! Error: %s\n", err.Message());
-    }
+    SetAllExpanded(true);
 }
 
 void FormatIO_Sqlite::CollapseAll() {
+    SetAllExpanded(false);
+}
+
+void FormatIO_Sqlite::SetAllExpanded(bool expanded) {
     const auto op = BoundOperation();
-    if (RefuseWrite("collapse all")) {
+    const char* step = expanded ? "expand all" : "collapse all";
+    if (RefuseWrite(step)) {
         return;
     }
     CppSQLite3Exception err;
-    db_.Execute("UPDATE notes_tree SET is_expanded=0", &err);
+    db_.Execute(
+        expanded ? "UPDATE notes_tree SET is_expanded=1" : "UPDATE notes_tree SET is_expanded=0",
+        &err);
     NoteFailure(err);
     if (err.Code() != 0) {
-        debug_log(2, "Sqlite format [collapse all]: Sql failed! Error: %s\n", err.Message());
+        debug_log(2, "Sqlite format [%s]: Sql failed! Error: %s\n", step, err.Message());
     }
 }
 

@@ -250,6 +250,9 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     std::string password_;  // the page key; empty in the plain format
 
   private:
+    // ExpandAll and CollapseAll: every note's expanded flag in the database.
+    void SetAllExpanded(bool expanded);
+
     // Load steps (format_io_sqlite_load.cpp).
     int LoadSteps(const std::string& path, int insert_index);
     int OpenForLoad(const std::string& path);
