@@ -37,7 +37,7 @@ void xSSLServer::ResumeRequest(ServerConnection& c) {
     bool queued = false;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queue_mutex_);
         if (requests_.size() < kMaxQueuedConnections && !exiting_) {
             requests_.push_back(&c);
             queued = true;
@@ -46,7 +46,7 @@ void xSSLServer::ResumeRequest(ServerConnection& c) {
     }
     if (queued) {
         if (wake) {
-            requestReady_.notify_one();
+            request_ready_.notify_one();
         }
         return;
     }
