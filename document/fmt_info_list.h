@@ -111,7 +111,7 @@ class FmtInfoList {
     // --- Range edits -------------------------------------------------------
 
     // Removes `kind` (odd) from [start, end]: a span over start is closed at
-    // start, a span over end reopened at end. withFontStyle also removes bold
+    // start, a span over end reopened at end. with_font_style also removes bold
     // or italic from the font texts of the range.
     void ClearRange(int start, int end, int kind, bool with_font_style);
     // Applies `kind` to [start, end] and joins it with touching spans of the

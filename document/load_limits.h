@@ -1,10 +1,11 @@
 #pragma once
 
-// What loading a stored document may make of it. Stored files come from
-// uploads: a compressed body of a few kilobytes can claim gigabytes, and a
-// database can ask SQLite for values of any length, so the formats check
-// what they make against these limits while they make it and refuse the
-// file (as damaged) once they are passed.
+// What loading a stored document may make of it, and what a change may add
+// to a database document. Stored files come from uploads: a compressed body
+// of a few kilobytes can claim gigabytes, and a database can ask SQLite for
+// values of any length, so the formats check what they make against these
+// limits while they make it and refuse the file (as damaged) once they are
+// passed.
 //
 // A value, copied into every load (NoteDocument::Load hands the document's
 // limits to its format object), so concurrent loads share nothing.
@@ -25,6 +26,8 @@ struct DocumentLoadLimits {
     static constexpr int64_t kMinSqlValueBytes = int64_t{64} << 20;
     // A row holds its largest value and a few small columns.
     static constexpr int64_t kSqlRowSlack = int64_t{1} << 20;
+    // The server's default largest request body.
+    static constexpr int64_t kDefaultWriteAllowance = int64_t{1} << 30;
 
     // The most bytes a compressed body may inflate to, as a multiple of the
     // compressed bytes read from it; below 1 counts as 1.
@@ -38,6 +41,10 @@ struct DocumentLoadLimits {
     // writes (SQLite's length limit; SQLite's own ceiling, 10^9 bytes, caps
     // it).
     int64_t max_sql_value_bytes = kMinSqlValueBytes;
+    // The most one change may write into a database document (the largest
+    // request body), from which its page limit follows (sql_work_bound.h);
+    // below 0 counts as 0.
+    int64_t write_allowance = kDefaultWriteAllowance;
 
     // The most bytes a compressed body may have inflated to once
     // `bytes_read` of its compressed bytes were read (at least 1, never above

@@ -42,13 +42,13 @@ struct LogState {
     // debug_log_buffer, and the delivery of lines to the targets, so that no
     // target is closed or freed while a line is written to it. Recursive: a
     // target change logs through debug_log, and so does a failing write to the
-    // log file. Always taken before a ring's own lock and before consoleLock.
+    // log file. Always taken before a ring's own lock and before console_lock.
     std::recursive_mutex lock;
     File64 log_file;
     std::unique_ptr<CircularBuffer> ring;  // the memory target's; may be null
 
     // Guards console (the text not yet written to standard output),
-    // writerStarted and writerWaiting; the writer thread waits on consoleReady.
+    // writer_started and writer_waiting; the writer thread waits on console_ready.
     std::mutex console_lock;
     std::condition_variable console_ready;
     std::string console;

@@ -47,7 +47,7 @@ class File64 {
     File64& operator=(const File64& other);
 
     // Closes the current handle, then opens `path` as `flags` say. A file that
-    // this call creates gets `createMode` (less the umask). Fails for
+    // this call creates gets `create_mode` (less the umask). Fails for
     // directories, and for write access while another handle locks the file;
     // kFileCreate truncates only after that check, under a probe lock.
     bool Open(const std::string& path, unsigned flags, unsigned create_mode = kFileModeDefault);

@@ -7,12 +7,12 @@
 #include <ctime>
 #include <memory>
 
-Thread::Thread(bool auto_delete) : autoDelete_(auto_delete) {}
+Thread::Thread(bool auto_delete) : auto_delete_(auto_delete) {}
 
 Thread::~Thread() {
     // Does not wait: a thread that was never joined is detached so that its
     // resources go when it ends.
-    if (hasHandle_ && !joined_) {
+    if (has_handle_ && !joined_) {
         pthread_detach(handle_);
     }
 }
@@ -22,15 +22,15 @@ bool Thread::Start() {
     if (running_ && !stopped_) {
         return false;
     }
-    if (hasHandle_ && !joined_) {
+    if (has_handle_ && !joined_) {
         pthread_detach(handle_);  // a finished earlier run nobody joined
     }
-    hasHandle_ = false;
+    has_handle_ = false;
     joined_ = false;
     stopped_ = false;
     running_ = true;
     id_ = 0;
-    handedOver_ = false;
+    handed_over_ = false;
 
     pthread_t handle;
     if (pthread_create(&handle, nullptr, &Thread::Entry, this) != 0) {
@@ -39,13 +39,13 @@ bool Thread::Start() {
         return false;
     }
     handle_ = handle;
-    hasHandle_ = true;
+    has_handle_ = true;
     // Handshake: the new thread reports its id, then waits until this call is
-    // done with the object, so that even an autoDelete body that returns at
+    // done with the object, so that even an auto_delete body that returns at
     // once cannot delete the object under it.
-    idKnown_.wait(guard, [this] { return id_ != 0; });
-    handedOver_ = true;
-    idKnown_.notify_all();
+    id_known_.wait(guard, [this] { return id_ != 0; });
+    handed_over_ = true;
+    id_known_.notify_all();
     return true;
 }
 
@@ -62,18 +62,18 @@ unsigned Thread::ThreadProc(void* object) {
     {
         std::unique_lock<std::mutex> guard(self->lock_);
         self->id_ = CurrentThreadId();
-        self->idKnown_.notify_all();
-        self->idKnown_.wait(guard, [self] { return self->handedOver_; });
+        self->id_known_.notify_all();
+        self->id_known_.wait(guard, [self] { return self->handed_over_; });
     }
     self->Run();
-    // Declared before the lock, so an autoDelete object ends after the lock is
+    // Declared before the lock, so an auto_delete object ends after the lock is
     // released. Not taken before Run returns: an Exit leaves the object alone.
     std::unique_ptr<Thread> owned_self;
     {
         std::lock_guard<std::mutex> guard(self->lock_);
         self->stopped_ = true;
         self->running_ = false;
-        if (self->autoDelete_) {
+        if (self->auto_delete_) {
             owned_self.reset(self);
         }
     }
@@ -81,7 +81,7 @@ unsigned Thread::ThreadProc(void* object) {
 }
 
 void Thread::Wait() {
-    if (hasHandle_ && !joined_) {
+    if (has_handle_ && !joined_) {
         pthread_join(handle_, nullptr);
         joined_ = true;
     }

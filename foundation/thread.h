@@ -8,7 +8,7 @@
 //                                           or Start failed
 //   ended     stopped unchanged, running=false   Exit on the thread itself
 // Destroying a Thread does not stop or join its thread: owners Wait first.
-// An object made with autoDelete deletes itself when its body returns; its
+// An object made with auto_delete deletes itself when its body returns; its
 // owner must not touch it after a successful Start.
 
 #include <pthread.h>
@@ -28,12 +28,12 @@ class Thread {
 
     // Starts Run on a new thread and returns once the thread is running (its id
     // known). False when the thread cannot be created (the object is then
-    // finished and, even with autoDelete, still owned by the caller) or when
+    // finished and, even with auto_delete, still owned by the caller) or when
     // this object's thread is still running.
     bool Start();
     virtual void Run() = 0;
     // The body of the new thread: Run, then the finished state, then the
-    // self-deletion of an autoDelete object. Result 0.
+    // self-deletion of an auto_delete object. Result 0.
     static unsigned ThreadProc(void* object);
     // Joins the thread (returns at once when none was started) and sets the
     // finished state. Called by the owner, never by the thread itself.
@@ -53,17 +53,17 @@ class Thread {
   private:
     static void* Entry(void* object);
 
-    mutable std::mutex lock_;  // guards stopped_, running_, id_ and handedOver_
+    mutable std::mutex lock_;  // guards stopped_, running_, id_ and handed_over_
     // Start's handshake with the new thread: signalled when the new thread has
-    // set id_, and when Start has set handedOver_ (it no longer uses the object).
-    std::condition_variable idKnown_;
-    bool handedOver_ = false;
+    // set id_, and when Start has set handed_over_ (it no longer uses the object).
+    std::condition_variable id_known_;
+    bool handed_over_ = false;
     bool stopped_ = false;
     bool running_ = false;
-    const bool autoDelete_;
+    const bool auto_delete_;
     // The handle is written by Start and read by the owner only.
     pthread_t handle_{};
-    bool hasHandle_ = false;
+    bool has_handle_ = false;
     bool joined_ = false;
     uint32_t id_ = 0;
 };

@@ -21,9 +21,9 @@ class EventLoop {
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // A worker, or the queue's sweep, that holds c (withWorker set): the
+    // A worker, or the queue's sweep, that holds c (with_worker set): the
     // loop takes c up on its next turn. This is the caller's last touch of
-    // c; withWorker stays set until the loop takes the list, so nothing of
+    // c; with_worker stays set until the loop takes the list, so nothing of
     // the loop frees c while it waits here.
     void HandBack(ServerConnection& c) {
         assert(c.with_worker.load(std::memory_order_relaxed));
@@ -60,7 +60,7 @@ class EventLoop {
     // Guards handed and evictions.
     std::mutex mutex;
     std::vector<uint64_t> evictions;
-    // Handed back by other threads; each has withWorker set until the loop
+    // Handed back by other threads; each has with_worker set until the loop
     // takes the list.
     std::vector<ServerConnection*> handed;
 

@@ -115,7 +115,7 @@ bool GzipCoder::Compress(const std::string& in, std::string& out, int level, int
 }
 
 GzipStreamDecoder::GzipStreamDecoder(int format, uint64_t max_output)
-    : format_(format), maxOutput_(max_output), chunk_(new unsigned char[kChunkSize]) {
+    : format_(format), max_output_(max_output), chunk_(new unsigned char[kChunkSize]) {
     if (format != GzipCoder::kGzip && format != GzipCoder::kZlib) {
         failure_ = Result::kBadData;
         return;
@@ -155,7 +155,7 @@ GzipStreamDecoder::Result GzipStreamDecoder::Feed(const char* data, size_t size,
         if (stream_.avail_in == 0 && !output_pending) {
             break;
         }
-        if (atMemberEnd_) {
+        if (at_member_end_) {
             if (stream_.avail_in == 0) {
                 break;
             }
@@ -165,7 +165,7 @@ GzipStreamDecoder::Result GzipStreamDecoder::Feed(const char* data, size_t size,
             }
             // More input after a member's end must be the next member.
             inflateReset(&stream_);
-            atMemberEnd_ = false;
+            at_member_end_ = false;
         }
         stream_.next_out = chunk_.get();
         stream_.avail_out = kChunkSize;
@@ -177,9 +177,9 @@ GzipStreamDecoder::Result GzipStreamDecoder::Feed(const char* data, size_t size,
             return failure_ = Result::kBadData;
         }
         if (have > 0) {
-            if (have > maxOutput_ - produced_) {
+            if (have > max_output_ - produced_) {
                 debug_log(3, "decompress: output larger than %llu bytes\n",
-                          static_cast<unsigned long long>(maxOutput_));
+                          static_cast<unsigned long long>(max_output_));
                 return failure_ = Result::kTooLarge;
             }
             produced_ += have;
@@ -189,7 +189,7 @@ GzipStreamDecoder::Result GzipStreamDecoder::Feed(const char* data, size_t size,
         }
         output_pending = stream_.avail_out == 0;
         if (rc == Z_STREAM_END) {
-            atMemberEnd_ = true;
+            at_member_end_ = true;
             ++members_;
             output_pending = false;
         } else if (rc == Z_BUF_ERROR && stream_.avail_in == 0 && offset == size) {

@@ -22,7 +22,7 @@ class GzipStreamDecoder {
   public:
     enum class Result { kOk, kBadData, kTooLarge, kSinkFailed };
 
-    // format: GzipCoder::kGzip or kZlib. Output beyond maxOutput bytes is
+    // format: GzipCoder::kGzip or kZlib. Output beyond max_output bytes is
     // refused (kTooLarge) before it reaches the sink.
     explicit GzipStreamDecoder(int format, uint64_t max_output = UINT64_MAX);
     ~GzipStreamDecoder();
@@ -37,18 +37,18 @@ class GzipStreamDecoder {
     Result Feed(const char* data, size_t size, const ByteSink& sink);
     // True when the input so far ends exactly where a member (or the zlib
     // stream) ends: the stream is complete.
-    bool Complete() const { return members_ > 0 && atMemberEnd_; }
+    bool Complete() const { return members_ > 0 && at_member_end_; }
 
   private:
     static constexpr size_t kChunkSize = 16384;
     z_stream stream_{};
     bool ready_ = false;
-    bool atMemberEnd_ = false;
+    bool at_member_end_ = false;
     int format_;
     int members_ = 0;
     Result failure_ = Result::kOk;
     uint64_t produced_ = 0;
-    const uint64_t maxOutput_;
+    const uint64_t max_output_;
     std::unique_ptr<unsigned char[]> chunk_;
 };
 
@@ -99,7 +99,7 @@ class GzipCoder {
     // Appends the decoded form of in to out. True only when the input is
     // whole: one zlib stream, or one or more complete gzip members with
     // nothing after the last. A truncated or corrupt stream, trailing bytes
-    // that are no member, or output beyond maxOutput bytes give false with
+    // that are no member, or output beyond max_output bytes give false with
     // out holding what was decoded before.
     bool Decompress(const std::string& in, std::string& out, int format,
                     size_t max_output = static_cast<size_t>(-1));

@@ -65,9 +65,9 @@ bool decode_chunked_body(std::string& text, size_t offset) {
 }
 
 bool ChunkedDecoder::TakeLine(const char* data, size_t size, size_t& pos, size_t limit) {
-    if (lineDone_) {
+    if (line_done_) {
         line_.clear();  // the previous line was taken
-        lineDone_ = false;
+        line_done_ = false;
     }
     while (pos < size) {
         const char c = data[pos++];
@@ -78,7 +78,7 @@ bool ChunkedDecoder::TakeLine(const char* data, size_t size, size_t& pos, size_t
                 return false;
             }
             line_.resize(line_.size() - 2);
-            lineDone_ = true;
+            line_done_ = true;
             return true;
         }
         if (line_.size() > limit) {

@@ -47,9 +47,9 @@ class ChunkedDecoder {
     Phase phase_ = Phase::kSizeLine;
     State state_ = State::kNeedMore;
     std::string line_;
-    bool lineDone_ = false;   // line_ holds a complete line already taken
+    bool line_done_ = false;  // line_ holds a complete line already taken
     uint64_t remaining_ = 0;  // data bytes of the current chunk still to come
-    size_t trailerBytes_ = 0;
+    size_t trailer_bytes_ = 0;
 };
 
 template <typename Sink>
@@ -94,8 +94,8 @@ ChunkedDecoder::State ChunkedDecoder::Feed(const char* data, size_t size, size_t
             case Phase::kTrailer: {
                 const size_t before = pos;
                 const bool whole = TakeLine(data, size, pos, kMaxChunkTrailer);
-                trailerBytes_ += pos - before;
-                if (trailerBytes_ > kMaxChunkTrailer) {
+                trailer_bytes_ += pos - before;
+                if (trailer_bytes_ > kMaxChunkTrailer) {
                     state_ = State::kBad;
                     break;
                 }

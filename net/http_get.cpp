@@ -148,18 +148,18 @@ std::string build_post_request(const std::string& host, const std::string& page,
 }
 
 void CHttpGet::SetProxy(const char* host, int port) {
-    proxyHost_ = host != nullptr ? host : "";
-    proxyPort_ = port;
+    proxy_host_ = host != nullptr ? host : "";
+    proxy_port_ = port;
 }
 
 void CHttpGet::SetProxyAuth(const char* user, const char* password) {
-    proxyUser_ = user != nullptr ? user : "";
-    proxyPassword_ = password != nullptr ? password : "";
+    proxy_user_ = user != nullptr ? user : "";
+    proxy_password_ = password != nullptr ? password : "";
 }
 
 void CHttpGet::SetProgressCallback(HttpProgressCallback callback, void* data) {
     callback_ = callback;
-    callbackData_ = data;
+    callback_data_ = data;
 }
 
 SocketHandle CHttpGet::OpenTunnel(const char* proxy_host, int proxy_port,
@@ -230,20 +230,20 @@ SocketHandle CHttpGet::ConnectProxy(const char* proxy_host, int proxy_port, cons
 bool CHttpGet::ConnectTo(const char* host, xSocket& socket, std::vector<std::string>& header_lines,
                          bool post_style) {
     std::string target = host != nullptr ? host : "";
-    if (!proxyHost_.empty()) {
+    if (!proxy_host_.empty()) {
         SocketHandle tunnel;
         if (post_style) {
-            std::string request = build_post_connect_request(target, proxyUser_, proxyPassword_);
+            std::string request = build_post_connect_request(target, proxy_user_, proxy_password_);
             std::string log_text =
                 "HTTP:: send 'CONNECT " + target + ":80 HTTP/1.1" +
-                (proxyUser_.empty() ? "' request\n"
-                                    : " :: Proxy-authorization: basic ...' request\n");
-            tunnel = OpenTunnel(proxyHost_.c_str(), proxyPort_, request, log_text, proxyReplyHead_,
-                                proxyReplyData_, header_lines);
+                (proxy_user_.empty() ? "' request\n"
+                                     : " :: Proxy-authorization: basic ...' request\n");
+            tunnel = OpenTunnel(proxy_host_.c_str(), proxy_port_, request, log_text,
+                                proxy_reply_head_, proxy_reply_data_, header_lines);
         } else {
-            tunnel = ConnectProxy(proxyHost_.c_str(), proxyPort_, proxyUser_.c_str(),
-                                  proxyPassword_.c_str(), host, 80, proxyReplyHead_,
-                                  proxyReplyData_, header_lines);
+            tunnel = ConnectProxy(proxy_host_.c_str(), proxy_port_, proxy_user_.c_str(),
+                                  proxy_password_.c_str(), host, 80, proxy_reply_head_,
+                                  proxy_reply_data_, header_lines);
         }
         if (tunnel < 1) {
             return false;
@@ -274,10 +274,10 @@ bool CHttpGet::ConnectTo(const char* host, xSocket& socket, std::vector<std::str
 bool CHttpGet::Get(const char* host, const char* page, std::string& body,
                    const std::string& extra_header, const char* method, bool http10) {
     debug_log(4, "HTTP::Get address\n");
-    proxyReplyHead_.clear();
-    proxyReplyData_.clear();
+    proxy_reply_head_.clear();
+    proxy_reply_data_.clear();
     if (callback_ != nullptr) {
-        callback_(0, 0, callbackData_);
+        callback_(0, 0, callback_data_);
     }
     std::string method_text = method != nullptr ? method : "GET";
     std::string page_text = page != nullptr ? page : "";
@@ -304,11 +304,12 @@ bool CHttpGet::Get(const char* host, const char* page, std::string& body,
     }
     debug_log(4, "HTTP:: start receiving\n");
     int status = -1;
-    if (!ReadReply(socket, replyHead_, body, status, true, 700, false, callback_, callbackData_)) {
-        debug_log(4, "HTTP:: Error: Invalid host reply: [%s]\n", replyHead_.c_str());
+    if (!ReadReply(socket, reply_head_, body, status, true, 700, false, callback_,
+                   callback_data_)) {
+        debug_log(4, "HTTP:: Error: Invalid host reply: [%s]\n", reply_head_.c_str());
         return false;
     }
-    if (replyHead_.find("Transfer-Encoding: chunked") != std::string::npos) {
+    if (reply_head_.find("Transfer-Encoding: chunked") != std::string::npos) {
         decode_chunked_body(body, 0);
     }
     return true;

@@ -30,9 +30,9 @@ class CHttpGet {
     static void Cleanup() {}
 
     // Connects to the proxy and asks it for a tunnel to host:port. The
-    // tunnel's socket handle (owned by the caller), or -1. replyHead and
-    // replyData get the proxy's answer; its "Set-Cookie: " lines are added
-    // to headerLines as "Cookie: ..." lines.
+    // tunnel's socket handle (owned by the caller), or -1. reply_head and
+    // reply_data get the proxy's answer; its "Set-Cookie: " lines are added
+    // to header_lines as "Cookie: ..." lines.
     static SocketHandle ConnectProxy(const char* proxy_host, int proxy_port, const char* proxy_user,
                                      const char* proxy_password, const char* host, int port,
                                      std::string& reply_head, std::string& reply_data,
@@ -47,16 +47,16 @@ class CHttpGet {
               const char* data, int length);
 
     // Reads a reply: the head up to its empty line, then the body up to its
-    // Content-Length or until no data comes within waitMs. status is the
+    // Content-Length or until no data comes within wait_ms. status is the
     // code of the first line (-1 until a head is complete). False for an
-    // incomplete head or a status other than 200; headOnly returns once the
+    // incomplete head or a status other than 200; head_only returns once the
     // head is in (body then holds the bytes that came with it).
     static bool ReadReply(xSocket& socket, std::string& head, std::string& body, int& status,
                           bool close_after, int wait_ms, bool head_only,
                           HttpProgressCallback callback, void* data);
 
-    const std::string& GetReplyHead() const { return replyHead_; }
-    const std::string& GetProxyReplyHead() const { return proxyReplyHead_; }
+    const std::string& GetReplyHead() const { return reply_head_; }
+    const std::string& GetProxyReplyHead() const { return proxy_reply_head_; }
 
   private:
     static SocketHandle OpenTunnel(const char* proxy_host, int proxy_port,
@@ -66,15 +66,15 @@ class CHttpGet {
     bool ConnectTo(const char* host, xSocket& socket, std::vector<std::string>& header_lines,
                    bool post_style);
 
-    std::string proxyReplyHead_;
-    std::string proxyReplyData_;
-    std::string replyHead_;
-    std::string proxyHost_;
-    int proxyPort_ = -1;
-    std::string proxyUser_;
-    std::string proxyPassword_;
+    std::string proxy_reply_head_;
+    std::string proxy_reply_data_;
+    std::string reply_head_;
+    std::string proxy_host_;
+    int proxy_port_ = -1;
+    std::string proxy_user_;
+    std::string proxy_password_;
     HttpProgressCallback callback_ = nullptr;
-    void* callbackData_ = nullptr;
+    void* callback_data_ = nullptr;
 };
 
 // Offset of the first occurrence of pattern in data, -1 when none.

@@ -28,7 +28,7 @@ class xHttpHeader {
     virtual ~xHttpHeader() = default;
 
     // Index of the first line that starts with name + ": ", or -1. Without
-    // caseSensitive both sides are compared after ASCII lower-casing.
+    // case_sensitive both sides are compared after ASCII lower-casing.
     int FindHeader(const std::string& name, bool case_sensitive) const;
     // The rest of the first matching line after name + ": ", untrimmed. When
     // absent: false and value is left as it was.

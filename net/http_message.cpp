@@ -25,7 +25,7 @@ const std::string& xHttpMessage::GetBody(bool* ok) const {
     }
     if (decoding_ == Decoding::kNone) {
         GzipCoder coder;
-        if (coder.Decompress(body_, decoded_, GzipCoder::kGzip, maxDecodedSize_)) {
+        if (coder.Decompress(body_, decoded_, GzipCoder::kGzip, max_decoded_size_)) {
             decoding_ = Decoding::kDone;
         } else {
             debug_log(3, "Failed to decode gzip body of %zu bytes\n", body_.size());

@@ -61,7 +61,7 @@ class xHttpMessage {
     // kMaxDecodedBodySize); a server sets its request size limit here so a
     // small coded body cannot get past it.
     void SetMaxDecodedBodySize(size_t bytes) {
-        maxDecodedSize_ = bytes < kMaxDecodedBodySize ? bytes : kMaxDecodedBodySize;
+        max_decoded_size_ = bytes < kMaxDecodedBodySize ? bytes : kMaxDecodedBodySize;
     }
     // Body = text and Content-Length its length (the line moves to the end).
     // Pass a large body with std::move: it is kept, not copied.
@@ -74,7 +74,7 @@ class xHttpMessage {
     // GetBody returns text without decoding again, or, with ok false (it did
     // not inflate, or beyond the size limit), "" and *ok false.
     void SetInflatedBody(std::string text, bool ok);
-    // With acceptEncoding exactly "gzip": Content-Encoding "gzip" and the
+    // With accept_encoding exactly "gzip": Content-Encoding "gzip" and the
     // body gzip-coded at level 4. Otherwise SetBody(std::move(text)).
     void SetEncodedBody(std::string text, const std::string& accept_encoding);
 
@@ -83,7 +83,7 @@ class xHttpMessage {
   protected:
     // Splits off the body after the first CR LF CR LF and checks it against
     // Content-Length; a mismatch empties it. Without a Content-Length line the
-    // body must be empty unless keepWithoutLength is set.
+    // body must be empty unless keep_without_length is set.
     void TakeBody(const std::string& text, bool keep_without_length);
 
     std::string body_;
@@ -92,7 +92,7 @@ class xHttpMessage {
     enum class Decoding { kNone, kDone, kFailed };
     mutable Decoding decoding_ = Decoding::kNone;
     mutable std::string decoded_;  // cache of the inflated body
-    size_t maxDecodedSize_ = kMaxDecodedBodySize;
+    size_t max_decoded_size_ = kMaxDecodedBodySize;
 };
 
 class xHttpRequest : public xHttpMessage {
@@ -105,8 +105,8 @@ class xHttpRequest : public xHttpMessage {
     // The body of a route that takes it as a file (kRouteStreamsBody),
     // written whole by the server; null otherwise. Not owned: it lives as
     // long as the request.
-    RequestBodyFile* GetBodyFile() const { return bodyFile_; }
-    void SetBodyFile(RequestBodyFile* file) { bodyFile_ = file; }
+    RequestBodyFile* GetBodyFile() const { return body_file_; }
+    void SetBodyFile(RequestBodyFile* file) { body_file_ = file; }
 
     // How the handler waits for what another request holds without its
     // worker (request_park.h); null where it cannot, and then waits in place.
@@ -119,7 +119,7 @@ class xHttpRequest : public xHttpMessage {
     void SetJsonCheck(JsonBodyCheck check) { json_check_ = check; }
 
   private:
-    RequestBodyFile* bodyFile_ = nullptr;
+    RequestBodyFile* body_file_ = nullptr;
     RequestPark* park_ = nullptr;
     JsonBodyCheck json_check_ = JsonBodyCheck::kNone;
 };

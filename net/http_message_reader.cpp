@@ -11,15 +11,15 @@
 #include "net/ssl_socket.h"
 
 HttpMessageReader::HttpMessageReader(std::string& text, int64_t max_body_size, int socket_for_log)
-    : text_(text), maxBodySize_(max_body_size), socket_(socket_for_log) {
+    : text_(text), max_body_size_(max_body_size), socket_(socket_for_log) {
     text_.clear();
 }
 
 int HttpMessageReader::NextReadSize() const {
-    if (contentLength_ < 1) {
-        return headEnd_ >= 0 ? 0 : kPieceSize;
+    if (content_length_ < 1) {
+        return head_end_ >= 0 ? 0 : kPieceSize;
     }
-    int64_t missing = headEnd_ + contentLength_ - static_cast<int64_t>(text_.size());
+    int64_t missing = head_end_ + content_length_ - static_cast<int64_t>(text_.size());
     return missing < 1 ? 0 : static_cast<int>(std::min<int64_t>(kPieceSize, missing));
 }
 
@@ -27,7 +27,7 @@ HttpMessageReader::State HttpMessageReader::Append(const char* data, int length)
     const size_t before = text_.size();
     text_.append(data, static_cast<size_t>(length));
     debug_log(4, "Read %d bytes (%zu total, socket: %d)\n", length, text_.size(), socket_);
-    if (headEnd_ >= 0) {
+    if (head_end_ >= 0) {
         return NextReadSize() == 0 ? State::kDone : State::kNeedMore;
     }
     // The empty line may straddle the previous piece.
@@ -45,10 +45,10 @@ HttpMessageReader::State HttpMessageReader::Append(const char* data, int length)
 }
 
 HttpMessageReader::State HttpMessageReader::OnHeadComplete(size_t end) {
-    headEnd_ = static_cast<int64_t>(end) + 4;
+    head_end_ = static_cast<int64_t>(end) + 4;
     debug_log(5, "Read %zu bytes total, got full HTTP header (%lld), socket: %d\n", text_.size(),
-              static_cast<long long>(headEnd_), socket_);
-    if (headEnd_ > kMaxHttpHeadSize) {
+              static_cast<long long>(head_end_), socket_);
+    if (head_end_ > kMaxHttpHeadSize) {
         debug_log(3, "HTTP head larger than %lld bytes, closing connection (socket: %d)\n",
                   static_cast<long long>(kMaxHttpHeadSize), socket_);
         return State::kRefused;
@@ -56,33 +56,33 @@ HttpMessageReader::State HttpMessageReader::OnHeadComplete(size_t end) {
     // Only header lines are read here, so the request parser serves replies
     // too.
     xHttpHeader head;
-    head.ParseRequestHead(text_.substr(0, static_cast<size_t>(headEnd_)));
-    head.GetHeaderInt64("Content-Length", contentLength_, false);
+    head.ParseRequestHead(text_.substr(0, static_cast<size_t>(head_end_)));
+    head.GetHeaderInt64("Content-Length", content_length_, false);
     std::string encoding;
     chunked_ = head.GetHeader("Transfer-Encoding", encoding, false) &&
                (encoding.find("chunked") != std::string::npos ||
                 encoding.find("Chunked") != std::string::npos);
     // The end of the message, head end + length, must be a number too.
-    if (contentLength_ < -1 || contentLength_ > maxBodySize_ ||
-        contentLength_ > INT64_MAX - headEnd_ ||
-        (contentLength_ == -1 && head.FindHeader("Content-Length", false) >= 0)) {
+    if (content_length_ < -1 || content_length_ > max_body_size_ ||
+        content_length_ > INT64_MAX - head_end_ ||
+        (content_length_ == -1 && head.FindHeader("Content-Length", false) >= 0)) {
         debug_log(3, "Refusing HTTP body of %lld bytes (limit %lld), socket: %d\n",
-                  static_cast<long long>(contentLength_), static_cast<long long>(maxBodySize_),
+                  static_cast<long long>(content_length_), static_cast<long long>(max_body_size_),
                   socket_);
         return State::kRefused;
     }
-    const int64_t message_end = headEnd_ + std::max<int64_t>(contentLength_, 0);
+    const int64_t message_end = head_end_ + std::max<int64_t>(content_length_, 0);
     if (!chunked_ && static_cast<int64_t>(text_.size()) > message_end) {
         surplus_ = text_.substr(static_cast<size_t>(message_end));
         text_.resize(static_cast<size_t>(message_end));
     }
-    int64_t to_read = headEnd_ + contentLength_ - static_cast<int64_t>(text_.size());
+    int64_t to_read = head_end_ + content_length_ - static_cast<int64_t>(text_.size());
     debug_log(5, "Detected body size %lld bytes, to read %lld bytes, chunked=%d\n",
-              static_cast<long long>(contentLength_), static_cast<long long>(to_read),
+              static_cast<long long>(content_length_), static_cast<long long>(to_read),
               chunked_ ? 1 : 0);
     if (to_read < 1) {
         if (chunked_) {
-            decode_chunked_body(text_, static_cast<size_t>(headEnd_));
+            decode_chunked_body(text_, static_cast<size_t>(head_end_));
         } else {
             debug_log(5, "Done reading HTTP data\n");
         }
@@ -95,7 +95,7 @@ bool HttpMessageReader::FinishAtEnd() {
     if (!chunked_) {
         return false;
     }
-    decode_chunked_body(text_, static_cast<size_t>(std::max<int64_t>(headEnd_, 0)));
+    decode_chunked_body(text_, static_cast<size_t>(std::max<int64_t>(head_end_, 0)));
     return true;
 }
 

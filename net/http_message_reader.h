@@ -43,8 +43,8 @@ class HttpMessageReader {
     std::string TakeSurplus() { return std::move(surplus_); }
 
     bool IsChunked() const { return chunked_; }
-    int64_t GetContentLength() const { return contentLength_; }
-    int64_t GetHeadEnd() const { return headEnd_; }
+    int64_t GetContentLength() const { return content_length_; }
+    int64_t GetHeadEnd() const { return head_end_; }
 
     // Bytes one read asks for.
     static constexpr int kPieceSize = 16384;
@@ -53,10 +53,10 @@ class HttpMessageReader {
     State OnHeadComplete(size_t end);
 
     std::string& text_;
-    const int64_t maxBodySize_;
+    const int64_t max_body_size_;
     const int socket_;
-    int64_t headEnd_ = -1;        // offset just after the first CR LF CR LF
-    int64_t contentLength_ = -1;  // -1 without a Content-Length line
+    int64_t head_end_ = -1;        // offset just after the first CR LF CR LF
+    int64_t content_length_ = -1;  // -1 without a Content-Length line
     bool chunked_ = false;
     std::string surplus_;
 };

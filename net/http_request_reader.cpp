@@ -110,7 +110,7 @@ int64_t find_head_end(const std::string& text, size_t from) {
 }
 
 HttpBodyDecoder::HttpBodyDecoder(const RequestFraming& framing, int64_t max_body, bool gunzip)
-    : framing_(framing), maxBody_(max_body) {
+    : framing_(framing), max_body_(max_body) {
     if (framing.kind == RequestFraming::kNoBody ||
         (framing.kind == RequestFraming::kLength && framing.length == 0)) {
         status_ = Status::kDone;
@@ -130,15 +130,15 @@ int64_t HttpBodyDecoder::Missing() const {
     if (status_ != Status::kNeedMore) {
         return 0;
     }
-    return framing_.kind == RequestFraming::kLength ? framing_.length - bodyBytes_ : -1;
+    return framing_.kind == RequestFraming::kLength ? framing_.length - body_bytes_ : -1;
 }
 
 bool HttpBodyDecoder::Deliver(const char* data, size_t size, const ByteSink& sink) {
-    if (static_cast<int64_t>(size) > maxBody_ - bodyBytes_) {
+    if (static_cast<int64_t>(size) > max_body_ - body_bytes_) {
         status_ = Status::kTooLarge;
         return false;
     }
-    bodyBytes_ += static_cast<int64_t>(size);
+    body_bytes_ += static_cast<int64_t>(size);
     if (size == 0) {
         return true;
     }
@@ -183,7 +183,7 @@ HttpBodyDecoder::Status HttpBodyDecoder::Feed(const char* data, size_t size, siz
         if (!Deliver(data, n, sink)) {
             return status_;
         }
-        return bodyBytes_ == framing_.length ? Finish() : status_;
+        return body_bytes_ == framing_.length ? Finish() : status_;
     }
     ChunkedDecoder::State state = chunked_.Feed(
         data, size, used,

@@ -54,7 +54,7 @@ class HttpBodyDecoder {
         kSinkFailed,        // the sink refused the data
     };
 
-    // maxBody bounds the body (after de-chunking) and, with gunzip, what it
+    // max_body bounds the body (after de-chunking) and, with gunzip, what it
     // inflates to. A declared length beyond it is kTooLarge at once.
     HttpBodyDecoder(const RequestFraming& framing, int64_t max_body, bool gunzip);
 
@@ -66,15 +66,15 @@ class HttpBodyDecoder {
     // length-framed body still misses; -1 when unknown (chunked).
     int64_t Missing() const;
     // Body bytes taken so far (de-chunked, before gunzipping).
-    int64_t BodyBytes() const { return bodyBytes_; }
+    int64_t BodyBytes() const { return body_bytes_; }
 
   private:
     bool Deliver(const char* data, size_t size, const ByteSink& sink);
     Status Finish();
 
     RequestFraming framing_;
-    const int64_t maxBody_;
-    int64_t bodyBytes_ = 0;
+    const int64_t max_body_;
+    int64_t body_bytes_ = 0;
     Status status_ = Status::kNeedMore;
     ChunkedDecoder chunked_;
     std::unique_ptr<GzipStreamDecoder> gunzip_;

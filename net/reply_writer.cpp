@@ -24,11 +24,11 @@ void ReplyWriter::Start(std::string head, std::string body,
     total_ = static_cast<int64_t>(head.size()) + body_size;
     first_ = std::move(head);
     if (source_ == nullptr && first_.size() < kRecord) {
-        bodyDone_ = static_cast<int64_t>(std::min(body_.size(), kRecord - first_.size()));
-        first_.append(body_, 0, static_cast<size_t>(bodyDone_));
+        body_done_ = static_cast<int64_t>(std::min(body_.size(), kRecord - first_.size()));
+        first_.append(body_, 0, static_cast<size_t>(body_done_));
     }
     piece_ = first_.data();
-    pieceLeft_ = first_.size();
+    piece_left_ = first_.size();
 }
 
 void ReplyWriter::Clear() {
@@ -36,44 +36,44 @@ void ReplyWriter::Clear() {
     std::string().swap(body_);
     source_.reset();
     buffer_.reset();
-    total_ = sent_ = bodyDone_ = 0;
+    total_ = sent_ = body_done_ = 0;
     piece_ = nullptr;
-    pieceLeft_ = 0;
+    piece_left_ = 0;
     last_ = false;
 }
 
 bool ReplyWriter::NextPiece() {
     if (source_ == nullptr) {
-        piece_ = body_.data() + bodyDone_;
-        pieceLeft_ = std::min(body_.size() - static_cast<size_t>(bodyDone_), kRecord);
-        bodyDone_ += static_cast<int64_t>(pieceLeft_);
+        piece_ = body_.data() + body_done_;
+        piece_left_ = std::min(body_.size() - static_cast<size_t>(body_done_), kRecord);
+        body_done_ += static_cast<int64_t>(piece_left_);
         return true;
     }
     if (buffer_ == nullptr) {
         buffer_.reset(new char[kSourcePiece]);
     }
     const size_t want = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(kSourcePiece), source_->Size() - bodyDone_));
-    const int64_t n = source_->Read(bodyDone_, buffer_.get(), want);
+        std::min<int64_t>(static_cast<int64_t>(kSourcePiece), source_->Size() - body_done_));
+    const int64_t n = source_->Read(body_done_, buffer_.get(), want);
     if (n <= 0) {
         debug_log(2, "Failed reading the reply body (%lld of %lld bytes)\n",
-                  static_cast<long long>(bodyDone_), static_cast<long long>(source_->Size()));
+                  static_cast<long long>(body_done_), static_cast<long long>(source_->Size()));
         return false;
     }
     piece_ = buffer_.get();
-    pieceLeft_ = static_cast<size_t>(n);
-    bodyDone_ += n;
+    piece_left_ = static_cast<size_t>(n);
+    body_done_ += n;
     return true;
 }
 
 ReplyWriter::Result ReplyWriter::Write(xSSLSocket& socket) {
     while (sent_ < total_) {
-        if (pieceLeft_ == 0 && !NextPiece()) {
+        if (piece_left_ == 0 && !NextPiece()) {
             return Result::kFailed;
         }
         // A retried record is handed over again from the same place: the
         // TLS library wants at least what it was given before.
-        const int n = socket.WriteSome(piece_, static_cast<int>(std::min(pieceLeft_, kRecord)));
+        const int n = socket.WriteSome(piece_, static_cast<int>(std::min(piece_left_, kRecord)));
         if (n < 0) {
             return Result::kFailed;
         }
@@ -81,7 +81,7 @@ ReplyWriter::Result ReplyWriter::Write(xSSLSocket& socket) {
             return Result::kWaiting;
         }
         piece_ += n;
-        pieceLeft_ -= static_cast<size_t>(n);
+        piece_left_ -= static_cast<size_t>(n);
         sent_ += n;
     }
     if (last_) {

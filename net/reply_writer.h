@@ -55,8 +55,8 @@ class ReplyWriter {
     std::unique_ptr<char[]> buffer_;  // pieces read from source_
     int64_t total_ = 0;
     int64_t sent_ = 0;
-    int64_t bodyDone_ = 0;  // body bytes put in pieces so far
+    int64_t body_done_ = 0;  // body bytes put in pieces so far
     const char* piece_ = nullptr;
-    size_t pieceLeft_ = 0;
+    size_t piece_left_ = 0;
     bool last_ = false;
 };

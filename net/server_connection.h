@@ -3,8 +3,8 @@
 // One accepted connection of the TLS server, and the request on it from its
 // head to its reply. A connection belongs to the event loop that accepted
 // it; at any moment one thread works on it (see ssl_server.h): its loop
-// while withWorker is clear, the request queue and then one worker while it
-// is set. The thread that clears withWorker writes every field first, so
+// while with_worker is clear, the request queue and then one worker while it
+// is set. The thread that clears with_worker writes every field first, so
 // the fields need no lock.
 
 #include <atomic>

@@ -170,7 +170,7 @@ xSSLServer::ReadResult xSSLServer::GoIdle(EventLoop&, ServerConnection& c) {
 bool xSSLServer::PushRequest(ServerConnection& c) {
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queue_mutex_);
         if (requests_.size() >= kMaxQueuedConnections || exiting_) {
             return false;
         }
@@ -178,7 +178,7 @@ bool xSSLServer::PushRequest(ServerConnection& c) {
         wake = sleepers_ > 0;
     }
     if (wake) {
-        requestReady_.notify_one();
+        request_ready_.notify_one();
     }
     return true;
 }
@@ -186,9 +186,9 @@ bool xSSLServer::PushRequest(ServerConnection& c) {
 xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
     c.queued_ms = steady_now_ms();
     if ((c.request->flags & kRouteQuick) != 0 && !c.request->streams &&
-        handlerSlots_.try_acquire()) {
+        handler_slots_.try_acquire()) {
         RunRequest(c);
-        handlerSlots_.release();
+        handler_slots_.release();
         if (c.phase == ServerConnection::Phase::kIdle) {
             // A next request already here queues behind the connections
             // waiting; else the connection waits for one.
@@ -357,7 +357,7 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
     const bool needs_session = handler != nullptr && (flags & kRouteNeedsSession) != 0;
     const bool takes_body = !needs_session || HasSession(parsed);
     const bool streams = handler != nullptr && takes_body && (flags & kRouteStreamsBody) != 0;
-    const int64_t limit = needs_session ? maxBodySize_.load() : kMaxSessionlessBodySize;
+    const int64_t limit = needs_session ? max_body_size_.load() : kMaxSessionlessBodySize;
     const bool gzip = is_gzip_coded(head);
     // The user whose share of the body budgets the body takes.
     int64_t owner = -1;
@@ -390,7 +390,7 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
         // The body goes into a file of its own, which the handler takes once
         // the body is whole.
         r.file = std::make_unique<RequestBodyFile>();
-        if (!r.file->Open(tempDir_)) {
+        if (!r.file->Open(temp_dir_)) {
             return Refuse(loop, c, 500);
         }
     } else if (handler != nullptr && (flags & kRouteJsonBody) != 0) {

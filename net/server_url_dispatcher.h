@@ -41,7 +41,7 @@ class xServerUrlDispatcher {
 
     // The handler of the longest route that is a "/"-segment prefix of path
     // (a trailing "/" is dropped together with the last segment), or nullptr
-    // when there is none or its method differs from methodCode. flags, when
+    // when there is none or its method differs from method_code. flags, when
     // given, receives the route's flags.
     RequestHandler Dispatch(const std::string& path, int method_code, int* flags = nullptr) const;
 

@@ -42,6 +42,13 @@ std::string dotted(const in_addr& address) {
     return text;
 }
 
+// One end of |handle|'s connection as |name| (getpeername or getsockname)
+// tells it; false unless that works and the end is IPv4.
+bool ipv4_name(int (*name)(int, sockaddr*, socklen_t*), SocketHandle handle, sockaddr_in& end) {
+    socklen_t size = sizeof end;
+    return name(handle, reinterpret_cast<sockaddr*>(&end), &size) == 0 && end.sin_family == AF_INET;
+}
+
 void set_no_delay(SocketHandle handle) {
     // Replies go out as one write per TLS record; Nagle would hold the
     // second record of a reply back until the peer's delayed ACK.
@@ -395,42 +402,24 @@ bool xSocket::DiscardArrived() {
 
 std::string xSocket::GetPeerAddress() const {
     sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    if (!IsValid() || getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
-        peer.sin_family != AF_INET) {
-        return std::string();
-    }
-    return dotted(peer.sin_addr);
+    return IsValid() && ipv4_name(getpeername, handle_, peer) ? dotted(peer.sin_addr)
+                                                              : std::string();
 }
 
 int xSocket::GetPeerPort() const {
     sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    if (!IsValid() || getpeername(handle_, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
-        peer.sin_family != AF_INET) {
-        return -1;
-    }
-    return ntohs(peer.sin_port);
+    return IsValid() && ipv4_name(getpeername, handle_, peer) ? ntohs(peer.sin_port) : -1;
 }
 
 std::string xSocket::GetLocalAddress() const {
     sockaddr_in local{};
-    socklen_t size = sizeof local;
-    if (!IsValid() || getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
-        local.sin_family != AF_INET) {
-        return std::string();
-    }
-    return dotted(local.sin_addr);
+    return IsValid() && ipv4_name(getsockname, handle_, local) ? dotted(local.sin_addr)
+                                                               : std::string();
 }
 
 int xSocket::GetLocalPort() const {
     sockaddr_in local{};
-    socklen_t size = sizeof local;
-    if (!IsValid() || getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
-        local.sin_family != AF_INET) {
-        return -1;
-    }
-    return ntohs(local.sin_port);
+    return IsValid() && ipv4_name(getsockname, handle_, local) ? ntohs(local.sin_port) : -1;
 }
 
 int xSocket::GetSocketError() const {

@@ -61,8 +61,8 @@ class xSocket {
     // attempts 100 ms apart. The accepted handle (TCP_NODELAY set) or -1.
     SocketHandle Accept(int tries);
     // One accept on a non-blocking listener: the accepted handle (itself
-    // non-blocking with nonBlocking) with the peer's dotted address and port,
-    // or -1 (wouldBlock set when no connection is waiting, clear when the
+    // non-blocking with non_blocking) with the peer's dotted address and port,
+    // or -1 (would_block set when no connection is waiting, clear when the
     // accept failed).
     SocketHandle AcceptWaiting(std::string& address, int& port, bool& would_block,
                                bool non_blocking = false);

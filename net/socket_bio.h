@@ -6,7 +6,7 @@
 // wait rules (SocketWaitState), and that it can gather what the TLS layer
 // writes. The BIO does not own the handle.
 //
-// Gathering (gatherWrites, the server's connections): records the TLS layer
+// Gathering (gather_writes, the server's connections): records the TLS layer
 // writes are kept and go out together in one send, so a session ticket, the
 // reply after it and the close_notify after that cost one system call
 // instead of one each. The TLS layer's own flushes send nothing. Gathered
@@ -28,8 +28,8 @@
 // socket's receive time-out, which the BIO sets only when the wanted bound
 // differs from the one in force, so a steady rule costs no system call. On a
 // non-blocking handle (the server's connections) a read or send that finds
-// nothing to do waits in poll() under the same rule, or, with noWait, not
-// at all: it gives up at once (timedOut or sendTimedOut set) and the caller
+// nothing to do waits in poll() under the same rule, or, with no_wait, not
+// at all: it gives up at once (timed_out or send_timed_out set) and the caller
 // waits for the handle's readiness itself.
 struct SocketWaitState {
     SocketHandle handle = kInvalidSocket;
@@ -51,7 +51,7 @@ struct SocketWaitState {
     bool send_timed_out = false;
     // Whether writes are gathered (see the file comment).
     bool gather_writes = false;
-    // Gathered bytes; those before outputSent are sent already. Empty (and
+    // Gathered bytes; those before output_sent are sent already. Empty (and
     // holding no memory) once all are out.
     std::string output;
     size_t output_sent = 0;
@@ -68,9 +68,9 @@ BIO* new_socket_bio(SocketWaitState* state);
 
 // Sends the gathered bytes: 1 when all are out (or none were gathered), 0
 // when the socket takes no more now (the rest waits for room; with
-// sendTimedOut set when a wait the rules allow ran out), -1 with errno set
+// send_timed_out set when a wait the rules allow ran out), -1 with errno set
 // when the connection failed. Waits for room as a send does: never with
-// noWait or on a blocking handle, else within sendWaitMs.
+// no_wait or on a blocking handle, else within send_wait_ms.
 int flush_gathered_output(SocketWaitState& state);
 
 // Gathered bytes not yet sent.

@@ -32,7 +32,7 @@ class xSSLContext {
     xSSLContext& operator=(const xSSLContext&) = delete;
 
     // Makes a new context (freeing the old one) of kind kClient or kServer
-    // accepting TLS minVersion (an OpenSSL version constant, TLS1_VERSION ..
+    // accepting TLS min_version (an OpenSSL version constant, TLS1_VERSION ..
     // TLS1_3_VERSION) up to TLS 1.3. callback, when not null, replaces the
     // client's certificate check. False for another kind or version.
     bool Create(int kind, CertificateVerifyCallback callback, void* argument,
@@ -51,7 +51,7 @@ class xSSLContext {
     // 59 characters); false and "" without one.
     bool GetFingerprint(std::string& out) const;
 
-    // OpenSSL's key-password callback; userData is the context.
+    // OpenSSL's key-password callback; user_data is the context.
     static int PasswordCallback(char* buffer, int size, int rwflag, void* user_data);
 
     SSL_CTX* GetHandle() const { return ctx_; }

@@ -82,7 +82,7 @@ bool xSSLServer::InitContext(const char* certificate_path, const char* password,
 }
 
 void xSSLServer::SetAddress(const std::string& bind_address, int port) {
-    bindAddress_ = bind_address;
+    bind_address_ = bind_address;
     port_ = port;
 }
 
@@ -106,8 +106,8 @@ bool xSSLServer::Serve() {
     Announce(port);
     {
         // Stop wakes the loops: they are published under the same lock.
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (stopRequested_) {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (stop_requested_) {
             listener_.Close();
             return true;
         }
@@ -115,11 +115,11 @@ bool xSSLServer::Serve() {
         loops_ = std::move(loops);
     }
     StartThreads();
-    boundPort_ = port;
+    bound_port_ = port;
     RunLoop(*loops_[0]);
     debug_log(5, "Detected listening socket being closed\n");
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<std::mutex> lock(state_mutex_);
         loops_.clear();
         serving_ = false;
     }
@@ -128,7 +128,7 @@ bool xSSLServer::Serve() {
 }
 
 bool xSSLServer::OpenListener(std::vector<std::unique_ptr<EventLoop>>& loops) {
-    if (!listener_.Create(bindAddress_.empty() ? nullptr : bindAddress_.c_str(), port_)) {
+    if (!listener_.Create(bind_address_.empty() ? nullptr : bind_address_.c_str(), port_)) {
         debug_log(2, "Failed to create socket!\n");
         return false;
     }
@@ -178,7 +178,7 @@ void xSSLServer::Announce(int port) {
 
 void xSSLServer::StartThreads() {
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queue_mutex_);
         exiting_ = false;
     }
     for (int i = 0; i < kMaxConnectionThreads; ++i) {
@@ -200,13 +200,13 @@ void xSSLServer::StartThreads() {
             loops_[i]->working = 0;
             continue;
         }
-        loopThreads_.push_back(std::move(thread));
+        loop_threads_.push_back(std::move(thread));
     }
 }
 
 void xSSLServer::Stop() {
-    std::unique_lock<std::mutex> lock(stateMutex_);
-    stopRequested_ = true;
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    stop_requested_ = true;
     stopping_ = true;
     for (std::unique_ptr<EventLoop>& loop : loops_) {
         loop->poller.Wake();
@@ -311,7 +311,7 @@ void xSSLServer::AcceptWaiting(EventLoop& loop) {
 
 void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& peer,
                        int peer_port) {
-    if (connectionCount_ >= maxConnections_.load() && !MakeRoom(loop)) {
+    if (connection_count_ >= max_connections_.load() && !MakeRoom(loop)) {
         debug_log(4, "> Failed to create a job for a new connection\n");
         close_socket_handle(handle);
         return;
@@ -328,8 +328,8 @@ void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& 
     c.deadline_ms = steady_now_ms() + std::max(timeouts_.handshake_ms, 1);
     loop.connections.push_front(std::move(owned));
     c.self = loop.connections.begin();
-    ++connectionCount_;
-    c.serial = nextSerial_++;
+    ++connection_count_;
+    c.serial = next_serial_++;
     c.sent_nothing = true;
     handshakes_.Add(c.peer, c.serial, loop.index);
     if (!loop.poller.Add(handle, &c)) {
@@ -348,7 +348,7 @@ bool xSSLServer::MakeRoom(EventLoop& loop) {
     }
     // Another loop's connection gives up its place on that loop's next turn;
     // the newcomer takes it at once, within the slack.
-    const bool slack = connectionCount_ < maxConnections_.load() + kEvictionSlack;
+    const bool slack = connection_count_ < max_connections_.load() + kEvictionSlack;
     uint64_t serial = 0;
     int holder = -1;
     if (slack && handshakes_.TakeOldest(serial, holder)) {
@@ -449,7 +449,7 @@ void xSSLServer::TakeEvictions(EventLoop& loop) {
         asked.swap(loop.evictions);
     }
     for (uint64_t which : asked) {
-        if (connectionCount_ <= maxConnections_.load()) {
+        if (connection_count_ <= max_connections_.load()) {
             return;  // others ended meanwhile
         }
         // The one asked for, else (it sent its first bytes, or ended) the
@@ -547,7 +547,7 @@ void xSSLServer::Advance(EventLoop& loop, ServerConnection& c) {
             case ServerConnection::Phase::kQueued:
             case ServerConnection::Phase::kHandling:
             case ServerConnection::Phase::kParked:
-                // Not the loop's: withWorker is set in these phases.
+                // Not the loop's: with_worker is set in these phases.
                 assert(!"a loop went on with a worker's connection");
                 return;
             default:
@@ -644,7 +644,7 @@ void xSSLServer::Expire(EventLoop& loop, ServerConnection& c, int64_t now) {
 void xSSLServer::SweepQueue(int64_t now) {
     std::vector<ServerConnection*> expired;
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queue_mutex_);
         for (auto it = requests_.begin(); it != requests_.end();) {
             if (now - (*it)->queued_ms > timeouts_.queue_wait_ms) {
                 expired.push_back(*it);
@@ -707,10 +707,10 @@ bool xSSLServer::StopDone(int64_t grace_end) {
 void xSSLServer::EndLoops() {
     // Requests still at work are cut: waits on their sockets end at once.
     {
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queue_mutex_);
         exiting_ = true;
     }
-    requestReady_.notify_all();
+    request_ready_.notify_all();
     CutWorkerSockets();
     for (std::unique_ptr<Worker>& worker : workers_) {
         worker->Wait();
@@ -720,19 +720,19 @@ void xSSLServer::EndLoops() {
     CancelParked();
     {
         // Their loops close them with the rest.
-        std::lock_guard<std::mutex> lock(queueMutex_);
+        std::lock_guard<std::mutex> lock(queue_mutex_);
         requests_.clear();
     }
     for (std::unique_ptr<EventLoop>& loop : loops_) {
         loop->ended = true;
         loop->poller.Wake();
     }
-    for (std::unique_ptr<LoopThread>& thread : loopThreads_) {
+    for (std::unique_ptr<LoopThread>& thread : loop_threads_) {
         thread->Wait();
     }
-    loopThreads_.clear();
+    loop_threads_.clear();
     listener_.Close();
-    boundPort_ = 0;
+    bound_port_ = 0;
 }
 
 void xSSLServer::LogConnectionEnd(ServerConnection& c) {
@@ -787,7 +787,7 @@ void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
     if (c.socket.IsValid()) {
         loop.poller.Remove(c.socket.GetHandle());
     }
-    --connectionCount_;
+    --connection_count_;
     loop.connections.erase(c.self);  // closes what is left of it
 }
 
@@ -806,9 +806,9 @@ void xSSLServer::WorkerLoop(Worker& worker) {
             std::lock_guard<std::mutex> lock(worker.mutex);
             worker.handle = c->socket.GetHandle();
         }
-        handlerSlots_.acquire();
+        handler_slots_.acquire();
         RunRequest(*c);
-        handlerSlots_.release();
+        handler_slots_.release();
         {
             std::lock_guard<std::mutex> lock(worker.mutex);
             worker.handle = kInvalidSocket;
@@ -835,9 +835,9 @@ void xSSLServer::RunRequest(ServerConnection& c) {
 
 ServerConnection* xSSLServer::TakeRequest() {
     debug_log_publish();
-    std::unique_lock<std::mutex> lock(queueMutex_);
+    std::unique_lock<std::mutex> lock(queue_mutex_);
     ++sleepers_;
-    requestReady_.wait(lock, [this] { return exiting_ || !requests_.empty(); });
+    request_ready_.wait(lock, [this] { return exiting_ || !requests_.empty(); });
     --sleepers_;
     if (exiting_) {
         return nullptr;

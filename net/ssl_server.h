@@ -22,7 +22,7 @@
 // Parking (request_park.h). A worker's handler that would wait for what
 // another request holds (a busy document) parks instead: it returns, and
 // its worker gives up the slot, sends nothing and takes the next request;
-// the connection stays with the park (withWorker set) on the server's list
+// the connection stays with the park (with_worker set) on the server's list
 // of parked requests. The holder's grant queues the request again (behind
 // those waiting for a worker) and its handler runs afresh. The first loop's
 // sweep ends a parked request whose peer closed or reset (the connection
@@ -42,12 +42,12 @@
 //   - the park, from the moment its worker lets a parked request go until
 //     a grant queues it again (the ticket's lock held) or the sweep cancels
 //     it and hands it back to its loop.
-// The flag withWorker tells which side holds it; a loop looks at a
+// The flag with_worker tells which side holds it; a loop looks at a
 // connection's state only while the flag is clear, and the side that clears
 // it has written the state before.
 // A connection on one of its loop's two lists belongs to that list until
 // the loop takes it off: on the handed list (handed back by a worker, or by
-// the queue's sweep) withWorker stays set until the loop takes the list, and
+// the queue's sweep) with_worker stays set until the loop takes the list, and
 // on the runnable list (the loop's own) the flag runnable is set. Nothing
 // else frees or changes such a connection meanwhile: the sweep, an expiry, a
 // stop and a newcomer's need for a place pass it by, the end of a loop takes
@@ -221,7 +221,7 @@ class xSSLServer {
     xSSLServer(const xSSLServer&) = delete;
     xSSLServer& operator=(const xSSLServer&) = delete;
 
-    // Server context accepting TLS minVersion and up, with the certificate and
+    // Server context accepting TLS min_version and up, with the certificate and
     // key of one PEM file (password for an encrypted key). Without a path the
     // context has no certificate (its handshakes fail) and the result is true.
     bool InitContext(const char* certificate_path, const char* password,
@@ -231,7 +231,7 @@ class xSSLServer {
     // Largest request body of a route that needs a session (after
     // de-chunking, and what a gzip body inflates to); routes without one take
     // kMaxSessionlessBodySize.
-    void SetMaxBodySize(int64_t bytes) { maxBodySize_ = bytes; }
+    void SetMaxBodySize(int64_t bytes) { max_body_size_ = bytes; }
     // Bytes of request bodies held in memory at once (see the file comment).
     void SetBodyBudget(int64_t bytes) { budget_.SetLimit(bytes); }
     // Bytes of the files of request bodies held in the temporary folder at
@@ -240,7 +240,7 @@ class xSSLServer {
     // Connections open at once at most (1 to kMaxParkedConnections; see the
     // file comment).
     void SetMaxConnections(size_t count) {
-        maxConnections_ = std::clamp<size_t>(count, 1, kMaxParkedConnections);
+        max_connections_ = std::clamp<size_t>(count, 1, kMaxParkedConnections);
     }
     // The time limits of connections, requests and the queue. Call before
     // Serve.
@@ -248,8 +248,8 @@ class xSSLServer {
     // The folder for the files of bodies that routes take as files (see the
     // file comment), which the host's route handlers also use. Call before
     // Serve.
-    void SetTempDir(const std::string& path) { tempDir_ = path; }
-    const std::string& GetTempDir() const { return tempDir_; }
+    void SetTempDir(const std::string& path) { temp_dir_ = path; }
+    const std::string& GetTempDir() const { return temp_dir_; }
 
     // Binds, listens, announces itself, starts the loops and the workers and
     // runs the first loop on the calling thread until Stop; returns when
@@ -261,7 +261,7 @@ class xSSLServer {
     // then returns at once).
     virtual void Stop();
     // The port the listener is bound to once Serve has bound it, else 0.
-    int GetBoundPort() const { return boundPort_.load(); }
+    int GetBoundPort() const { return bound_port_.load(); }
 
     RequestHandler FindHandler(const std::string& path, int method_code) const;
     UserSessions& GetSessions() { return sessions_; }
@@ -282,8 +282,8 @@ class xSSLServer {
     xServerUrlDispatcher* dispatcher_;
     xSSLContext context_;
     xSSLSocket listener_;
-    std::string tempDir_;
-    std::string bindAddress_;
+    std::string temp_dir_;
+    std::string bind_address_;
     int port_ = 0;
 
   private:
@@ -357,7 +357,7 @@ class xSSLServer {
     // A step of the TLS handshake; kContinue once it is done.
     ReadResult ContinueHandshake(EventLoop& loop, ServerConnection& c);
     ReadResult ReadHead(EventLoop& loop, ServerConnection& c);
-    // Parses the head that ends at headEnd and refuses a framing it cannot
+    // Parses the head that ends at head_end and refuses a framing it cannot
     // read.
     ReadResult StartRequest(EventLoop& loop, ServerConnection& c, int64_t head_end);
     // Finds the route, checks the session from the head and sends the
@@ -409,12 +409,12 @@ class xSSLServer {
     void HandleRequest(ServerConnection& c);
     // Runs the route's handler into response (a 404 when there is none).
     void AnswerRequest(ServerConnection& c, xHttpResponse& response);
-    // Sends response as far as the socket takes it; bodyLeft: the request's
+    // Sends response as far as the socket takes it; body_left: the request's
     // body was not read whole.
     void StartReply(ServerConnection& c, xHttpResponse& response, bool body_left);
     // Sends on as far as the socket takes the reply now.
     ReplyWriter::Result SendReply(ServerConnection& c);
-    // The reply is out, or failed (sentWhole false): the request ends
+    // The reply is out, or failed (sent_whole false): the request ends
     // (logged) and the connection goes idle or starts to close.
     void EndRequest(ServerConnection& c, bool sent_whole);
 
@@ -440,36 +440,36 @@ class xSSLServer {
     // those connections with the rest.
     void CancelParked();
 
-    std::atomic<int64_t> maxBodySize_{kDefaultMaxHttpBodySize};
+    std::atomic<int64_t> max_body_size_{kDefaultMaxHttpBodySize};
     ServerTimeouts timeouts_;  // set before Serve, read-only while serving
-    std::atomic<int> boundPort_{0};
+    std::atomic<int> bound_port_{0};
     std::atomic<bool> stopping_{false};
-    std::atomic<size_t> connectionCount_{0};
-    std::atomic<size_t> maxConnections_{kMaxParkedConnections};
-    std::atomic<uint64_t> nextSerial_{kFirstSerial};
+    std::atomic<size_t> connection_count_{0};
+    std::atomic<size_t> max_connections_{kMaxParkedConnections};
+    std::atomic<uint64_t> next_serial_{kFirstSerial};
     PeerHandshakes handshakes_;
     BodyBudget budget_{kDefaultBodyBudget};
     BodyBudget file_budget_{kDefaultFileBodyBudget};
     // A handler runs only while it holds one of these: the workers, and the
     // loops for quick routes.
-    std::counting_semaphore<kMaxConnectionThreads> handlerSlots_{kMaxConnectionThreads};
+    std::counting_semaphore<kMaxConnectionThreads> handler_slots_{kMaxConnectionThreads};
 
-    // Guards serving_, stopRequested_ and the assignments of loops_ (which
+    // Guards serving_, stop_requested_ and the assignments of loops_ (which
     // Stop wakes); Stop waits on served_.
-    std::mutex stateMutex_;
+    std::mutex state_mutex_;
     std::condition_variable served_;
     bool serving_ = false;
-    bool stopRequested_ = false;
+    bool stop_requested_ = false;
 
     // Made by Serve before any loop or worker runs; ended after them.
     std::vector<std::unique_ptr<EventLoop>> loops_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::vector<std::unique_ptr<LoopThread>> loopThreads_;
+    std::vector<std::unique_ptr<LoopThread>> loop_threads_;
 
     // Guards requests_, sleepers_ and exiting_; workers wait on
-    // requestReady_.
-    std::mutex queueMutex_;
-    std::condition_variable requestReady_;
+    // request_ready_.
+    std::mutex queue_mutex_;
+    std::condition_variable request_ready_;
     std::deque<ServerConnection*> requests_;
     int sleepers_ = 0;      // workers waiting for a request
     bool exiting_ = false;  // workers end

@@ -113,13 +113,13 @@ xSSLSocket::HandshakeResult xSSLSocket::HandshakeStep(xSSLContext& context, bool
             continue;
         }
         if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-            wantWrite_ = kind == SSL_ERROR_WANT_WRITE;
+            want_write_ = kind == SSL_ERROR_WANT_WRITE;
             if (wait_.no_wait) {
                 return HandshakeResult::kWaiting;
             }
             if (wait_.deadline_ms > 0 && steady_now_ms() >= wait_.deadline_ms) {
                 debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
-                          handshakeTimeoutMs_, handle_);
+                          handshake_timeout_ms_, handle_);
                 return HandshakeResult::kFailed;
             }
             if (wait_.timed_out) {
@@ -146,10 +146,10 @@ bool xSSLSocket::Handshake(xSSLContext& context, bool as_server) {
     const int64_t saved_deadline = wait_.deadline_ms;
     wait_.wait_ms = 0;
     wait_.deadline_ms =
-        handshakeTimeoutMs_ >= 0 ? steady_now_ms() + std::max(handshakeTimeoutMs_, 1) : 0;
+        handshake_timeout_ms_ >= 0 ? steady_now_ms() + std::max(handshake_timeout_ms_, 1) : 0;
     HandshakeResult result = HandshakeStep(context, as_server);
     if (result == HandshakeResult::kWaiting) {
-        debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n", handshakeTimeoutMs_,
+        debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n", handshake_timeout_ms_,
                   handle_);
     }
     wait_.wait_ms = saved_wait;
@@ -159,13 +159,13 @@ bool xSSLSocket::Handshake(xSSLContext& context, bool as_server) {
 
 bool xSSLSocket::Connect(xSSLContext& context, const char* host, int port, std::string& error) {
     port &= 0xffff;
-    if (!proxyHost_.empty()) {
+    if (!proxy_host_.empty()) {
         std::string head;
         std::string data;
         std::vector<std::string> lines;
         SocketHandle tunnel =
-            CHttpGet::ConnectProxy(proxyHost_.c_str(), proxyPort_, proxyUser_.c_str(),
-                                   proxyPassword_.c_str(), host, port, head, data, lines);
+            CHttpGet::ConnectProxy(proxy_host_.c_str(), proxy_port_, proxy_user_.c_str(),
+                                   proxy_password_.c_str(), host, port, head, data, lines);
         if (tunnel <= 0) {
             error = "Proxy connection failed!";
             return false;
@@ -197,9 +197,9 @@ bool xSSLSocket::HasBufferedInput() const {
 
 int xSSLSocket::ReadWithTimeout(char* buffer, int length, int ms) {
     int wait = ms >= 0 ? std::max(ms, 1) : 0;
-    const bool idle_bound = idleTimeoutMs_ >= 0 && (wait == 0 || wait > idleTimeoutMs_);
+    const bool idle_bound = idle_timeout_ms_ >= 0 && (wait == 0 || wait > idle_timeout_ms_);
     if (idle_bound) {
-        wait = std::max(idleTimeoutMs_, 1);
+        wait = std::max(idle_timeout_ms_, 1);
     }
     const int saved_wait = wait_.wait_ms;
     const int64_t saved_deadline = wait_.deadline_ms;
@@ -216,7 +216,7 @@ int xSSLSocket::ReadWithTimeout(char* buffer, int length, int ms) {
     SetReadWait(saved_wait, saved_deadline);
     if (total == 0 && wait_.timed_out && idle_bound && ssl_ != nullptr) {
         debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
-                  idleTimeoutMs_ / 1000, handle_);
+                  idle_timeout_ms_ / 1000, handle_);
         Close();
     }
     return total;
@@ -245,7 +245,7 @@ int xSSLSocket::ReadSome(char* buffer, int length) {
             case SSL_ERROR_WANT_READ:
             case SSL_ERROR_WANT_WRITE: {
                 bool for_write = kind == SSL_ERROR_WANT_WRITE;
-                wantWrite_ = for_write;
+                want_write_ = for_write;
                 if (wait_.no_wait) {
                     // Nothing more for now: the caller waits for readiness.
                     wait_.timed_out = true;
@@ -318,7 +318,7 @@ int xSSLSocket::Write(const char* buffer, int length) {
                 // A blocking socket reports this only when its time-out ran
                 // out; a non-blocking one waits here.
                 if (wait_.send_timed_out || wait_.timed_out ||
-                    Poll(for_write, idleTimeoutMs_) == 0) {
+                    Poll(for_write, idle_timeout_ms_) == 0) {
                     debug_log(3, "SSL write error (sent so far %d): %s\n", written,
                               "peer stopped reading");
                     return -1;
@@ -335,7 +335,7 @@ int xSSLSocket::Write(const char* buffer, int length) {
         if (flushed < 0) {
             return -1;
         }
-        if (flushed == 0 && (wait_.send_timed_out || Poll(true, idleTimeoutMs_) == 0)) {
+        if (flushed == 0 && (wait_.send_timed_out || Poll(true, idle_timeout_ms_) == 0)) {
             debug_log(3, "SSL write error (sent so far %d): %s\n", written, "peer stopped reading");
             return -1;
         }
@@ -344,7 +344,7 @@ int xSSLSocket::Write(const char* buffer, int length) {
 }
 
 int xSSLSocket::Flush() {
-    wantWrite_ = false;
+    want_write_ = false;
     if (pending_gathered_output(wait_) == 0) {
         return IsValid() && ssl_ != nullptr ? 1 : -1;
     }
@@ -356,7 +356,7 @@ int xSSLSocket::Flush() {
         // As a send that fails inside the TLS layer reports it.
         return WriteFailed(SSL_ERROR_SYSCALL, 0);
     }
-    wantWrite_ = flushed == 0;
+    want_write_ = flushed == 0;
     return flushed;
 }
 
@@ -398,7 +398,7 @@ int xSSLSocket::WriteFailed(int kind, int written) {
 }
 
 int xSSLSocket::WriteSome(const char* buffer, int length) {
-    wantWrite_ = false;
+    want_write_ = false;
     if (!IsValid() || ssl_ == nullptr) {
         return -1;
     }
@@ -411,7 +411,7 @@ int xSSLSocket::WriteSome(const char* buffer, int length) {
     switch (kind) {
         case SSL_ERROR_WANT_WRITE:
         case SSL_ERROR_WANT_READ:
-            wantWrite_ = kind == SSL_ERROR_WANT_WRITE;
+            want_write_ = kind == SSL_ERROR_WANT_WRITE;
             return 0;
         default:
             return WriteFailed(kind, 0);
@@ -528,14 +528,14 @@ std::string xSSLSocket::GetProtocolVersion() const {
 }
 
 void xSSLSocket::SetProxy(const char* host, int port, const char* user, const char* password) {
-    proxyHost_ = host != nullptr ? host : "";
-    proxyPort_ = port;
-    proxyUser_ = user != nullptr ? user : "";
-    proxyPassword_ = password != nullptr ? password : "";
+    proxy_host_ = host != nullptr ? host : "";
+    proxy_port_ = port;
+    proxy_user_ = user != nullptr ? user : "";
+    proxy_password_ = password != nullptr ? password : "";
 }
 
 void xSSLSocket::SetIdleTimeout(int ms) {
-    idleTimeoutMs_ = ms;
+    idle_timeout_ms_ = ms;
     // Bounds a send that blocks inside the TLS library too.
     SetIoTimeout(ms > 0 ? ms : 0);
     wait_.applied_ms = ms > 0 ? ms : 0;

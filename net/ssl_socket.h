@@ -67,7 +67,7 @@ class xSSLSocket : public xSocket {
     // open); 0 with the socket closed when the connection ended or failed.
     int ReadSome(char* buffer, int length);
     // The rule for ReadSome and HandshakeStep: each wait for data lasts at
-    // most waitMs (<= 0: no bound), and none reaches past deadlineMs
+    // most wait_ms (<= 0: no bound), and none reaches past deadline_ms
     // (steady_now_ms; 0: none).
     void SetReadWait(int wait_ms, int64_t deadline_ms);
     bool TimedOut() const { return wait_.timed_out; }
@@ -82,7 +82,7 @@ class xSSLSocket : public xSocket {
     // After a read, write, handshake step or flush that would have waited:
     // whether it waits for room to send (else for data to read). Gathered
     // bytes not yet sent always wait for room.
-    bool WantsWrite() const { return wantWrite_ || pending_gathered_output(wait_) > 0; }
+    bool WantsWrite() const { return want_write_ || pending_gathered_output(wait_) > 0; }
     // Sends the gathered bytes: 1 all out, 0 the socket takes no more now
     // (WantsWrite then tells), -1, logged as Write logs, when the socket or
     // session is gone or the connection failed. Waits for room as WriteSome
@@ -93,10 +93,10 @@ class xSSLSocket : public xSocket {
     void SendCloseNotify();
 
     // The handle is non-blocking (the server's connections): reads and sends
-    // that would block wait in poll() under the wait rules, unless noWait is
+    // that would block wait in poll() under the wait rules, unless no_wait is
     // set, which makes them give up at once (a read returns 0 with
     // TimedOut(), a handshake step kWaiting, WriteSome 0) without logging.
-    // sendWaitMs bounds a wait for room to send (<= 0: no bound). Writes
+    // send_wait_ms bounds a wait for room to send (<= 0: no bound). Writes
     // are gathered from then on (see the file comment).
     void SetNonBlocking(bool no_wait, int send_wait_ms);
     void SetNoWait(bool no_wait) { wait_.no_wait = no_wait; }
@@ -141,7 +141,7 @@ class xSSLSocket : public xSocket {
     void SetProxy(const char* host, int port, const char* user, const char* password);
 
     // A handshake that is not done within ms fails (negative: no limit).
-    void SetHandshakeTimeout(int ms) { handshakeTimeoutMs_ = ms; }
+    void SetHandshakeTimeout(int ms) { handshake_timeout_ms_ = ms; }
     // A wait for the peer's data or for room to send that lasts longer than
     // ms closes the connection (negative: no limit).
     void SetIdleTimeout(int ms);
@@ -155,18 +155,18 @@ class xSSLSocket : public xSocket {
     int WriteFailed(int kind, int written);
 
     SSL* ssl_ = nullptr;
-    int proxyPort_ = -1;
-    std::string proxyHost_;
-    std::string proxyUser_;
-    std::string proxyPassword_;
-    int handshakeTimeoutMs_ = -1;
-    int idleTimeoutMs_ = -1;
+    int proxy_port_ = -1;
+    std::string proxy_host_;
+    std::string proxy_user_;
+    std::string proxy_password_;
+    int handshake_timeout_ms_ = -1;
+    int idle_timeout_ms_ = -1;
     SocketWaitState wait_;
     // Set after a fatal TLS error: the session must not send close_notify.
     bool fatal_ = false;
     // SSL_shutdown's result once SendCloseNotify has gathered our
     // close_notify: 0 the peer's is still to come, 1 it came; -1 not sent.
     int close_notify_ = -1;
-    bool wantWrite_ = false;
+    bool want_write_ = false;
     std::string unread_;  // bytes put back by Unread, returned first
 };

@@ -19,15 +19,15 @@ void UserSessions::AddSession(const std::string& session_id, int32_t user_id,
     SweepLocked(now);
     auto [it, added] = sessions_.try_emplace(session_id);
     if (added) {
-        it->second.age = byAge_.insert(byAge_.end(), &it->first);
+        it->second.age = by_age_.insert(by_age_.end(), &it->first);
     } else {
-        byAge_.splice(byAge_.end(), byAge_, it->second.age);
+        by_age_.splice(by_age_.end(), by_age_, it->second.age);
     }
     it->second.last_access = now;
     it->second.user_id = user_id;
     it->second.user_name = user_name;
     if (is_admin) {
-        adminSession_ = session_id;
+        admin_session_ = session_id;
     }
 }
 
@@ -40,7 +40,7 @@ bool UserSessions::CheckSession(const std::string& session_id, bool admin_requir
         }
         return false;
     }
-    if (admin_required && session_id != adminSession_) {
+    if (admin_required && session_id != admin_session_) {
         debug_log(4, "Session [%s] exists, but not an admin session\n",
                   session_id_for_log(session_id).c_str());
         return false;
@@ -49,7 +49,7 @@ bool UserSessions::CheckSession(const std::string& session_id, bool admin_requir
     if (now - it->second.last_access <= kSessionLifetimeSeconds) {
         if (touch) {
             it->second.last_access = now;
-            byAge_.splice(byAge_.end(), byAge_, it->second.age);
+            by_age_.splice(by_age_.end(), by_age_, it->second.age);
         }
         return true;
     }
@@ -67,17 +67,17 @@ void UserSessions::RemoveSession(const std::string& session_id) {
 }
 
 void UserSessions::RemoveLocked(SessionMap::iterator it) {
-    if (it->first == adminSession_) {
-        adminSession_.clear();
+    if (it->first == admin_session_) {
+        admin_session_.clear();
     }
-    byAge_.erase(it->second.age);
+    by_age_.erase(it->second.age);
     sessions_.erase(it);
 }
 
 void UserSessions::SweepLocked(int64_t now) {
     int swept = 0;
-    while (!byAge_.empty()) {
-        auto it = sessions_.find(*byAge_.front());
+    while (!by_age_.empty()) {
+        auto it = sessions_.find(*by_age_.front());
         if (now - it->second.last_access <= kSessionLifetimeSeconds) {
             break;
         }

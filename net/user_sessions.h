@@ -34,18 +34,18 @@ class UserSessions {
     void SetClock(Clock clock);
 
     // Removes the sessions idle for more than the lifetime, then enters or
-    // overwrites the session; with isAdmin it becomes the admin session (an
+    // overwrites the session; with is_admin it becomes the admin session (an
     // earlier admin session stays as an ordinary one).
     void AddSession(const std::string& session_id, int32_t user_id, const std::string& user_name,
                     bool is_admin);
-    // True for a live session (and, with adminRequired, the admin session);
+    // True for a live session (and, with admin_required, the admin session);
     // with touch its last access becomes now. A session found idle for more
     // than 1200 seconds is removed. An admin check that fails leaves the
     // session as it is, expired or not.
     bool CheckSession(const std::string& session_id, bool admin_required, bool touch);
     // Removes the session; clears the admin id when it was the admin session.
     void RemoveSession(const std::string& session_id);
-    // Ends every session of userId except keepSessionId (when not empty);
+    // Ends every session of user_id except keep_session_id (when not empty);
     // used when a user is deleted or its password changes.
     void RemoveUserSessions(int32_t user_id, const std::string& keep_session_id = std::string());
     // -1 for an unknown id.
@@ -63,7 +63,7 @@ class UserSessions {
         int64_t last_access;
         int64_t user_id;
         std::string user_name;
-        AgeList::iterator age;  // this session's place in byAge_
+        AgeList::iterator age;  // this session's place in by_age_
     };
     using SessionMap = std::map<std::string, Session>;
 
@@ -72,11 +72,11 @@ class UserSessions {
     // first, stopping at the first live one.
     void SweepLocked(int64_t now);
 
-    // Guards sessions_, byAge_, adminSession_ and clock_.
+    // Guards sessions_, by_age_, admin_session_ and clock_.
     std::mutex mutex_;
     SessionMap sessions_;
-    AgeList byAge_;  // holds exactly the keys of sessions_
-    std::string adminSession_;
+    AgeList by_age_;  // holds exactly the keys of sessions_
+    std::string admin_session_;
     Clock clock_;
 };
 

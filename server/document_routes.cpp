@@ -27,25 +27,11 @@
 
 namespace {
 
-bool authenticate(const xHttpRequest& request, xHttpResponse& response, int access_level) {
-    if (!authenticate_request(request, access_level)) {
-        if (access_level == kAccessAdmin) {
-            debug_log(2, "invalid admin credentials\n");
-        }
-        response.header.SetStatusCode(kStatusUnauthorized);
-        return false;
-    }
-    return true;
-}
-
 // Session check, body and the one integer member "id".
 bool read_document_id(xHttpRequest& request, xHttpResponse& response, int access_level,
                       int32_t& id) {
-    if (!authenticate(request, response, access_level)) {
-        return false;
-    }
     rapidjson::Document doc;
-    if (!parse_json_body(request, response, doc)) {
+    if (!read_json_request(request, response, access_level, doc)) {
         return false;
     }
     if (!get_document_id_member(doc, "id", id)) {
@@ -101,7 +87,7 @@ std::optional<int32_t> upload_document_id(const std::string& url) {
 }
 
 void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate(request, response, kAccessSession)) {
+    if (!authenticate_route(request, response, kAccessSession)) {
         return;
     }
     std::vector<DocumentInfo> docs;
@@ -137,7 +123,7 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
 }
 
 void handle_document_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate(request, response, kAccessSession)) {
+    if (!authenticate_route(request, response, kAccessSession)) {
         return;
     }
     rapidjson::Document json;
@@ -160,7 +146,7 @@ void handle_document_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
 }
 
 void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate(request, response, kAccessSession)) {
+    if (!authenticate_route(request, response, kAccessSession)) {
         return;
     }
     const std::optional<int32_t> id = upload_document_id(request.header.GetUrl());
@@ -297,7 +283,7 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
 }
 
 void handle_document_match(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate(request, response, kAccessSession)) {
+    if (!authenticate_route(request, response, kAccessSession)) {
         return;
     }
     rapidjson::Document json;

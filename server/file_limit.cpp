@@ -1,7 +1,6 @@
 #include "server/file_limit.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -46,13 +45,8 @@ int open_document_cap(int64_t file_limit) {
     return static_cast<int>(std::clamp<int64_t>(cap, 1, kMaxOpenDocuments));
 }
 
-int64_t default_open_document_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) {
-        return kUnknownMemoryDocumentBytes;
-    }
-    return static_cast<int64_t>(pages) / 4 * static_cast<int64_t>(page_size);
+int64_t default_open_document_bytes(int64_t physical_bytes) {
+    return physical_bytes > 0 ? physical_bytes / 4 : kUnknownMemoryDocumentBytes;
 }
 
 int64_t connection_cap(int64_t file_limit, int64_t most) {

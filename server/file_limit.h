@@ -32,8 +32,9 @@ constexpr int kFilesPerConnection = 2;
 constexpr int kMaxOpenDocuments = 1024;
 
 // The estimated memory open documents may hold together when [Service]
-// MaxOpenDocumentBytes is not set: a quarter of the machine's physical
-// memory, or kUnknownMemoryDocumentBytes when that cannot be read.
-int64_t default_open_document_bytes();
+// MaxOpenDocumentBytes is not set: a quarter of the machine's
+// |physical_bytes|, or kUnknownMemoryDocumentBytes when that is unknown (0
+// or below).
+int64_t default_open_document_bytes(int64_t physical_bytes);
 
 constexpr int64_t kUnknownMemoryDocumentBytes = int64_t{1} << 30;

@@ -107,6 +107,54 @@ NoteNode* note_for_data(LockedDocument& open, const NoteSelector& selector, bool
     return doc.GetNode(index, doc.GetDynamicFormat() ? kFieldLinks : 0, false);
 }
 
+// The opening of the routes that write a note from "data": session, body,
+// the selector and "data", the client's HTML read into a note before the
+// document's lock is taken, then |write| under the lock with the stored note
+// (note_for_data) and the client's. The client's note is let go after the
+// lock is given up. Nothing is written once answered.
+void write_note_data(const xHttpRequest& request, xHttpResponse& response,
+                     void (*write)(LockedDocument& open, NoteNode& note, const NoteNode& parsed)) {
+    NoteSelector selector;
+    std::string data;
+    if (!read_note_data_request(request, response, selector, data)) {
+        return;
+    }
+    NoteNode parsed;
+    const bool has_note = import_note_html(parsed, data, false);
+    LockedDocument open(request, selector.document, response);
+    NoteNode* stored = note_for_data(open, selector, has_note, response);
+    if (stored != nullptr) {
+        write(open, *stored, parsed);
+    }
+}
+
+// "/document/note/write": the text, its time and hashes.
+void take_note_text(LockedDocument& open, NoteNode& note, const NoteNode& parsed) {
+    note.rich_text = parsed.rich_text;
+    note.date_modified = parsed.date_modified;
+    note.html_hash = parsed.html_hash;
+    note.text_hash = parsed.text_hash;
+    debug_log(5, "Wrote note %d length, modified: %u, hash: %s\n", note.rich_text.GetLength(),
+              static_cast<uint32_t>(note.date_modified), note.html_hash.c_str());
+    if (write_note_parts(open, note, kNoteWriteFields)) {
+        open.doc()->SetModified(true);
+        open.Save();
+    }
+}
+
+// "/document/note/properties/write": the properties, the tags registered
+// anew.
+void take_note_properties(LockedDocument& open, NoteNode& note, const NoteNode& parsed) {
+    NoteDocument& doc = *open.doc();
+    doc.RegisterNoteTags(note, false);
+    take_over_properties(note, parsed);
+    if (write_note_parts(open, note, kPropertiesWriteFields)) {
+        doc.RegisterNoteTags(note, true);
+        doc.SetModified(true);
+        open.Save();
+    }
+}
+
 }  // namespace
 
 bool merge_client_branch(NoteDocument& doc, NoteDocument& branch, const std::string& parent_id,
@@ -125,56 +173,12 @@ bool merge_client_branch(NoteDocument& doc, NoteDocument& branch, const std::str
 }
 
 void handle_document_note_write(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    NoteSelector selector;
-    std::string data;
-    if (!read_note_data_request(request, response, selector, data)) {
-        return;
-    }
-    // The client's HTML is read before the document's lock is taken (and the
-    // note read from it let go after the lock is given up).
-    NoteNode parsed;
-    const bool has_note = import_note_html(parsed, data, false);
-    LockedDocument open(request, selector.document, response);
-    NoteNode* stored = note_for_data(open, selector, has_note, response);
-    if (stored == nullptr) {
-        return;
-    }
-    NoteNode& note = *stored;
-    note.rich_text = parsed.rich_text;
-    note.date_modified = parsed.date_modified;
-    note.html_hash = parsed.html_hash;
-    note.text_hash = parsed.text_hash;
-    debug_log(5, "Wrote note %d length, modified: %u, hash: %s\n", note.rich_text.GetLength(),
-              static_cast<uint32_t>(note.date_modified), note.html_hash.c_str());
-    if (write_note_parts(open, note, kNoteWriteFields)) {
-        open.doc()->SetModified(true);
-        open.Save();
-    }
+    write_note_data(request, response, take_note_text);
 }
 
 void handle_document_note_properties_write(xSSLSocket&, xHttpRequest& request,
                                            xHttpResponse& response) {
-    NoteSelector selector;
-    std::string data;
-    if (!read_note_data_request(request, response, selector, data)) {
-        return;
-    }
-    NoteNode parsed;
-    const bool has_note = import_note_html(parsed, data, false);
-    LockedDocument open(request, selector.document, response);
-    NoteNode* stored = note_for_data(open, selector, has_note, response);
-    if (stored == nullptr) {
-        return;
-    }
-    NoteDocument& doc = *open.doc();
-    NoteNode& note = *stored;
-    doc.RegisterNoteTags(note, false);
-    take_over_properties(note, parsed);
-    if (write_note_parts(open, note, kPropertiesWriteFields)) {
-        doc.RegisterNoteTags(note, true);
-        doc.SetModified(true);
-        open.Save();
-    }
+    write_note_data(request, response, take_note_properties);
 }
 
 void handle_document_note_move(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {

@@ -34,6 +34,17 @@ bool authenticate_request(const xHttpRequest& request, int access_level) {
     return true;
 }
 
+bool authenticate_route(const xHttpRequest& request, xHttpResponse& response, int access_level) {
+    if (!authenticate_request(request, access_level)) {
+        if (access_level == kAccessAdmin) {
+            debug_log(2, "invalid admin credentials\n");
+        }
+        response.header.SetStatusCode(kStatusUnauthorized);
+        return false;
+    }
+    return true;
+}
+
 int get_request_user_id(const xHttpRequest& request) {
     std::string session_id;
     UserSessions* sessions = server_state().sessions;
@@ -152,6 +163,12 @@ bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapid
         return false;
     }
     return true;
+}
+
+bool read_json_request(const xHttpRequest& request, xHttpResponse& response, int access_level,
+                       rapidjson::Document& doc) {
+    return authenticate_route(request, response, access_level) &&
+           parse_json_body(request, response, doc);
 }
 
 bool get_string_member(const rapidjson::Value& object, const char* name, std::string& out) {

@@ -38,6 +38,10 @@ constexpr int kAccessAdmin = 2;    // the admin session (latest "admin" login)
 // session table, never the shared-state mutex.
 bool authenticate_request(const xHttpRequest& request, int access_level);
 
+// authenticate_request, answering 401 when it fails (logged as "invalid admin
+// credentials" at kAccessAdmin). False once answered.
+bool authenticate_route(const xHttpRequest& request, xHttpResponse& response, int access_level);
+
 // The user id of the request's session, -1 without one; does not refresh it.
 int get_request_user_id(const xHttpRequest& request);
 
@@ -82,6 +86,10 @@ void reject_not_json(xHttpResponse& response, const rapidjson::ParseResult& resu
 // valid UTF-8.
 bool parse_json_body(const xHttpRequest& request, xHttpResponse& response, rapidjson::Document& doc,
                      BodyMessages messages = BodyMessages::kRoute);
+
+// authenticate_route, then parse_json_body into |doc|. False once answered.
+bool read_json_request(const xHttpRequest& request, xHttpResponse& response, int access_level,
+                       rapidjson::Document& doc);
 
 // Member checks: false when |object| is not an object, or the member is
 // missing or of another type. A string must hold no NUL byte (the database

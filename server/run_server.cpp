@@ -10,7 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include "document/db/format_io_sqlite.h"
 #include "document/db/sqlite_heap_bound.h"
 #include "document/standard_formats.h"
 #include "foundation/circular_buffer.h"
@@ -25,10 +24,10 @@
 #include "server/admin_password.h"
 #include "server/document_sweeper.h"
 #include "server/download_cache.h"
-#include "server/file_limit.h"
 #include "server/open_documents.h"
 #include "server/route_table.h"
 #include "server/server_config.h"
+#include "server/server_limits.h"
 #include "server/server_state.h"
 #include "server/service_notify.h"
 #include "server/signal_waiter.h"
@@ -100,8 +99,9 @@ bool start_signal_thread(SignalWaiter& signals, ServerInstance& server) {
 }
 
 // The data directory, the certificate and the TLS context, then the address
-// and the body limit. False after logging when a step fails.
-bool set_up_tls(const ServerSettings& settings, ServerInstance& server) {
+// and the body limits. False after logging when a step fails.
+bool set_up_tls(const ServerSettings& settings, const ServerLimits& limits,
+                ServerInstance& server) {
     // The data directory holds keys and password hashes: owner only, and
     // there before anything is written into it.
     if (!make_data_dir()) {
@@ -120,16 +120,16 @@ bool set_up_tls(const ServerSettings& settings, ServerInstance& server) {
         return false;
     }
     server.SetAddress("", settings.port);
-    server.SetMaxBodySize(settings.max_request_bytes);
-    // Uploads wait for room in the temporary folder past four of the largest.
-    server.SetFileBodyBudget(std::max(kDefaultFileBodyBudget, 4 * settings.max_request_bytes));
+    server.SetMaxBodySize(limits.max_body_bytes);
+    server.SetFileBodyBudget(limits.file_body_budget);
     return true;
 }
 
 // The server database, the admin password, the document store and its
 // clean-up, the login users, the session table and the document formats,
 // all before the first connection. False after logging when a step fails.
-bool set_up_shared_state(const ServerSettings& settings, ServerInstance& server) {
+bool set_up_shared_state(const ServerSettings& settings, const ServerLimits& limits,
+                         ServerInstance& server) {
     ServerState& state = server_state();
     // No connection runs yet; the lock is taken as every writer of
     // login_users takes it.
@@ -151,7 +151,7 @@ bool set_up_shared_state(const ServerSettings& settings, ServerInstance& server)
     state.temp_dir = temp_dir;
     server.SetTempDir(temp_dir);
     clean_document_store(state.storage, temp_dir);
-    download_cache().SetLimit(kReplyTempFactor * settings.max_request_bytes);
+    download_cache().SetLimit(limits.download_cache_bytes);
     if (!state.storage.ListUsers(state.login_users)) {
         debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
         return false;
@@ -164,40 +164,26 @@ bool set_up_shared_state(const ServerSettings& settings, ServerInstance& server)
     return true;
 }
 
-// What a stored document may inflate to while it loads, and how many
+// What a stored document may make of itself while it loads, and how many
 // documents stay open at once.
-void set_open_document_limits(const ServerSettings& settings) {
-    // No stored document inflates past what a request could carry.
-    DocumentLoadLimits load_limits;
-    load_limits.max_inflate_ratio = settings.max_inflate_ratio;
-    load_limits.max_inflated_bytes = settings.max_request_bytes;
-    // No SQLite value of a document is longer than a request could carry.
-    load_limits.max_sql_value_bytes =
-        DocumentLoadLimits::SqlValueBytesFor(settings.max_request_bytes);
-    open_documents().SetLoadLimits(load_limits);
-    // Files in reserve for connections and the server's own database: the
-    // cap on open documents follows the file limit, raised as far as allowed.
-    const int64_t file_limit = raise_file_limit();
-    const int max_open = open_document_cap(file_limit);
-    open_documents().SetLimits(max_open, kIdleCloseMs);
-    debug_log(4, "> Open documents: at most %d (file limit %lld)\n", max_open,
-              static_cast<long long>(file_limit));
-    const int64_t max_bytes = settings.max_open_document_bytes > 0
-                                  ? settings.max_open_document_bytes
-                                  : default_open_document_bytes();
-    open_documents().SetMemoryLimit(max_bytes);
+void set_open_document_limits(const ServerLimits& limits, const MachineResources& machine) {
+    open_documents().SetLoadLimits(limits.documents);
+    open_documents().SetLimits(limits.max_open_documents, kIdleCloseMs);
+    debug_log(4, "> Open documents: at most %d (file limit %lld)\n", limits.max_open_documents,
+              static_cast<long long>(machine.file_limit));
+    open_documents().SetMemoryLimit(limits.max_open_document_bytes);
     debug_log(4, "> Open documents: at most %lld MiB of memory\n",
-              static_cast<long long>(max_bytes >> 20));
+              static_cast<long long>(limits.max_open_document_bytes >> 20));
 }
 
 // Connections take no descriptor the open documents and the server's own
 // files need: the table stays below the file limit, as raised.
-void set_connection_limit(ServerInstance& server) {
-    const int64_t file_limit = raise_file_limit();
-    const int64_t cap = connection_cap(file_limit, kMaxParkedConnections);
-    server.SetMaxConnections(static_cast<size_t>(cap));
-    debug_log(4, "> Connections: at most %lld (file limit %lld)\n", static_cast<long long>(cap),
-              static_cast<long long>(file_limit));
+void set_connection_limit(const ServerLimits& limits, const MachineResources& machine,
+                          ServerInstance& server) {
+    server.SetMaxConnections(static_cast<size_t>(limits.max_connections));
+    debug_log(4, "> Connections: at most %lld (file limit %lld)\n",
+              static_cast<long long>(limits.max_connections),
+              static_cast<long long>(machine.file_limit));
 }
 
 }  // namespace
@@ -252,11 +238,12 @@ int run_server(const ServerSettings& settings) {
     xHttpHeader::InitStatusTexts();
     register_routes(dispatcher);
 
-    if (!set_up_tls(settings, server)) {
+    // The file limit raised as far as allowed, before anything is opened.
+    const MachineResources machine = read_machine_resources();
+    const ServerLimits limits = derive_server_limits(settings, machine);
+    if (!set_up_tls(settings, limits, server)) {
         return 1;
     }
-    // A request writes at most its body into a database document.
-    FormatIO_Sqlite::SetWriteAllowance(settings.max_request_bytes);
 
     // SQLite counts its memory under one process-wide mutex, taken on every
     // allocation: with open documents' connections working on many threads
@@ -265,20 +252,18 @@ int run_server(const ServerSettings& settings) {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     // SQLite's memory as a whole stays under a bound (a backstop to the
     // per-connection limits of the documents), counted without that mutex.
-    const int64_t heap_bound = sqlite_heap_bound_for(
-        physical_memory_bytes(), DocumentLoadLimits::SqlValueBytesFor(settings.max_request_bytes));
-    if (install_sqlite_heap_bound(heap_bound)) {
+    if (install_sqlite_heap_bound(limits.sqlite_heap_bytes)) {
         debug_log(4, "> SQLite memory: at most %lld MiB\n",
-                  static_cast<long long>(heap_bound >> 20));
+                  static_cast<long long>(limits.sqlite_heap_bytes >> 20));
     } else {
         debug_log(2, "Failed to bound SQLite's memory: SQLite is running already\n");
     }
 
-    if (!set_up_shared_state(settings, server)) {
+    if (!set_up_shared_state(settings, limits, server)) {
         return 1;
     }
-    set_open_document_limits(settings);
-    set_connection_limit(server);
+    set_open_document_limits(limits, machine);
+    set_connection_limit(limits, machine, server);
     DocumentSweeper sweeper(open_documents(), kIdleSweepMs);
     if (!sweeper.Start()) {
         debug_log(2, "Failed to start the document sweeper thread!\n");

@@ -139,7 +139,7 @@ const std::string& get_config_path() {
 }
 
 const std::vector<ConfigKey>& known_config_keys() {
-    static const std::vector<ConfigKey> kEys = {
+    static const std::vector<ConfigKey> kKnownKeys = {
         {"Service", "Port"},
         {"Service", "MaxRequestBytes"},
         {"Service", "MaxInflateRatio"},
@@ -153,7 +153,7 @@ const std::vector<ConfigKey>& known_config_keys() {
         {"Logging", "LogFileLevel"},
         {"Logging", "LogScreenLevel"},
     };
-    return kEys;
+    return kKnownKeys;
 }
 
 void apply_config_file(const IniFile& ini, ServerSettings& settings) {

@@ -17,23 +17,33 @@ namespace {
 
 constexpr char kAdminUser[] = "admin";
 
-// The admin session check every admin route starts with; answers 401.
-bool authenticate_admin(const xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate_request(request, kAccessAdmin)) {
-        debug_log(2, "invalid admin credentials\n");
-        response.header.SetStatusCode(kStatusUnauthorized);
+// The admin check, the body and its integer member "id" (the user's). False
+// once answered.
+bool read_user_id(const xHttpRequest& request, xHttpResponse& response, rapidjson::Document& doc,
+                  int32_t& id) {
+    if (!read_json_request(request, response, kAccessAdmin, doc)) {
+        return false;
+    }
+    if (!get_int32_member(doc, "id", id)) {
+        reject_parameters(response);
         return false;
     }
     return true;
 }
 
-// The first login_users entry (in name order) with |id|; end() when none.
-UserMap::iterator find_login_user(UserMap& users, int64_t id) {
+// The first login_users entry (in name order) with |id|; end() after
+// answering 400 when there is none (or only the nameless entry).
+UserMap::iterator find_login_user(UserMap& users, int64_t id, xHttpResponse& response) {
     for (auto it = users.begin(); it != users.end(); ++it) {
         if (it->second.id == id) {
+            if (it->first.empty()) {
+                break;
+            }
             return it;
         }
     }
+    debug_log(2, "unknown user\n");
+    response.header.SetStatusCode(kStatusBadRequest);
     return users.end();
 }
 
@@ -63,7 +73,7 @@ void handle_traffic(xHttpRequest& request, xHttpResponse& response, int access_l
 }  // namespace
 
 void handle_user_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate_admin(request, response)) {
+    if (!authenticate_route(request, response, kAccessAdmin)) {
         return;
     }
     UserMap users;
@@ -97,11 +107,8 @@ void handle_user_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& respons
 }
 
 void handle_user_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate_admin(request, response)) {
-        return;
-    }
     rapidjson::Document doc;
-    if (!parse_json_body(request, response, doc)) {
+    if (!read_json_request(request, response, kAccessAdmin, doc)) {
         return;
     }
     std::string name, hash;
@@ -141,24 +148,15 @@ void handle_user_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& respo
 }
 
 void handle_user_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate_admin(request, response)) {
-        return;
-    }
     rapidjson::Document doc;
-    if (!parse_json_body(request, response, doc)) {
-        return;
-    }
     int32_t id = 0;
-    if (!get_int32_member(doc, "id", id)) {
-        reject_parameters(response);
+    if (!read_user_id(request, response, doc, id)) {
         return;
     }
     ServerState& state = server_state();
     std::lock_guard<std::mutex> lock(state.mutex);
-    auto it = find_login_user(state.login_users, id);
-    if (it == state.login_users.end() || it->first.empty()) {
-        debug_log(2, "unknown user\n");
-        response.header.SetStatusCode(kStatusBadRequest);
+    auto it = find_login_user(state.login_users, id, response);
+    if (it == state.login_users.end()) {
         return;
     }
     if (it->first == kAdminUser) {
@@ -176,16 +174,13 @@ void handle_user_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& respo
 }
 
 void handle_user_password(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    if (!authenticate_admin(request, response)) {
-        return;
-    }
     rapidjson::Document doc;
-    if (!parse_json_body(request, response, doc)) {
+    int32_t id = 0;
+    if (!read_user_id(request, response, doc, id)) {
         return;
     }
-    int32_t id = 0;
     std::string hash;
-    if (!get_int32_member(doc, "id", id) || !get_string_member(doc, "hash", hash) || hash.empty()) {
+    if (!get_string_member(doc, "hash", hash) || hash.empty()) {
         reject_parameters(response);
         return;
     }
@@ -194,10 +189,8 @@ void handle_user_password(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
 
     ServerState& state = server_state();
     std::lock_guard<std::mutex> lock(state.mutex);
-    auto it = find_login_user(state.login_users, id);
-    if (it == state.login_users.end() || it->first.empty()) {
-        debug_log(2, "unknown user\n");
-        response.header.SetStatusCode(kStatusBadRequest);
+    auto it = find_login_user(state.login_users, id, response);
+    if (it == state.login_users.end()) {
         return;
     }
     if (!state.storage.SetUserHash(id, hash)) {

@@ -5,7 +5,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <new>
 
 #include "document/db/document_hardening.h"
@@ -22,10 +21,6 @@ namespace {
 // documents are loaded, read without a lock.
 CppSQLite3DB::TraceCallback g_trace_callback = nullptr;
 void* g_trace_context = nullptr;
-
-// The write allowance of the page limit; set once at start-up, read by every
-// document's connection on any thread.
-std::atomic<int64_t> g_write_allowance{FormatIO_Sqlite::kDefaultWriteAllowance};
 
 }  // namespace
 
@@ -50,14 +45,6 @@ void FormatIO_Sqlite::SetTraceCallback(CppSQLite3DB::TraceCallback callback, voi
 
 void FormatIO_Sqlite::SetLogCallback(void (*callback)(void*, int, const char*), void* context) {
     sqlite3_config(SQLITE_CONFIG_LOG, callback, context);
-}
-
-void FormatIO_Sqlite::SetWriteAllowance(int64_t bytes) {
-    g_write_allowance.store(bytes > 0 ? bytes : 0, std::memory_order_relaxed);
-}
-
-int64_t FormatIO_Sqlite::GetWriteAllowance() {
-    return g_write_allowance.load(std::memory_order_relaxed);
 }
 
 void FormatIO_Sqlite::NoteFailure(const CppSQLite3Exception& err) {
@@ -95,7 +82,7 @@ void FormatIO_Sqlite::RefreshPageLimit() {
         return;
     }
     CppSQLite3Exception err;
-    if (!apply_page_limit(db_, GetWriteAllowance(), db_bytes_, &err)) {
+    if (!apply_page_limit(db_, load_limits.write_allowance, db_bytes_, &err)) {
         debug_log(2, "Sqlite format [page limit]: Error: %s\n", err.Message());
     }
 }
@@ -412,28 +399,26 @@ bool FormatIO_Sqlite::ConvertToPlain(const std::string& in_path, const std::stri
 // --- Whole-file operations ------------------------------------------------------------
 
 void FormatIO_Sqlite::ExpandAll() {
-    const auto op = BoundOperation();
-    if (RefuseWrite("expand all")) {
-        return;
-    }
-    CppSQLite3Exception err;
-    db_.Execute("UPDATE notes_tree SET is_expanded=1", &err);
-    NoteFailure(err);
-    if (err.Code() != 0) {
-        debug_log(2, "Sqlite format [expand all]: Sql failed! Error: %s\n", err.Message());
-    }
+    SetAllExpanded(true);
 }
 
 void FormatIO_Sqlite::CollapseAll() {
+    SetAllExpanded(false);
+}
+
+void FormatIO_Sqlite::SetAllExpanded(bool expanded) {
     const auto op = BoundOperation();
-    if (RefuseWrite("collapse all")) {
+    const char* step = expanded ? "expand all" : "collapse all";
+    if (RefuseWrite(step)) {
         return;
     }
     CppSQLite3Exception err;
-    db_.Execute("UPDATE notes_tree SET is_expanded=0", &err);
+    db_.Execute(
+        expanded ? "UPDATE notes_tree SET is_expanded=1" : "UPDATE notes_tree SET is_expanded=0",
+        &err);
     NoteFailure(err);
     if (err.Code() != 0) {
-        debug_log(2, "Sqlite format [collapse all]: Sql failed! Error: %s\n", err.Message());
+        debug_log(2, "Sqlite format [%s]: Sql failed! Error: %s\n", step, err.Message());
     }
 }
 

@@ -56,9 +56,6 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     static constexpr int kBusyTimeoutMs = 5000;
     // Statements the document's connection keeps prepared.
     static constexpr size_t kKeptStatements = 96;
-    // The write allowance of the page limit until SetWriteAllowance: the
-    // server's default largest request body.
-    static constexpr int64_t kDefaultWriteAllowance = int64_t{1} << 30;
 
     // The registry's creator for code 15; null when the allocation fails.
     static std::unique_ptr<FormatIO_Base> Create();
@@ -202,11 +199,6 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // opens, and SQLite's error log.
     static void SetTraceCallback(CppSQLite3DB::TraceCallback callback, void* context);
     static void SetLogCallback(void (*callback)(void*, int, const char*), void* context);
-    // Process-wide: the most one request may write into a document (the
-    // server's largest request body), for the page limit of every document
-    // opened afterwards.
-    static void SetWriteAllowance(int64_t bytes);
-    static int64_t GetWriteAllowance();
 
     const std::string& GetDatabasePath() const { return db_path_; }
     // The "format_version" option as the last load read it; -1 when missing.
@@ -241,7 +233,7 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
         return SqlWorkBound::Operation(work_bound_, db_bytes_ + extra_bytes);
     }
     // Sets the page limit from the database's size now (after a load or a
-    // commit); failures are logged.
+    // commit) and load_limits.write_allowance; failures are logged.
     void RefreshPageLimit();
     // Notes a failed statement of the document transaction: one that could
     // not be carried out at all (a full file or disk, an I/O or memory
@@ -258,6 +250,9 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     std::string password_;  // the page key; empty in the plain format
 
   private:
+    // ExpandAll and CollapseAll: every note's expanded flag in the database.
+    void SetAllExpanded(bool expanded);
+
     // Load steps (format_io_sqlite_load.cpp).
     int LoadSteps(const std::string& path, int insert_index);
     int OpenForLoad(const std::string& path);

@@ -563,6 +563,23 @@ void recount_children(NoteDocument& doc) {
     }
 }
 
+// The end of the tag and custom-property row loops over |sql|: kLoadOk when
+// |err| holds no error; a locked database closes |io|'s connection
+// (kLoadLocked); another failure makes a file that could be written damaged
+// (kLoadNoFormat), while a read-only one loads without the rows.
+int end_row_loop(FormatIO_Sqlite& io, const CppSQLite3Exception& err, const char* sql) {
+    if (err.Code() == 0) {
+        return kLoadOk;
+    }
+    if (primary_code(err) == SQLITE_BUSY) {
+        debug_log(2, "Error loading .qbdb/.qbde: Sql database locked! Error: %s\n", err.Message());
+        io.Close();
+        return kLoadLocked;
+    }
+    debug_log(2, "Error loading .qbdb/.qbde: Sql [%s] failed! Error: %s\n", sql, err.Message());
+    return is_file_writeable(io.GetDatabasePath()) ? kLoadNoFormat : kLoadOk;
+}
+
 }  // namespace
 
 void FormatIO_Sqlite::CheckParents() {
@@ -704,17 +721,7 @@ int FormatIO_Sqlite::ReadTags() {
         update_progress(report_progress, ++done);
         q.NextRow(&err);
     }
-    if (err.Code() == 0) {
-        return kLoadOk;
-    }
-    if (primary_code(err) == SQLITE_BUSY) {
-        debug_log(2, "Error loading .qbdb/.qbde: Sql database locked! Error: %s\n", err.Message());
-        Close();
-        return kLoadLocked;
-    }
-    debug_log(2, "Error loading .qbdb/.qbde: Sql [%s] failed! Error: %s\n", kTagsSql,
-              err.Message());
-    return is_file_writeable(db_path_) ? kLoadNoFormat : kLoadOk;
+    return end_row_loop(*this, err, kTagsSql);
 }
 
 int FormatIO_Sqlite::ReadCustomProperties() {
@@ -741,17 +748,7 @@ int FormatIO_Sqlite::ReadCustomProperties() {
         update_progress(report_progress, ++done);
         q.NextRow(&err);
     }
-    if (err.Code() == 0) {
-        return kLoadOk;
-    }
-    if (primary_code(err) == SQLITE_BUSY) {
-        debug_log(3, "Error loading .qbdb/.qbde: Sql database locked! Error: %s\n", err.Message());
-        Close();
-        return kLoadLocked;
-    }
-    debug_log(2, "Error loading .qbdb/.qbde: Sql [%s] failed! Error: %s\n", kCustomPropertiesSql,
-              err.Message());
-    return is_file_writeable(db_path_) ? kLoadNoFormat : kLoadOk;
+    return end_row_loop(*this, err, kCustomPropertiesSql);
 }
 
 void FormatIO_Sqlite::FixCustomPropertiesTable() {

@@ -155,6 +155,11 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // BeginRead found it.
     void RestoreBatchMode();
     void ReleaseKeptFile();
+    // Opens the stored file at |path| for a load: for writing too, locked
+    // where the lock can be had (|keep|: the file is then kept open for the
+    // saves), otherwise shared for reading only. kLoadOk, or kLoadNotFound,
+    // kLoadNoResources (no descriptor or memory), kLoadLocked.
+    static int OpenLoadFile(File64& file, const std::string& path, bool& keep);
 
     // Parts of the read, one concern each (html_reader_*.cpp).
     void StartPlainNote();

@@ -192,15 +192,9 @@ int FormatIO_HTMLContainer::Load(const std::string& path, NoteDocument* doc, int
 
     File64 file;
     bool keep = false;
-    if (file.Open(path, kFileRead | kFileWrite | kFileShareRead | kFileOpenExisting)) {
-        keep = file.Lock(false);
-    } else {
-        if (!File64::Exists(path)) {
-            return kLoadNotFound;
-        }
-        if (!file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting)) {
-            return File64::IsOutOfResources(file.GetOpenError()) ? kLoadNoResources : kLoadLocked;
-        }
+    const int opened = OpenLoadFile(file, path, keep);
+    if (opened != kLoadOk) {
+        return opened;
     }
     const int64_t size = file.GetSize();
     BodyLayout body;

@@ -101,6 +101,21 @@ void FormatIO_HTML::ReleaseKeptFile() {
     kept_file_open_ = false;
 }
 
+int FormatIO_HTML::OpenLoadFile(File64& file, const std::string& path, bool& keep) {
+    keep = false;
+    if (file.Open(path, kFileRead | kFileWrite | kFileShareRead | kFileOpenExisting)) {
+        keep = file.Lock(false);
+        return kLoadOk;
+    }
+    if (!File64::Exists(path)) {
+        return kLoadNotFound;
+    }
+    if (!file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting)) {
+        return File64::IsOutOfResources(file.GetOpenError()) ? kLoadNoResources : kLoadLocked;
+    }
+    return kLoadOk;
+}
+
 int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_index) {
     if (!doc) {
         return kLoadFailed;
@@ -111,15 +126,9 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
     IOLayerFile64* layer = chain.Push(std::make_unique<IOLayerFile64>());
     File64& file = layer->GetFile();
     bool keep = false;
-    if (file.Open(path, kFileRead | kFileWrite | kFileShareRead | kFileOpenExisting)) {
-        keep = file.Lock(false);
-    } else {
-        if (!File64::Exists(path)) {
-            return kLoadNotFound;
-        }
-        if (!file.Open(path, kFileRead | kFileShareRead | kFileShareWrite | kFileOpenExisting)) {
-            return File64::IsOutOfResources(file.GetOpenError()) ? kLoadNoResources : kLoadLocked;
-        }
+    const int opened = OpenLoadFile(file, path, keep);
+    if (opened != kLoadOk) {
+        return opened;
     }
     const int64_t size = file.GetSize();
 

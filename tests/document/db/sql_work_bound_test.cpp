@@ -22,18 +22,6 @@ using sqltest::cli;
 constexpr const char* kEndless =
     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c) SELECT max(i) FROM c";
 
-// Restores the process-wide write allowance.
-class AllowanceGuard {
-  public:
-    explicit AllowanceGuard(int64_t bytes) : saved_(FormatIO_Sqlite::GetWriteAllowance()) {
-        FormatIO_Sqlite::SetWriteAllowance(bytes);
-    }
-    ~AllowanceGuard() { FormatIO_Sqlite::SetWriteAllowance(saved_); }
-
-  private:
-    int64_t saved_;
-};
-
 TEST(SqlWorkBound, DeadlineInterruptsTheOperationAndOnlyIt) {
     TempDir dir;
     const std::string path = dir.File("bound.db");
@@ -116,7 +104,7 @@ TEST(SqlWorkBound, CostlyIndexCannotHoldAWriteForever) {
 
 TEST(SqlWorkBound, PageLimitStopsGrowthBeyondTheAllowanceAndFollowsCommits) {
     sqltest::register_format();
-    AllowanceGuard allowance(16 << 10);
+    constexpr int64_t kAllowance = 16 << 10;
     TempDir dir;
     const std::string path = dir.File("grow.qbdb");
     ASSERT_EQ(sqltest::build_fixture("v19_ops", path), "");
@@ -124,12 +112,13 @@ TEST(SqlWorkBound, PageLimitStopsGrowthBeyondTheAllowanceAndFollowsCommits) {
     int64_t page_size = 0;
     {
         NoteDocument doc;
+        doc.load_limits.write_allowance = kAllowance;
         ASSERT_EQ(sqltest::load(doc, path), kLoadOk);
         FormatIO_Sqlite* format = sqltest::format_of(doc);
         const int64_t limit = format->Database().ExecuteScalar("PRAGMA max_page_count");
         pages = format->Database().ExecuteScalar("PRAGMA page_count");
         page_size = format->Database().ExecuteScalar("PRAGMA page_size");
-        EXPECT_EQ(limit, document_page_limit(pages, page_size, 16 << 10));
+        EXPECT_EQ(limit, document_page_limit(pages, page_size, kAllowance));
 
         // More than the limit leaves room for: refused with SQLITE_FULL, and
         // the transaction it was part of is not committed.
@@ -146,6 +135,7 @@ TEST(SqlWorkBound, PageLimitStopsGrowthBeyondTheAllowanceAndFollowsCommits) {
     // What fits is written; after the commit the limit starts from the new
     // size.
     NoteDocument doc;
+    doc.load_limits.write_allowance = kAllowance;
     ASSERT_EQ(sqltest::load(doc, path), kLoadOk);
     FormatIO_Sqlite* format = sqltest::format_of(doc);
     NoteNode& note = *doc.GetNode(doc.GetIdxFromID("C0"), kFieldText, false);
@@ -157,7 +147,7 @@ TEST(SqlWorkBound, PageLimitStopsGrowthBeyondTheAllowanceAndFollowsCommits) {
     const int64_t grown = format->Database().ExecuteScalar("PRAGMA page_count");
     EXPECT_GT(grown, pages);
     EXPECT_EQ(format->Database().ExecuteScalar("PRAGMA max_page_count"),
-              document_page_limit(grown, page_size, 16 << 10));
+              document_page_limit(grown, page_size, kAllowance));
 }
 
 // A legitimate large document under the default allowance: a large

@@ -73,11 +73,13 @@ inline std::unique_ptr<FormatIO_Sqlite> new_format() {
     return std::unique_ptr<FormatIO_Sqlite>(dynamic_cast<FormatIO_Sqlite*>(base.release()));
 }
 
-// Loads `path` into `doc` through a new format object, which the document
-// keeps (as the document's own load does, whatever the result).
+// Loads `path` into `doc` through a new format object under the document's
+// limits, which the document keeps (as the document's own load does,
+// whatever the result).
 inline int load(NoteDocument& doc, const std::string& path, bool shared = true) {
     std::unique_ptr<FormatIO_Sqlite> format = new_format();
     format->shared_access = shared;
+    format->load_limits = doc.load_limits;
     const int result = format->Load(path, &doc, -1);
     doc.SetFormatIO(std::move(format));
     return result;
