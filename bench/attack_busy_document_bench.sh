@@ -18,28 +18,14 @@ ROUNDS=${ROUNDS:-5}
 JOBS=${JOBS:-3}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 
-for tool in cmake python3; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
-done
-
-echo "== building the release QbSyncServer and qb_make_document in $BUILD_DIR"
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null
-cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/dev/null
-
-WORK=$(mktemp -d "$BENCH_DIR/qb-busy-bench.XXXXXX")
-SYNC_PID=""
-cleanup() {
-    [ -n "$SYNC_PID" ] && kill "$SYNC_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+. "$ROOT/bench/bench_lib.sh"
+require_tools cmake python3
+build_release_server
+make_work_dir qb-busy-bench
 
 echo "== making a $NOTES-note document and a 20-note one"
 "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK/slow.qbd" "$NOTES"
 "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK/small.qbd" 20
-
-. "$ROOT/bench/bench_lib.sh"
 
 SYNC_PORT=$(free_port)
 SYNC_HOME="$WORK/home"

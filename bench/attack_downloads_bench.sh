@@ -34,22 +34,9 @@ ROUNDS=${ROUNDS:-3}
 JOBS=${JOBS:-3}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 
-for tool in cmake python3; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
-done
-
-echo "== building the release QbSyncServer and qb_make_document in $BUILD_DIR"
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null
-cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/dev/null
-
-WORK=$(mktemp -d "$BENCH_DIR/qb-download-bench.XXXXXX")
-SYNC_PID=""
-cleanup() {
-    [ -n "$SYNC_PID" ] && kill "$SYNC_PID" 2>/dev/null || true
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+require_tools cmake python3
+build_release_server
+make_work_dir qb-download-bench
 
 "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK/doc.qbdb" 20
 "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK/small.qbd" 20

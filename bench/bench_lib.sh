@@ -17,6 +17,34 @@ install_missing() {
         { echo "could not install $*" >&2; exit 1; }
 }
 
+# Exits unless every program named in $@ is on the PATH.
+require_tools() {
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
+    done
+}
+
+# Builds the release QbSyncServer and qb_make_document in $BUILD_DIR (the
+# tree of $ROOT, $JOBS jobs).
+build_release_server() {
+    echo "== building the release QbSyncServer and qb_make_document in $BUILD_DIR"
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null
+    cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/dev/null
+}
+
+# Makes WORK, a new folder in $BENCH_DIR named after $1, removed at exit
+# with the server of SYNC_PID (if any) stopped.
+make_work_dir() {
+    WORK=$(mktemp -d "$BENCH_DIR/$1.XXXXXX")
+    SYNC_PID=""
+    trap work_dir_cleanup EXIT INT TERM
+}
+work_dir_cleanup() {
+    [ -n "$SYNC_PID" ] && kill "$SYNC_PID" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$WORK"
+}
+
 # A TCP port free on loopback at the time of the call.
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
