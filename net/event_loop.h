@@ -1,8 +1,9 @@
 #pragma once
 
 // One event loop of the TLS server (see ssl_server.h): its poll set, the
-// connections it owns, and the list through which other threads hand
-// connections back to it.
+// connections it owns, the list through which other threads hand
+// connections back to it, and the one through which the accepting loop
+// hands it new connections.
 
 #include <atomic>
 #include <cassert>
@@ -10,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "net/server_connection.h"
@@ -21,10 +23,11 @@ class EventLoop {
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // A worker, or the queue's sweep, that holds c (with_worker set): the
-    // loop takes c up on its next turn. This is the caller's last touch of
-    // c; with_worker stays set until the loop takes the list, so nothing of
-    // the loop frees c while it waits here.
+    // The server's one hand-back (xSSLServer::ReturnToLoop) of c, which the
+    // caller holds (with_worker set): the loop takes c up on its next turn.
+    // This is the caller's last touch of c; with_worker stays set until the
+    // loop takes the list, so nothing of the loop frees c while it waits
+    // here.
     void HandBack(ServerConnection& c) {
         assert(c.with_worker.load(std::memory_order_relaxed));
         {
@@ -57,9 +60,27 @@ class EventLoop {
         poller.Wake();
     }
 
-    // Guards handed and evictions.
+    // A connection another loop accepted for this one to hold.
+    struct Arrival {
+        SocketHandle handle;
+        std::string peer;
+        int peer_port;
+    };
+    // Any thread (the accepting loop): the loop admits the connection on its
+    // next turn. held counts it from now on.
+    void HandOver(Arrival arrival) {
+        held.fetch_add(1, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrivals.push_back(std::move(arrival));
+        }
+        poller.Wake();
+    }
+
+    // Guards handed, evictions and arrivals.
     std::mutex mutex;
     std::vector<uint64_t> evictions;
+    std::vector<Arrival> arrivals;
     // Handed back by other threads; each has with_worker set until the loop
     // takes the list.
     std::vector<ServerConnection*> handed;
@@ -73,4 +94,11 @@ class EventLoop {
     // place to a newcomer, as its last sweep counted them (less those other
     // loops asked it to end since).
     std::atomic<int> evictable{0};
+    // Connections the loop holds, and those handed over to it and not yet
+    // admitted: the accepting loop gives each newcomer to the loop that
+    // holds the fewest.
+    std::atomic<int> held{0};
+    // Whether the loop runs (its thread started): only such a loop is given
+    // newcomers.
+    std::atomic<bool> running{true};
 };

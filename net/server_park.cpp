@@ -40,8 +40,7 @@ void xSSLServer::ResumeRequest(ServerConnection& c) {
     // Its loop closes it; the request's end gives the grant back.
     debug_log(4, "> Failed to create a job for a new connection\n");
     c.phase = ServerConnection::Phase::kClosing;
-    c.loop->HandBack(c);
-    c.with_worker.store(false, std::memory_order_release);
+    ReturnToLoop(c);
 }
 
 void xSSLServer::SweepParked(int64_t now) {
@@ -79,16 +78,14 @@ void xSSLServer::SweepParked(int64_t now) {
     for (ServerConnection* c : gone) {
         debug_log(4, "Parked request ended: the peer closed the connection (socket: %d)\n", c->id);
         c->phase = ServerConnection::Phase::kClosing;
-        c->loop->HandBack(*c);
-        c->with_worker.store(false, std::memory_order_release);
+        ReturnToLoop(*c);
     }
     for (ServerConnection* c : late) {
         debug_log(3, "Parked request waited more than %d sec, answering 503 (socket: %d)\n",
                   timeouts_.park_wait_ms / 1000, c->id);
         // Nothing of the request was done: the loop tells the client so.
         Refuse(*c->loop, *c, 503);
-        c->loop->HandBack(*c);
-        c->with_worker.store(false, std::memory_order_release);
+        ReturnToLoop(*c);
     }
 }
 

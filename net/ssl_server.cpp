@@ -29,7 +29,7 @@ constexpr int kMaxLoops = 16;
 constexpr int kAcceptsPerTurn = 64;
 
 // One loop per processor the process may run on.
-int loop_count() {
+int processor_loop_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
     int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
@@ -138,7 +138,8 @@ bool xSSLServer::OpenListener(std::vector<std::unique_ptr<EventLoop>>& loops) {
     listener_.SetNoDelay();
     listener_.SetDeferAccept(timeouts_.handshake_ms / 1000);
     bool polled = listener_.Listen(kListenBacklog) && listener_.SetBlocking(false);
-    for (int i = 0; polled && i < loop_count(); ++i) {
+    const int count = loop_count_ > 0 ? std::min(loop_count_, kMaxLoops) : processor_loop_count();
+    for (int i = 0; polled && i < count; ++i) {
         auto loop = std::make_unique<EventLoop>(i);
         polled = loop->poller.Open() && loop->poller.AddShared(listener_.GetHandle(), &listener_);
         loops.push_back(std::move(loop));
@@ -191,15 +192,18 @@ void xSSLServer::StartThreads() {
         debug_log(2, "> Failed to create a job for a new connection\n");
         stopping_ = true;
     }
+    loops_[0]->running = true;
     for (size_t i = 1; i < loops_.size(); ++i) {
         auto thread = std::make_unique<LoopThread>(this, loops_[i].get());
         if (!thread->Start()) {
             // The loop's share of connections goes to the others: the
-            // listener wakes only loops that wait on it.
+            // listener wakes only loops that wait on it, and newcomers go
+            // only to loops that run.
             loops_[i]->poller.Remove(listener_.GetHandle());
             loops_[i]->working = 0;
             continue;
         }
+        loops_[i]->running = true;
         loop_threads_.push_back(std::move(thread));
     }
 }
@@ -245,6 +249,7 @@ void xSSLServer::RunLoop(EventLoop& loop) {
         if (arrivals) {
             AcceptWaiting(loop);
         }
+        TakeArrivals(loop);
         TakeHandedBack(loop);
         TakeEvictions(loop);
         runnable.swap(loop.runnable);
@@ -270,9 +275,15 @@ void xSSLServer::RunLoop(EventLoop& loop) {
     }
     // What is left is cut. Every other thread that could hold one of them
     // has ended and the queue is empty, so the lists give theirs back.
+    std::vector<EventLoop::Arrival> arrived;
     {
         std::lock_guard<std::mutex> lock(loop.mutex);
         loop.handed.clear();
+        arrived.swap(loop.arrivals);
+    }
+    for (EventLoop::Arrival& arrival : arrived) {
+        close_socket_handle(arrival.handle);
+        loop.held.fetch_sub(1, std::memory_order_relaxed);
     }
     loop.runnable.clear();
     for (std::unique_ptr<ServerConnection>& c : loop.connections) {
@@ -305,7 +316,46 @@ void xSSLServer::AcceptWaiting(EventLoop& loop) {
             return;
         }
         debug_log(5, "Socket connected: %d\n", handle);
-        Admit(loop, handle, peer, peer_port);
+        // The newcomer goes to the loop that holds the fewest connections
+        // (the first of those), so every loop serves its share whichever
+        // loop the listener woke.
+        EventLoop* fewest = &loop;
+        int fewest_held = loop.held.load(std::memory_order_relaxed);
+        for (std::unique_ptr<EventLoop>& other : loops_) {
+            if (!other->running.load(std::memory_order_relaxed)) {
+                continue;
+            }
+            const int held = other->held.load(std::memory_order_relaxed);
+            if (held < fewest_held || (held == fewest_held && other->index < fewest->index)) {
+                fewest = other.get();
+                fewest_held = held;
+            }
+        }
+        if (fewest == &loop) {
+            loop.held.fetch_add(1, std::memory_order_relaxed);
+            Admit(loop, handle, peer, peer_port);
+        } else {
+            fewest->HandOver({handle, peer, peer_port});
+        }
+    }
+}
+
+void xSSLServer::TakeArrivals(EventLoop& loop) {
+    std::vector<EventLoop::Arrival> arrived;
+    {
+        std::lock_guard<std::mutex> lock(loop.mutex);
+        if (loop.arrivals.empty()) {
+            return;
+        }
+        arrived.swap(loop.arrivals);
+    }
+    for (EventLoop::Arrival& arrival : arrived) {
+        if (stopping_) {
+            close_socket_handle(arrival.handle);
+            loop.held.fetch_sub(1, std::memory_order_relaxed);
+            continue;
+        }
+        Admit(loop, arrival.handle, arrival.peer, arrival.peer_port);
     }
 }
 
@@ -314,6 +364,7 @@ void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& 
     if (connection_count_ >= max_connections_.load() && !MakeRoom(loop)) {
         debug_log(4, "> Failed to create a job for a new connection\n");
         close_socket_handle(handle);
+        loop.held.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
     auto owned = std::make_unique<ServerConnection>();
@@ -474,8 +525,10 @@ void xSSLServer::TakeHandedBack(EventLoop& loop) {
         handed.swap(loop.handed);
     }
     for (ServerConnection* c : handed) {
-        // The thread that handed it back wrote its state before the list
-        // took it (the lock orders the two).
+        // Set until here (see ReturnToLoop): the list owned it. The thread
+        // that handed it back wrote its state before the list took it (the
+        // lock orders the two).
+        assert(c->with_worker.load(std::memory_order_relaxed));
         c->with_worker.store(false, std::memory_order_relaxed);
         Advance(loop, *c);
     }
@@ -655,11 +708,10 @@ void xSSLServer::SweepQueue(int64_t now) {
         }
     }
     for (ServerConnection* c : expired) {
-        assert(c->with_worker.load(std::memory_order_relaxed));
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
                   timeouts_.queue_wait_ms / 1000, c->id);
         c->phase = ServerConnection::Phase::kClosing;
-        c->loop->HandBack(*c);  // the last touch: the loop's from here
+        ReturnToLoop(*c);  // the last touch: the loop's from here
     }
 }
 
@@ -788,6 +840,7 @@ void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
         loop.poller.Remove(c.socket.GetHandle());
     }
     --connection_count_;
+    loop.held.fetch_sub(1, std::memory_order_relaxed);
     loop.connections.erase(c.self);  // closes what is left of it
 }
 
@@ -851,7 +904,9 @@ void xSSLServer::ReturnToLoop(ServerConnection& c) {
     assert(c.with_worker.load(std::memory_order_relaxed));
     // Arming or handing back is the last touch: from then on its loop may
     // take it. Armed, the flag, cleared after, tells the loop it may; handed
-    // back, the flag stays set until the loop takes its list.
+    // back, the flag stays set until the loop takes its list (and only the
+    // loop clears it then), so no sweep, expiry or eviction of the loop
+    // frees it while the list holds it.
     switch (c.phase) {
         case ServerConnection::Phase::kIdle:
             if (c.input.empty() && !c.socket.HasBufferedInput() &&
@@ -863,6 +918,12 @@ void xSSLServer::ReturnToLoop(ServerConnection& c) {
             c.loop->HandBack(c);
             return;
         case ServerConnection::Phase::kSending:
+            // A reply not yet begun (a refusal made for the loop to send)
+            // goes through the list: the loop starts it.
+            if (c.writer.Sent() == 0) {
+                c.loop->HandBack(c);
+                return;
+            }
             if (!c.loop->poller.Arm(c.socket.GetHandle(), &c, c.socket.WantsWrite())) {
                 c.phase = ServerConnection::Phase::kClosing;
                 c.loop->HandBack(c);

@@ -6,9 +6,12 @@
 // number of connections wait, idle or busy, without holding a worker.
 //
 // Threads. One event loop per processor the process may run on, 16 at most
-// (the thread that calls Serve runs the first). The loops share only the
-// listening socket, which wakes one of them per arrival; that loop accepts the
-// connection and keeps it for its life: it does the TLS handshake, reads
+// (the thread that calls Serve runs the first). The loops share the
+// listening socket, which wakes one of them per arrival; that loop accepts
+// the connection and gives it to the loop that holds the fewest (through
+// that loop's list of arrivals, unless it is the accepting loop itself), so
+// the connections spread over every loop whichever the kernel wakes. The
+// loop a connection goes to keeps it for its life: it does the TLS handshake, reads
 // request heads and bodies whole, sends the rest of replies that did not fit
 // in the socket at once, answers the server's own refusals and waits for the
 // peer's close after ours. Nothing a loop does waits for a peer. The workers
@@ -45,10 +48,19 @@
 // The flag with_worker tells which side holds it; a loop looks at a
 // connection's state only while the flag is clear, and the side that clears
 // it has written the state before.
+// Every side gives a connection back to its loop through one function,
+// ReturnToLoop: a worker after its request, the queue's sweep (a request
+// that waited too long for a worker), the park's sweep (a parked request
+// whose peer left, or that waited too long: answered 503) and the resume of
+// a grant the queue cannot take. It arms the connection and then clears
+// with_worker, or puts it on the loop's handed list and leaves the flag set:
+// only the loop clears it there, when it takes the list (TakeHandedBack
+// asserts the flag on each). The sweeps of the first loop so hand back
+// connections of every loop.
 // A connection on one of its loop's two lists belongs to that list until
-// the loop takes it off: on the handed list (handed back by a worker, or by
-// the queue's sweep) with_worker stays set until the loop takes the list, and
-// on the runnable list (the loop's own) the flag runnable is set. Nothing
+// the loop takes it off: on the handed list with_worker stays set until the
+// loop takes the list, and on the runnable list (the loop's own) the flag
+// runnable is set. Nothing
 // else frees or changes such a connection meanwhile: the sweep, an expiry, a
 // stop and a newcomer's need for a place pass it by, the end of a loop takes
 // both lists back before it ends what is left, and Discard asserts both
@@ -245,6 +257,9 @@ class xSSLServer {
     // The time limits of connections, requests and the queue. Call before
     // Serve.
     void SetTimeouts(const ServerTimeouts& timeouts) { timeouts_ = timeouts; }
+    // Event loops to run (1 to 16); 0, the default, for one per processor.
+    // Call before Serve.
+    void SetLoopCount(int count) { loop_count_ = count; }
     // The folder for the files of bodies that routes take as files (see the
     // file comment), which the host's route handlers also use. Call before
     // Serve.
@@ -309,7 +324,11 @@ class xSSLServer {
 
     // The loops (ssl_server.cpp).
     void RunLoop(EventLoop& loop);
+    // Accepts what waits and gives each newcomer to the loop holding the
+    // fewest connections.
     void AcceptWaiting(EventLoop& loop);
+    // Admits the newcomers other loops gave this one.
+    void TakeArrivals(EventLoop& loop);
     void Admit(EventLoop& loop, SocketHandle handle, const std::string& peer, int peer_port);
     // The table is full: ends a connection whose place a newcomer takes, on
     // this loop or (on its next turn) another; false when none may go.
@@ -421,7 +440,9 @@ class xSSLServer {
     // The workers (ssl_server.cpp).
     void WorkerLoop(Worker& worker);
     ServerConnection* TakeRequest();
-    // A worker is done with c: it goes back to its loop.
+    // The one way back to its loop for c, which the queue, a worker or the
+    // park holds (see the file comment): armed in the loop's poll set, or
+    // handed back through its list. The caller's last touch of c.
     void ReturnToLoop(ServerConnection& c);
     void CutWorkerSockets();
 
@@ -442,6 +463,7 @@ class xSSLServer {
 
     std::atomic<int64_t> max_body_size_{kDefaultMaxHttpBodySize};
     ServerTimeouts timeouts_;  // set before Serve, read-only while serving
+    int loop_count_ = 0;       // likewise
     std::atomic<int> bound_port_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connection_count_{0};

@@ -245,8 +245,9 @@ class RunningServer {
                            int handshake_ms = kHandshakeTimeoutMs,
                            int idle_ms = kIdleConnectionTimeoutMs)
         : RunningServer(dispatcher, ServerTimeouts{handshake_ms, idle_ms}, min_version) {}
+    // loops: event loops to run (0: one per processor).
     RunningServer(xServerUrlDispatcher* dispatcher, const ServerTimeouts& timeouts,
-                  int min_version = TLS1_VERSION)
+                  int min_version = TLS1_VERSION, int loops = 0)
         : server_(dispatcher) {
         xSSLSocket::InitLibrary();
         xHttpHeader::InitStatusTexts();
@@ -255,6 +256,7 @@ class RunningServer {
         }
         server_.SetAddress("127.0.0.1", 0);
         server_.SetTimeouts(timeouts);
+        server_.SetLoopCount(loops);
         thread_ = std::thread([this] { server_.Serve(); });
         for (int i = 0; i < 1000 && server_.GetBoundPort() == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

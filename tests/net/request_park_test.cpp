@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/event_loop.h"
 #include "net/http_message.h"
 #include "net/request_park.h"
 #include "net/sync_server.h"
@@ -137,6 +138,7 @@ struct Routes {
     explicit Routes(Gate& g) {
         g_gate = &g;
         dispatcher.AddRoute(gate, "/gate", kHttpGet);
+        dispatcher.AddRoute(gate, "/gate/post", kHttpPost);
         dispatcher.AddRoute(ping, "/ping", kHttpGet);
     }
     ~Routes() { g_gate = nullptr; }
@@ -265,6 +267,110 @@ TEST(RequestPark, StopEndsRequestsStillParked) {
     server.reset();
     g.Open();  // the cancelled waits are skipped
     EXPECT_EQ(g.Passed(), 0);
+}
+
+// A server of two loops whose second loop, once armed, stops in its turn
+// until a connection is handed back to it, then waits past a sweep period:
+// the loop looks at deadlines while the handed connection is on its list.
+class ForeignLoopServer : public TestServer {
+  public:
+    using TestServer::TestServer;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> waiting{false};  // the loop waits in its turn
+    std::atomic<bool> saw_handed{false};
+
+  protected:
+    void OnLoopTurn(EventLoop& loop) override {
+        if (loop.index != 1 || !armed.load()) {
+            return;
+        }
+        waiting = true;
+        for (int i = 0; i < 12000 && !saw_handed.load(); ++i) {
+            {
+                std::lock_guard<std::mutex> lock(loop.mutex);
+                saw_handed = !loop.handed.empty();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSweepMs + 100));
+        armed = false;
+    }
+};
+
+// Sends "POST /gate/post" with a body (so the connection's deadline is long
+// past when it waits), prints "SENT", then on the stdin line "close" closes
+// the connection, on "read" prints the reply's "STATUS <code>" ("STATUS 0"
+// when the connection closed unanswered).
+constexpr char kHeldClient[] = R"PY(
+import socket, ssl, sys
+port = int(sys.argv[1])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=120))
+s.sendall(b"POST /gate/post HTTP/1.1\r\nContent-Length: 1\r\n\r\nx")
+print("SENT", flush=True)
+if sys.stdin.readline().strip() == "close":
+    s.close()
+    sys.exit(0)
+data = b""
+try:
+    while b"\r\n\r\n" not in data:
+        piece = s.recv(65536)
+        if not piece:
+            break
+        data += piece
+except (ConnectionError, ssl.SSLError, OSError):
+    pass
+print("STATUS", data.split(b" ")[1].decode() if data else "0", flush=True)
+)PY";
+
+// The first loop's sweep of parked requests hands a connection of the
+// second loop back to it, which looks at its deadlines before it takes its
+// list: the connection is the list's until then (the peer left; the wait
+// was too long and 503 is the answer).
+TEST(RequestPark, ParkedRequestEndedByTheSweepIsHandedBackToAnotherLoop) {
+    for (const char* ending : {"close", "read"}) {
+        SCOPED_TRACE(ending);
+        Gate g;
+        Routes routes(g);
+        ServerTimeouts timeouts;
+        timeouts.body_gap_ms = 50;  // the 503's deadline passes at once
+        timeouts.park_wait_ms = std::string(ending) == "read" ? 3000 : 600000;
+        qbtest::RunningServer<ForeignLoopServer> server(&routes.dispatcher, timeouts, TLS1_VERSION,
+                                                        2);
+        qbtest::LogCapture log;
+        g.Close();
+        // The first connection goes to the first loop, the next to the
+        // second, which holds the fewest.
+        qbtest::ChildProcess first({"python3", "-c", qbtest::kPythonTlsClient,
+                                    std::to_string(server.port()), "any", "hold"});
+        ASSERT_TRUE(first.WaitForOutput("READY", 60000)) << first.Output();
+        qbtest::ChildProcess parked({"python3", "-c", kHeldClient, std::to_string(server.port())});
+        ASSERT_TRUE(parked.WaitForOutput("SENT", 60000));
+        ASSERT_TRUE(g.WaitForWaiting(1));
+        server.server().armed = true;
+        for (int i = 0; i < 12000 && !server.server().waiting.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        parked.Write(std::string(ending) + "\n");
+        const qbtest::ProcessResult result = parked.Finish(120000);
+        if (std::string(ending) == "close") {
+            EXPECT_TRUE(log.WaitFor("Parked request ended: the peer closed the connection"));
+        } else {
+            EXPECT_EQ(lines_with(result.out, "STATUS "), std::vector<std::string>{"503"})
+                << result.err;
+        }
+        for (int i = 0; i < 12000 && server.server().armed.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(server.server().saw_handed.load()) << "the second loop held it on its list";
+        // The server goes on: the second loop takes the next newcomer.
+        const qbtest::ProcessResult next = client(server.port(), "wait", "/ping");
+        EXPECT_EQ(lines_with(next.out, "STATUS "), std::vector<std::string>{"200"}) << next.err;
+        g.Open();
+        EXPECT_EQ(g.Passed(), 0);
+    }
 }
 
 }  // namespace
