@@ -11,9 +11,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "net/newcomer.h"
 #include "net/server_connection.h"
 #include "net/socket_poller.h"
 
@@ -45,30 +48,19 @@ class EventLoop {
 
     // Used by the loop's thread only.
     std::list<std::unique_ptr<ServerConnection>> connections;
+    // The same by serial, for the newcomers that take a place.
+    std::unordered_map<uint64_t, ServerConnection*> by_serial;
     // To go on with without an event; each has its flag runnable set.
     std::vector<ServerConnection*> runnable;
+    // A newcomer accepted when every place that may go was on its way to
+    // free: it waits for one, and the loop does not watch the listener
+    // meanwhile.
+    std::optional<Newcomer> unplaced;
     bool stop_seen = false;
 
-    // Any thread: the loop ends, on its next turn, the connection whose
-    // place a newcomer of another loop took: the one with serial which if it
-    // has still sent nothing, or (kIdleConnection) the one idle longest.
-    void AskEviction(uint64_t which) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            evictions.push_back(which);
-        }
-        poller.Wake();
-    }
-
-    // A connection another loop accepted for this one to hold.
-    struct Arrival {
-        SocketHandle handle;
-        std::string peer;
-        int peer_port;
-    };
     // Any thread (the accepting loop): the loop admits the connection on its
     // next turn. held counts it from now on.
-    void HandOver(Arrival arrival) {
+    void HandOver(Newcomer arrival) {
         held.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -77,10 +69,9 @@ class EventLoop {
         poller.Wake();
     }
 
-    // Guards handed, evictions and arrivals.
+    // Guards handed and arrivals.
     std::mutex mutex;
-    std::vector<uint64_t> evictions;
-    std::vector<Arrival> arrivals;
+    std::vector<Newcomer> arrivals;
     // Handed back by other threads; each has with_worker set until the loop
     // takes the list.
     std::vector<ServerConnection*> handed;
@@ -90,10 +81,6 @@ class EventLoop {
     // During a stop: connections of this loop still at work (-1 before the
     // loop has seen the stop), for the first loop to tell when all is done.
     std::atomic<int64_t> working{-1};
-    // Connections of this loop idle or closing, which could give up their
-    // place to a newcomer, as its last sweep counted them (less those other
-    // loops asked it to end since).
-    std::atomic<int> evictable{0};
     // Connections the loop holds, and those handed over to it and not yet
     // admitted: the accepting loop gives each newcomer to the loop that
     // holds the fewest.

@@ -107,7 +107,7 @@ struct ServerConnection {
 
     Phase phase = Phase::kHandshake;
     bool announced = false;          // "Connection from" logged
-    bool sent_nothing = false;       // no request byte yet: entered in PeerHandshakes
+    bool has_session = false;        // its last request named a live session
     bool runnable = false;           // on its loop's list of connections to go on with
     bool awaiting_budget = false;    // its body waits for room in the budget
     bool close_after_reply = false;  // the connection ends once the reply is out
@@ -115,12 +115,20 @@ struct ServerConnection {
     int64_t queued_ms = 0;           // when its request entered the queue
     // Until when (steady_now_ms) the current phase may wait for the peer,
     // by the server's time limits: the handshake and the first head end the
-    // handshake time after the accept, a later head kRequestHeadTimeoutMs
-    // after its first byte, an idle connection the idle time after its last
+    // handshake time after the accept, a head (a first one too) the head
+    // time after its first byte or at the end of its pace window, if sooner,
+    // an idle connection the idle time after its last
     // reply, a body or a reply one body gap after its last progress (a body
     // at the end of its rate window or at its own deadline, if sooner), a
     // lingering close 2 s after ours.
     int64_t deadline_ms = 0;
+    // A request head: when its first byte came (0: none yet), when it must
+    // be whole (0: no limit of its own yet), and its pace window's start and
+    // the head's bytes by then.
+    int64_t head_started_ms = 0;
+    int64_t head_deadline_ms = 0;
+    int64_t head_pace_ms = 0;
+    int64_t head_pace_bytes = 0;
     // Whole seconds of the last request attempt (the 20-second rule).
     int64_t previous_attempt = 0;
 

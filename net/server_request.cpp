@@ -62,10 +62,10 @@ void start_reading(ServerConnection& c) {
     debug_log(5, "-- Start reading new request for socket: %d\n", c.id);
 }
 
-// A request head is arriving: it must be whole within its time.
+// A request head is arriving (its time runs from its first byte: see
+// StartHeadClock).
 void begin_head(ServerConnection& c) {
     c.phase = ServerConnection::Phase::kHead;
-    c.deadline_ms = steady_now_ms() + kRequestHeadTimeoutMs;
 }
 
 // Starts the next request when its head is due (right after the handshake)
@@ -244,8 +244,10 @@ xSSLServer::ReadResult xSSLServer::ContinueHandshake(EventLoop& loop, ServerConn
             break;
     }
     debug_log(5, "> SSL Handshake suceeded (socket=%u).\n", id);
-    // The first head is due within the same time as the handshake.
+    // The first head is due within the same time as the handshake (and its
+    // own time once it begins).
     c.phase = ServerConnection::Phase::kHead;
+    c.head_deadline_ms = c.deadline_ms;
     c.previous_attempt = 0;
     return ReadResult::kContinue;
 }
@@ -253,6 +255,9 @@ xSSLServer::ReadResult xSSLServer::ContinueHandshake(EventLoop& loop, ServerConn
 xSSLServer::ReadResult xSSLServer::ReadHead(EventLoop& loop, ServerConnection& c) {
     for (int reads = 0;; ++reads) {
         start_due_request(c);
+        if (c.head_started_ms == 0 && !c.input.empty()) {
+            StartHeadClock(c);
+        }
         const int64_t head_end = find_head_end(c.input, c.scanned);
         if (head_end >= 0 && head_end <= kMaxRequestHeadSize) {
             return StartRequest(loop, c, head_end);
@@ -285,11 +290,6 @@ xSSLServer::ReadResult xSSLServer::ReadHead(EventLoop& loop, ServerConnection& c
         if (n < 0) {
             return FailedRead(loop, c);
         }
-        if (c.sent_nothing) {
-            // Its first request has begun: it keeps its place now.
-            c.sent_nothing = false;
-            handshakes_.Remove(c.peer, c.serial);
-        }
         if (!c.request_started) {
             // The first bytes of a kept-alive connection's next request.
             start_reading(c);
@@ -299,6 +299,37 @@ xSSLServer::ReadResult xSSLServer::ReadHead(EventLoop& loop, ServerConnection& c
         c.read_announced = false;
         debug_log(4, "Read %d bytes (%zu total, socket: %d)\n", n, c.input.size(), c.id);
     }
+}
+
+void xSSLServer::StartHeadClock(ServerConnection& c) {
+    const int64_t now = steady_now_ms();
+    const int64_t own = now + std::max(timeouts_.head_ms, 1);
+    c.head_started_ms = now;
+    c.head_deadline_ms = c.head_deadline_ms != 0 ? std::min(c.head_deadline_ms, own) : own;
+    c.head_pace_ms = now;
+    c.head_pace_bytes = 0;
+    c.deadline_ms = std::min(c.head_deadline_ms, now + std::max(timeouts_.head_pace_ms, 1));
+}
+
+void xSSLServer::ExpireHead(EventLoop& loop, ServerConnection& c, int64_t now) {
+    if (c.head_started_ms == 0 || now >= c.head_deadline_ms) {
+        debug_log(3, "HTTP head not complete in time, closing connection (socket: %d)\n", c.id);
+        CloseConnection(loop, c, nullptr);
+        return;
+    }
+    // The end of a pace window: it must have brought the rate's bytes.
+    const int64_t window = std::max(timeouts_.head_pace_ms, 1);
+    const int64_t required = std::max<int64_t>(int64_t{timeouts_.min_body_rate} * window / 1000, 1);
+    const int64_t arrived = static_cast<int64_t>(c.input.size());
+    if (arrived - c.head_pace_bytes < required) {
+        debug_log(3, "HTTP head slower than %d bytes/sec, closing connection (socket: %d)\n",
+                  timeouts_.min_body_rate, c.id);
+        CloseConnection(loop, c, nullptr);
+        return;
+    }
+    c.head_pace_ms = now;
+    c.head_pace_bytes = arrived;
+    c.deadline_ms = std::min(c.head_deadline_ms, now + window);  // still armed
 }
 
 xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnection& c,
@@ -332,6 +363,8 @@ xSSLServer::ReadResult xSSLServer::StartRequest(EventLoop& loop, ServerConnectio
     }
     c.input.erase(0, static_cast<size_t>(head_end));
     c.scanned = 0;
+    c.head_started_ms = 0;
+    c.head_deadline_ms = 0;
     c.read_announced = false;
     return RouteRequest(loop, c, std::move(parsed), framing, head_end, received);
 }
@@ -364,6 +397,12 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
     std::string session_id;
     if (needs_session && takes_body && get_request_session_id(parsed, session_id)) {
         owner = sessions_.GetUserId(session_id);
+    }
+    if (needs_session && takes_body != c.has_session) {
+        // A connection that carries a live session gives up its place to a
+        // newcomer last (see ConnectionTable).
+        c.has_session = takes_body;
+        table_.SetSession(c.peer, c.serial, takes_body);
     }
     auto request = std::make_unique<PendingRequest>(framing, limit, gzip && takes_body, owner);
     request->request = std::move(parsed);
@@ -706,6 +745,12 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
     // cannot be told from the next request: the connection ends after the
     // reply.
     const bool body_left = r.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
+    if (r.file != nullptr) {
+        // The body's file goes before the reply does (unless the handler
+        // kept it): a client that sees the answer finds nothing left of it.
+        r.request.SetBodyFile(nullptr);
+        r.file.reset();
+    }
     StartReply(c, response, body_left);
 }
 
@@ -824,6 +869,8 @@ void xSSLServer::EndRequest(ServerConnection& c, bool sent_whole) {
     c.request_started = false;
     c.read_announced = false;
     c.scanned = 0;
+    c.head_started_ms = 0;
+    c.head_deadline_ms = 0;
     if (close) {
         StartClose(c);
         return;

@@ -235,7 +235,8 @@ void xSSLServer::RunLoop(EventLoop& loop) {
             grace_end = steady_now_ms() + kStopGraceMs;
         }
         debug_log_publish();
-        loop.poller.Wait(loop.runnable.empty() ? kSweepMs : 0, events);
+        // A newcomer waiting for a place is tried again soon.
+        loop.poller.Wait(!loop.runnable.empty() ? 0 : loop.unplaced ? 1 : kSweepMs, events);
         bool arrivals = false;
         for (void* tag : events) {
             if (tag == &listener_) {
@@ -251,7 +252,7 @@ void xSSLServer::RunLoop(EventLoop& loop) {
         }
         TakeArrivals(loop);
         TakeHandedBack(loop);
-        TakeEvictions(loop);
+        PlaceWaiting(loop);
         runnable.swap(loop.runnable);
         for (ServerConnection* c : runnable) {
             c->runnable = false;
@@ -275,15 +276,14 @@ void xSSLServer::RunLoop(EventLoop& loop) {
     }
     // What is left is cut. Every other thread that could hold one of them
     // has ended and the queue is empty, so the lists give theirs back.
-    std::vector<EventLoop::Arrival> arrived;
+    std::vector<Newcomer> arrived;
     {
         std::lock_guard<std::mutex> lock(loop.mutex);
         loop.handed.clear();
         arrived.swap(loop.arrivals);
     }
-    for (EventLoop::Arrival& arrival : arrived) {
-        close_socket_handle(arrival.handle);
-        loop.held.fetch_sub(1, std::memory_order_relaxed);
+    for (Newcomer& arrival : arrived) {
+        DropArrival(loop, arrival);
     }
     loop.runnable.clear();
     for (std::unique_ptr<ServerConnection>& c : loop.connections) {
@@ -302,12 +302,12 @@ void xSSLServer::RunLoop(EventLoop& loop) {
 }
 
 void xSSLServer::AcceptWaiting(EventLoop& loop) {
-    for (int i = 0; i < kAcceptsPerTurn && !stopping_; ++i) {
-        std::string peer;
-        int peer_port = -1;
+    for (int i = 0; i < kAcceptsPerTurn && !stopping_ && !loop.unplaced; ++i) {
+        Newcomer arrival;
         bool would_block = false;
-        SocketHandle handle = listener_.AcceptWaiting(peer, peer_port, would_block, true);
-        if (handle == kInvalidSocket) {
+        arrival.handle =
+            listener_.AcceptWaiting(arrival.peer, arrival.peer_port, would_block, true);
+        if (arrival.handle == kInvalidSocket) {
             if (!would_block) {
                 debug_log(5, "Socket not connected\n");
                 // Out of handles, for instance: do not spin.
@@ -315,10 +315,51 @@ void xSSLServer::AcceptWaiting(EventLoop& loop) {
             }
             return;
         }
-        debug_log(5, "Socket connected: %d\n", handle);
-        // The newcomer goes to the loop that holds the fewest connections
-        // (the first of those), so every loop serves its share whichever
-        // loop the listener woke.
+        debug_log(5, "Socket connected: %d\n", arrival.handle);
+        arrival.serial = next_serial_++;
+        Place(loop, std::move(arrival));
+    }
+}
+
+void xSSLServer::Place(EventLoop& loop, Newcomer arrival) {
+    bool wait = false;
+    EventLoop* target = PlaceNewcomer(loop, arrival, wait);
+    if (target == &loop) {
+        loop.held.fetch_add(1, std::memory_order_relaxed);
+        Admit(loop, std::move(arrival));
+    } else if (target != nullptr) {
+        target->HandOver(std::move(arrival));
+    } else if (wait && !stopping_) {
+        // Every place that may go is on its way to free already (the
+        // newcomers that take them are on their way to their loops): this
+        // one waits for the next, and the loop accepts no more meanwhile.
+        if (!loop.unplaced) {
+            loop.poller.Remove(listener_.GetHandle());
+        }
+        loop.unplaced = std::move(arrival);
+        return;
+    } else {
+        debug_log(4, "> Failed to create a job for a new connection\n");
+        close_socket_handle(arrival.handle);
+    }
+    if (loop.unplaced && !stopping_) {
+        // Placed at last: the loop accepts again.
+        loop.unplaced.reset();
+        loop.poller.AddShared(listener_.GetHandle(), &listener_);
+    }
+}
+
+void xSSLServer::PlaceWaiting(EventLoop& loop) {
+    if (loop.unplaced) {
+        Newcomer waiting = *loop.unplaced;
+        Place(loop, std::move(waiting));
+    }
+}
+
+EventLoop* xSSLServer::PlaceNewcomer(EventLoop& loop, Newcomer& arrival, bool& wait) {
+    if (++connection_count_ <= max_connections_.load()) {
+        // The loop that holds the fewest connections (the first of those),
+        // so every loop serves its share whichever loop the listener woke.
         EventLoop* fewest = &loop;
         int fewest_held = loop.held.load(std::memory_order_relaxed);
         for (std::unique_ptr<EventLoop>& other : loops_) {
@@ -331,17 +372,33 @@ void xSSLServer::AcceptWaiting(EventLoop& loop) {
                 fewest_held = held;
             }
         }
-        if (fewest == &loop) {
-            loop.held.fetch_add(1, std::memory_order_relaxed);
-            Admit(loop, handle, peer, peer_port);
-        } else {
-            fewest->HandOver({handle, peer, peer_port});
-        }
+        return fewest;
     }
+    // The table is full. One closing on our side already costs nobody
+    // anything.
+    if (ServerConnection* c = FindClosing(loop)) {
+        Evict(loop, *c);
+        return &loop;
+    }
+    // Else the table chooses whose place it is, and the newcomer goes to the
+    // loop that holds that connection, which ends it as it admits the
+    // newcomer: no loop waits on another.
+    uint64_t serial = 0;
+    int holder = -1;
+    // Never a connection accepted after the newcomer (it came in first on
+    // a quicker loop): that one would go before its elders.
+    if (table_.Choose(-1, arrival.serial, serial, holder)) {
+        arrival.evict = serial;
+        // The loops are fixed while serving, and indexed by their number.
+        return loops_[static_cast<size_t>(holder)].get();
+    }
+    --connection_count_;
+    wait = table_.Taken() > 0;
+    return nullptr;
 }
 
 void xSSLServer::TakeArrivals(EventLoop& loop) {
-    std::vector<EventLoop::Arrival> arrived;
+    std::vector<Newcomer> arrived;
     {
         std::lock_guard<std::mutex> lock(loop.mutex);
         if (loop.arrivals.empty()) {
@@ -349,40 +406,49 @@ void xSSLServer::TakeArrivals(EventLoop& loop) {
         }
         arrived.swap(loop.arrivals);
     }
-    for (EventLoop::Arrival& arrival : arrived) {
+    for (Newcomer& arrival : arrived) {
         if (stopping_) {
-            close_socket_handle(arrival.handle);
-            loop.held.fetch_sub(1, std::memory_order_relaxed);
+            DropArrival(loop, arrival);
             continue;
         }
-        Admit(loop, arrival.handle, arrival.peer, arrival.peer_port);
+        Admit(loop, std::move(arrival));
     }
 }
 
-void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& peer,
-                       int peer_port) {
-    if (connection_count_ >= max_connections_.load() && !MakeRoom(loop)) {
+void xSSLServer::DropArrival(EventLoop& loop, const Newcomer& arrival) {
+    if (arrival.evict != 0) {
+        if (auto it = loop.by_serial.find(arrival.evict); it != loop.by_serial.end()) {
+            table_.Release(it->second->peer, arrival.evict);
+        }
+    }
+    close_socket_handle(arrival.handle);
+    --connection_count_;
+    loop.held.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void xSSLServer::Admit(EventLoop& loop, Newcomer arrival) {
+    if (arrival.evict != 0 && !MakeRoomFor(loop, arrival.evict)) {
         debug_log(4, "> Failed to create a job for a new connection\n");
-        close_socket_handle(handle);
-        loop.held.fetch_sub(1, std::memory_order_relaxed);
+        arrival.evict = 0;  // given back already
+        DropArrival(loop, arrival);
         return;
     }
     auto owned = std::make_unique<ServerConnection>();
     ServerConnection& c = *owned;
+    const SocketHandle handle = arrival.handle;
     c.socket.Attach(handle);
     c.socket.SetNonBlocking(true, timeouts_.body_gap_ms);
     c.socket.SetHandshakeTimeout(timeouts_.handshake_ms);  // named by its log line
     c.id = handle;
-    c.peer = peer;
-    c.peer_port = peer_port;
+    c.peer = std::move(arrival.peer);
+    c.peer_port = arrival.peer_port;
     c.loop = &loop;
     c.deadline_ms = steady_now_ms() + std::max(timeouts_.handshake_ms, 1);
     loop.connections.push_front(std::move(owned));
     c.self = loop.connections.begin();
-    ++connection_count_;
-    c.serial = next_serial_++;
-    c.sent_nothing = true;
-    handshakes_.Add(c.peer, c.serial, loop.index);
+    c.serial = arrival.serial;
+    loop.by_serial.emplace(c.serial, &c);
+    table_.Add(c.peer, c.serial, loop.index);
     if (!loop.poller.Add(handle, &c)) {
         CloseConnection(loop, c, "too many waiting connections");
         return;
@@ -391,131 +457,84 @@ void xSSLServer::Admit(EventLoop& loop, SocketHandle handle, const std::string& 
     Advance(loop, c);
 }
 
-bool xSSLServer::MakeRoom(EventLoop& loop) {
-    // One closing on our side already costs nobody anything.
-    if (ServerConnection* c = FindEvictable(loop, kClosingConnection)) {
-        Evict(loop, *c);
+bool xSSLServer::MakeRoomFor(EventLoop& loop, uint64_t serial) {
+    auto it = loop.by_serial.find(serial);
+    if (it == loop.by_serial.end()) {
+        return true;  // it ended meanwhile: its place is free
+    }
+    ServerConnection& c = *it->second;
+    if (!c.with_worker.load(std::memory_order_acquire) && !c.runnable) {
+        Evict(loop, c);
         return true;
     }
-    // Another loop's connection gives up its place on that loop's next turn;
-    // the newcomer takes it at once, within the slack.
-    const bool slack = connection_count_ < max_connections_.load() + kEvictionSlack;
-    uint64_t serial = 0;
-    int holder = -1;
-    if (slack && handshakes_.TakeOldest(serial, holder)) {
-        if (holder != loop.index) {
-            // The loops are fixed while serving, and indexed by their number.
-            loops_[static_cast<size_t>(holder)]->AskEviction(serial);
-            return true;
-        }
-        if (ServerConnection* c = FindEvictable(loop, serial)) {
-            Evict(loop, *c);
-            return true;
-        }
-    }
-    for (uint64_t which : {kSentNothingConnection, kIdleConnection}) {
-        if (ServerConnection* c = FindEvictable(loop, which)) {
-            Evict(loop, *c);
-            return true;
-        }
-    }
-    if (!slack) {
-        return false;
-    }
-    EventLoop* most = nullptr;
-    int most_count = 0;
-    for (std::unique_ptr<EventLoop>& other : loops_) {
-        const int count = other->evictable.load(std::memory_order_relaxed);
-        if (other.get() != &loop && count > most_count) {
-            most = other.get();
-            most_count = count;
-        }
-    }
-    if (most == nullptr) {
-        return false;
-    }
-    most->evictable.fetch_sub(1, std::memory_order_relaxed);
-    most->AskEviction(kIdleConnection);
-    return true;
+    // A worker, the queue or the park holds it now: it stays, and the next
+    // of this loop's connections in line goes, or the newcomer comes in over
+    // the table within the slack.
+    table_.Release(c.peer, serial);
+    return EvictOwn(loop) || connection_count_ <= max_connections_.load() + kEvictionSlack;
 }
 
-ServerConnection* xSSLServer::FindEvictable(EventLoop& loop, uint64_t which) {
-    // The list runs from the newest connection to the oldest.
-    ServerConnection* idle = nullptr;
-    for (auto it = loop.connections.rbegin(); it != loop.connections.rend(); ++it) {
-        ServerConnection& c = **it;
+bool xSSLServer::EvictOwn(EventLoop& loop) {
+    std::vector<ServerConnection*> busy;
+    bool evicted = false;
+    uint64_t serial = 0;
+    int holder = -1;
+    while (!evicted && busy.size() < kEvictionTries &&
+           table_.Choose(loop.index, next_serial_.load(), serial, holder)) {
+        ServerConnection& c = *loop.by_serial.at(serial);
         if (c.with_worker.load(std::memory_order_acquire) || c.runnable) {
-            continue;
-        }
-        switch (which) {
-            case kClosingConnection:
-                if (c.phase == ServerConnection::Phase::kLingering ||
-                    c.phase == ServerConnection::Phase::kClosed) {
-                    return &c;
-                }
-                break;
-            case kIdleConnection:
-                if (c.phase == ServerConnection::Phase::kIdle &&
-                    (idle == nullptr || c.deadline_ms < idle->deadline_ms)) {
-                    idle = &c;
-                }
-                break;
-            case kSentNothingConnection:
-                if (c.sent_nothing) {
-                    return &c;
-                }
-                break;
-            default:
-                if (c.serial == which && c.sent_nothing) {
-                    return &c;
-                }
-                break;
+            busy.push_back(&c);  // chosen again once given back below
+        } else {
+            Evict(loop, c);
+            evicted = true;
         }
     }
-    return idle;
+    for (ServerConnection* c : busy) {
+        table_.Release(c->peer, c->serial);
+    }
+    return evicted;
+}
+
+ServerConnection* xSSLServer::FindClosing(EventLoop& loop) {
+    for (auto it = loop.connections.rbegin(); it != loop.connections.rend(); ++it) {
+        ServerConnection& c = **it;
+        if (!c.with_worker.load(std::memory_order_acquire) && !c.runnable &&
+            (c.phase == ServerConnection::Phase::kLingering ||
+             c.phase == ServerConnection::Phase::kClosed)) {
+            return &c;
+        }
+    }
+    return nullptr;
 }
 
 void xSSLServer::Evict(EventLoop& loop, ServerConnection& c) {
-    const char* what = c.phase == ServerConnection::Phase::kIdle ? "idle"
-                       : c.sent_nothing                          ? "that sent nothing"
-                                                                 : "closing";
+    const char* what = "closing";
+    switch (c.phase) {
+        case ServerConnection::Phase::kHandshake:
+            what = "in its handshake";
+            break;
+        case ServerConnection::Phase::kIdle:
+            what = "idle";
+            break;
+        case ServerConnection::Phase::kHead:
+        case ServerConnection::Phase::kBody:
+            what = "with a request arriving";
+            break;
+        case ServerConnection::Phase::kSending:
+            what = "sending a reply";
+            break;
+        default:
+            break;
+    }
     debug_log(5,
-              "Connection table full: closing a connection %s for a new one (%s:%d, "
+              "Connection table full: closing a connection %s%s for a new one (%s:%d, "
               "socket=%d)\n",
-              what, c.peer.c_str(), c.peer_port, c.id);
+              what, c.has_session ? " of a logged-in user" : "", c.peer.c_str(), c.peer_port, c.id);
     if (c.phase != ServerConnection::Phase::kLingering &&
         c.phase != ServerConnection::Phase::kClosed) {
         StartClose(c);
     }
     Discard(loop, c);  // without waiting for the peer's close
-}
-
-void xSSLServer::TakeEvictions(EventLoop& loop) {
-    std::vector<uint64_t> asked;
-    {
-        std::lock_guard<std::mutex> lock(loop.mutex);
-        if (loop.evictions.empty()) {
-            return;
-        }
-        asked.swap(loop.evictions);
-    }
-    for (uint64_t which : asked) {
-        if (connection_count_ <= max_connections_.load()) {
-            return;  // others ended meanwhile
-        }
-        // The one asked for, else (it sent its first bytes, or ended) the
-        // next in line here.
-        ServerConnection* c = FindEvictable(loop, which);
-        if (c == nullptr) {
-            c = FindEvictable(loop, kSentNothingConnection);
-        }
-        if (c == nullptr) {
-            c = FindEvictable(loop, kIdleConnection);
-        }
-        if (c != nullptr) {
-            Evict(loop, *c);
-        }
-    }
 }
 
 void xSSLServer::TakeHandedBack(EventLoop& loop) {
@@ -623,7 +642,6 @@ void xSSLServer::Advance(EventLoop& loop, ServerConnection& c) {
 
 void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
     int64_t working = 0;
-    int evictable = 0;
     for (auto it = loop.connections.begin(); it != loop.connections.end();) {
         ServerConnection& c = **it;
         ++it;  // c may go
@@ -634,11 +652,6 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
         if (c.runnable) {
             ++working;
             continue;
-        }
-        if (c.phase == ServerConnection::Phase::kIdle ||
-            c.phase == ServerConnection::Phase::kLingering ||
-            c.phase == ServerConnection::Phase::kClosed) {
-            ++evictable;  // as it was before its deadline was looked at
         }
         if (c.awaiting_budget && now < c.deadline_ms) {
             Advance(loop, c);  // room may have come free; c may go
@@ -653,7 +666,6 @@ void xSSLServer::Sweep(EventLoop& loop, int64_t now) {
             ++working;
         }
     }
-    loop.evictable.store(evictable, std::memory_order_relaxed);
     if (loop.stop_seen) {
         loop.working = working;
     }
@@ -672,8 +684,7 @@ void xSSLServer::Expire(EventLoop& loop, ServerConnection& c, int64_t now) {
             CloseConnection(loop, c, nullptr);
             break;
         case ServerConnection::Phase::kHead:
-            debug_log(3, "HTTP head not complete in time, closing connection (socket: %d)\n", c.id);
-            CloseConnection(loop, c, nullptr);
+            ExpireHead(loop, c, now);
             break;
         case ServerConnection::Phase::kBody:
             ExpireBody(loop, c, now);
@@ -718,6 +729,10 @@ void xSSLServer::SweepQueue(int64_t now) {
 void xSSLServer::BeginStopping(EventLoop& loop) {
     loop.stop_seen = true;
     loop.poller.Remove(listener_.GetHandle());
+    if (loop.unplaced) {
+        close_socket_handle(loop.unplaced->handle);
+        loop.unplaced.reset();
+    }
     for (auto it = loop.connections.begin(); it != loop.connections.end();) {
         ServerConnection& c = **it;
         ++it;
@@ -833,9 +848,8 @@ void xSSLServer::StartClose(ServerConnection& c) {
 void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
     // Never while a list owns it (see ssl_server.h).
     assert(!c.with_worker.load(std::memory_order_relaxed) && !c.runnable);
-    if (c.sent_nothing) {
-        handshakes_.Remove(c.peer, c.serial);
-    }
+    table_.Remove(c.peer, c.serial);
+    loop.by_serial.erase(c.serial);
     if (c.socket.IsValid()) {
         loop.poller.Remove(c.socket.GetHandle());
     }

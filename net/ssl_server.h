@@ -76,8 +76,10 @@
 // which queues behind those already waiting.
 //
 // Time limits: the handshake and the first request head must be done within
-// kHandshakeTimeoutMs of the accept; a later head within kRequestHeadTimeoutMs
-// of its first byte; a body must keep arriving (no gap over
+// kHandshakeTimeoutMs of the accept; a head (a first one too) within
+// kRequestHeadTimeoutMs of its first byte, and it must keep kMinBodyRate
+// over each kHeadPaceMs window from that byte (or end within the window),
+// else the connection is closed unanswered; a body must keep arriving (no gap over
 // kBodyGapTimeoutMs), and so must the peer take the reply; a body must also
 // keep kMinBodyRate: each gap window from the head's end on brings that rate
 // at least (or the rest of the body); the body of a route that needs no
@@ -116,18 +118,20 @@
 //
 // Connections. The table holds at most SetMaxConnections connections
 // (kMaxParkedConnections at most; the host keeps it below its file limit).
-// When it is full, a newcomer takes the place of a connection that has sent
-// nothing of a request: one of the accepting loop already closing on our
-// side first, then, of the peer address with the most connections that sent
-// nothing (PeerHandshakes, over all loops), the one in its handshake
-// longest, else the one idle longest (of the accepting loop, or else of the
-// loop that counted the most idle ones at its last sweep). The place of a
-// connection of another loop is taken at once, and that loop ends the
-// connection on its next turn; so the table holds kEvictionSlack
-// connections more at most, and with that many places taken so, the
-// accepting loop's own connections give up theirs (the oldest that sent
-// nothing, else the one idle longest). A newcomer is refused only when no
-// connection can give up its place.
+// When it is full, a newcomer takes the place of a connection: one of the
+// accepting loop already closing on our side first; else the one that
+// ConnectionTable chooses over all loops: of the address holding the most
+// anonymous connections (no live session named on them), the oldest,
+// whatever its state (handshake, partial head or body, idle, reply); one
+// that carries a session only when no connection is anonymous. The
+// newcomer then goes to the loop that holds that connection, which ends it
+// as it admits the newcomer; when a worker holds it by then, the next of
+// that loop's connections in line goes instead, or the newcomer comes in
+// over the table, kEvictionSlack at most. When every connection that may go
+// is on its way out already (a burst of newcomers took their places), the
+// accepting loop keeps the newcomer until one has gone and accepts no more
+// meanwhile (the rest wait in the listener's backlog). A newcomer is refused
+// only when no connection can give up its place.
 //
 // Stop (any thread) stops accepting, closes connections that are idle or in
 // their handshake, lets the requests being read, waiting or handled finish
@@ -148,9 +152,10 @@
 
 #include "foundation/thread.h"
 #include "net/body_budget.h"
+#include "net/connection_table.h"
 #include "net/http_message_reader.h"
 #include "net/http_request_reader.h"
-#include "net/peer_handshakes.h"
+#include "net/newcomer.h"
 #include "net/reply_writer.h"
 #include "net/request_park.h"
 #include "net/server_url_dispatcher.h"
@@ -171,8 +176,12 @@ constexpr char kSyncApiVersion[] = "2";
 constexpr int kMaxConnectionThreads = 15;
 // Time a new connection has for its TLS handshake and its first head.
 constexpr int kHandshakeTimeoutMs = 30 * 1000;
-// Time a later request head has from its first byte.
-constexpr int kRequestHeadTimeoutMs = 30 * 1000;
+// Time a request head has from its first byte: well under the handshake's,
+// since a head is small and sent at once.
+constexpr int kRequestHeadTimeoutMs = 10 * 1000;
+// A head's pace window: each brings kMinBodyRate bytes a second at least,
+// or the head's end.
+constexpr int kHeadPaceMs = 5 * 1000;
 // Longest pause within a body, and in the peer's taking of a reply.
 constexpr int kBodyGapTimeoutMs = 30 * 1000;
 // Time the body of a route that needs no session has from the head's end.
@@ -191,15 +200,12 @@ constexpr int kParkWaitMs = 60 * 1000;
 constexpr size_t kMaxQueuedConnections = 1024;
 // Connections open at once at most (see the file comment).
 constexpr size_t kMaxParkedConnections = 4096;
-// Places a newcomer may take beyond the table while another loop ends the
-// connection it takes the place of.
+// Places a newcomer may take beyond the table when the connection whose
+// place it takes is busy with a worker.
 constexpr size_t kEvictionSlack = 16;
-// What FindEvictable looks for besides a connection's serial (which starts
-// at kFirstSerial).
-constexpr uint64_t kClosingConnection = 0;
-constexpr uint64_t kIdleConnection = 1;
-constexpr uint64_t kSentNothingConnection = 2;
-constexpr uint64_t kFirstSerial = 3;
+// Connections a loop tries at most, when the table is full, before it
+// refuses a newcomer: those in line that a worker holds stay.
+constexpr size_t kEvictionTries = 16;
 // How long Stop lets requests in progress finish.
 constexpr int kStopGraceMs = 10 * 1000;
 // How often the loops look at deadlines.
@@ -218,11 +224,13 @@ constexpr int kMaxJsonBodyDepth = 64;
 struct ServerTimeouts {
     int handshake_ms = kHandshakeTimeoutMs;  // handshake and first head
     int idle_ms = kIdleConnectionTimeoutMs;
+    int head_ms = kRequestHeadTimeoutMs;
+    int head_pace_ms = kHeadPaceMs;
     int body_gap_ms = kBodyGapTimeoutMs;
     int open_body_ms = kOpenBodyTimeoutMs;
     int queue_wait_ms = kQueueWaitMs;
     int park_wait_ms = kParkWaitMs;
-    int min_body_rate = kMinBodyRate;  // bytes a second
+    int min_body_rate = kMinBodyRate;  // bytes a second, of bodies and heads
 };
 
 class xSSLServer {
@@ -324,23 +332,36 @@ class xSSLServer {
 
     // The loops (ssl_server.cpp).
     void RunLoop(EventLoop& loop);
-    // Accepts what waits and gives each newcomer to the loop holding the
-    // fewest connections.
+    // Accepts what waits and gives each newcomer to its loop.
     void AcceptWaiting(EventLoop& loop);
+    // Gives the newcomer to its loop, or keeps it as the loop's unplaced
+    // one, or refuses it.
+    void Place(EventLoop& loop, Newcomer arrival);
+    // Tries the loop's unplaced newcomer again.
+    void PlaceWaiting(EventLoop& loop);
+    // Counts the newcomer's place and chooses its loop: the one holding the
+    // fewest connections, or, with the table full, the one holding the
+    // connection whose place it takes (arrival.evict); null when none may
+    // go (the count is given back), with wait set when a place is about to
+    // come free.
+    EventLoop* PlaceNewcomer(EventLoop& loop, Newcomer& arrival, bool& wait);
     // Admits the newcomers other loops gave this one.
     void TakeArrivals(EventLoop& loop);
-    void Admit(EventLoop& loop, SocketHandle handle, const std::string& peer, int peer_port);
-    // The table is full: ends a connection whose place a newcomer takes, on
-    // this loop or (on its next turn) another; false when none may go.
-    bool MakeRoom(EventLoop& loop);
-    // A connection of loop that may give up its place: which is
-    // kClosingConnection (one closing), kIdleConnection (the one idle
-    // longest), kSentNothingConnection (the oldest that has sent nothing) or
-    // the serial of one that has sent nothing; null when there is none.
-    ServerConnection* FindEvictable(EventLoop& loop, uint64_t which);
+    void Admit(EventLoop& loop, Newcomer arrival);
+    // A newcomer refused or cut by a stop: closed, its count given back.
+    void DropArrival(EventLoop& loop, const Newcomer& arrival);
+    // Ends loop's connection with serial, whose place a newcomer takes; when
+    // a worker or a list holds it, the next of the loop's own in line goes,
+    // or the newcomer comes in over the table within kEvictionSlack. False
+    // when none of that can be.
+    bool MakeRoomFor(EventLoop& loop, uint64_t serial);
+    // Ends the first of loop's connections in the table's order that is free
+    // to go (kEvictionTries tried at most); false when none is.
+    bool EvictOwn(EventLoop& loop);
+    // A connection of loop closing on our side that no list holds; null when
+    // there is none.
+    ServerConnection* FindClosing(EventLoop& loop);
     void Evict(EventLoop& loop, ServerConnection& c);
-    // Ends the connections other loops asked this one to end.
-    void TakeEvictions(EventLoop& loop);
     // Goes on with a connection its loop holds, as far as it can without
     // waiting.
     void Advance(EventLoop& loop, ServerConnection& c);
@@ -376,6 +397,12 @@ class xSSLServer {
     // A step of the TLS handshake; kContinue once it is done.
     ReadResult ContinueHandshake(EventLoop& loop, ServerConnection& c);
     ReadResult ReadHead(EventLoop& loop, ServerConnection& c);
+    // The first byte of c's head is here: its time and its first pace
+    // window start.
+    void StartHeadClock(ServerConnection& c);
+    // c's head reached its deadline or the end of a pace window: it ends,
+    // or (it kept the pace) the next window starts.
+    void ExpireHead(EventLoop& loop, ServerConnection& c, int64_t now);
     // Parses the head that ends at head_end and refuses a framing it cannot
     // read.
     ReadResult StartRequest(EventLoop& loop, ServerConnection& c, int64_t head_end);
@@ -468,8 +495,8 @@ class xSSLServer {
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> connection_count_{0};
     std::atomic<size_t> max_connections_{kMaxParkedConnections};
-    std::atomic<uint64_t> next_serial_{kFirstSerial};
-    PeerHandshakes handshakes_;
+    std::atomic<uint64_t> next_serial_{1};
+    ConnectionTable table_;
     BodyBudget budget_{kDefaultBodyBudget};
     BodyBudget file_budget_{kDefaultFileBodyBudget};
     // A handler runs only while it holds one of these: the workers, and the

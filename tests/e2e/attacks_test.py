@@ -203,7 +203,7 @@ class ConnectionFloodTest(AttackTest):
 
     def test_one_byte_connections_fill_the_table(self):
         self.flood()
-        self.assertIn("Connection table full: closing a connection that sent nothing",
+        self.assertIn("Connection table full: closing a connection in its handshake",
                       self.server.log())
 
 

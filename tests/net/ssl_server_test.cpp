@@ -450,19 +450,39 @@ TEST(xSSLServer, BodiesBeyondTheBudgetWaitUnread) {
                                   "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n" + large});
 }
 
-TEST(xSSLServer, SlowHeadIsCutAtItsDeadline) {
+// A head trickled a byte every 0.3 s is cut: by the handshake's time for
+// the first head, by the head's own time from its first byte, and by its
+// pace (it brings fewer bytes a window than the minimum rate asks), each
+// well before the 20 s the client would go on for.
+TEST(xSSLServer, SlowHeadsAreCutByTheirDeadlinesAndTheirPace) {
+    struct Case {
+        int handshake_ms;
+        int head_ms;
+        int pace_ms;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {1500, 600000, 600000, "HTTP head not complete in time, closing connection"},
+        {600000, 1500, 600000, "HTTP head not complete in time, closing connection"},
+        {600000, 600000, 1000, "HTTP head slower than 1024 bytes/sec, closing connection"},
+    };
     Routes routes;
-    Server server(&routes.dispatcher, TLS1_VERSION, 1500);
-    qbtest::LogCapture log;
-    // One byte every 0.3 s keeps the connection busy, but the head is due
-    // 1.5 s after the connection.
-    auto result = python(server.port(), "any", {"slowhead", "0.3"});
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    auto eof = lines_with(result.out, "EOF ");
-    ASSERT_EQ(eof.size(), 1u);
-    ASSERT_NE(eof[0], "never");
-    EXPECT_LT(std::stod(eof[0]), 5.0);
-    EXPECT_TRUE(log.WaitFor("HTTP head not complete in time, closing connection"));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.logged);
+        ServerTimeouts timeouts;
+        timeouts.handshake_ms = test.handshake_ms;
+        timeouts.head_ms = test.head_ms;
+        timeouts.head_pace_ms = test.pace_ms;
+        Server server(&routes.dispatcher, timeouts);
+        qbtest::LogCapture log;
+        auto result = python(server.port(), "any", {"slowhead", "0.3"});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        auto eof = lines_with(result.out, "EOF ");
+        ASSERT_EQ(eof.size(), 1u);
+        ASSERT_NE(eof[0], "never");
+        EXPECT_LT(std::stod(eof[0]), 15.0);
+        EXPECT_TRUE(log.WaitFor(test.logged));
+    }
 }
 
 TEST(xSSLServer, ConnectionWaitingBeyondTheQueueLimitIsClosed) {
@@ -889,88 +909,160 @@ TEST(xSSLServer, ConnectionHandedBackIsOwnedByTheListUntilItsLoopTakesIt) {
     hand_back_server = nullptr;
 }
 
-// A TCP connection from a local address that sends the first byte of a TLS
-// hello and then nothing.
-class SilentPeer {
-  public:
-    SilentPeer(const char* address, int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &local.sin_addr);
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-        socklen_t size = sizeof local;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
-            write(fd_, "\x16", 1) != 1 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-            throw std::runtime_error("cannot connect from " + std::string(address));
-        }
-        name_ = std::string(address) + ":" + std::to_string(ntohs(local.sin_port));
-    }
-    ~SilentPeer() { close(fd_); }
-    SilentPeer(const SilentPeer&) = delete;
-    SilentPeer& operator=(const SilentPeer&) = delete;
+// Opens connections on stdin's orders and keeps them. "open <source
+// address> <kind>" makes the n-th from that address and prints "OPEN<n>
+// <address>:<port>" once it is in the state its kind names: "silent" (TCP,
+// the first byte of a TLS hello), "partial" (TLS, a part of a request head),
+// "anon" (TLS, a request to "/open" answered: idle without a session),
+// "session" (TLS, "/ping" answered: every request of the test server names
+// a session). "check" prints "ALIVE <address:port> 0|1" for each (whether
+// the server has not closed it), then "CHECKED<n>".
+constexpr char kPeers[] = R"PY(
+import select, socket, ssl, sys
+port = int(sys.argv[1])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+conns = []
+def reply(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = s.recv(65536)
+        if not piece:
+            raise ConnectionError("closed")
+        data += piece
+for line in sys.stdin:
+    words = line.split()
+    if words[0] == "open":
+        raw = socket.socket()
+        raw.bind((words[1], 0))
+        raw.settimeout(60)
+        raw.connect(("127.0.0.1", port))
+        name = "%s:%d" % raw.getsockname()
+        if words[2] == "silent":
+            raw.sendall(b"\x16")
+            s = raw
+        else:
+            s = ctx.wrap_socket(raw)
+            if words[2] == "partial":
+                s.sendall(b"POST /login HTTP/1.1\r\n")
+            elif words[2] == "anon":
+                s.sendall(b"POST /open HTTP/1.1\r\nContent-Length: 1\r\n\r\nx")
+                reply(s)
+            else:
+                s.sendall(b"GET /ping HTTP/1.1\r\n\r\n")
+                reply(s)
+        conns.append((name, s))
+        print("OPEN%d %s" % (len(conns), name), flush=True)
+    elif words[0] == "check":
+        for name, s in conns:
+            alive = 1
+            if select.select([s], [], [], 0)[0]:
+                try:
+                    s.setblocking(False)
+                    alive = 1 if s.recv(1) else 0
+                except (ssl.SSLWantReadError, BlockingIOError):
+                    alive = 1
+                except (ConnectionError, ssl.SSLError, OSError):
+                    alive = 0
+            print("ALIVE", name, alive, flush=True)
+        print("CHECKED%d" % len(conns), flush=True)
+)PY";
 
-    // "address:port", as the server's log names the peer.
-    const std::string& Name() const { return name_; }
-    // Whether the server ended the connection, waiting ms at most.
-    bool Ended(int ms) const {
-        pollfd p{fd_, POLLIN, 0};
-        char byte;
-        return poll(&p, 1, ms) == 1 && recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+// The peers' process, driven by its orders.
+class Peers {
+  public:
+    explicit Peers(int port) : process_({"python3", "-c", kPeers, std::to_string(port)}) {}
+    // The new connection's "address:port"; empty when it failed.
+    std::string Open(const char* address, const char* kind) {
+        process_.Write(std::string("open ") + address + " " + kind + "\n");
+        const std::string marker = "OPEN" + std::to_string(++opened_) + " ";
+        if (!process_.WaitForOutput(marker, 60000)) {
+            return std::string();
+        }
+        return lines_with(process_.Output(), marker).at(0);
+    }
+    // The connections the server has closed.
+    std::vector<std::string> Closed() {
+        process_.Write("check\n");
+        std::vector<std::string> closed;
+        if (!process_.WaitForOutput("CHECKED" + std::to_string(opened_), 60000)) {
+            return closed;
+        }
+        for (const std::string& line : lines_with(process_.Output(), "ALIVE ")) {
+            if (line.size() > 2 && line.substr(line.size() - 2) == " 0") {
+                closed.push_back(line.substr(0, line.size() - 2));
+            }
+        }
+        return closed;
     }
 
   private:
-    int fd_ = -1;
-    std::string name_;
+    qbtest::ChildProcess process_;
+    int opened_ = 0;
 };
 
-// With the table full, a newcomer takes the place of a connection that has
-// sent nothing: of the address that holds most such connections, the oldest,
-// even when another address holds an older one; else of the connection idle
-// longest.
-TEST(xSSLServer, NewcomersTakeThePlacesOfConnectionsThatSentNothing) {
+// With the table full, a newcomer takes the place of an anonymous
+// connection of the address that holds the most, its oldest whatever its
+// state (a partial head, then one idle), even when another address holds an
+// older one; a flood from one address so pushes out its own. A connection
+// with a session goes only once no connection is anonymous.
+TEST(xSSLServer, NewcomersTakeThePlacesOfTheAddressHoldingTheMostAndSessionsGoLast) {
+    struct Step {
+        const char* address;
+        const char* kind;
+        int goes;         // the index of the connection whose place it takes, -1 none
+        const char* how;  // as the log names it
+    };
+    struct Case {
+        size_t table;
+        std::vector<Step> steps;  // the first `table` fill it
+    };
+    const std::vector<Case> cases = {
+        {4,
+         {{"127.0.0.3", "silent", -1, ""},
+          {"127.0.0.2", "partial", -1, ""},
+          {"127.0.0.2", "anon", -1, ""},
+          {"127.0.0.2", "silent", -1, ""},
+          {"127.0.0.1", "anon", 1, "with a request arriving"},
+          {"127.0.0.1", "anon", 2, "idle"},
+          {"127.0.0.1", "anon", 4, "idle"}}},
+        {3,
+         {{"127.0.0.2", "session", -1, ""},
+          {"127.0.0.2", "session", -1, ""},
+          {"127.0.0.3", "anon", -1, ""},
+          {"127.0.0.1", "session", 2, "idle"},
+          {"127.0.0.1", "session", 0, "idle of a logged-in user"}}},
+    };
     Routes routes;
-    Server server(&routes.dispatcher);
-    server.server().SetMaxConnections(4);
-    qbtest::LogCapture log;
-    std::vector<std::unique_ptr<SilentPeer>> peers;
-    for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.2"}) {
-        peers.push_back(std::make_unique<SilentPeer>(address, server.port()));
-        ASSERT_TRUE(log.WaitFor("Connection from " + peers.back()->Name()));
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.table);
+        qbtest::RunningServer<TestServer> server(&routes.dispatcher, ServerTimeouts{}, TLS1_VERSION,
+                                                 2);
+        server.server().SetMaxConnections(test.table);
+        qbtest::LogCapture log;
+        Peers peers(server.port());
+        std::vector<std::string> names;
+        std::vector<std::string> gone;
+        for (const Step& step : test.steps) {
+            names.push_back(peers.Open(step.address, step.kind));
+            ASSERT_FALSE(names.back().empty()) << step.address << " " << step.kind;
+            // In the table before the next arrives.
+            ASSERT_TRUE(log.WaitFor("Connection from " + names.back() + " "));
+            if (step.goes < 0) {
+                continue;
+            }
+            const std::string& victim = names[static_cast<size_t>(step.goes)];
+            EXPECT_TRUE(log.WaitFor("Connection table full: closing a connection " +
+                                    std::string(step.how) + " for a new one (" + victim + ","))
+                << victim;
+            gone.push_back(victim);
+        }
+        std::vector<std::string> closed = peers.Closed();
+        std::sort(closed.begin(), closed.end());
+        std::sort(gone.begin(), gone.end());
+        EXPECT_EQ(closed, gone);
     }
-    auto served = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
-    ASSERT_EQ(replies(served).size(), 1u) << served.err;
-    EXPECT_EQ(replies(served)[0].substr(replies(served)[0].size() - 4), "pong");
-    EXPECT_TRUE(
-        log.WaitFor("Connection table full: closing a connection that sent nothing for a "
-                    "new one (" +
-                    peers[1]->Name()));
-    EXPECT_TRUE(peers[1]->Ended(10000));
-    EXPECT_FALSE(peers[0]->Ended(0));
-    EXPECT_FALSE(peers[2]->Ended(0));
-
-    // Two kept-alive connections idle in a table of two: a newcomer takes
-    // the place of the one idle longer.
-    Server idle_server(&routes.dispatcher);
-    idle_server.server().SetMaxConnections(2);
-    std::vector<std::unique_ptr<qbtest::ChildProcess>> idle;
-    for (int i = 0; i < 2; ++i) {
-        idle.push_back(std::make_unique<qbtest::ChildProcess>(
-            std::vector<std::string>{"python3", "-c", qbtest::kPythonTlsClient,
-                                     std::to_string(idle_server.port()), "any", "hold"}));
-        ASSERT_TRUE(idle.back()->WaitForOutput("READY", 60000)) << idle.back()->Output();
-    }
-    auto newcomer =
-        python(idle_server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
-    EXPECT_EQ(replies(newcomer).size(), 1u) << newcomer.err;
-    EXPECT_TRUE(idle[0]->WaitForOutput("EOF 1", 30000)) << idle[0]->Output();
-    EXPECT_TRUE(log.WaitFor("Connection table full: closing a connection idle for a new one"));
-    EXPECT_EQ(idle[1]->Output().find("EOF"), std::string::npos);
 }
 
 TEST(xSSLServer, ThrowingHandlerAnswers500AndTheConnectionGoesOn) {
