@@ -9,13 +9,24 @@ note, and must be answered:
 - 4,100 connections that each send the one byte 0x16 (they filled the
   table of 4,096 connections, and every newcomer was closed at once);
 - 300 such connections under a file limit of 256 (they took every file
-  descriptor: the login went unanswered and documents could not be opened).
+  descriptor: the login went unanswered and documents could not be opened);
+- connections from one address that each send a part of a request head and
+  are opened again as soon as the server ends them (they held their places,
+  and others' connections were reset);
+- anonymous connections that each send one request and then stay idle,
+  beside a logged-in user's idle connection (the idle-longest rule closed the
+  user's connection);
+- requests parked on a loading document whose peers reset while the same
+  user uploads that document again (the server crashed).
 The speeds live in bench/attack_connections_bench.sh; these tests only ask
 that the other user is answered."""
 
 import re
 import resource
+import select
 import socket
+import ssl
+import struct
 import threading
 import time
 import unittest
@@ -23,6 +34,7 @@ import unittest
 import qb_e2e
 import stored_documents
 from qb_e2e import Client, password_hash
+import server_load_test
 from server_load_test import tls_socket
 from stored_documents import StoredDocumentsTest
 
@@ -214,6 +226,164 @@ class LowFileLimitFloodTest(ConnectionFloodTest):
     def test_one_byte_connections_fill_the_table(self):
         self.flood()
         self.assertIn("> Connections: at most 32 (file limit 256)", self.server.log())
+
+
+ATTACKER_ADDRESS = "127.0.0.2"
+
+
+def tls_from(port, source, timeout=60):
+    """A TLS connection to the server from the local address |source|."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                   source_address=(source, 0))
+    try:
+        return qb_e2e.client_context().wrap_socket(raw)
+    except BaseException:
+        raw.close()
+        raise
+
+
+def reset(sock):
+    """Closes |sock| with a reset instead of an orderly close."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class RefillingFlood:
+    """|count| connections from ATTACKER_ADDRESS that each do |start| (a
+    function of a new TLS socket), each made again as soon as the server
+    ends it, until stopped; counts those the server ended."""
+
+    def __init__(self, port, count, start):
+        self.port, self.start = port, start
+        self.ended = 0
+        self.sockets = [self.open() for _ in range(count)]
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def open(self):
+        while True:
+            try:
+                tls = tls_from(self.port, ATTACKER_ADDRESS, timeout=10)
+                self.start(tls)
+                return tls
+            except (OSError, ssl.SSLError):
+                self.ended += 1  # ended during its handshake or its start
+
+    def run(self):
+        while not self.stopped.is_set():
+            readable, _, _ = select.select(self.sockets, [], [], 0.1)
+            for tls in readable:
+                try:
+                    if tls.recv(65536):
+                        continue  # an answer: it goes on idle
+                except ssl.SSLWantReadError:
+                    continue
+                except (OSError, ssl.SSLError):
+                    pass
+                tls.close()
+                self.ended += 1
+                if not self.stopped.is_set():
+                    self.sockets[self.sockets.index(tls)] = self.open()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        for tls in self.sockets:
+            tls.close()
+
+
+class SlotFloodTest(AttackTest):
+    """A server whose file limit leaves room for 32 connections."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home, cls.server, cls.port, cls.session = qb_e2e.start_admin_server(
+            stored_documents.ADMIN_PASSWORD, config={"Logging": {"LogScreenLevel": 5}},
+            preexec=file_limit(256))
+        cls.made = 0
+        cls.create_victim()
+
+    def test_partial_heads_from_one_address_leave_others_served(self):
+        def partial_head(tls):
+            tls.sendall(b"POST /login HTTP/1.1\r\n")
+
+        attack = RefillingFlood(self.port, 100, partial_head)
+        try:
+            for _ in range(5):
+                self.assert_victim_answered(timeout=FLOOD_VICTIM_SECONDS)
+            self.assertGreater(attack.ended, 0)
+        finally:
+            attack.stop()
+        self.assertIn("Connection table full: closing a connection with a request arriving",
+                      self.server.log())
+
+    def test_anonymous_idle_flood_leaves_a_logged_in_idle_connection(self):
+        with Client(self.port, timeout=FLOOD_VICTIM_SECONDS) as own:
+            login = own.login(VICTIM, VICTIM_PASSWORD)
+            self.assertEqual(login.status, 200)
+            request = {"id": self.doc, "password": "", "note": self.note}
+            self.assertEqual(own.post("/document/note", request, session=login.session).status,
+                             200)
+
+            def ping(tls):
+                tls.sendall(b"POST /ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                self.assertEqual(server_load_test.read_reply(tls)[0], 401)
+
+            pattern = "closing a connection idle for a new one"
+            before = self.server.log().count(pattern)
+            attack = RefillingFlood(self.port, 100, ping)
+            try:
+                # The flood's own idle connections have given up their places.
+                self.assertGreaterEqual(len(self.wait_log_count(pattern, before + 50)),
+                                        before + 50)
+                self.assertEqual(own.post("/document/note", request,
+                                          session=login.session).status, 200)
+                self.assert_victim_answered(timeout=FLOOD_VICTIM_SECONDS)
+            finally:
+                attack.stop()
+        self.assertNotIn("idle of a logged-in user", self.server.log())
+
+
+class ParkedResetTest(AttackTest):
+    CONFIG = {"Logging": {"LogScreenLevel": 5}}  # names the requests that wait
+    # Notes of the document the requests wait for: its load takes seconds.
+    SLOW_NOTES = 20000
+    WAITING = 20
+
+    def test_parked_peers_resetting_during_an_upload_leave_the_server_up(self):
+        slow = self.store(".qbd", self.make_file(".qbd", self.SLOW_NOTES))
+        replacement = self.make_file(".qbd", 3)
+        json_body = ('{"id":%d,"password":""}' % slow).encode()
+        head = ("POST /document/properties HTTP/1.1\r\nAuth: session=%s\r\n"
+                "Content-Length: %d\r\n\r\n" % (self.session, len(json_body))).encode()
+        before = self.server.log().count("Parked request ended: the peer closed the connection")
+        waiting = []
+        for _ in range(self.WAITING):
+            tls = server_load_test.tls_socket(self.port)
+            tls.sendall(head + json_body)
+            waiting.append(tls)
+        # All but the loading one wait parked.
+        parked = self.wait_log_count(r"Document DbID=%d is busy" % slow, self.WAITING - 1)
+        self.assertGreaterEqual(len(parked), self.WAITING - 1)
+        upload = []
+
+        def replace():
+            with Client(self.port, session=self.session, timeout=300) as c:
+                upload.append(c.request("PUT", "/document/upload/%d" % slow, replacement).status)
+
+        uploader = threading.Thread(target=replace)
+        uploader.start()
+        self.wait_log_count(r"PUT /document/upload/%d " % slow, 1)
+        for tls in waiting:
+            reset(tls)
+        ended = self.wait_log_count("Parked request ended: the peer closed the connection",
+                                    before + self.WAITING - 1)
+        self.assertGreaterEqual(len(ended), before + self.WAITING - 1)
+        uploader.join(timeout=300)
+        self.assertEqual(upload, [201], self.server.log()[-3000:])
+        self.assertIsNone(self.server.proc.poll())
+        self.assert_victim_answered()
 
 
 if __name__ == "__main__":
