@@ -762,6 +762,53 @@ TEST(xSSLServer, StreamedBodiesGoIntoFilesThatEndWithTheirRequests) {
     EXPECT_TRUE(temp_folder_empties(server.server()));
 }
 
+// Refuses the body it was given as a file, with a long answer.
+void refuse_upload(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    reply.header.SetStatusCode(400);
+    reply.SetBody(std::string(16 << 20, 'R'));
+}
+
+// Sends "PUT /refuse" with a body, reads the first bytes of the answer and
+// prints "FIRST", then reads the rest once a line comes on stdin and prints
+// "GOT <bytes of the answer's body>".
+constexpr char kSlowReader[] = R"PY(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60))
+s.sendall(b"PUT /refuse HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
+data = s.recv(1)
+print("FIRST", flush=True)
+sys.stdin.readline()
+while b"\r\n\r\n" not in data:
+    data += s.recv(65536)
+head, _, body = data.partition(b"\r\n\r\n")
+length = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
+while len(body) < length:
+    piece = s.recv(1 << 20)
+    if not piece:
+        break
+    body += piece
+print("GOT", len(body), flush=True)
+)PY";
+
+// A refused upload's body file is gone before its answer begins: a client
+// that reads the answer finds nothing left of its body.
+TEST(xSSLServer, RefusedBodyFileIsGoneBeforeTheAnswer) {
+    Routes routes;
+    routes.dispatcher.AddRoute(refuse_upload, "/refuse", kHttpPut,
+                               kRouteNeedsSession | kRouteStreamsBody);
+    Server server(&routes.dispatcher);
+    qbtest::ChildProcess client({"python3", "-c", kSlowReader, std::to_string(server.port())});
+    ASSERT_TRUE(client.WaitForOutput("FIRST", 60000)) << client.Output();
+    // The answer is on its way (most of it waits for the client to read).
+    EXPECT_EQ(server.server().TempFiles(), std::vector<std::string>{});
+    client.Write("go\n");
+    const qbtest::ProcessResult result = client.Finish(60000);
+    EXPECT_EQ(lines_with(result.out, "GOT "), std::vector<std::string>{"16777216"}) << result.err;
+}
+
 TEST(xSSLServer, BodiesAreReadOnlyForRequestsTheirRouteTakes) {
     Routes routes;
     qbtest::RunningServer<SyncServer> server(&routes.dispatcher);
