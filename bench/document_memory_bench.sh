@@ -15,7 +15,8 @@
 #    over 12 kept-alive connections, so that the loads run on many
 #    workers; the server closes the least recently used ones to make room.
 #    Printed: its resident memory afterwards (VmRSS) and at its peak
-#    (VmHWM). Goal: RSS at most the bound plus 64 MiB (128 MiB).
+#    (VmHWM), and the seconds the opens took. Goal: RSS at most the bound
+#    plus 64 MiB (128 MiB).
 # 2. Note reads, as in the first part of many_clients_bench.sh: wrk with 15
 #    threads of one kept-alive connection and one session each, every
 #    thread reading 100 notes in turn of its own NOTES-note ".qbd" document
@@ -241,20 +242,20 @@ for v in $VARIANTS; do
 done
 
 m() { eval "median \$$1"; }
-printf '%-44s %8s %9s %8s %10s %12s\n' "" "RSS MiB" "peak MiB" "reads/s" "CPU us/req" \
-    "reads/nginx"
+printf '%-40s %7s %8s %7s %8s %10s %11s\n' "" "RSS MiB" "peak MiB" "opens s" "reads/s" \
+    "CPU us/req" "reads/nginx"
 for v in $VARIANTS; do
     eval "set -- \$MEMORY_$v"
-    printf '%-44s %8d %9d %8s %10s %12s   (runs: %s)\n' "$(label "$v")" $(($1 / 1024)) \
-        $(($2 / 1024)) "$(m "RATE_$v")" "$(m "CPU_$v")" "$(ratio "$(m "RATE_$v")" "$(m RATE_nginx)")" \
-        "$(eval "echo \$RATE_$v")"
+    printf '%-40s %7d %8d %7s %8s %10s %11s   (runs: %s)\n' "$(label "$v")" $(($1 / 1024)) \
+        $(($2 / 1024)) "$3" "$(m "RATE_$v")" "$(m "CPU_$v")" \
+        "$(ratio "$(m "RATE_$v")" "$(m RATE_nginx)")" "$(eval "echo \$RATE_$v")"
 done
-printf '%-44s %8s %9s %8s %10s   (runs: %s)\n' "nginx, the same note as a static file" "" "" \
-    "$(m RATE_nginx)" "$(m CPU_nginx)" "$(echo $RATE_nginx)"
+printf '%-40s %7s %8s %7s %8s %10s   (runs: %s)\n' "nginx, the same note as a static file" "" "" \
+    "" "$(m RATE_nginx)" "$(m CPU_nginx)" "$(echo $RATE_nginx)"
 set -- $MEMORY_ours
 printf 'ours: RSS %d MiB after %s documents opened and closed under a bound of %d MiB' \
     $(($1 / 1024)) "$DOCUMENTS" "$BOUND_MIB"
-printf ' (goal: %d MiB or less; opened in %s s)\n' $((BOUND_MIB * 2)) "$3"
+printf ' (goal: %d MiB or less)\n' $((BOUND_MIB * 2))
 printf 'ours / one arena, note reads: %s, CPU per read %s\n' \
     "$(ratio "$(m RATE_ours)" "$(m RATE_one_arena)")" "$(ratio "$(m CPU_ours)" "$(m CPU_one_arena)")"
 if [ -n "$BEFORE_SERVER" ]; then
