@@ -13,9 +13,12 @@
 //   to 64 MiB an arena), so the top of every arena that saw a load stays;
 // - a trim of every arena after a document closed, for the free pages
 //   below each top, which only that trim returns.
-// Neither touches the reads and writes of open documents: the threshold
-// applies to the top of an arena only, and the trim runs per close.
-// Measured in bench/document_memory_bench.sh, beside bounding the arenas.
+// Neither costs note reads: they leave no arena top past the threshold (no
+// heap system calls in a run of reads), and a trim runs once per close (a
+// few milliseconds with 20,000-note documents in the arenas). Bounding the
+// arenas instead (M_ARENA_MAX) gives back about as much, but the threads
+// then meet at the arena lock and every read costs about a quarter more CPU.
+// bench/document_memory_bench.sh measures both ways beside nginx.
 //
 // In a sanitizer build the sanitizer's allocator serves malloc, and both
 // are no-ops.
