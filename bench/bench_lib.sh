@@ -140,11 +140,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 # keeps the last lines in $1/console.log (as under systemd, the console
 # costs the server what writing to a pipe costs). Sets SYNC_PORT and
 # SYNC_PID and adds both processes to PIDS. The password of "admin" is
-# "bench" (bench_api.py logs in with it).
+# "bench" (bench_api.py logs in with it). $3, when given, is added to
+# "sync_server.ini" (more sections).
 start_server() {
     mkdir -p "$1/.quillbox"
-    printf '[Security]\nDefaultAdminHash=%s\nCertificatePath=%s\nCertificatePassword=\n' \
-        "$(printf 'admin:bench' | sha256sum | cut -c1-64)" "$2" > "$1/.quillbox/sync_server.ini"
+    printf '[Security]\nDefaultAdminHash=%s\nCertificatePath=%s\nCertificatePassword=\n%s\n' \
+        "$(printf 'admin:bench' | sha256sum | cut -c1-64)" "$2" "${3:-}" \
+        > "$1/.quillbox/sync_server.ini"
     mkfifo "$1/console"
     taskset -c "$LOAD_CORES" tail -n 100 < "$1/console" > "$1/console.log" &
     PIDS="$PIDS $!"

@@ -4,14 +4,17 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "document/db/database_snapshot.h"
 #include "foundation/debug_log.h"
 #include "foundation/stopwatch.h"
 #include "net/file_body_source.h"
+#include "net/request_park.h"
 #include "server/route_support.h"
 
 namespace {
@@ -69,16 +72,33 @@ int64_t gzip_bound(int64_t size) {
 
 }  // namespace
 
+// One gzip coding of a document version, made by one download after its
+// lease; the downloads that want it meanwhile wait for its end.
+struct DownloadPlan::Coding {
+    Coding(int32_t document_id, std::string dir) : id(document_id), temp_dir(std::move(dir)) {}
+
+    const int32_t id;
+    const std::string temp_dir;
+    // Under the cache's mutex.
+    bool ended = false;
+    std::vector<std::shared_ptr<ParkTicket>> parked;  // granted at the end
+};
+
 struct DownloadCache::State {
     struct Entry {
         FileVersion version;
         std::weak_ptr<FileBodySource> copy;   // database formats
         std::weak_ptr<FileBodySource> coded;  // the gzip coding
+        // The coding of this version under way, if any.
+        std::shared_ptr<DownloadPlan::Coding> coding;
     };
 
-    // Guards entries, held and limit. Held only to look up, count and note;
-    // never while a file is read, written or closed.
+    // Guards entries, held, limit and every coding's ended and parked. Held
+    // only to look up, count and note; never while a file is read, written
+    // or closed, nor while a parked request is granted.
     mutable std::mutex mutex;
+    // Downloads that wait in place for a coding's end.
+    std::condition_variable coding_ended;
     std::unordered_map<int32_t, Entry> entries;
     int64_t held = 0;  // bytes of temporary files counted now
     int64_t limit = 0;
@@ -98,10 +118,12 @@ struct DownloadCache::State {
         held -= bytes;
     }
 
-    // Under mutex: drops the entries whose files are all gone.
+    // Under mutex: drops the entries whose files are all gone and that
+    // wait for no coding.
     void Prune() {
         for (auto it = entries.begin(); it != entries.end();) {
-            if (it->second.copy.expired() && it->second.coded.expired()) {
+            if (it->second.copy.expired() && it->second.coded.expired() &&
+                it->second.coding == nullptr) {
                 it = entries.erase(it);
             } else {
                 ++it;
@@ -147,9 +169,13 @@ void DownloadCache::Forget(int32_t id) {
     state_->entries.erase(id);
 }
 
-DownloadBody DownloadCache::Prepare(int32_t id, const std::string& path, bool database, bool gzip,
+void DownloadCache::SetCodingHook(std::function<void(int32_t)> hook) {
+    coding_hook_ = std::move(hook);
+}
+
+DownloadPlan DownloadCache::Prepare(int32_t id, const std::string& path, bool database, bool gzip,
                                     const std::string& temp_dir) {
-    DownloadBody body;
+    DownloadPlan plan;
     std::shared_ptr<FileBodySource> source;  // what is sent uncoded
     std::shared_ptr<FileBodySource> coded;
     FileVersion version;
@@ -164,8 +190,8 @@ DownloadBody DownloadCache::Prepare(int32_t id, const std::string& path, bool da
         std::unique_ptr<FileBodySource> stored = FileBodySource::Open(path);
         if (stored == nullptr) {
             debug_log(2, "Cannot open %s for a download\n", path.c_str());
-            body.status = kStatusServerError;
-            return body;
+            plan.status = kStatusServerError;
+            return plan;
         }
         known = version_of_file(*stored, version);
         source = std::move(stored);
@@ -190,8 +216,8 @@ DownloadBody DownloadCache::Prepare(int32_t id, const std::string& path, bool da
         if (!snapshot.Open(path, &err) || !version_of_path(path, version)) {
             debug_log(2, "Cannot take a copy of %s for a download: %s\n", path.c_str(),
                       err.Message());
-            body.status = kStatusServerError;
-            return body;
+            plan.status = kStatusServerError;
+            return plan;
         }
         const int64_t size = snapshot.Size();
         if (!state_->Reserve(size)) {
@@ -200,8 +226,8 @@ DownloadBody DownloadCache::Prepare(int32_t id, const std::string& path, bool da
                       "of temporary replies in use)\n",
                       id, static_cast<long long>(size), static_cast<long long>(HeldBytes()),
                       static_cast<long long>(Limit()));
-            body.status = kStatusUnavailable;
-            return body;
+            plan.status = kStatusUnavailable;
+            return plan;
         }
         const int fd = open_temporary_file(temp_dir);
         std::unique_ptr<FileBodySource> copy;
@@ -214,8 +240,8 @@ DownloadBody DownloadCache::Prepare(int32_t id, const std::string& path, bool da
             state_->Release(size);
             debug_log(2, "Cannot copy %s for a download into %s: %s\n", path.c_str(),
                       temp_dir.c_str(), fd < 0 ? "no temporary file" : err.Message());
-            body.status = kStatusServerError;
-            return body;
+            plan.status = kStatusServerError;
+            return plan;
         }
         source = Track(state_, std::move(copy), size);
         debug_log(5, "Download copy of document %d: %lld bytes in %lld ms\n", id,
@@ -223,52 +249,140 @@ DownloadBody DownloadCache::Prepare(int32_t id, const std::string& path, bool da
         std::lock_guard<std::mutex> lock(state_->mutex);
         // A new version replaces what the document had: its old files live
         // on with their replies only.
-        state_->entries[id] = State::Entry{version, source, {}};
+        state_->entries[id] = State::Entry{version, source, {}, {}};
+        known = true;
     }
 
     if (gzip && coded == nullptr) {
-        const int64_t bound = gzip_bound(source->Size());
-        if (!state_->Reserve(bound)) {
-            debug_log(4,
-                      "No room to gzip document %d (%lld bytes; %lld of %lld bytes of temporary "
-                      "replies in use): sending it uncoded\n",
-                      id, static_cast<long long>(source->Size()),
-                      static_cast<long long>(HeldBytes()), static_cast<long long>(Limit()));
-        } else {
-            const Stopwatch watch;
-            std::unique_ptr<FileBodySource> made =
-                source->GzipToTemporary(temp_dir, kReplyGzipLevel, bound);
-            if (made == nullptr) {
-                state_->Release(bound);
-                // As SetEncodedBody does when its coder fails.
-                debug_log(3, "Failed to gzip a body of %lld bytes, sending it uncoded\n",
-                          static_cast<long long>(source->Size()));
-            } else {
-                const int64_t made_size = made->Size();
-                state_->Release(bound - made_size);
-                debug_log(5, "Download gzip coding of document %d: %lld to %lld bytes in %lld ms\n",
-                          id, static_cast<long long>(source->Size()),
-                          static_cast<long long>(made_size),
-                          static_cast<long long>(watch.GetElapsedMs()));
-                coded = Track(state_, std::move(made), made_size);
-                std::lock_guard<std::mutex> lock(state_->mutex);
-                State::Entry& entry = state_->entries[id];
-                if (!(entry.version == version)) {
-                    entry = State::Entry{version, {}, {}};
-                }
-                entry.coded = coded;
+        if (known) {
+            // One coding per version: the first download makes it after its
+            // lease, the ones meanwhile wait for it.
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            State::Entry& entry = state_->entries[id];
+            if (!(entry.version == version)) {
+                entry = State::Entry{version, {}, {}, {}};
             }
+            if (entry.coding == nullptr) {
+                entry.coding = std::make_shared<DownloadPlan::Coding>(id, temp_dir);
+                plan.codes = true;
+            }
+            plan.coding = entry.coding;
+        } else {
+            plan.coding = std::make_shared<DownloadPlan::Coding>(id, temp_dir);
+            plan.codes = true;
         }
     }
 
-    body.document_size = version.size;
+    plan.document_size = version.size;
+    plan.file = std::move(source);
+    plan.coded = std::move(coded);
+    return plan;
+}
+
+std::shared_ptr<FileBodySource> DownloadCache::Code(int32_t id,
+                                                    const std::shared_ptr<FileBodySource>& file,
+                                                    const std::string& temp_dir) {
+    const int64_t bound = gzip_bound(file->Size());
+    if (!state_->Reserve(bound)) {
+        debug_log(4,
+                  "No room to gzip document %d (%lld bytes; %lld of %lld bytes of temporary "
+                  "replies in use): sending it uncoded\n",
+                  id, static_cast<long long>(file->Size()), static_cast<long long>(HeldBytes()),
+                  static_cast<long long>(Limit()));
+        return nullptr;
+    }
+    const Stopwatch watch;
+    std::unique_ptr<FileBodySource> made = file->GzipToTemporary(temp_dir, kReplyGzipLevel, bound);
+    if (made == nullptr) {
+        state_->Release(bound);
+        // As SetEncodedBody does when its coder fails.
+        debug_log(3, "Failed to gzip a body of %lld bytes, sending it uncoded\n",
+                  static_cast<long long>(file->Size()));
+        return nullptr;
+    }
+    const int64_t made_size = made->Size();
+    state_->Release(bound - made_size);
+    debug_log(5, "Download gzip coding of document %d: %lld to %lld bytes in %lld ms\n", id,
+              static_cast<long long>(file->Size()), static_cast<long long>(made_size),
+              static_cast<long long>(watch.GetElapsedMs()));
+    return Track(state_, std::move(made), made_size);
+}
+
+void DownloadCache::EndCoding(DownloadPlan::Coding& coding,
+                              const std::shared_ptr<FileBodySource>& coded) {
+    std::vector<std::shared_ptr<ParkTicket>> parked;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        coding.ended = true;
+        parked.swap(coding.parked);
+        // A version forgotten or replaced meanwhile keeps its coding to this
+        // reply.
+        auto it = state_->entries.find(coding.id);
+        if (it != state_->entries.end() && it->second.coding.get() == &coding) {
+            it->second.coding = nullptr;
+            if (coded != nullptr) {
+                it->second.coded = coded;
+            }
+        }
+    }
+    state_->coding_ended.notify_all();
+    // Each runs again and finds the coding (or, when it failed, makes its
+    // own or goes uncoded); a request that ended meanwhile is passed over.
+    for (const std::shared_ptr<ParkTicket>& ticket : parked) {
+        ticket->Grant([] {});
+    }
+}
+
+DownloadStep DownloadCache::Finish(DownloadPlan plan, RequestPark* park, DownloadBody& body) {
+    body = DownloadBody();
+    if (plan.file == nullptr && plan.coded == nullptr) {
+        body.status = plan.status;
+        return DownloadStep::kDone;
+    }
+    body.document_size = plan.document_size;
+
+    if (plan.coding != nullptr && !plan.codes) {
+        // Another download makes the coding of this version.
+        DownloadPlan::Coding& coding = *plan.coding;
+        if (park == nullptr) {
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            state_->coding_ended.wait(lock, [&coding] { return coding.ended; });
+            return DownloadStep::kAgain;
+        }
+        // Taken without the lock: it may give back an unclaimed grant.
+        std::shared_ptr<ParkTicket> ticket = park->Park();
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (!coding.ended) {
+                coding.parked.push_back(std::move(ticket));
+                return DownloadStep::kParked;
+            }
+        }
+        ticket->Grant([] {});  // ended meanwhile: the request runs again at once
+        return DownloadStep::kParked;
+    }
+
+    std::shared_ptr<FileBodySource> coded = std::move(plan.coded);
+    if (plan.coding != nullptr) {
+        // Whatever happens to the coding, the downloads waiting for it go on.
+        struct EndOnExit {
+            DownloadCache& cache;
+            DownloadPlan::Coding& coding;
+            const std::shared_ptr<FileBodySource>& coded;
+            ~EndOnExit() { cache.EndCoding(coding, coded); }
+        } end_on_exit{*this, *plan.coding, coded};
+        if (coding_hook_) {
+            coding_hook_(plan.coding->id);
+        }
+        coded = Code(plan.coding->id, plan.file, plan.coding->temp_dir);
+    }
     if (coded != nullptr) {
         body.gzip = true;
         body.source = std::make_unique<SharedFileBodySource>(std::move(coded));
     } else {
-        body.source = std::make_unique<SharedFileBodySource>(std::move(source));
+        body.source = std::make_unique<SharedFileBodySource>(std::move(plan.file));
     }
-    return body;
+    return DownloadStep::kDone;
 }
 
 DownloadCache& download_cache() {

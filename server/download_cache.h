@@ -24,19 +24,26 @@
 // unless no temporary file exists at all, so that a document larger than the
 // limit can still be downloaded on its own.
 //
-// Contract: the caller of Prepare holds the document's lease (and closed its
-// open copy), so the stored file does not change while it is copied or coded
-// and downloads of one document take turns, which is how they come to share.
+// Two steps. Prepare runs under the document's lease (its caller closed the
+// open copy): it opens the stored file, or copies a database, so that the
+// file sent does not change, and downloads of one document take turns there,
+// which is how they come to share. Finish runs after the lease: the gzip
+// coding reads the opened file or the copy, never the stored file, so a large
+// document's coding holds up no other request on the document. One download
+// makes the coding of a version; one that comes meanwhile waits for it
+// (parked, with a park) and then runs again, to share it.
 // Any thread; the cache's lock is never held while a file is read, written
 // or closed.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "net/http_message.h"
 
 class FileBodySource;
+class RequestPark;
 
 // The limit is this multiple of the largest request body by default: room
 // for the copies and codings of a few of the largest documents an upload
@@ -49,6 +56,26 @@ struct DownloadBody {
     bool gzip = false;                        // source is the gzip coding
     int64_t document_size = 0;                // bytes of the document itself
     int status = 200;                         // 500 or 503 when source is null
+};
+
+// A download as prepared under the lease, for Finish.
+struct DownloadPlan {
+    struct Coding;
+
+    int status = 200;  // 500 or 503: the download failed, nothing else is set
+    int64_t document_size = 0;
+    std::shared_ptr<FileBodySource> file;   // the document as sent uncoded
+    std::shared_ptr<FileBodySource> coded;  // its gzip coding, already made
+    // The gzip coding to make (codes) or that another download makes.
+    std::shared_ptr<Coding> coding;
+    bool codes = false;
+};
+
+// What Finish did.
+enum class DownloadStep {
+    kDone,    // the body is set
+    kParked,  // parked until another download's coding ends; the handler returns
+    kAgain,   // that coding ended (waited for in place): prepare again
 };
 
 class DownloadCache {
@@ -64,16 +91,27 @@ class DownloadCache {
     // to be.
     int64_t HeldBytes() const;
 
-    // The body of a download of document |id| from its stored file |path|:
-    // for a database format (|database|) from a copy, else from the stored
-    // file itself; gzip-coded when |gzip| and there is room. New files go to
-    // |temp_dir|. Failures are logged; the status then says which (500: the
-    // file cannot be read or copied; 503: no room for a copy).
-    DownloadBody Prepare(int32_t id, const std::string& path, bool database, bool gzip,
+    // Under the document's lease: a download of document |id| from its
+    // stored file |path|, for a database format (|database|) from a copy,
+    // else from the stored file as opened now; to be gzip-coded when |gzip|.
+    // New files go to |temp_dir|. Failures are logged; the status then says
+    // which (500: the file cannot be read or copied; 503: no room for a
+    // copy).
+    DownloadPlan Prepare(int32_t id, const std::string& path, bool database, bool gzip,
                          const std::string& temp_dir);
+    // After the lease: the body of |plan|, gzip-coded when asked and there is
+    // room. When another download is making the coding, a request with
+    // |park| parks until it ends (kParked; the handler runs again then), and
+    // without one the caller waits in place (kAgain); either way it prepares
+    // again, and finds the coding made.
+    DownloadStep Finish(DownloadPlan plan, RequestPark* park, DownloadBody& body);
 
     // Document |id| changed or went: later downloads make new files.
     void Forget(int32_t id);
+
+    // Tests: runs on the coding's thread as each gzip coding starts, with
+    // the document's id. Set before the cache is used.
+    void SetCodingHook(std::function<void(int32_t)> hook);
 
   private:
     struct State;
@@ -83,10 +121,19 @@ class DownloadCache {
     static std::shared_ptr<FileBodySource> Track(const std::shared_ptr<State>& state,
                                                  std::unique_ptr<FileBodySource> file,
                                                  int64_t bytes);
+    // The gzip coding of |file| into a temporary file, counted; null when
+    // there is no room or it failed (logged).
+    std::shared_ptr<FileBodySource> Code(int32_t id, const std::shared_ptr<FileBodySource>& file,
+                                         const std::string& temp_dir);
+    // The coding's download is done with it: the coding becomes the
+    // version's (while that is still the document's), and the downloads
+    // that wait for it go on.
+    void EndCoding(DownloadPlan::Coding& coding, const std::shared_ptr<FileBodySource>& coded);
 
     // Shared with the files it counts, which give their bytes back when they
     // are freed, whether or not the cache still exists.
     std::shared_ptr<State> state_;
+    std::function<void(int32_t)> coding_hook_;
 };
 
 // The server's cache (process-wide).

@@ -10,13 +10,21 @@
 #include "foundation/debug_log.h"
 #include "foundation/ini_file.h"
 #include "server/config_warnings.h"
+#include "server/heap_release.h"
 #include "server/run_server.h"
 #include "server/server_config.h"
 #include "server/win_service.h"
 
 int main(int argc, char** argv) {
+    // Before any other thread allocates (heap_release.h).
+    const bool heap_trimmed = set_heap_trim_threshold();
     // The command line's own messages show on the console.
     debug_log_add_target(kLogTargetConsole, kDefaultLogScreenLevel);
+    if (!heap_trimmed) {
+        debug_log(3,
+                  "The C library refused the heap's trim threshold: memory that closed "
+                  "documents freed may stay with the process\n");
+    }
 
     ServerSettings settings;
     if (!parse_command_line(argc, argv, settings)) {

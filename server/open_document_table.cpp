@@ -84,6 +84,16 @@ void OpenDocumentTable::SetClock(Clock clock) {
     clock_ = std::move(clock);
 }
 
+void OpenDocumentTable::SetCloseHook(CloseHook hook) {
+    close_hook_ = std::move(hook);
+}
+
+void OpenDocumentTable::Closed() const {
+    if (close_hook_) {
+        close_hook_();
+    }
+}
+
 int64_t OpenDocumentTable::Now() const {
     if (clock_) {
         return clock_();
@@ -148,6 +158,7 @@ void OpenDocumentTable::CloseHeld(Entry& entry) {
         CountClosed(entry);
     }
     Unlock(entry);
+    Closed();
 }
 
 OpenDocumentTable::Entry& OpenDocumentTable::Acquire(int32_t id, RequestPark* park, bool& parked) {
@@ -392,6 +403,12 @@ void DocumentLease::Close() {
         return;
     }
     entry_.doc.reset();
-    std::lock_guard<std::mutex> lock(table_.mutex_);
-    table_.CountClosed(entry_);
+    {
+        std::lock_guard<std::mutex> lock(table_.mutex_);
+        if (entry_.state == OpenDocumentTable::Entry::State::kClosed) {
+            return;  // nothing was open or loading
+        }
+        table_.CountClosed(entry_);
+    }
+    table_.Closed();
 }

@@ -19,6 +19,10 @@
 // refused when the estimate still does not fit; after the load the
 // document's measured size replaces the estimate and is checked again.
 //
+// Closing: whoever closes a document (a lease, the idle sweep, a load that
+// makes room) runs the close hook afterwards, with the table's lock let go;
+// the server gives the freed memory back to the system there.
+//
 // Invariants (checked where cheap):
 // - an entry is in the map while it has users or a slot (loading or open);
 //   an entry without users is neither held nor waited for, since a lease,
@@ -51,6 +55,10 @@ class OpenDocumentTable {
   public:
     // Milliseconds of a clock that never goes back.
     using Clock = std::function<int64_t()>;
+    // Runs after a document was destroyed or a failed load gave its slot
+    // back, on the thread that closed it, without the table's lock (the
+    // closing lease may still hold the document's).
+    using CloseHook = std::function<void()>;
 
     OpenDocumentTable();
     // Closes what is still open; no lease may be alive.
@@ -72,6 +80,8 @@ class OpenDocumentTable {
     int64_t GetMemoryLimit() const;
     // Tests set the clock; the default is the steady clock.
     void SetClock(Clock clock);
+    // None by default. Set before the table is used.
+    void SetCloseHook(CloseHook hook);
 
     // Closes the open documents that no request holds or waits for and that
     // were last used the idle time ago or longer. Returns how many.
@@ -129,10 +139,13 @@ class OpenDocumentTable {
     void CloseHeld(Entry& entry);
     // Under mutex_: |entry| is closed now.
     void CountClosed(Entry& entry);
+    // Without mutex_: runs the close hook.
+    void Closed() const;
 
     // Guards entries_ and, of every entry, users, state, last_used, bytes,
     // held, waiters and granted; also open_count_, open_bytes_, max_open_,
-    // max_bytes_, idle_ms_, load_limits_ and clock_. Held only briefly:
+    // max_bytes_, idle_ms_, load_limits_ and clock_ (close_hook_ is set
+    // before any use and read without it). Held only briefly:
     // never while a document loads, saves or closes, and never while
     // granting a parked request (which may queue it); leases that wait in
     // place wait on handed_.
@@ -146,6 +159,7 @@ class OpenDocumentTable {
     int64_t idle_ms_ = kIdleCloseMs;
     DocumentLoadLimits load_limits_;
     Clock clock_;
+    CloseHook close_hook_;
 };
 
 // One request's hold on the entry of a stored document: made, it counts as a

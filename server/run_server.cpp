@@ -24,6 +24,7 @@
 #include "server/admin_password.h"
 #include "server/document_sweeper.h"
 #include "server/download_cache.h"
+#include "server/heap_release.h"
 #include "server/open_documents.h"
 #include "server/route_table.h"
 #include "server/server_config.h"
@@ -171,6 +172,9 @@ void set_open_document_limits(const ServerLimits& limits, const MachineResources
     open_documents().SetLimits(limits.max_open_documents, kIdleCloseMs);
     debug_log(4, "> Open documents: at most %d (file limit %lld)\n", limits.max_open_documents,
               static_cast<long long>(machine.file_limit));
+    // What a closed document freed goes back to the system, so that the
+    // process holds about what its open documents take.
+    open_documents().SetCloseHook(release_free_heap);
     open_documents().SetMemoryLimit(limits.max_open_document_bytes);
     debug_log(4, "> Open documents: at most %lld MiB of memory\n",
               static_cast<long long>(limits.max_open_document_bytes >> 20));

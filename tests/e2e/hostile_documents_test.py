@@ -18,10 +18,17 @@ FORMATS = [(".qbd", ""), (".qbe", "enc pass"), (".qbz", ""), (".qbdb", ""), (".q
 
 # A deep list: so many nested lists that work growing with the square of the
 # nesting took minutes (60,000 levels: 17 s in a release build), where linear
-# work takes well under a second. The bound is for a loaded machine and a
-# sanitizer build.
+# work takes well under a second. The bound is on the server's CPU time, and
+# against that of a flat list of as many items in the same run: a loaded
+# machine stretches the wall clock (a ThreadSanitizer build at load 20-30
+# took 21 s for work that takes it 11 s alone), and a sanitizer build
+# stretches both lists alike. Linear work costs the deep list about twice
+# the flat one's CPU in every build; work growing with the square of the
+# nesting 30 times and more.
 DEEP_LEVELS = 60000
-DEEP_SECONDS = 20.0
+DEEP_CPU_FACTOR = 6.0
+# Below this the flat list's CPU time is counted as this (clock ticks).
+MIN_CPU_SECONDS = 0.5
 
 HEAD = (b"<!DOCTYPE Quillbox-File>\n<HTML>\n<HEAD>\n"
         b"<meta name=\"generator\" content=\"Quillbox Pro 4.3.4\">\n</HEAD>\n<BODY>\n"
@@ -94,27 +101,40 @@ class HostileDocumentsTest(StoredDocumentsTest):
                 db.close()
             self.assertEqual([(bytes(d), n) for d, n in rows], [(data, 1000)] * 3)
 
-    def test_a_list_nested_60000_deep_reads_and_writes_in_linear_time(self):
-        c = self.client()
-        nested = b"<UL><LI>" * DEEP_LEVELS
-        doc_id = self.store(".qbd", HEAD + nested + TAIL)
+    def server_cpu_seconds(self):
+        """The CPU time (user and system) the server has used so far."""
+        with open("/proc/%d/stat" % self.server.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def read_write_read(self, c, body):
+        """Stores a document whose one note holds the list |body|, reads the
+        note, writes it back as read, and reads it again from the stored
+        file; the server's CPU seconds for the requests."""
+        doc_id = self.store(".qbd", HEAD + body + TAIL)
         sel = {"id": doc_id, "password": ""}
-        started = time.monotonic()
+        started = self.server_cpu_seconds()
         note = self.note_ids(c, doc_id, "")["Deep"]
         reply = c.post("/document/note", dict(sel, note=note))
         self.assertEqual(reply.status, 200)
         html = reply.body.decode("utf-8")
         self.assertEqual(html.count("<LI>"), DEEP_LEVELS)
-        # The client writes the same nesting back, and the stored file is
-        # read again.
+        # The client writes the same list back, and the stored file is read
+        # again.
         reply = c.post("/document/note/write", dict(sel, note=note, data=html))
         self.assertEqual(reply.status, 200)
         self.assertEqual(c.post("/document/download", {"id": doc_id}).status, 200)
         reply = c.post("/document/note", dict(sel, note=note))
         self.assertEqual(reply.status, 200)
         self.assertEqual(reply.body.decode("utf-8"), html)
-        elapsed = time.monotonic() - started
-        self.assertLess(elapsed, DEEP_SECONDS)
+        return self.server_cpu_seconds() - started
+
+    def test_a_list_nested_60000_deep_reads_and_writes_in_linear_time(self):
+        c = self.client()
+        flat = self.read_write_read(c, b"<UL>" + b"<LI>x" * DEEP_LEVELS + b"</UL>")
+        deep = self.read_write_read(c, b"<UL><LI>" * DEEP_LEVELS)
+        self.assertLess(deep, DEEP_CPU_FACTOR * max(flat, MIN_CPU_SECONDS),
+                        "CPU seconds: deep list %.2f, flat list %.2f" % (deep, flat))
 
 
 def make_bomb(test, extension, text_bytes, password=""):

@@ -1,16 +1,23 @@
 // The temporary files of downloads: one copy and one coding per document
 // version however many downloads send from them, freed with the last reply,
-// new ones for a new version, and a cap that sends uncoded or refuses.
+// new ones for a new version, and a cap that sends uncoded or refuses. A
+// coding is made once while the downloads that come meanwhile wait for it.
 
 #include "server/download_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "document/db/cpp_sqlite3_db.h"
 #include "net/gzip_coder.h"
+#include "net/request_park.h"
 #include "server/route_support.h"
 #include "tests/support/test_support.h"
 
@@ -64,9 +71,14 @@ class DownloadCacheTest : public ::testing::Test {
     }
     std::string Db() const { return dir_.File("0123456789abcdef.qbdb"); }
     std::string Temp() const { return dir_.File("temp"); }
-    DownloadBody Get(DownloadCache& cache, const std::string& path, bool gzip, int32_t id = 1) {
+    DownloadPlan Plan(DownloadCache& cache, const std::string& path, bool gzip, int32_t id = 1) {
         const bool database = path.size() > 5 && path.compare(path.size() - 5, 5, ".qbdb") == 0;
         return cache.Prepare(id, path, database, gzip, Temp());
+    }
+    DownloadBody Get(DownloadCache& cache, const std::string& path, bool gzip, int32_t id = 1) {
+        DownloadBody body;
+        EXPECT_EQ(cache.Finish(Plan(cache, path, gzip, id), nullptr, body), DownloadStep::kDone);
+        return body;
     }
     bool TempIsEmpty() const { return std::filesystem::is_empty(Temp()); }
 
@@ -176,6 +188,86 @@ TEST_F(DownloadCacheTest, CapSendsUncodedOrRefusesTheCopy) {
     DownloadBody missing = Get(cache, dir_.File("aaaaaaaaaaaaaaaa.qbdb"), false, 3);
     EXPECT_EQ(missing.source, nullptr);
     EXPECT_EQ(missing.status, kStatusServerError);
+}
+
+// A coding is made by the first download that wants it, after its lease;
+// one that comes meanwhile parks (or, without a park, waits in place) and,
+// prepared again after the coding's end, sends the same coding.
+TEST_F(DownloadCacheTest, DownloadsThatComeDuringACodingWaitForItAndShareIt) {
+    DownloadCache cache(INT64_MAX);
+    std::mutex mutex;  // guards codings and go
+    std::condition_variable changed;
+    int codings = 0;
+    bool go = false;
+    cache.SetCodingHook([&](int32_t id) {
+        EXPECT_EQ(id, 1);
+        std::unique_lock<std::mutex> lock(mutex);
+        ++codings;
+        changed.notify_all();
+        changed.wait(lock, [&go] { return go; });
+    });
+    const std::string stored = qbtest::read_file(Db());
+
+    DownloadPlan first = Plan(cache, Db(), true);
+    ASSERT_TRUE(first.codes);
+    DownloadBody first_body;
+    std::thread coder([&] {
+        EXPECT_EQ(cache.Finish(std::move(first), nullptr, first_body), DownloadStep::kDone);
+    });
+    const auto release = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            go = true;
+        }
+        changed.notify_all();
+    };
+    bool started = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        started = changed.wait_for(lock, std::chrono::seconds(60), [&] { return codings == 1; });
+    }
+    if (!started) {
+        release();
+        coder.join();
+        FAIL() << "the coding never started";
+    }
+
+    // Parked: resumed when the coding ends.
+    std::vector<int> resumed;
+    RequestPark park([&resumed] { resumed.push_back(1); });
+    DownloadPlan second = Plan(cache, Db(), true);
+    EXPECT_FALSE(second.codes);
+    DownloadBody unused;
+    EXPECT_EQ(cache.Finish(std::move(second), &park, unused), DownloadStep::kParked);
+    EXPECT_EQ(unused.source, nullptr);
+    EXPECT_FALSE(park.LetGo()) << "the coding is still under way";
+    // In place: back once the coding ended.
+    DownloadPlan third_plan = Plan(cache, Db(), true);
+    EXPECT_FALSE(third_plan.codes);
+    DownloadStep third_step = DownloadStep::kDone;
+    std::thread third([&] {
+        DownloadBody body;
+        third_step = cache.Finish(std::move(third_plan), nullptr, body);
+    });
+
+    release();
+    coder.join();
+    third.join();
+    EXPECT_EQ(third_step, DownloadStep::kAgain);
+    EXPECT_EQ(resumed, std::vector<int>{1});
+    ASSERT_NE(first_body.source, nullptr);
+    EXPECT_TRUE(first_body.gzip);
+    const int64_t held = cache.HeldBytes();
+
+    // Prepared again, both send the coding made.
+    DownloadBody again1 = Get(cache, Db(), true);
+    DownloadBody again2 = Get(cache, Db(), true);
+    EXPECT_EQ(codings, 1);
+    EXPECT_EQ(cache.HeldBytes(), held);
+    for (const DownloadBody* body : {&first_body, &again1, &again2}) {
+        EXPECT_TRUE(body->gzip);
+        EXPECT_EQ(sent(*body), stored);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "document/note_document.h"
 #include "server/document_sweeper.h"
@@ -139,6 +140,44 @@ TEST_F(OpenDocumentTableTest, TheCapClosesTheLeastRecentlyUsedIdleDocuments) {
     EXPECT_EQ(Use(1), nullptr);
     EXPECT_EQ(Use(4), nullptr);
     EXPECT_EQ(table_.EntryCount(), 2);
+}
+
+// Each way a document closes runs the close hook once, after the close is
+// counted and with the table's lock let go (the hook reads the count, which
+// takes it); a Close that finds nothing open runs nothing.
+TEST_F(OpenDocumentTableTest, EveryCloseRunsTheCloseHookOnceWithTheTableFree) {
+    std::vector<int> seen;  // documents open at each run of the hook
+    table_.SetCloseHook([this, &seen] { seen.push_back(table_.OpenCount()); });
+    table_.SetLimits(2, 1000);
+    Open(1);
+    now_ = 10;
+    Open(2);
+    now_ = 20;
+    Open(3);  // the cap closes 1
+    EXPECT_EQ(seen, std::vector<int>({1}));
+    {
+        DocumentLease lease(table_, 2);  // a store route
+        lease.Close();
+        lease.Close();
+    }
+    EXPECT_EQ(seen, std::vector<int>({1, 1}));
+    {
+        DocumentLease lease(table_, 2);
+        lease.Close();
+    }
+    EXPECT_EQ(seen.size(), 2u) << "nothing was open";
+    for (bool close : {true, false}) {  // a failed load gives its slot back
+        DocumentLease lease(table_, 4);
+        lease.TakeSlot(0);
+        if (close) {
+            lease.Close();
+        }
+    }
+    EXPECT_EQ(seen, std::vector<int>({1, 1, 1, 1}));
+    now_ = 5000;
+    EXPECT_EQ(table_.CloseIdle(), 1);
+    EXPECT_EQ(seen, std::vector<int>({1, 1, 1, 1, 0}));
+    ExpectNothingLeft();
 }
 
 // A request waits for the one working on its document; requests on other

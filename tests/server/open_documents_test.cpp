@@ -7,11 +7,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "document/format_registry.h"
+#include "net/gzip_coder.h"
 #include "server/document_routes.h"
+#include "server/download_cache.h"
 #include "server/note_routes.h"
 #include "server/tree_route.h"
 #include "tests/server/stored_document_support.h"
@@ -352,6 +359,76 @@ TEST_F(OpenDocumentsTest, StoreRoutesCloseTheOpenCopyFirst) {
               200);
     EXPECT_EQ(OpenCount(), 0);
     EXPECT_EQ(Tree(id, ""), 500);
+}
+
+// A download's gzip coding reads what its lease fixed (the stored file as
+// opened, a database's copy) after the lease: a request on the document is
+// answered while the coding is under way. The coding waits on a hook here.
+TEST_F(OpenDocumentsTest, ADownloadsCodingHoldsUpNoOtherRequestOnTheDocument) {
+    for (const qbtest::StoredFormat& format :
+         {qbtest::kStoredFormats[0], qbtest::kStoredFormats[3]}) {
+        SCOPED_TRACE(format.extension);
+        FixtureIds ids;
+        const int32_t id = StoreFixture(format, ids);
+        const std::string stored = qbtest::read_file(StoredPath(id));
+        std::mutex mutex;  // guards coding and go
+        std::condition_variable changed;
+        bool coding = false;
+        bool go = false;
+        download_cache().SetCodingHook([&](int32_t) {
+            std::unique_lock<std::mutex> lock(mutex);
+            coding = true;
+            changed.notify_all();
+            changed.wait(lock, [&go] { return go; });
+        });
+        xHttpResponse download;
+        std::thread downloader([&] {
+            xHttpRequest request;
+            request.header.SetUrl("/document/download");
+            request.header.SetHeader("Auth", "session=" + session_);
+            request.header.SetHeader("Accept-Encoding", "gzip");
+            request.SetBody(json_body({{"id", id}}));
+            xSSLSocket socket;
+            handle_document_download(socket, request, download);
+        });
+        bool coding_started = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            coding_started =
+                changed.wait_for(lock, std::chrono::seconds(60), [&coding] { return coding; });
+        }
+        EXPECT_TRUE(coding_started);
+
+        // Loads the document, and so needs its lease. The bound is for a
+        // loaded machine: the tree takes milliseconds.
+        std::promise<int> tree_status;
+        std::future<int> tree_done = tree_status.get_future();
+        std::thread reader([&] { tree_status.set_value(Tree(id, format.password)); });
+        const bool answered =
+            tree_done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the tree waited for the coding";
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            go = true;
+        }
+        changed.notify_all();
+        downloader.join();
+        reader.join();
+        download_cache().SetCodingHook(nullptr);
+        EXPECT_EQ(tree_done.get(), 200);
+
+        ASSERT_EQ(download.header.GetStatusCode(), 200);
+        std::string value;
+        download.header.GetHeader("Content-Encoding", value, false);
+        EXPECT_EQ(value, "gzip");
+        const std::string sent = download.Serialize();
+        std::string plain;
+        GzipCoder coder;
+        ASSERT_TRUE(
+            coder.Decompress(sent.substr(sent.find("\r\n\r\n") + 4), plain, GzipCoder::kGzip));
+        EXPECT_EQ(plain, stored);
+        close_all_documents();
+    }
 }
 
 TEST_F(OpenDocumentsTest, MembersAreCheckedBeforeAnythingOpens) {
