@@ -105,6 +105,16 @@ cpu_ticks() {
     echo "$total"
 }
 
+# "<thread name> <CPU ticks>" lines, one per thread of process $1 (its main
+# thread named "main").
+thread_ticks() {
+    for task in /proc/"$1"/task/*; do
+        name=$(cat "$task/comm" 2>/dev/null) || continue
+        [ "${task##*/}" = "$1" ] && name=main
+        echo "$name $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "$task/stat" 2>/dev/null || echo 0)"
+    done
+}
+
 # Resident memory of the given processes in KB (VmRSS), summed.
 rss_kb() {
     total=0

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -106,6 +107,12 @@ void Thread::Exit() {
         running_ = false;
     }
     pthread_exit(nullptr);
+}
+
+void Thread::SetCurrentName(const char* name) {
+    char shown[16] = {};
+    snprintf(shown, sizeof shown, "%s", name);
+    pthread_setname_np(pthread_self(), shown);
 }
 
 uint32_t Thread::CurrentThreadId() {

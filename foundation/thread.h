@@ -47,6 +47,9 @@ class Thread {
 
     // The calling thread's kernel thread id (gettid).
     static uint32_t CurrentThreadId();
+    // Names the calling thread for the system's tools (ps, top, perf); the
+    // first 15 bytes count.
+    static void SetCurrentName(const char* name);
     static void Sleep(int milliseconds);
     static void Sleep();  // gives up the rest of the time slice
 

@@ -42,7 +42,10 @@ int processor_loop_count() {
 class xSSLServer::Worker : public Thread {
   public:
     explicit Worker(xSSLServer* server) : Thread(false), server_(server) {}
-    void Run() override { server_->WorkerLoop(*this); }
+    void Run() override {
+        SetCurrentName("qb-worker");
+        server_->WorkerLoop(*this);
+    }
 
     // Guards handle: the socket of the connection this worker holds, which
     // the end of a stop shuts down so that a wait on it ends at once. The
@@ -58,7 +61,12 @@ class xSSLServer::Worker : public Thread {
 class xSSLServer::LoopThread : public Thread {
   public:
     LoopThread(xSSLServer* server, EventLoop* loop) : Thread(false), server_(server), loop_(loop) {}
-    void Run() override { server_->RunLoop(*loop_); }
+    void Run() override {
+        // The first loop runs on Serve's thread, whose name stays the
+        // program's.
+        SetCurrentName(("qb-loop-" + std::to_string(loop_->index)).c_str());
+        server_->RunLoop(*loop_);
+    }
 
   private:
     xSSLServer* server_;
