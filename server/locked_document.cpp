@@ -4,6 +4,7 @@
 
 #include <cassert>
 
+#include "document/db/sql_bound.h"
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
 #include "server/document_formats.h"
@@ -52,8 +53,8 @@ void LockedDocument::DiscardFailedRead(int code) {
     debug_log(2, "Error reading document: %s (%s)!\n", path_.c_str(), sqlite3_errstr(code));
     lease_.Close();
     doc_ = nullptr;
-    response_.header.SetStatusCode((code & 0xff) == SQLITE_NOMEM ? kStatusUnavailable
-                                                                 : kStatusServerError);
+    response_.header.SetStatusCode(primary_result(code) == SQLITE_NOMEM ? kStatusUnavailable
+                                                                        : kStatusServerError);
 }
 
 void LockedDocument::DiscardCutOff() {

@@ -438,11 +438,11 @@ void FormatIO_Sqlite::CopyMergedContent(NoteNode& note, const std::string& file_
     const auto properties = note.custom_properties;
     const std::string id = note.id;
     note.id = file_id;
-    const int failed_before = read_failure_;
     FetchNodeInfo(note, kMergeCopyFields);
     note.id = id;
-    // A note read in part fails the load (Load); the target never gets it.
-    if (target_db && read_failure_ == failed_before) {
+    // A read that failed fails the load (Load): the target gets no note read
+    // in part.
+    if (target_db && read_failure_ == 0) {
         target_db->OnNodeInserted(note, false);
         target_db->UpdateNode(note, kMergeCopyFields, true, nullptr);
         const bool has_attachments = note.has_attachments;
