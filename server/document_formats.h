@@ -1,8 +1,11 @@
 #pragma once
 
 // What the server asks of a document's format beyond loading and saving: the
-// time limit of SQLite work. The standard formats and their registration are
+// time limit of SQLite work, failed reads, and the memory of a database
+// format's connection. The standard formats and their registration are
 // document/standard_formats.h.
+
+#include <cstdint>
 
 class NoteDocument;
 
@@ -13,3 +16,15 @@ void clear_work_cut_off(NoteDocument& doc);
 // True when SQLite work on |doc| was cut off at its time limit since the last
 // clear_work_cut_off: what it read or wrote may be incomplete.
 bool work_cut_off(NoteDocument& doc);
+
+// For a document open in a database format: forgets a read of its database
+// that failed before (read_failure then tells about reads from here on).
+void clear_read_failure(NoteDocument& doc);
+// The SQLite result code of the first read of |doc|'s database that failed
+// since the last clear_read_failure (what the read left in the document is
+// incomplete); 0 when none did, and for the other formats.
+int read_failure(NoteDocument& doc);
+
+// The memory the connection of a document open in a database format holds
+// now (its page cache, schema and statements); 0 for the other formats.
+int64_t database_connection_memory(const NoteDocument& doc);

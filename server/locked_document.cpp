@@ -1,7 +1,10 @@
 #include "server/locked_document.h"
 
+#include <sqlite3.h>
+
 #include <cassert>
 
+#include "document/db/sql_bound.h"
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
 #include "server/document_formats.h"
@@ -22,14 +25,36 @@ LockedDocument::LockedDocument(const xHttpRequest& request, const DocumentSelect
     doc_ = open_document_by_id(lease_, selector.password, path_, response);
     if (doc_ != nullptr) {
         clear_work_cut_off(*doc_);
+        clear_read_failure(*doc_);
     }
 }
 
 LockedDocument::~LockedDocument() {
     assert(doc_ == nullptr || doc_ == lease_.doc());
-    if (doc_ != nullptr && work_cut_off(*doc_)) {
-        DiscardCutOff();
+    DiscardFailedWork();
+}
+
+bool LockedDocument::DiscardFailedWork() {
+    if (doc_ == nullptr) {
+        return false;
     }
+    if (work_cut_off(*doc_)) {
+        DiscardCutOff();
+        return true;
+    }
+    if (const int code = read_failure(*doc_)) {
+        DiscardFailedRead(code);
+        return true;
+    }
+    return false;
+}
+
+void LockedDocument::DiscardFailedRead(int code) {
+    debug_log(2, "Error reading document: %s (%s)!\n", path_.c_str(), sqlite3_errstr(code));
+    lease_.Close();
+    doc_ = nullptr;
+    response_.header.SetStatusCode(primary_result(code) == SQLITE_NOMEM ? kStatusUnavailable
+                                                                        : kStatusServerError);
 }
 
 void LockedDocument::DiscardCutOff() {
@@ -48,9 +73,8 @@ int LockedDocument::FindNote(const std::string& note_id, int status, bool notes_
 
 bool LockedDocument::Save() {
     assert(doc_ == nullptr || doc_ == lease_.doc());
-    if (doc_ != nullptr && work_cut_off(*doc_)) {
-        DiscardCutOff();  // the change may be incomplete: nothing is saved
-        return false;
+    if (DiscardFailedWork()) {
+        return false;  // the change may be incomplete: nothing is saved
     }
     if (doc_ != nullptr && save_document(lease_, path_, selector_.password)) {
         return true;
@@ -63,9 +87,8 @@ bool LockedDocument::Save() {
 
 void LockedDocument::Discard() {
     assert(doc_ == nullptr || doc_ == lease_.doc());
-    if (doc_ != nullptr && work_cut_off(*doc_)) {
-        DiscardCutOff();  // failed for the time limit: a damaged document
-        return;
+    if (DiscardFailedWork()) {
+        return;  // failed for the time limit or a failed read
     }
     if (doc_ != nullptr) {
         lease_.Close();

@@ -27,9 +27,14 @@ class LockedDocument {
     // A database document whose SQLite work was cut off at its time limit
     // during the route's work (a hostile or damaged file) is answered as a
     // damaged document is, 404, and its open copy is discarded: what the
-    // route read or wrote may be incomplete. Routes set their reply body
-    // after this has run, and set_json_reply / set_html_reply leave a
-    // failed reply without one.
+    // route read or wrote may be incomplete. Otherwise, when a read of its
+    // database failed during the route's work (SQLite out of memory, an I/O
+    // error, a damaged page), the route is answered with that failure,
+    // whatever it answered itself: 503 when memory was short (the client may
+    // try again), else 500; logged "Error reading document", and the open
+    // copy is discarded too (what the route made of the read is
+    // incomplete). Routes set their reply body after this has run, and
+    // set_json_reply / set_html_reply leave a failed reply without one.
     ~LockedDocument();
     LockedDocument(const LockedDocument&) = delete;
     LockedDocument& operator=(const LockedDocument&) = delete;
@@ -42,19 +47,26 @@ class LockedDocument {
     int FindNote(const std::string& note_id, int status, bool notes_count_text = false);
 
     // Saves the document to its stored file; false after answering 500 (the
-    // open copy is then discarded, and doc() is null), or 404 without saving
-    // when the route's SQLite work was cut off (see the destructor).
+    // open copy is then discarded, and doc() is null), or without saving as
+    // the destructor says when the route's SQLite work was cut off (404) or
+    // a read of the database failed (503 or 500).
     bool Save();
 
     // After a change that could not be written whole: closes the open copy
     // without saving (a database format rolls back to its last save) and
-    // answers 500 (404 when the time limit cut the work off); doc() is null
-    // afterwards.
+    // answers 500 (404 when the time limit cut the work off, 503 after a
+    // read that failed for want of memory); doc() is null afterwards.
     void Discard();
 
   private:
     // Closes the open copy whose work was cut off and answers 404.
     void DiscardCutOff();
+    // Closes the open copy whose database failed a read with |code| and
+    // answers 503 or 500.
+    void DiscardFailedRead(int code);
+    // The open copy is to be discarded for its work (above): discarded and
+    // answered; true when it was.
+    bool DiscardFailedWork();
 
     DocumentLease lease_;
     const DocumentSelector& selector_;

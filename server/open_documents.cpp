@@ -10,6 +10,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "document/db/document_hardening.h"
 #include "document/document_walk.h"
 #include "document/note_document.h"
 #include "document/pix_info.h"
@@ -18,6 +19,7 @@
 #include "foundation/sha256.h"
 #include "foundation/thread.h"
 #include "net/http_message.h"
+#include "server/document_formats.h"
 #include "server/download_cache.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
@@ -72,8 +74,9 @@ bool is_whole_tree(const NoteDocument& doc) {
 // beside its texts: the indexes, the note record, its hashes and times.
 constexpr int64_t kDocumentOverheadBytes = 64 * 1024;
 constexpr int64_t kNoteOverheadBytes = 2048;
-// SQLite's page cache of a database document's connection (its default).
-constexpr int64_t kDatabaseCacheBytes = 2 * 1024 * 1024;
+// The page cache a database document's connection may fill, before its
+// load tells what it holds.
+constexpr int64_t kDatabaseCacheBytes = int64_t{kDocumentCacheKiB} * 1024;
 
 // What the file of |path| is guessed to take once loaded, before the load
 // tells: HTML text becomes about as many bytes of text and formatting; a
@@ -106,12 +109,9 @@ void answer_unavailable(xHttpResponse& response, int32_t id, const char* why) {
 }  // namespace
 
 int64_t estimate_document_memory(const NoteDocument& doc) {
-    int64_t total = kDocumentOverheadBytes;
-    if (const FormatIO_Base* io = doc.GetFormatIO()) {
-        if (io->IsDynamic()) {
-            total += kDatabaseCacheBytes;
-        }
-    }
+    // A database format's connection: the cache, schema and statements it
+    // holds now, whatever the file asked for.
+    int64_t total = kDocumentOverheadBytes + database_connection_memory(doc);
     for (const NoteNode& note : doc.notes) {
         const RichText& text = note.rich_text;
         total += kNoteOverheadBytes + static_cast<int64_t>(note.title.size()) +

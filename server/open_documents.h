@@ -72,9 +72,10 @@ class xHttpResponse;
 const char* load_error_text(int code);
 
 // The memory |doc| holds, estimated: kNoteOverheadBytes a note beside its
-// title, text, formatting, links, attachment data and pictures held, and a
-// database format's page cache. What the memory bound of open documents
-// counts.
+// title, text, formatting, links, attachment data and pictures held, and
+// what a database format's connection holds at this measurement (its page
+// cache, schema and statements, as SQLite counts them). What the memory
+// bound of open documents counts.
 int64_t estimate_document_memory(const NoteDocument& doc);
 
 // The server's table of open documents (process-wide).

@@ -56,6 +56,9 @@ bool CppSQLite3DB::Rekey(const char* password, CppSQLite3Exception* err) {
         limits[id] = sqlite3_limit(db_, id, -1);
     }
     const int synchronous = ExecuteScalar("PRAGMA synchronous");
+    // The cache the connection set itself: the reopened one would take the
+    // file header's again.
+    const int cache_size = ExecuteScalar("PRAGMA cache_size");
     const char* text = password ? password : "";
     const int length = static_cast<int>(std::strlen(text));
 
@@ -77,9 +80,22 @@ bool CppSQLite3DB::Rekey(const char* password, CppSQLite3Exception* err) {
     if (hardened && !harden_document_connection(*this, err)) {
         return report_key_failure(*this, SQLITE_ERROR, "cannot harden the connection", err);
     }
-    if (synchronous >= 0) {
-        char* pragma = sqlite3_mprintf("PRAGMA synchronous=%d", synchronous);
-        int rc = sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr);
+    // A negative cache size counts KiB, a positive one pages; 0 is no
+    // setting to restore.
+    const struct {
+        const char* format;
+        int value;
+        bool keep;
+    } settings[] = {
+        {"PRAGMA synchronous=%d", synchronous, synchronous >= 0},
+        {"PRAGMA cache_size=%d", cache_size, cache_size != 0 && cache_size != -1},
+    };
+    for (const auto& setting : settings) {
+        if (!setting.keep) {
+            continue;
+        }
+        char* pragma = sqlite3_mprintf(setting.format, setting.value);
+        int rc = pragma ? sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) : SQLITE_NOMEM;
         sqlite3_free(pragma);
         if (rc != SQLITE_OK) {
             return report_key_failure(*this, rc, nullptr, err);

@@ -17,7 +17,8 @@ CppSQLite3Query::CppSQLite3Query(CppSQLite3Query&& other) noexcept
       stmt_(std::exchange(other.stmt_, nullptr)),
       eof_(std::exchange(other.eof_, true)),
       column_count_(std::exchange(other.column_count_, 0)),
-      owns_statement_(std::exchange(other.owns_statement_, false)) {}
+      owns_statement_(std::exchange(other.owns_statement_, false)),
+      value_failed_(std::exchange(other.value_failed_, false)) {}
 
 CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& other) noexcept {
     if (this != &other) {
@@ -27,6 +28,7 @@ CppSQLite3Query& CppSQLite3Query::operator=(CppSQLite3Query&& other) noexcept {
         eof_ = std::exchange(other.eof_, true);
         column_count_ = std::exchange(other.column_count_, 0);
         owns_statement_ = std::exchange(other.owns_statement_, false);
+        value_failed_ = std::exchange(other.value_failed_, false);
     }
     return *this;
 }
@@ -61,12 +63,20 @@ bool CppSQLite3Query::CheckIndex(int index, CppSQLite3Exception* err) const {
     return true;
 }
 
+bool CppSQLite3Query::CheckValues(CppSQLite3Exception* err) const {
+    if (!value_failed_) {
+        return true;
+    }
+    CppSQLite3Exception::Report(err, SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+    return false;
+}
+
 void CppSQLite3Query::NextRow(CppSQLite3Exception* err) {
     if (!CheckStatement(err) || eof_) {
         eof_ = true;
         return;
     }
-    int rc = sqlite3_step(stmt_);
+    int rc = value_failed_ ? SQLITE_NOMEM : sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
         return;
     }
@@ -75,14 +85,16 @@ void CppSQLite3Query::NextRow(CppSQLite3Exception* err) {
         return;
     }
     if (owns_statement_) {
-        rc = sqlite3_finalize(stmt_);
+        const int finalized = sqlite3_finalize(stmt_);
+        rc = value_failed_ ? rc : finalized;
     } else {
         // A borrowed statement belongs to its CppSQLite3Statement, which
         // finalizes it: only reset it here so it can run again.
         sqlite3_reset(stmt_);
     }
     stmt_ = nullptr;
-    CppSQLite3Exception::Report(err, rc, db_ ? sqlite3_errmsg(db_) : "");
+    CppSQLite3Exception::Report(err, rc,
+                                value_failed_ || !db_ ? sqlite3_errstr(rc) : sqlite3_errmsg(db_));
 }
 
 void CppSQLite3Query::Finalize(CppSQLite3Exception* err) {
@@ -184,7 +196,14 @@ const char* CppSQLite3Query::GetString(int index, const char* def) const {
     if (!HasValue(index)) {
         return def;
     }
-    return reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    // Null for a value that is there only when SQLite could not make its
+    // text (out of memory).
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    if (!text) {
+        value_failed_ = true;
+        return def;
+    }
+    return text;
 }
 
 const char* CppSQLite3Query::GetString(const char* name, const char* def) const {
@@ -198,8 +217,14 @@ const unsigned char* CppSQLite3Query::GetBlob(int index, int& length,
         return nullptr;
     }
     // Blob first, then its size: the size is that of the value as converted.
+    // Null bytes of a value with a size: SQLite could not make them (out of
+    // memory).
     auto bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, index));
     length = sqlite3_column_bytes(stmt_, index);
+    if (!bytes && length > 0) {
+        value_failed_ = true;
+        length = 0;
+    }
     return length > 0 ? bytes : nullptr;
 }
 

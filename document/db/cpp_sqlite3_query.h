@@ -32,8 +32,16 @@ class CppSQLite3Query {
     // Steps to the next row. The end sets Eof; a failed step sets Eof,
     // reports, and lets the statement go: an owned one is finalized, a
     // borrowed one only reset (its owner finalizes it). Does nothing once
-    // Eof is set, so the statement is never run a second time.
+    // Eof is set, so the statement is never run a second time. A value a
+    // getter could not read (CheckValues) fails it the same way, before it
+    // steps.
     void NextRow(CppSQLite3Exception* err = nullptr);
+    // False, with SQLITE_NOMEM reported into |err|, when a getter of this
+    // query could not read a value because SQLite ran out of memory
+    // converting it (a text or blob of another form or encoding): the getter
+    // answered its default, which is not the stored value. True while every
+    // value read came whole.
+    bool CheckValues(CppSQLite3Exception* err) const;
     // Finalizes an owned statement (a borrowed one is only let go) and ends
     // the query.
     void Finalize(CppSQLite3Exception* err = nullptr);
@@ -52,7 +60,8 @@ class CppSQLite3Query {
     const char* FieldValue(int index, CppSQLite3Exception* err = nullptr) const;
     const char* FieldValue(const char* name, CppSQLite3Exception* err = nullptr) const;
 
-    // These answer |def| for a NULL value, a bad index or a missing statement.
+    // These answer |def| for a NULL value, a bad index or a missing statement,
+    // and (CheckValues) for a value SQLite could not convert.
     int GetInt(int index, int def = 0) const;
     int GetInt(const char* name, int def = 0) const;
     int64_t GetInt64(int index, int64_t def = 0) const;
@@ -63,7 +72,8 @@ class CppSQLite3Query {
     const char* GetString(const char* name, const char* def = "") const;
 
     // Bytes of the column and their count in |length|; null for an empty or
-    // NULL value, and for a bad index (reported).
+    // NULL value, for a bad index (reported) and for a value SQLite could
+    // not convert (CheckValues).
     const unsigned char* GetBlob(int index, int& length, CppSQLite3Exception* err = nullptr) const;
     const unsigned char* GetBlob(const char* name, int& length,
                                  CppSQLite3Exception* err = nullptr) const;
@@ -80,4 +90,6 @@ class CppSQLite3Query {
     bool eof_ = true;               // true when there is no current row
     int column_count_ = 0;
     bool owns_statement_ = false;
+    // Set by a getter that got no value where the row has one.
+    mutable bool value_failed_ = false;
 };

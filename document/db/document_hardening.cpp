@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
 namespace {
 
@@ -100,6 +101,41 @@ bool limit_document_connection(CppSQLite3DB& db, int64_t max_value_bytes,
         sqlite3_limit(handle, limit.id, limit.value);
     }
     return true;
+}
+
+bool size_document_cache(CppSQLite3DB& db, CppSQLite3Exception* err) {
+    if (!db.Handle()) {
+        CppSQLite3Exception::Report(err, CPPSQLITE_ERROR, "Database not open");
+        return false;
+    }
+    // Negative: a size in KiB, whatever the file's page size.
+    const std::string sql = "PRAGMA cache_size=" + std::to_string(-kDocumentCacheKiB);
+    CppSQLite3Exception own;
+    db.Execute(sql.c_str(), &own);
+    if (own.Code() != 0) {
+        if (err) {
+            err->Assign(own);
+        }
+        return false;
+    }
+    return true;
+}
+
+int64_t document_connection_memory(CppSQLite3DB& db) {
+    sqlite3* handle = db.Handle();
+    if (!handle) {
+        return 0;
+    }
+    int64_t total = 0;
+    for (int op :
+         {SQLITE_DBSTATUS_CACHE_USED, SQLITE_DBSTATUS_SCHEMA_USED, SQLITE_DBSTATUS_STMT_USED}) {
+        int now = 0;
+        int highest = 0;
+        if (sqlite3_db_status(handle, op, &now, &highest, 0) == SQLITE_OK && now > 0) {
+            total += now;
+        }
+    }
+    return total;
 }
 
 bool is_document_connection_hardened(CppSQLite3DB& db) {

@@ -37,6 +37,27 @@ bool harden_document_connection(CppSQLite3DB& db, CppSQLite3Exception* err = nul
 bool limit_document_connection(CppSQLite3DB& db, int64_t max_value_bytes,
                                CppSQLite3Exception* err = nullptr);
 
+// The page cache of a document connection, in KiB: what the format's
+// statements touch at once (a note's rows, the overflow pages of a long
+// text, the tree's pages while a load scans them) with room to spare; as
+// much as SQLite's own default.
+constexpr int kDocumentCacheKiB = 2048;
+
+// Sets the page cache of a document connection to kDocumentCacheKiB.
+// Without it SQLite takes the size from the file's header (the "default
+// cache size" that PRAGMA default_cache_size writes there), and a stored
+// file could give its connection a cache of any size, held for as long as
+// its document is open. Runs a statement, which reads the schema: called
+// after the hardening and the limits above (and the key), before any
+// statement of the format. False (reported into |err|) when the connection
+// is closed or the statement fails (a schema SQLite cannot read, a wrong
+// key).
+bool size_document_cache(CppSQLite3DB& db, CppSQLite3Exception* err = nullptr);
+
+// The memory a connection holds now, in bytes: its page cache, the schema it
+// read and its prepared statements (sqlite3_db_status); 0 for a closed one.
+int64_t document_connection_memory(CppSQLite3DB& db);
+
 // True when |db| carries the settings above (tested through DEFENSIVE).
 bool is_document_connection_hardened(CppSQLite3DB& db);
 

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,24 @@
 #include "document/db/sqlite_document_schema.h"
 
 namespace {
+
+// What a stored schema may hold: the format's own is about forty objects in
+// five kilobytes of statements; a later layout may add some, a hostile file
+// thousands. SQLite holds the schema in memory for as long as the document
+// is open, several times its statements' size.
+constexpr size_t kMaxSchemaObjects = 1024;
+constexpr size_t kMaxSchemaBytes = 256 * 1024;
+// A column the format does not make may have a default of at most this many
+// bytes as written: every row a format statement writes (a note's row on
+// every change of it) carries the default, which costs what no row asked.
+constexpr size_t kMaxExtraDefaultBytes = 64;
+// The largest page SQLite ever chooses by itself (SQLITE_MAX_DEFAULT_PAGE_SIZE):
+// a larger one was set on purpose, and every write of a page writes all of it
+// (a short note's change, a handful of pages, then writes several times the
+// bytes it does on the format's pages).
+constexpr int64_t kMaxPageSize = 8192;
+// SQLite's planner statistics (ANALYZE's tables) are named so.
+constexpr char kStatisticsPrefix[] = "sqlite_stat";
 
 // Names compare as SQLite compares them: ignoring ASCII case.
 struct NameLess {
@@ -106,6 +125,10 @@ std::string compare_format_table(const TableDefinition& stored, const TableDefin
             if (column.primary_key || column.unique) {
                 return name + " is a key the format does not make";
             }
+            if (column.has_default && column.default_value.size() > kMaxExtraDefaultBytes) {
+                return name + " has a default of more than " +
+                       std::to_string(kMaxExtraDefaultBytes) + " bytes";
+            }
             continue;
         }
         if (column.primary_key != own->primary_key || column.not_null != own->not_null ||
@@ -135,10 +158,14 @@ std::string compare_index(const IndexDefinition& stored) {
     if (stored.unique && format_table(stored.table)) {
         return index + " is a UNIQUE index the format does not make";
     }
+    // Every write of the table keeps every index of it up to date: one the
+    // format does not make costs each write what no row asked for.
+    if (format_table(stored.table)) {
+        return index + " is an index on " + quoted(stored.table) + " the format does not make";
+    }
     return std::string();
 }
 
-// The rows of the schema, read once.
 struct SchemaRow {
     std::string type;
     std::string name;
@@ -146,9 +173,10 @@ struct SchemaRow {
     bool has_sql = false;
 };
 
+// The rows of the schema, read once; one past kMaxSchemaObjects at most.
 bool read_schema(CppSQLite3DB& db, std::vector<SchemaRow>& rows, CppSQLite3Exception* err) {
     BoundQuery q(db, "SELECT type, name, sql FROM sqlite_master", {}, err);
-    while (!q.Eof()) {
+    while (!q.Eof() && rows.size() <= kMaxSchemaObjects) {
         SchemaRow row;
         row.type = column_text(q.Row(), 0);
         row.name = column_text(q.Row(), 1);
@@ -161,6 +189,22 @@ bool read_schema(CppSQLite3DB& db, std::vector<SchemaRow>& rows, CppSQLite3Excep
     return err->Code() == 0;
 }
 
+// The schema's size against the bounds above: "" when it is within them.
+std::string check_schema_size(const std::vector<SchemaRow>& rows) {
+    if (rows.size() > kMaxSchemaObjects) {
+        return "the schema holds more than " + std::to_string(kMaxSchemaObjects) + " objects";
+    }
+    size_t bytes = 0;
+    for (const SchemaRow& row : rows) {
+        bytes += row.name.size() + row.sql.size();
+    }
+    if (bytes > kMaxSchemaBytes) {
+        return "the schema takes " + std::to_string(bytes) + " bytes, more than " +
+               std::to_string(kMaxSchemaBytes);
+    }
+    return std::string();
+}
+
 // One schema row by its statement; plain tables go to `tables`.
 std::string check_row(const SchemaRow& row, std::vector<TableDefinition>& tables) {
     const std::string kind = create_statement_kind(row.sql);
@@ -168,6 +212,12 @@ std::string check_row(const SchemaRow& row, std::vector<TableDefinition>& tables
     if (same_name(row.type, "view") || same_name(row.type, "trigger") || kind == "view" ||
         kind == "trigger") {
         return "the schema holds a view or trigger (" + printable_schema_name(row.name) + ")";
+    }
+    // The planner reads them at the schema's load: a file's own statistics
+    // would choose how the format's statements run (a scan of a whole table
+    // for a note's rows). The format makes none.
+    if (strncasecmp(row.name.c_str(), kStatisticsPrefix, sizeof kStatisticsPrefix - 1) == 0) {
+        return "the schema holds planner statistics (" + printable_schema_name(row.name) + ")";
     }
     std::string found;
     if (same_name(row.type, "table")) {
@@ -369,16 +419,20 @@ std::string create_statement_kind(const std::string& sql) {
 bool check_document_schema(CppSQLite3DB& db, std::string& reason, CppSQLite3Exception* err) {
     reason.clear();
     CppSQLite3Exception own;
+    const int64_t page_size = db.ExecuteScalar("PRAGMA page_size", &own);
+    if (own.Code() == 0 && page_size > kMaxPageSize) {
+        reason = "the file's pages are of " + std::to_string(page_size) + " bytes, more than " +
+                 std::to_string(kMaxPageSize);
+        return false;
+    }
     // The stored statements: their text, not the type and name columns,
     // makes the object.
     std::vector<SchemaRow> rows;
     std::vector<TableDefinition> tables;
     if (read_schema(db, rows, &own)) {
-        for (const SchemaRow& row : rows) {
-            reason = check_row(row, tables);
-            if (!reason.empty()) {
-                break;
-            }
+        reason = check_schema_size(rows);
+        for (size_t i = 0; reason.empty() && i < rows.size(); ++i) {
+            reason = check_row(rows[i], tables);
         }
     }
     if (reason.empty() && own.Code() == 0) {

@@ -14,11 +14,25 @@
 //    definition: the same type affinity, NOT NULL, PRIMARY KEY, UNIQUE and
 //    default (the one old layout the load repairs, custom properties with a
 //    UNIQUE, is let through);
-//  - each index under one of the format's index names is the format's index
-//    (its table and column, not UNIQUE); another index on a format table is
-//    not UNIQUE either;
-//  - columns, tables and indexes the format does not know (a newer layout
-//    may add them) are inert: not a key of a format table, nothing computed.
+//  - the format's tables carry the format's indexes alone: each index under
+//    one of the format's index names is the format's index (its table and
+//    column, not UNIQUE), and no other index is on a format table (every
+//    write of a table keeps all its indexes, so an index the format does
+//    not make costs every write what no row asked for);
+//  - columns and tables the format does not know (a newer layout may add
+//    them), and indexes on such tables, are inert: not a key of a format
+//    table, nothing computed, a column of a format table with a short
+//    default at most (every row a format statement writes carries it);
+//  - no planner statistics (ANALYZE's sqlite_stat tables): SQLite reads them
+//    with the schema, and a file's own would choose how the format's
+//    statements run;
+//  - the schema is small: at most 1024 objects and 256 KiB of names and
+//    statements, extras counted with the format's own. SQLite keeps the
+//    schema in memory for as long as the document is open, and the check
+//    reads every object;
+//  - pages of at most 8192 bytes, the largest SQLite chooses by itself: a
+//    write writes its pages whole, so larger ones multiply what every short
+//    change writes.
 //
 // What SQLite built is asked for as well (PRAGMA table_xinfo, index_list,
 // index_xinfo, foreign_key_list and the columns' collations), so a statement

@@ -48,16 +48,8 @@ void FormatIO_Sqlite::SetLogCallback(void (*callback)(void*, int, const char*), 
 }
 
 void FormatIO_Sqlite::NoteFailure(const CppSQLite3Exception& err) {
-    switch (primary_code(err)) {
-        case SQLITE_FULL:
-        case SQLITE_IOERR:
-        case SQLITE_NOMEM:
-        case SQLITE_INTERRUPT:
-        case SQLITE_CORRUPT:
-            writes_lost_ = true;
-            break;
-        default:
-            break;
+    if (leaves_work_undone(err.Code())) {
+        writes_lost_ = true;
     }
 }
 
@@ -72,8 +64,19 @@ bool FormatIO_Sqlite::RefuseCommit(const char* operation) {
     return true;
 }
 
+void FormatIO_Sqlite::NoteReadFailure(const CppSQLite3Exception& err) {
+    if (err.Code() == 0) {
+        return;
+    }
+    if (read_failure_ == 0) {
+        read_failure_ = err.Code();
+    }
+    NoteFailure(err);
+}
+
 void FormatIO_Sqlite::ForgetFailures() {
     writes_lost_ = false;
+    read_failure_ = 0;
     work_bound_.ClearTripped();
 }
 
@@ -108,9 +111,11 @@ bool FormatIO_Sqlite::OpenConnection(CppSQLite3DB& db, const std::string& path,
     if (!key.empty() && !KeyConnection(db, key, err)) {
         return false;
     }
-    // Before the first statement: the file is untrusted.
+    // Before the first statement: the file is untrusted. The cache's
+    // statement is the first, and reads the schema under the rest.
     if (!harden_document_connection(db, err) ||
-        !limit_document_connection(db, load_limits.max_sql_value_bytes, err)) {
+        !limit_document_connection(db, load_limits.max_sql_value_bytes, err) ||
+        !size_document_cache(db, err)) {
         db.Close();
         return false;
     }
@@ -247,10 +252,10 @@ bool FormatIO_Sqlite::NeedsHashUpdate() {
 
 namespace {
 
-// count(*) of a statement bound with one ID; false (logged) on failure.
+// count(*) of a statement bound with one ID; false (logged, the failure in
+// |err|) on failure.
 bool count_rows(CppSQLite3DB& db, const char* sql, const std::string& id, const char* message,
-                int64_t& count) {
-    CppSQLite3Exception err;
+                int64_t& count, CppSQLite3Exception& err) {
     BoundQuery q(db, sql, {id}, &err);
     if (err.Code() != 0) {
         debug_log(2, message, err.Message());
@@ -265,17 +270,25 @@ bool count_rows(CppSQLite3DB& db, const char* sql, const std::string& id, const 
 bool FormatIO_Sqlite::HasNote(NoteNode& note) {
     const auto op = BoundOperation();
     int64_t count = 0;
-    return count_rows(db_, "SELECT count(*) FROM notes WHERE note_id=?", note.id,
-                      "Sqlite format [has note]: Error: %s\n", count) &&
-           count > 0;
+    CppSQLite3Exception err;
+    if (!count_rows(db_, "SELECT count(*) FROM notes WHERE note_id=?", note.id,
+                    "Sqlite format [has note]: Error: %s\n", count, err)) {
+        NoteReadFailure(err);
+        return false;
+    }
+    return count > 0;
 }
 
 bool FormatIO_Sqlite::HasAttachments(NoteNode& note) {
     const auto op = BoundOperation();
     int64_t count = 0;
-    return count_rows(db_, "SELECT count(*) FROM attachments WHERE note_id=?", note.id,
-                      "Sqlite format [has att.]: Error: %s\n", count) &&
-           count > 0;
+    CppSQLite3Exception err;
+    if (!count_rows(db_, "SELECT count(*) FROM attachments WHERE note_id=?", note.id,
+                    "Sqlite format [has att.]: Error: %s\n", count, err)) {
+        NoteReadFailure(err);
+        return false;
+    }
+    return count > 0;
 }
 
 // --- Copies -----------------------------------------------------------------------------

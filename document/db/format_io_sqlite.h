@@ -200,6 +200,15 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     static void SetTraceCallback(CppSQLite3DB::TraceCallback callback, void* context);
     static void SetLogCallback(void (*callback)(void*, int, const char*), void* context);
 
+    // The SQLite result code of the first read of the database that failed
+    // since the last ClearReadFailure or Close (a load closes first); 0 when
+    // none did. A read that fails (FetchNodeInfo, FetchNodeAttachment,
+    // GetReverseLinks, FetchUsedColors, HasNote, HasAttachments) is logged
+    // and recorded here: what it left in the note or list is incomplete,
+    // and a caller that answers from it answers with an error instead.
+    int ReadFailure() const { return read_failure_; }
+    void ClearReadFailure() { read_failure_ = 0; }
+
     const std::string& GetDatabasePath() const { return db_path_; }
     // The "format_version" option as the last load read it; -1 when missing.
     int GetStoredFormatVersion() const { return stored_format_version; }
@@ -244,6 +253,10 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // last commit was cut off at its deadline (its partial reads may have
     // been written back). Such a document is closed and loaded afresh.
     bool RefuseCommit(const char* operation);
+    // Records a failed read (ReadFailure). One that could not be carried
+    // out at all also counts as NoteFailure says: what the document does
+    // with an incomplete read must not be committed.
+    void NoteReadFailure(const CppSQLite3Exception& err);
     // Forgets the failures above (a new file, a commit, a rollback).
     void ForgetFailures();
 
@@ -345,6 +358,7 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     SqlWorkBound work_bound_;
     int64_t db_bytes_ = 0;      // the database's size at the last load or commit
     bool writes_lost_ = false;  // see NoteFailure
+    int read_failure_ = 0;      // see ReadFailure
     bool merge_ = false;        // the load adds to a document that has notes or a format
     bool loading_ = false;      // Load is running: its repairs may be written
     std::vector<std::string> file_parents_;  // per appended note: its parent ID in the file

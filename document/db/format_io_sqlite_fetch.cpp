@@ -5,6 +5,10 @@
 // FetchNodeInfo call, and success never clears it: after a failure every
 // later part still reads its rows but logs the failure again, and the
 // properties and tags, which test the holder, keep what the note had.
+//
+// A failed read is recorded (NoteReadFailure): what it left in the note is
+// incomplete, so the fetch makes no repair from it, and callers that answer
+// from it answer with the failure instead (ReadFailure).
 
 #include <string>
 
@@ -70,6 +74,9 @@ bool fetch_text(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err) {
     const CppSQLite3Query& r = q.Row();
     const bool html_hash_missing = r.GetString(2, "")[0] == '\0';
     note.SetText(r.GetString(0, ""), r.GetString(1, ""), r.GetString(2, ""), true);
+    if (!r.CheckValues(&err)) {
+        log_fetch_failure(kSql, err);
+    }
     return html_hash_missing;
 }
 
@@ -230,6 +237,9 @@ void fetch_properties(CppSQLite3DB& db, NoteNode& note, CppSQLite3Exception& err
     note.custom_font = row ? r.GetString(11, "") : "";
     note.text_hash = row ? r.GetString(12, "") : "";
     note.html_hash = row ? r.GetString(13, "") : "";
+    if (!r.CheckValues(&err)) {
+        log_fetch_failure(kSql, err);
+    }
     if (note.icon_type >= 0) {
         if (note.icon_info.empty()) {
             note.icon_info = StockIcons::Instance().GetName(note.icon_type);
@@ -305,6 +315,11 @@ void FormatIO_Sqlite::FetchNodeInfo(NoteNode& note, int fields) {
     if (fields & kFieldCustomProperties) {
         fetch_custom_properties(db_, note, err);
     }
+    if (err.Code() != 0) {
+        // A repair made from an incomplete note would write the loss.
+        NoteReadFailure(err);
+        return;
+    }
     if ((fields & kRepairFields) == kRepairFields) {
         note.AutoFix(this);
         // A stored HTML hash was missing: it describes the whole content,
@@ -334,9 +349,11 @@ void FormatIO_Sqlite::FetchNodeAttachment(NoteNode& note, int attachment_index) 
         att.data = blob_text(q.Row(), 1);
         att.size = static_cast<int>(att.data.size());
         att.hash = q.Row().GetString(2, "");
+        q.Row().CheckValues(&err);
     }
     if (err.Code() != 0) {
         log_fetch_failure(kSql, err);
+        NoteReadFailure(err);
     }
 }
 
@@ -351,6 +368,7 @@ bool FormatIO_Sqlite::GetReverseLinks(const std::string& note_id, std::vector<st
     }
     if (err.Code() != 0) {
         debug_log(2, "Sqlite format [reverse linking]: Error: %s\n", err.Message());
+        NoteReadFailure(err);
         return false;
     }
     return true;
@@ -367,5 +385,6 @@ void FormatIO_Sqlite::FetchUsedColors(std::map<std::string, int>& colors) {
     }
     if (err.Code() != 0) {
         debug_log(2, "Sqlite format [fetch used colors]: Sql failed! Error: %s\n", err.Message());
+        NoteReadFailure(err);
     }
 }

@@ -168,6 +168,9 @@ int FormatIO_Sqlite::LoadFailure(const CppSQLite3Exception& err, const char* for
     if (primary_code(err) == SQLITE_BUSY) {
         return kLoadLocked;
     }
+    if (primary_code(err) == SQLITE_NOMEM) {
+        return kLoadNoResources;  // the file may be sound
+    }
     debug_log(3, "%s", format_error);
     return kLoadNotDocument;
 }
@@ -286,6 +289,7 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
     CppSQLite3Query q = db_.ExecuteQuery(kNoteTreeSql, &err);
     if (err.Code() != 0) {
         debug_log(2, "%s\n", err.Message());
+        NoteReadFailure(err);
     }
     // The column names above follow the query's select list.
     assert(q.Eof() || q.FieldCount() == kNoteTreeColumnCount);
@@ -321,6 +325,7 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
         if (err.Code() != 0) {
             debug_log(2, "%s\n", err.Message());
             debug_log(3, "%s", format_error);
+            NoteReadFailure(err);
             return kLoadNotDocument;
         }
         update_progress(report_progress, ++read);
@@ -435,7 +440,9 @@ void FormatIO_Sqlite::CopyMergedContent(NoteNode& note, const std::string& file_
     note.id = file_id;
     FetchNodeInfo(note, kMergeCopyFields);
     note.id = id;
-    if (target_db) {
+    // A read that failed fails the load (Load): the target gets no note read
+    // in part.
+    if (target_db && read_failure_ == 0) {
         target_db->OnNodeInserted(note, false);
         target_db->UpdateNode(note, kMergeCopyFields, true, nullptr);
         const bool has_attachments = note.has_attachments;
@@ -528,6 +535,7 @@ void FormatIO_Sqlite::ReadAnchorsAndDeletions() {
         }
         if (err.Code() != 0) {
             debug_log(2, "%s\n", err.Message());
+            NoteReadFailure(err);
         }
     }
     {
@@ -539,6 +547,7 @@ void FormatIO_Sqlite::ReadAnchorsAndDeletions() {
         }
         if (err.Code() != 0) {
             debug_log(2, "%s\n", err.Message());
+            NoteReadFailure(err);
         }
     }
     {
@@ -550,6 +559,7 @@ void FormatIO_Sqlite::ReadAnchorsAndDeletions() {
         }
         if (err.Code() != 0) {
             debug_log(2, "%s\n", err.Message());
+            NoteReadFailure(err);
         }
     }
 }
@@ -721,6 +731,7 @@ int FormatIO_Sqlite::ReadTags() {
         update_progress(report_progress, ++done);
         q.NextRow(&err);
     }
+    NoteReadFailure(err);
     return end_row_loop(*this, err, kTagsSql);
 }
 
@@ -748,6 +759,7 @@ int FormatIO_Sqlite::ReadCustomProperties() {
         update_progress(report_progress, ++done);
         q.NextRow(&err);
     }
+    NoteReadFailure(err);
     return end_row_loop(*this, err, kCustomPropertiesSql);
 }
 
@@ -766,6 +778,11 @@ void FormatIO_Sqlite::FixCustomPropertiesTable() {
             return;
         }
         needs_repair = !q.Eof() && column_text(q, 0).find("UNIQUE") != std::string::npos;
+        if (!q.CheckValues(&err)) {
+            debug_log(2, "Sqlite format [fix custom prop]: Error: %s\n", err.Message());
+            NoteReadFailure(err);
+            return;
+        }
     }
     if (!needs_repair) {
         return;
@@ -830,6 +847,7 @@ int FormatIO_Sqlite::ReadOptions() {
         CppSQLite3Query q = db_.ExecuteQuery(option.sql, &err);
         if (err.Code() != 0) {
             debug_log(2, "%s\n", err.Message());
+            NoteReadFailure(err);
             if (option.key == kFormatVersion && is_file_writeable(db_path_)) {
                 return kLoadNotDocument;
             }
@@ -839,6 +857,11 @@ int FormatIO_Sqlite::ReadOptions() {
             continue;
         }
         const std::string value = column_text(q, 0);
+        if (!q.CheckValues(&err)) {
+            debug_log(2, "%s\n", err.Message());
+            NoteReadFailure(err);
+            continue;
+        }
         switch (option.key) {
             case kReadOnly:
                 doc.read_only = q.GetInt(0, 0) > 0;
@@ -881,6 +904,7 @@ void FormatIO_Sqlite::ReadBookmarks() {
     if (err.Code() != 0) {
         debug_log(2, "Error loading .qbdb/.qbde: Sql [%s] failed! Error: %s\n", kSql,
                   err.Message());
+        NoteReadFailure(err);
     }
 }
 
@@ -931,6 +955,16 @@ int FormatIO_Sqlite::Load(const std::string& path, NoteDocument* doc, int insert
     if (work_bound_.Expired() && result != kLoadBadPassword) {
         debug_log(2, "Error loading .qbdb/.qbde: the load ran past its deadline\n");
         result = kLoadNotDocument;
+    } else if (leaves_work_undone(read_failure_) && result != kLoadBadPassword &&
+               result != kLoadLocked && result != kLoadAborted) {
+        // A read that could not be carried out left the document part read,
+        // whatever the step made of it (a missing table of an old layout,
+        // read-only, is no such failure). Short of memory, the file may be
+        // sound and a later load succeed.
+        debug_log(2,
+                  "Error loading .qbdb/.qbde: a read failed, the document would be incomplete\n");
+        result =
+            primary_result(read_failure_) == SQLITE_NOMEM ? kLoadNoResources : kLoadNotDocument;
     }
     return result;
 }

@@ -277,6 +277,7 @@ int FormatIO_Sqlite::ExportNotes(const DocumentWalk& walk) {
     DocumentWalk notes = walk;
     notes.Rewind();
     const bool release = doc.GetDynamicFormat() != nullptr;
+    auto* source = dynamic_cast<FormatIO_Sqlite*>(doc.GetDynamicFormat());
     int done = 0;
     for (int index = notes.Next(); index >= 0; index = notes.Next()) {
         if (g_progress_abort) {
@@ -285,6 +286,12 @@ int FormatIO_Sqlite::ExportNotes(const DocumentWalk& walk) {
         NoteNode* note = doc.GetNode(index, kFieldAll, false);
         if (!note) {
             continue;
+        }
+        // A note the document's database could not give whole is not
+        // written in part.
+        if (const int failed = source ? source->ReadFailure() : 0) {
+            debug_log(2, "Error saving .qbdb/.qbde: note %s could not be read\n", note->id.c_str());
+            return primary_result(failed) == SQLITE_NOMEM ? kSaveOutOfMemory : kSaveNoFile;
         }
         if (report_progress) {
             SetCurrentSize(++done);

@@ -1,5 +1,7 @@
 #include "document/db/sql_bound.h"
 
+#include <sqlite3.h>
+
 #include <climits>
 #include <utility>
 
@@ -111,4 +113,17 @@ int execute_params(CppSQLite3DB& db, const char* sql, const SqlParams& params,
     const int changes = params.BindAll(stmt, err) ? stmt.Execute(err) : -1;
     db.ReturnStatement(sql, std::move(stmt));
     return changes;
+}
+
+bool leaves_work_undone(int code) {
+    switch (primary_result(code)) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_NOMEM:
+        case SQLITE_INTERRUPT:
+        case SQLITE_CORRUPT:
+            return true;
+        default:
+            return false;
+    }
 }

@@ -108,9 +108,21 @@ inline std::string column_text(const CppSQLite3Query& q, int index) {
     return q.GetString(index, "");
 }
 
-// SQLite's primary result code of the failure in `err`: an extended code
-// carries it in its low byte.
-inline int primary_code(const CppSQLite3Exception& err) {
+// SQLite's primary result code of `code`: an extended code carries it in
+// its low byte.
+inline int primary_result(int code) {
     constexpr int kPrimaryCodeMask = 0xff;
-    return err.Code() & kPrimaryCodeMask;
+    return code & kPrimaryCodeMask;
 }
+
+// The primary result code of the failure in `err`.
+inline int primary_code(const CppSQLite3Exception& err) {
+    return primary_result(err.Code());
+}
+
+// True for a failure that left a statement's work undone for want of
+// resources or of a sound file, whatever the statement asked: a full file
+// or disk, an I/O error, SQLite out of memory, an interrupt (the work
+// bound's deadline), a damaged file. What such a statement read or wrote
+// may be incomplete.
+bool leaves_work_undone(int code);

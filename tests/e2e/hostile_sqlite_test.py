@@ -1,7 +1,9 @@
 """Stored ".qbdb" documents that carry a program in their schema (a view over
 an endless recursive query in place of a table, triggers that spin or grow
 the file, CHECK constraints, index expressions and defaults that allocate
-hundreds of MiB or spin on every write, a collation), made with Python's
+hundreds of MiB or spin on every write, a collation) or choose what they
+cost (indexes the format does not make, planner statistics, thousands of
+tables), made with Python's
 sqlite3 module from a document of qb_make_document, uploaded and asked for
 through the note routes: each request is answered 404 in bounded time and
 memory, the stored file is left as it was, and a second client on another
@@ -83,6 +85,33 @@ CASES += [
         "'[note_text] TEXT DEFAULT (hex(zeroblob(100000000)))')")),
     ("collation", rewrite_notes(
         "replace(sql, '[note_title] TEXT  NOT NULL', '[note_title] TEXT COLLATE NOCASE NOT NULL')")),
+]
+
+# Schemas and headers that chose what every write or read of the document
+# costs: indexes the format does not make (each write keeps them all), the
+# planner's statistics (a scan of a whole table for one note's rows), a
+# schema of thousands of objects (held in memory while the document is
+# open).
+CASES += [
+    ("200 indexes on the notes' text",
+     ["CREATE INDEX i%d ON notes (note_text)" % i for i in range(200)]),
+    ("crafted planner statistics", [
+        "ANALYZE", "DELETE FROM sqlite_stat1",
+        "INSERT INTO sqlite_stat1 VALUES ('formatting', NULL, '1'), "
+        "('formatting', 'IDX_FORMATTING', '1000000 1000000')"]),
+    ("sample statistics", [
+        "CREATE TABLE s4 (tbl, idx, neq, nlt, ndlt, sample)", "PRAGMA writable_schema=ON",
+        "UPDATE sqlite_master SET name='sqlite_stat4', tbl_name='sqlite_stat4', "
+        "sql='CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)' WHERE name='s4'"]),
+    # More than the 1024 objects the load takes, and fewer than the unit
+    # test's 50,000: every request parses the schema before it is refused,
+    # and a sanitizer build keeps what the server frees meanwhile (the other
+    # client's replies too), which the peak below would count.
+    ("2,000 tables", [
+        "CREATE TABLE base (a, b, c)", "PRAGMA writable_schema=ON",
+        "WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE i < 1999) "
+        "INSERT INTO sqlite_master SELECT 'table', 't' || i, 't' || i, (SELECT rootpage FROM "
+        "sqlite_master WHERE name='base'), 'CREATE TABLE t' || i || ' (a, b, c)' FROM c"]),
 ]
 
 # What one hostile document may add to the server's peak memory while it is

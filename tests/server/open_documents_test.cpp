@@ -15,8 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "document/db/document_hardening.h"
 #include "document/format_registry.h"
 #include "net/gzip_coder.h"
+#include "server/document_formats.h"
 #include "server/document_routes.h"
 #include "server/download_cache.h"
 #include "server/note_routes.h"
@@ -213,6 +215,45 @@ TEST_F(OpenDocumentsTest, DocumentsPastTheMemoryBoundAnswer503) {
     open_documents().SetMemoryLimit(saved);
     EXPECT_EQ(Tree(first, ""), 200);
     close_all_documents();
+}
+
+// A database document counts what its connection holds when it is measured
+// (its page cache, schema and statements), not a fixed share, and not the
+// cache the file's header asks for.
+TEST_F(OpenDocumentsTest, ADatabaseDocumentCountsWhatItsConnectionHolds) {
+    constexpr int64_t kCacheBytes = int64_t{kDocumentCacheKiB} * 1024;
+    NoteDocument large;
+    for (int i = 0; i < 8; ++i) {
+        qbtest::add_note(large, "", "Long " + std::to_string(i), std::string(1000000, 'a' + i));
+    }
+    const int32_t id = Store(large, ".qbdb", "");
+    ASSERT_EQ(qbtest::sqlite3_cli(StoredPath(id), "PRAGMA default_cache_size=1000000"), "");
+    FixtureIds ids;
+    const int32_t small = StoreFixture(qbtest::kStoredFormats[3], ids);
+    ASSERT_STREQ(qbtest::kStoredFormats[3].extension, ".qbdb");
+
+    // The small document's connection holds a few pages and its statements.
+    ASSERT_EQ(Tree(small, ""), 200);
+    const int64_t small_bytes = open_documents().OpenBytes();
+    {
+        DocumentLease lease(open_documents(), small);
+        const int64_t connection = database_connection_memory(*lease.doc());
+        EXPECT_GT(connection, 0);
+        EXPECT_LT(connection, kCacheBytes / 2);
+        // Measured at the load; the tree route prepared a statement since.
+        EXPECT_LE(small_bytes, estimate_document_memory(*lease.doc()));
+    }
+    // The load of the large one read its long rows through the cache, which
+    // is full at the size the format sets: its notes hold no text in memory,
+    // so that is most of what it counts.
+    ASSERT_EQ(Tree(id, ""), 200);
+    const int64_t large_bytes = open_documents().OpenBytes() - small_bytes;
+    EXPECT_GT(large_bytes, kCacheBytes / 2);
+    EXPECT_LT(large_bytes, kCacheBytes + 1024 * 1024);
+    DocumentLease lease(open_documents(), id);
+    const int64_t connection = database_connection_memory(*lease.doc());
+    EXPECT_GT(connection, kCacheBytes / 2);
+    EXPECT_LT(connection, kCacheBytes + 1024 * 1024);
 }
 
 // Hostile stored files: each either fails to load (an error status) or is

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "document/db/sqlite_heap_bound.h"
 #include "tests/document/db/sqlite_format_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -219,6 +220,52 @@ TEST_F(SqliteWrapperTest, FailedStepMidLoopIsReportedOnceAndEndsLoop) {
     EXPECT_EQ(err.Code(), SQLITE_ERROR);
     EXPECT_STREQ(err.Message(), "SQLITE_ERROR[1]: integer overflow");
     EXPECT_EQ(live_statements(db_), 0);
+}
+
+// A value SQLite cannot convert for a getter (out of memory under the heap
+// bound: a long text of a UTF-16 database read as UTF-8) is no value: the
+// getter answers its default, and the query says so and fails at its next
+// step, instead of a silent empty text.
+TEST(CppSQLite3Query, AValueSqliteCannotConvertFailsTheQuery) {
+    // More than the credit a thread keeps (two megabytes).
+    constexpr int kChars = 5000000;
+    // The counting allocator becomes SQLite's only before SQLite starts: this
+    // test runs in a process of its own, where nothing of SQLite is alive.
+    ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+    ASSERT_TRUE(install_sqlite_heap_bound(-1));
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+    TempDir dir;
+    CppSQLite3DB db;
+    CppSQLite3Exception err;
+    ASSERT_TRUE(db.Open(dir.File("utf16.db").c_str(), &err));
+    ASSERT_EQ(db.Execute("PRAGMA encoding='UTF-16le'; CREATE TABLE t (a TEXT, c TEXT)", &err), 0)
+        << err.Message();
+    const std::string insert =
+        "INSERT INTO t VALUES (printf('%." + std::to_string(kChars) + "c', 'x'), 'short')";
+    ASSERT_EQ(db.Execute(insert.c_str(), &err), 1) << err.Message();
+    {
+        CppSQLite3Exception failed;
+        CppSQLite3Query q = db.ExecuteQuery("SELECT a, c FROM t", &failed);
+        ASSERT_FALSE(q.Eof()) << failed.Message();
+        EXPECT_STREQ(q.GetString(1, "default"), "short");  // small: converted
+        EXPECT_TRUE(q.CheckValues(&failed));
+        // Nothing more than SQLite holds now (and a thread's credit): the
+        // long text cannot be converted.
+        ASSERT_TRUE(install_sqlite_heap_bound(sqlite_heap_used()));
+        EXPECT_STREQ(q.GetString(0, "default"), "default");
+        install_sqlite_heap_bound(-1);
+        EXPECT_FALSE(q.CheckValues(&failed));
+        EXPECT_EQ(failed.Code(), SQLITE_NOMEM);
+        CppSQLite3Exception next;
+        q.NextRow(&next);
+        EXPECT_TRUE(q.Eof());
+        EXPECT_EQ(next.Code(), SQLITE_NOMEM);
+    }
+    // With the memory there, the text reads whole.
+    CppSQLite3Query q = db.ExecuteQuery("SELECT a FROM t", &err);
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(std::string(q.GetString(0, "")).size(), static_cast<size_t>(kChars));
+    EXPECT_TRUE(q.CheckValues(&err));
 }
 
 TEST_F(SqliteWrapperTest, ExecuteScalarCases) {

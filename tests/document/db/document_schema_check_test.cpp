@@ -174,6 +174,20 @@ TEST(DocumentSchemaCheck, StoredExpressionsAndForeignDefinitionsAreRefusedAtLoad
          "index \"IDX_LINKS\" is not the format's index of that name"},
         {"a UNIQUE index on a format table", "CREATE UNIQUE INDEX u ON notes (note_title)",
          "index \"u\" is a UNIQUE index the format does not make"},
+        {"a plain index on a format table", "CREATE INDEX later_index ON notes (note_title)",
+         "index \"later_index\" is an index on \"notes\" the format does not make"},
+        {"a second index on the format's column",
+         "CREATE INDEX [IDX_LINKS_TOO] ON [links] ( [note_id] DESC )",
+         "index \"IDX_LINKS_TOO\" is an index on \"links\" the format does not make"},
+        {"an index on the old custom properties table",
+         "ALTER TABLE custom_properties RENAME TO custo_properties; CREATE INDEX p ON "
+         "custo_properties (prop_name)",
+         "index \"p\" is an index on \"custo_properties\" the format does not make"},
+        {"a long default of a column the format does not make",
+         "ALTER TABLE notes ADD COLUMN later TEXT DEFAULT '" + std::string(65, 'x') + "'",
+         "\"notes\".\"later\" has a default of more than 64 bytes"},
+        {"planner statistics", "CREATE TABLE extra (a); CREATE INDEX e ON extra (a); ANALYZE",
+         "the schema holds planner statistics (sqlite_stat1)"},
         {"CHECK on a table of its own", "CREATE TABLE extra (a CHECK (a > 0))",
          "\"extra\" has a CHECK constraint"},
         {"expression index on a table of its own",
@@ -218,8 +232,8 @@ TEST(DocumentSchemaCheck, StoredExpressionsAndForeignDefinitionsAreRefusedAtLoad
 
 // The layouts the format makes and reads, of every version the upgrade
 // starts from, pass; so do inert extras a newer layout may add (a plain
-// column, table or index). A schema SQLite cannot read is a failure, not a
-// reason.
+// column with a short default, a table with its indexes). A schema SQLite
+// cannot read is a failure, not a reason.
 TEST(DocumentSchemaCheck, TheFormatsLayoutsOfEveryVersionAndInertExtrasPass) {
     sqltest::register_format();
     TempDir dir;
@@ -238,10 +252,10 @@ TEST(DocumentSchemaCheck, TheFormatsLayoutsOfEveryVersionAndInertExtrasPass) {
         {"v19_tables", ""},
         {"v19_ops", ""},
         {"v19_ops",
-         "ALTER TABLE notes ADD COLUMN later_column TEXT DEFAULT 'x'; CREATE TABLE later_table "
-         "(id INTEGER PRIMARY KEY, \"CHECK (1)\" TEXT UNIQUE); CREATE INDEX later_index ON "
-         "notes (note_title, date_created DESC); CREATE INDEX [IDX_LINKS] ON [links] ( "
-         "[note_id] ASC)"},
+         "ALTER TABLE notes ADD COLUMN later_column TEXT DEFAULT '" + std::string(62, 'x') +
+             "'; CREATE TABLE later_table (id INTEGER PRIMARY KEY, \"CHECK (1)\" TEXT UNIQUE, "
+             "b); CREATE INDEX later_index ON later_table (b, id DESC); CREATE INDEX [IDX_LINKS] "
+             "ON [links] ( [note_id] ASC)"},
         // The old custom properties layout, which the load replaces.
         {"v19_ops",
          "DROP TABLE custom_properties; CREATE TABLE custom_properties (id INTEGER PRIMARY KEY "

@@ -261,10 +261,15 @@ TEST(PageCodec, RekeyChangesAddsAndRemovesTheKey) {
     CppSQLite3Exception err;
     ASSERT_EQ(open_and_count(db, path, kPassword), 0);
     ASSERT_TRUE(harden_document_connection(db, &err));
+    // A header asking for a cache of its own: the reopened connection keeps
+    // the one the document's connection set.
+    ASSERT_EQ(db.Execute("PRAGMA default_cache_size=1000000", &err), 0) << err.Message();
+    ASSERT_TRUE(size_document_cache(db, &err)) << err.Message();
 
     ASSERT_TRUE(db.Rekey("new password", &err)) << err.Message();
     EXPECT_EQ(db.ExecuteScalar("SELECT count(*) FROM notes"), 50);
     EXPECT_TRUE(is_document_connection_hardened(db));
+    EXPECT_EQ(db.ExecuteScalar("PRAGMA cache_size"), -kDocumentCacheKiB);
     EXPECT_EQ(db.Execute("ATTACH 'x.db' AS x"), -1);
     {
         CppSQLite3DB other;
