@@ -19,7 +19,8 @@
 #      keeps one (a harsher reference): 15 threads on 15 copies of the file,
 #      and (in the transaction) 15 threads on one file.
 #    The cores each event loop and the workers used in the last ".qbd" run
-#    show whether the connections spread over every loop.
+#    show whether the connections spread over every loop (the process's
+#    main thread only waits for signals).
 #    Goals: ours 15 on 15 / ours 15 on 1 >= 3; ".qbd" ours / nginx >= 0.6;
 #    ".qbdb" ours / SQLite >= 0.5 (15 on 15 against 15 files; the ratio per
 #    core used is printed beside each).
@@ -310,12 +311,12 @@ row "ours .qbdb, 15 clients on 1 document" qbdb1
 row "SQLite C API, 7 SELECTs a fetch, 15 threads/15 files" sqlite15
 row "SQLite C API, 7 SELECTs a fetch, 15 threads/1 file" sqlite1
 row "SQLite C API, the same, each SELECT autocommit, 15/15" sqlite15auto
-# Where the last ".qbd" 15-on-15 run's CPU went: each event loop (the
-# first is the main thread) and the workers together, in cores.
+# Where the last ".qbd" 15-on-15 run's CPU went: each event loop and the
+# workers together, in cores.
 awk -v d="$DURATION" -v hz="$HZ" '
     NR == FNR { before[FNR] = $2; next }
     { t = ($2 - before[FNR]) / hz / d
-      if ($1 == "main") { loops["qb-loop-0"] += t } else if ($1 ~ /^qb-loop/) { loops[$1] += t }
+      if ($1 ~ /^qb-loop/) { loops[$1] += t }
       else if ($1 == "qb-worker") { workers += t } else { other += t } }
     END { printf "cores by thread, last .qbd 15-on-15 run:"
           n = 0; for (l in loops) n++

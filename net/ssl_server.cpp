@@ -989,6 +989,7 @@ xSSLServerMthreaded::~xSSLServerMthreaded() {
 }
 
 void xSSLServerMthreaded::Run() {
+    SetCurrentName("qb-loop-0");  // Serve runs the first loop here
     Serve();
 }
 
