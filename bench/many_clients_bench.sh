@@ -19,8 +19,7 @@
 #      keeps one (a harsher reference): 15 threads on 15 copies of the file,
 #      and (in the transaction) 15 threads on one file.
 #    The cores each event loop and the workers used in the last ".qbd" run
-#    show whether the connections spread over every loop (the process's
-#    main thread only waits for signals).
+#    show whether the connections spread over every loop.
 #    Goals: ours 15 on 15 / ours 15 on 1 >= 3; ".qbd" ours / nginx >= 0.6;
 #    ".qbdb" ours / SQLite >= 0.5 (15 on 15 against 15 files; the ratio per
 #    core used is printed beside each).
@@ -319,8 +318,7 @@ awk -v d="$DURATION" -v hz="$HZ" '
       if ($1 ~ /^qb-loop/) { loops[$1] += t }
       else if ($1 == "qb-worker") { workers += t } else { other += t } }
     END { printf "cores by thread, last .qbd 15-on-15 run:"
-          n = 0; for (l in loops) n++
-          for (i = 0; i < n; i++) printf " loop %d %.2f,", i, loops["qb-loop-" i]
+          for (i = 0; i < 16; i++) if (("qb-loop-" i) in loops) printf " loop %d %.2f,", i, loops["qb-loop-" i]
           printf " workers %.2f, other %.2f\n", workers, other }' \
     "$WORK/threads.before" "$WORK/threads.after"
 m() { eval "median \$$1"; }

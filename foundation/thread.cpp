@@ -110,6 +110,9 @@ void Thread::Exit() {
 }
 
 void Thread::SetCurrentName(const char* name) {
+    if (CurrentThreadId() == static_cast<uint32_t>(getpid())) {
+        return;
+    }
     char shown[16] = {};
     snprintf(shown, sizeof shown, "%s", name);
     pthread_setname_np(pthread_self(), shown);

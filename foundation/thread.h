@@ -48,7 +48,8 @@ class Thread {
     // The calling thread's kernel thread id (gettid).
     static uint32_t CurrentThreadId();
     // Names the calling thread for the system's tools (ps, top, perf); the
-    // first 15 bytes count.
+    // first 15 bytes count. The process's main thread keeps the program's
+    // name, by which the tools find the process.
     static void SetCurrentName(const char* name);
     static void Sleep(int milliseconds);
     static void Sleep();  // gives up the rest of the time slice

@@ -118,9 +118,24 @@ class xHttpRequest : public xHttpMessage {
     JsonBodyCheck GetJsonCheck() const { return json_check_; }
     void SetJsonCheck(JsonBodyCheck check) { json_check_ = check; }
 
+    // The handler of a route that may run on the loop that read it
+    // (kRouteLoopFirst) runs there: it must answer at once from what is in
+    // memory, and passes the request on to the workers (where it runs
+    // afresh) when it would load, read a file or database, or work long.
+    bool OnLoop() const { return on_loop_; }
+    void SetOnLoop(bool on_loop) { on_loop_ = on_loop; }
+    // The handler passes the request on: it returns at once, and its
+    // answer is dropped. A word to the server, not a change of the request
+    // (so a handler holding it read-only may say it).
+    void PassToWorker() const { passed_ = true; }
+    bool Passed() const { return passed_; }
+    void ClearPassed() { passed_ = false; }
+
   private:
     RequestBodyFile* body_file_ = nullptr;
     RequestPark* park_ = nullptr;
+    bool on_loop_ = false;
+    mutable bool passed_ = false;
     JsonBodyCheck json_check_ = JsonBodyCheck::kNone;
 };
 

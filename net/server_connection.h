@@ -74,9 +74,10 @@ struct PendingRequest {
     BodyReservation reservation;                   // in the memory budget, or the file one
     bool inflate_failed = false;                   // the gzip body did not inflate
     int refusal = 0;                               // status the loop answers instead of the route
-    // Made for the first run of a worker's handler; ends a wait still out
-    // when the request ends.
+    // Made for the first run of a handler that may park; ends a wait still
+    // out when the request ends.
     std::unique_ptr<RequestPark> park;
+    int passes = 0;  // runs on the loop that passed it on to the workers
 };
 
 struct ServerConnection {

@@ -185,10 +185,26 @@ bool xSSLServer::PushRequest(ServerConnection& c) {
 
 xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
     c.queued_ms = steady_now_ms();
-    if ((c.request->flags & kRouteQuick) != 0 && !c.request->streams &&
+    PendingRequest& r = *c.request;
+    if ((r.flags & (kRouteQuick | kRouteLoopFirst)) != 0 && !r.streams &&
         handler_slots_.try_acquire()) {
+        // Run here: without a hand-off to a worker and back.
+        r.request.SetOnLoop(true);
         RunRequest(c);
         handler_slots_.release();
+        if (c.phase == ServerConnection::Phase::kParked) {
+            // It waits for a busy document, as a worker's request does.
+            c.request->request.SetOnLoop(false);
+            c.with_worker.store(true, std::memory_order_relaxed);
+            ParkRequest(c);
+            return ReadResult::kQueued;
+        }
+        if (c.phase == ServerConnection::Phase::kQueued) {
+            // Passed on: a worker runs it afresh.
+            c.request->request.SetOnLoop(false);
+            c.request->request.ClearPassed();
+            return QueueForWorker(loop, c);
+        }
         if (c.phase == ServerConnection::Phase::kIdle) {
             // A next request already here queues behind the connections
             // waiting; else the connection waits for one.
@@ -196,6 +212,10 @@ xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
         }
         return ReadResult::kContinue;  // on with the reply or the close
     }
+    return QueueForWorker(loop, c);
+}
+
+xSSLServer::ReadResult xSSLServer::QueueForWorker(EventLoop& loop, ServerConnection& c) {
     c.phase = ServerConnection::Phase::kQueued;
     // The loop's lines of this request come before its handler's.
     debug_log_publish();
@@ -720,7 +740,7 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
     debug_log(5, " -- Received %lld bytes on socket:%d-----\n",
               static_cast<long long>(r.head_end + r.decoder.BodyBytes()), c.id);
 
-    // A worker's handler may park (the loop's quick routes never do).
+    // A handler may park, but for the quick routes, which never wait.
     if (r.park == nullptr && (r.flags & kRouteQuick) == 0) {
         r.park = std::make_unique<RequestPark>([this, &c] { ResumeRequest(c); });
         request.SetPark(r.park.get());
@@ -733,6 +753,17 @@ void xSSLServer::HandleRequest(ServerConnection& c) {
         // It waits for what another request holds: no reply now; it runs
         // afresh once granted.
         c.phase = ServerConnection::Phase::kParked;
+        return;
+    }
+    if (request.Passed()) {
+        // Run on the loop, it passed the request on to the workers; what it
+        // answered is dropped.
+        assert(request.OnLoop());
+        ++r.passes;
+        if (r.park != nullptr) {
+            r.park->GiveBack();
+        }
+        c.phase = ServerConnection::Phase::kQueued;
         return;
     }
     if (r.park != nullptr) {
@@ -770,8 +801,9 @@ void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
         response.header.SetStatusCode(404);
         return;
     }
-    // A request that parked is named once, on its first run.
-    const bool resumed = r.park != nullptr && r.park->Parks() > 0;
+    // A request that parked or was passed on is named once, on its first
+    // run.
+    const bool resumed = (r.park != nullptr && r.park->Parks() > 0) || r.passes > 0;
     if (!resumed && !user_name.empty()) {
         debug_log(4, "%s %s (%s)\n", method.c_str(), url.c_str(), user_name.c_str());
     } else if (!resumed) {
@@ -788,7 +820,7 @@ void xSSLServer::AnswerRequest(ServerConnection& c, xHttpResponse& response) {
         }
         response.header.SetStatusCode(500);
     }
-    if (r.park != nullptr && r.park->Parking()) {
+    if ((r.park != nullptr && r.park->Parking()) || request.Passed()) {
         return;  // no answer yet
     }
     debug_log(4, "%d %s\n", response.header.GetStatusCode(),

@@ -28,6 +28,10 @@ enum RouteFlags : int {
     kRouteQuick = 8,         // the handler answers from memory at once (no
                              // file, database or document work, no waiting):
                              // the server may run it without a hand-off
+    kRouteLoopFirst = 16,    // the handler may run on the loop that read the
+                             // request: it answers there what it can from
+                             // memory at once, and passes the rest on to the
+                             // workers (xHttpRequest::OnLoop)
 };
 
 class xServerUrlDispatcher {

@@ -62,8 +62,6 @@ class xSSLServer::LoopThread : public Thread {
   public:
     LoopThread(xSSLServer* server, EventLoop* loop) : Thread(false), server_(server), loop_(loop) {}
     void Run() override {
-        // The first loop runs on Serve's thread, whose name stays the
-        // program's.
         SetCurrentName(("qb-loop-" + std::to_string(loop_->index)).c_str());
         server_->RunLoop(*loop_);
     }
@@ -230,6 +228,10 @@ void xSSLServer::Stop() {
 // The loops.
 
 void xSSLServer::RunLoop(EventLoop& loop) {
+    if (loop.index == 0) {
+        // Serve's thread (the others are named as they start).
+        Thread::SetCurrentName("qb-loop-0");
+    }
     // Lines are published before every wait.
     DebugLogBatch batch;
     const bool first = loop.index == 0;
@@ -989,7 +991,6 @@ xSSLServerMthreaded::~xSSLServerMthreaded() {
 }
 
 void xSSLServerMthreaded::Run() {
-    SetCurrentName("qb-loop-0");  // Serve runs the first loop here
     Serve();
 }
 

@@ -19,8 +19,12 @@
 // the reply as far as the socket takes it at once and take the next request;
 // no worker waits for a peer either. A quick route (kRouteQuick: "/ping") is
 // answered by the loop itself when a handler slot is free, since handing it
-// to a worker and back would cost more than the handler. Every handler holds
-// one of kMaxConnectionThreads slots while it runs.
+// to a worker and back would cost more than the handler. So is a loop-first
+// route (kRouteLoopFirst: the note reads) when its handler can answer from
+// memory at once; when it would load, read a file or work long it passes
+// the request on to the workers (xHttpRequest::PassToWorker), where it runs
+// afresh, and when its document is busy it parks as a worker's would. Every
+// handler holds one of kMaxConnectionThreads slots while it runs.
 //
 // Parking (request_park.h). A worker's handler that would wait for what
 // another request holds (a busy document) parks instead: it returns, and
@@ -32,7 +36,8 @@
 // closes, unanswered) or that waited park_wait_ms (answered 503, since
 // nothing of it was done); a stop cancels every wait still out and the
 // loops close those connections with the rest. The loop's quick routes
-// never park.
+// never park; a loop-first route's handler that parks on its loop is let go
+// by the loop as by a worker.
 //
 // Ownership. A connection belongs to its loop, which alone ends it; at any
 // moment exactly one thread works on it:
@@ -440,7 +445,10 @@ class xSSLServer {
     // The loop's own answer (431, 413, 411, 400, 501, 408): the connection
     // ends after it.
     ReadResult Refuse(EventLoop& loop, ServerConnection& c, int status);
+    // The request is whole: a quick route's or a loop-first route's handler
+    // runs here when a slot is free, else the request goes to the workers.
     ReadResult Queue(EventLoop& loop, ServerConnection& c);
+    ReadResult QueueForWorker(EventLoop& loop, ServerConnection& c);
     // Puts c at the end of the workers' queue and wakes a worker if none is
     // awake to take it; false when the queue takes no more or the server
     // stops (c is the caller's still).

@@ -5,6 +5,7 @@
 #include <cassert>
 
 #include "document/db/sql_bound.h"
+#include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
 #include "server/document_formats.h"
@@ -19,6 +20,13 @@ LockedDocument::LockedDocument(const xHttpRequest& request, const DocumentSelect
     if (lease_.parked()) {
         // Never sent (a parked request gets no reply now); a route that
         // goes on regardless finds no document and a failure set.
+        response.header.SetStatusCode(kStatusUnavailable);
+        return;
+    }
+    if (request.OnLoop() && (lease_.doc() == nullptr || lease_.doc()->GetDynamicFormat())) {
+        // A load, or a database's reads, would hold the loop: a worker
+        // does them. The same failure set, never sent.
+        request.PassToWorker();
         response.header.SetStatusCode(kStatusUnavailable);
         return;
     }

@@ -21,7 +21,10 @@ class LockedDocument {
     // doc() is null when that failed, the reply's status set by
     // open_document_by_id. When the document is busy and |request| can park,
     // the request is parked instead (parked(); doc() null): the route
-    // returns at once, and runs again once the document is its turn.
+    // returns at once, and runs again once the document is its turn. On a
+    // loop (xHttpRequest::OnLoop), a document that is not open yet or keeps
+    // its notes in a database passes the request on to the workers
+    // instead (doc() null).
     LockedDocument(const xHttpRequest& request, const DocumentSelector& selector,
                    xHttpResponse& response);
     // A database document whose SQLite work was cut off at its time limit

@@ -45,6 +45,14 @@ bool export_properties_html(NoteDocument& doc, int index, std::string& text,
     return export_html(copy, copy_index, false, text, response);
 }
 
+// Text bytes of a note whose reply a loop may write (a few dozen
+// microseconds); larger ones, and notes with pictures, go to a worker.
+constexpr size_t kLoopNoteBytes = 64 * 1024;
+
+bool small_note(const NoteNode& note) {
+    return note.rich_text.GetText().size() <= kLoopNoteBytes && note.rich_text.pictures.IsEmpty();
+}
+
 // The common steps of the reading routes: the request's selector, then,
 // under the lock, the document opened and the note found (|missing| when
 // the document has none, with the count text of |missing_count_text|) and
@@ -61,6 +69,10 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
     }
     LockedDocument open(request, selector.document, response);
     const int index = open.FindNote(selector.note_id, missing, missing_count_text);
+    if (index >= 0 && request.OnLoop() && !small_note(open.doc()->notes[index])) {
+        request.PassToWorker();  // long to write: not on the loop
+        return false;
+    }
     return index >= 0 && make(*open.doc(), index, text);
 }
 

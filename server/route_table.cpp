@@ -17,6 +17,8 @@ namespace {
 
 // Routes whose body is one JSON text, checked as it arrives.
 constexpr int kJsonRoute = kRouteNeedsSession | kRouteJsonBody;
+// Reads of one note, which a loop answers from an open document in memory.
+constexpr int kNoteReadRoute = kJsonRoute | kRouteLoopFirst;
 
 const RouteEntry kRoutes[] = {
     {"/login", kHttpPost, handle_login, kRouteOpen | kRouteJsonBody},
@@ -32,14 +34,14 @@ const RouteEntry kRoutes[] = {
     {"/document/download", kHttpPost, handle_document_download, kJsonRoute},
     {"/document/match", kHttpPost, handle_document_match, kJsonRoute},
     {"/document/tree", kHttpPost, handle_document_tree, kJsonRoute},
-    {"/document/note", kHttpPost, handle_document_note, kJsonRoute},
+    {"/document/note", kHttpPost, handle_document_note, kNoteReadRoute},
     {"/document/compare", kHttpPost, handle_document_compare, kJsonRoute},
     {"/document/note/delete", kHttpPost, handle_document_note_delete, kJsonRoute},
     {"/document/branch", kHttpPost, handle_document_branch, kJsonRoute},
     {"/document/branch/create", kHttpPost, handle_document_branch_create, kJsonRoute},
     {"/document/note/write", kHttpPost, handle_document_note_write, kJsonRoute},
     {"/document/note/move", kHttpPost, handle_document_note_move, kJsonRoute},
-    {"/document/note/title", kHttpPost, handle_document_note_title, kJsonRoute},
+    {"/document/note/title", kHttpPost, handle_document_note_title, kNoteReadRoute},
     {"/document/note/rename", kHttpPost, handle_document_note_rename, kJsonRoute},
     {"/document/note/attachment", kHttpPost, handle_document_note_attachment, kJsonRoute},
     {"/document/note/attachment/create", kHttpPost, handle_document_note_attachment_create,
@@ -47,7 +49,7 @@ const RouteEntry kRoutes[] = {
     {"/document/note/attachment/delete", kHttpPost, handle_document_note_attachment_delete,
      kJsonRoute},
     {"/ping", kHttpPost, handle_ping, kRouteNeedsSession | kRouteQuick},
-    {"/document/note/properties", kHttpPost, handle_document_note_properties, kJsonRoute},
+    {"/document/note/properties", kHttpPost, handle_document_note_properties, kNoteReadRoute},
     {"/document/note/properties/write", kHttpPost, handle_document_note_properties_write,
      kJsonRoute},
     {"/document/title/write", kHttpPost, handle_document_title_write, kJsonRoute},

@@ -139,6 +139,7 @@ struct Routes {
         g_gate = &g;
         dispatcher.AddRoute(gate, "/gate", kHttpGet);
         dispatcher.AddRoute(gate, "/gate/post", kHttpPost);
+        dispatcher.AddRoute(gate, "/gate/loop", kHttpGet, kRouteNeedsSession | kRouteLoopFirst);
         dispatcher.AddRoute(ping, "/ping", kHttpGet);
     }
     ~Routes() { g_gate = nullptr; }
@@ -200,6 +201,29 @@ TEST(RequestPark, ParkedRequestsHoldNoHandlerSlotAndGoOnWhenGranted) {
     EXPECT_EQ(lines_with(other.out, "OK "),
               std::vector<std::string>{std::to_string(kMaxConnectionThreads)})
         << other.err;
+    g.Open();
+    waiting.join();
+    EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{std::to_string(kWaiting)})
+        << crowd.err;
+    EXPECT_EQ(g.Passed(), kWaiting);
+}
+
+// A loop-first route's handler that parks on its loop is let go by the loop
+// as by a worker, and answered once granted.
+TEST(RequestPark, LoopFirstRequestsParkFromTheirLoop) {
+    Gate g;
+    Routes routes(g);
+    Server server(&routes.dispatcher);
+    g.Close();
+    constexpr int kWaiting = 5;
+    qbtest::ProcessResult crowd;
+    std::thread waiting([&] {
+        crowd = qbtest::run_process(
+            {"python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
+             "concurrent", std::to_string(kWaiting), "/gate/loop"},
+            "", 120000);
+    });
+    ASSERT_TRUE(g.WaitForWaiting(kWaiting));
     g.Open();
     waiting.join();
     EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{std::to_string(kWaiting)})

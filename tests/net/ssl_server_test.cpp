@@ -1112,6 +1112,50 @@ TEST(xSSLServer, NewcomersTakeThePlacesOfTheAddressHoldingTheMostAndSessionsGoLa
     }
 }
 
+// Answers where it ran ("loop" or "worker"); on a loop, a body "pass"
+// passes the request on, after setting an answer that must be dropped.
+void where(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    bool ok = false;
+    if (request.OnLoop() && request.GetBody(&ok) == "pass") {
+        reply.header.SetStatusCode(500);
+        reply.SetBody("dropped");
+        request.PassToWorker();
+        return;
+    }
+    reply.SetBody(request.OnLoop() ? "loop" : "worker");
+}
+
+// A loop-first route's handler runs on the loop that read the request, and
+// answers there, unless it passes the request on: then a worker runs it
+// afresh, and only the worker's answer goes out, the request named once.
+TEST(xSSLServer, LoopFirstRoutesAnswerOnTheLoopOrPassOnToAWorker) {
+    Routes routes;
+    routes.dispatcher.AddRoute(where, "/where", kHttpPost, kRouteNeedsSession | kRouteLoopFirst);
+    routes.dispatcher.AddRoute(where, "/worker", kHttpPost, kRouteNeedsSession);
+    Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    auto post = [](const char* path, const std::string& body) {
+        return std::string("POST ") + path +
+               " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    auto result = python(server.port(), "any", {"requests", "0.3"},
+                         {post("/where", "stay"), post("/where", "pass"), post("/worker", "pass"),
+                          post("/where", "stay")});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> bodies;
+    for (const std::string& reply : replies(result)) {
+        bodies.push_back(reply.substr(reply.find("\r\n\r\n") + 4));
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"loop", "worker", "worker", "loop"}));
+    EXPECT_TRUE(log.WaitFor("== Request [/where] done"));
+    size_t named = 0;
+    for (const std::string& line : lines_with(log.Text(), "")) {
+        named += line.find("POST /where") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(named, 3u) << "each request once";
+}
+
 TEST(xSSLServer, ThrowingHandlerAnswers500AndTheConnectionGoesOn) {
     Routes routes;
     Server server(&routes.dispatcher);

@@ -198,6 +198,46 @@ TEST_P(NoteRoutesTest, ReadingRoutesAnswerHtmlAndChangeNothing) {
     EXPECT_EQ(stored.notes[stored.GetIdxFromID(ids_.a1)].title, "Renamed");
 }
 
+// On a loop, a note read answers from a document open in memory, the same
+// as a worker does; it passes the request on when the document is not open
+// yet, keeps its notes in a database, or the note is long to write (a
+// picture, or much text).
+TEST_P(NoteRoutesTest, OnALoopNoteReadsAnswerFromMemoryOrPassOn) {
+    const auto on_loop = [this](RequestHandler handler, const std::string& body,
+                                xHttpResponse& reply) {
+        xHttpRequest request;
+        request.header.SetUrl("/document/route");
+        request.header.SetHeader("Auth", "session=" + session_);
+        request.SetBody(body);
+        request.SetOnLoop(true);
+        reply = xHttpResponse();
+        xSSLSocket socket;
+        handler(socket, request, reply);
+        return request.Passed();
+    };
+    const std::string extension = GetParam().extension;
+    const bool database = extension == ".qbdb" || extension == ".qbde";
+    xHttpResponse reply;
+    EXPECT_TRUE(on_loop(handle_document_note, Body(ids_.a2), reply)) << "not open yet";
+    xHttpResponse by_worker;
+    ASSERT_EQ(Post(handle_document_note, Body(ids_.a2), &by_worker), 200);
+    EXPECT_EQ(on_loop(handle_document_note, Body(ids_.a2), reply), database);
+    if (!database) {
+        EXPECT_EQ(reply.header.GetStatusCode(), 200);
+        EXPECT_EQ(reply.GetBody(), by_worker.GetBody());
+        EXPECT_FALSE(on_loop(handle_document_note_title, Body(ids_.a2), reply));
+        EXPECT_EQ(reply.GetBody(), "{\"title\":\"Alpha two\"}");
+        EXPECT_FALSE(on_loop(handle_document_note, Body("no such note"), reply));
+        EXPECT_EQ(reply.header.GetStatusCode(), 404);
+    }
+    EXPECT_TRUE(on_loop(handle_document_note, Body(ids_.a), reply)) << "a picture";
+    const std::string long_text = note_html(
+        [](NoteNode& note) { note.SetText(std::string(100 * 1024, 'x').c_str(), "", "", true); });
+    ASSERT_EQ(Post(handle_document_note_write, Body(ids_.a1, {{"data", long_text}})), 200);
+    EXPECT_TRUE(on_loop(handle_document_note, Body(ids_.a1), reply)) << "much text";
+    ASSERT_EQ(Post(handle_document_note, Body(ids_.a1), &reply), 200);
+}
+
 TEST_P(NoteRoutesTest, NoteWriteTakesTextTimeAndHashesOnly) {
     const std::string data = note_html([](NoteNode& note) {
         note.SetText("written text", "", "", true);
