@@ -178,10 +178,6 @@ void xSSLServer::Announce(int port) {
 }
 
 void xSSLServer::StartThreads() {
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        exiting_ = false;
-    }
     for (int i = 0; i < kMaxConnectionThreads; ++i) {
         auto worker = std::make_unique<Worker>(this);
         if (worker->Start()) {
@@ -695,19 +691,9 @@ void xSSLServer::Expire(EventLoop& loop, ServerConnection& c, int64_t now) {
 }
 
 void xSSLServer::SweepQueue(int64_t now) {
-    std::vector<ServerConnection*> expired;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        for (auto it = requests_.begin(); it != requests_.end();) {
-            if (now - (*it)->queued_ms > timeouts_.queue_wait_ms) {
-                expired.push_back(*it);
-                it = requests_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (ServerConnection* c : expired) {
+    // Only requests waiting for a worker are timed; held ones wait for
+    // their user's own.
+    for (ServerConnection* c : queue_.Expire(now, timeouts_.queue_wait_ms)) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
                   timeouts_.queue_wait_ms / 1000, c->id);
         c->phase = ServerConnection::Phase::kClosing;
@@ -758,23 +744,16 @@ bool xSSLServer::StopDone(int64_t grace_end) {
 
 void xSSLServer::EndLoops() {
     // Requests still at work are cut: waits on their sockets end at once.
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        exiting_ = true;
-    }
-    request_ready_.notify_all();
+    // The requests still queued are left to their loops, which close them
+    // with the rest.
+    queue_.Stop();
     CutWorkerSockets();
     for (std::unique_ptr<Worker>& worker : workers_) {
         worker->Wait();
     }
     workers_.clear();
-    // No grant may queue a parked request from here on.
+    // No grant may resume a parked request from here on.
     CancelParked();
-    {
-        // Their loops close them with the rest.
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        requests_.clear();
-    }
     for (std::unique_ptr<EventLoop>& loop : loops_) {
         loop->ended = true;
         loop->poller.Wake();
@@ -850,11 +829,10 @@ void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
 void xSSLServer::WorkerLoop(Worker& worker) {
     // Lines are published before every wait for a request.
     DebugLogBatch batch;
-    for (;;) {
-        ServerConnection* c = TakeRequest();
-        if (c == nullptr) {
-            return;
-        }
+    RequestQueue::Taken taken;
+    while (TakeRequest(taken)) {
+        ServerConnection* c = taken.item;
+        c->queued_ms = taken.since_ms;
         {
             std::lock_guard<std::mutex> lock(worker.mutex);
             worker.handle = c->socket.GetHandle();
@@ -866,6 +844,9 @@ void xSSLServer::WorkerLoop(Worker& worker) {
             std::lock_guard<std::mutex> lock(worker.mutex);
             worker.handle = kInvalidSocket;
         }
+        // The user's next held request may wait for a worker now; a parked
+        // one counts again only once resumed.
+        queue_.Done(taken.key, steady_now_ms());
         if (c->phase == ServerConnection::Phase::kParked) {
             ParkRequest(*c);  // neither a reply nor the loop's: it waits
             continue;
@@ -886,18 +867,9 @@ void xSSLServer::RunRequest(ServerConnection& c) {
     }
 }
 
-ServerConnection* xSSLServer::TakeRequest() {
+bool xSSLServer::TakeRequest(RequestQueue::Taken& taken) {
     debug_log_publish();
-    std::unique_lock<std::mutex> lock(queue_mutex_);
-    ++sleepers_;
-    request_ready_.wait(lock, [this] { return exiting_ || !requests_.empty(); });
-    --sleepers_;
-    if (exiting_) {
-        return nullptr;
-    }
-    ServerConnection* c = requests_.front();
-    requests_.pop_front();
-    return c;
+    return queue_.Take(taken);
 }
 
 void xSSLServer::ReturnToLoop(ServerConnection& c) {
