@@ -24,7 +24,7 @@ import time
 
 import attacks_test
 import stored_documents
-from server_load_test import read_reply, tls_socket
+from server_load_test import tls_socket
 
 OUTSTANDING = 300
 COPIES = 15
@@ -35,43 +35,72 @@ NOTES = 2000
 CROWD_FIRST = 10
 
 
+class Reply:
+    """One reply read as it arrives on a non-blocking TLS socket."""
+
+    def __init__(self):
+        self.head = b""
+        self.left = None  # body bytes still to come, once the head is whole
+
+    def feed(self, data):
+        """The reply's status once it is whole, else None."""
+        if self.left is None:
+            self.head += data
+            if b"\r\n\r\n" not in self.head:
+                return None
+            self.head, _, data = self.head.partition(b"\r\n\r\n")
+            self.left = 0
+            for line in self.head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b": ")
+                if name.lower() == b"content-length":
+                    self.left = int(value)
+        self.left -= len(data)
+        return int(self.head.split(b" ")[1]) if self.left <= 0 else None
+
+
 class Crowd:
     """|requests| (head and body) sent at once, one connection each, and a
-    thread that reads their replies as they come."""
+    thread that reads their replies from whichever connection has bytes
+    (held requests are answered in their own order, and a reader that waited
+    on one connection would leave the others' replies unread)."""
 
     def __init__(self, port, requests):
-        self.lock = threading.Lock()  # guards statuses
-        self.statuses = []  # of the replies read so far; None: closed first
+        self.statuses = []  # of the replies; None: the connection ended first
         self.sockets = [tls_socket(port, timeout=300) for _ in requests]
         for tls, request in zip(self.sockets, requests):
             tls.sendall(request)
+            tls.setblocking(False)
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
 
     def run(self):
         selector = selectors.DefaultSelector()
         for tls in self.sockets:
-            selector.register(tls, selectors.EVENT_READ)
-        left = len(self.sockets)
-        while left:
-            for key, _ in selector.select(300):
-                selector.unregister(key.fileobj)
-                left -= 1
+            selector.register(tls, selectors.EVENT_READ, Reply())
+        deadline = time.monotonic() + 600
+        while selector.get_map() and time.monotonic() < deadline:
+            for key, _ in selector.select(1):
+                status = None
                 try:
-                    status = read_reply(key.fileobj)[0]
+                    while status is None:  # until the TLS layer holds nothing more
+                        data = key.fileobj.recv(1 << 20)
+                        if not data:
+                            break
+                        status = key.data.feed(data)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    continue
                 except (ConnectionError, ssl.SSLError, OSError):
-                    status = None
-                with self.lock:
-                    self.statuses.append(status)
+                    pass
+                selector.unregister(key.fileobj)
+                self.statuses.append(status)
 
     def finish(self):
-        """The statuses of every reply, and how many connections the server
+        """The statuses of the replies, and how many connections the server
         closed after its reply."""
         self.thread.join()
         time.sleep(0.5)
         closed = 0
         for tls in self.sockets:
-            tls.setblocking(False)
             try:
                 closed += 0 if tls.recv(1) else 1
             except (ssl.SSLWantReadError, BlockingIOError, socket.timeout):
