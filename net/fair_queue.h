@@ -16,7 +16,9 @@
 // starts then). Held items hold nothing but their place; the server does
 // not read the connection of a held request meanwhile. So one key's load
 // costs the others no worker beyond the cap and no wait beyond a turn, and
-// nothing is refused but by a stop.
+// nothing is refused but by a stop. The place is all a held item costs, and
+// when places run out the server takes back held items, the newest of the
+// key holding the most first (TakeBackHeld).
 //
 // Bounds: an item is in the queue once at most, and the server pushes one
 // request per connection at most, so items and keys are bounded by the
@@ -31,10 +33,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 template <typename Item>
@@ -77,12 +82,13 @@ class FairQueue {
                 placed = Placed::kWaiting;
                 wake = sleepers_ > 0;
             } else {
+                const size_t before = line.held.size();
                 if (first) {
                     line.held.push_front(item);
                 } else {
                     line.held.push_back(item);
                 }
-                ++held_;
+                Reheld(line, before);
                 placed = Placed::kHeld;
             }
         }
@@ -178,6 +184,25 @@ class FairQueue {
         return expired;
     }
 
+    // Takes out the newest held item of the key that holds the most (one of
+    // those that hold as many): its item is the caller's again. False when
+    // nothing is held.
+    bool TakeBackHeld(Item& item) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (by_held_.empty()) {
+            return false;
+        }
+        Line& line = *std::prev(by_held_.end())->second;
+        const size_t before = line.held.size();
+        item = line.held.back();
+        line.held.pop_back();
+        Reheld(line, before);
+        // Held items wait behind the key's outstanding ones, which keep the
+        // line.
+        assert(Outstanding(line) == cap_);
+        return true;
+    }
+
     // Stops the queue: every item waiting or held is given back (in no
     // particular order), every Take returns false from now on and Push
     // refuses. Done after a stop does nothing.
@@ -193,6 +218,7 @@ class FairQueue {
                 items.insert(items.end(), line.held.begin(), line.held.end());
             }
             turns_.clear();
+            by_held_.clear();
             lines_.clear();
             waiting_ = 0;
             held_ = 0;
@@ -226,6 +252,13 @@ class FairQueue {
         typename std::list<Line*>::iterator turn;
     };
     using Lines = std::unordered_map<std::string, Line>;
+    // Orders the lines with held items by their count, then their address.
+    struct FewestHeldFirst {
+        bool operator()(const std::pair<size_t, Line*>& a,
+                        const std::pair<size_t, Line*>& b) const {
+            return a.first != b.first ? a.first < b.first : std::less<Line*>()(a.second, b.second);
+        }
+    };
 
     // REQUIRES: mutex_ held (for all below).
     Line& LineOf(const std::string& key) {
@@ -251,14 +284,28 @@ class FairQueue {
         }
     }
 
+    // line held before items and holds line.held.size() now: the counts and
+    // by_held_ follow.
+    void Reheld(Line& line, size_t before) {
+        if (before > 0) {
+            by_held_.erase({before, &line});
+        }
+        if (!line.held.empty()) {
+            by_held_.insert({line.held.size(), &line});
+        }
+        held_ = held_ + line.held.size() - before;
+    }
+
     // Lets held items into waiting while the key is under the cap; how many.
     size_t Promote(Line& line, int64_t now_ms) {
-        size_t promoted = 0;
+        const size_t before = line.held.size();
         while (!line.held.empty() && Outstanding(line) < cap_) {
             Wait(line, line.held.front(), now_ms, false);
             line.held.pop_front();
-            --held_;
-            ++promoted;
+        }
+        const size_t promoted = before - line.held.size();
+        if (promoted > 0) {
+            Reheld(line, before);
         }
         // Held items wait only for the key's own outstanding ones.
         assert(line.held.empty() || Outstanding(line) == cap_);
@@ -282,7 +329,9 @@ class FairQueue {
     std::condition_variable ready_;
     Lines lines_;
     std::list<Line*> turns_;  // the keys with waiting items, the next first
-    size_t waiting_ = 0;      // over all lines
+    // (held count, line) of every line with held items.
+    std::set<std::pair<size_t, Line*>, FewestHeldFirst> by_held_;
+    size_t waiting_ = 0;  // over all lines
     size_t held_ = 0;
     int sleepers_ = 0;  // workers waiting in Take
     bool stopped_ = false;

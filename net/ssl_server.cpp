@@ -409,6 +409,11 @@ bool xSSLServer::MakeRoom(EventLoop& loop) {
             return true;
         }
     }
+    // A request held past its user's share gives up its place before any
+    // kept-alive connection does.
+    if (slack && GiveUpHeldRequest()) {
+        return true;
+    }
     for (uint64_t which : {kSentNothingConnection, kIdleConnection}) {
         if (ServerConnection* c = FindEvictable(loop, which)) {
             Evict(loop, *c);
@@ -699,6 +704,21 @@ void xSSLServer::SweepQueue(int64_t now) {
         c->phase = ServerConnection::Phase::kClosing;
         ReturnToLoop(*c);  // the last touch: the loop's from here
     }
+}
+
+bool xSSLServer::GiveUpHeldRequest() {
+    ServerConnection* c = nullptr;
+    if (!queue_.TakeBackHeld(c)) {
+        return false;
+    }
+    // The queue gave it back: this thread holds it until its loop does.
+    debug_log(4,
+              "Connection table full: closing a connection whose request waited for its "
+              "user's turn, for a new one (%s:%d, socket=%d)\n",
+              c->peer.c_str(), c->peer_port, c->id);
+    c->phase = ServerConnection::Phase::kClosing;
+    ReturnToLoop(*c);  // the last touch: the loop's from here
+    return true;
 }
 
 void xSSLServer::BeginStopping(EventLoop& loop) {

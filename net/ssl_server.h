@@ -30,7 +30,10 @@
 // its further requests are held in the queue, untimed, until one of those
 // ends (a parked request counts again once resumed), and their connections
 // are not read meanwhile. Nothing is refused for a full queue: the table
-// bounds the requests, one a connection at most.
+// bounds the requests, one a connection at most. A held request holds only
+// its connection's place, and gives it up to a newcomer when the table is
+// full (the newest of the user holding the most: GiveUpHeldRequest), after
+// connections that sent nothing and before kept-alive idle ones.
 //
 // Parking (request_park.h). A worker's handler that would wait for what
 // another request holds (a busy document) parks instead: it returns, and
@@ -61,9 +64,10 @@
 // it has written the state before.
 // Every side gives a connection back to its loop through one function,
 // ReturnToLoop: a worker after its request, the queue's sweep (a request
-// that waited too long for a worker), the park's sweep (a parked request
-// whose peer left, or that waited too long: answered 503) and the resume of
-// a grant once the server stops (the one push the queue refuses). It arms
+// that waited too long for a worker), a newcomer's need for a place (a held
+// request the queue gave back), the park's sweep (a parked request whose
+// peer left, or that waited too long: answered 503) and the resume of a
+// grant once the server stops (the one push the queue refuses). It arms
 // the connection and then clears with_worker, or puts it on the loop's
 // handed list and leaves the flag set: only the loop clears it there, when
 // it takes the list (TakeHandedBack asserts the flag on each). The sweeps
@@ -358,6 +362,10 @@ class xSSLServer {
     // the serial of one that has sent nothing; null when there is none.
     ServerConnection* FindEvictable(EventLoop& loop, uint64_t which);
     void Evict(EventLoop& loop, ServerConnection& c);
+    // The table is full: the newest held request of the user holding the
+    // most gives up its connection, which its loop ends on its next turn;
+    // false when no request is held.
+    bool GiveUpHeldRequest();
     // Ends the connections other loops asked this one to end.
     void TakeEvictions(EventLoop& loop);
     // Goes on with a connection its loop holds, as far as it can without

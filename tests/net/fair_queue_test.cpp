@@ -19,11 +19,12 @@ struct QueueStep {
         kHeld,        // push item of key at now: it is held
         kWaitsFirst,  // the same, pushed first (a resumed request)
         kHeldFirst,
-        kRefused,  // push after a stop: refused
-        kTake,     // take: item of key, waiting since now
-        kDone,     // an item of key is done at now
-        kExpire,   // expire at now what waited over 1000 ms: the items out
-        kStop,     // stop: the items out
+        kRefused,   // push after a stop: refused
+        kTake,      // take: item of key, waiting since now
+        kDone,      // an item of key is done at now
+        kExpire,    // expire at now what waited over 1000 ms: the items out
+        kStop,      // stop: the items out
+        kTakeBack,  // take back a held item: out, none when nothing is held
     } op;
     const char* key;
     int item;
@@ -41,7 +42,7 @@ struct QueueCase {
 
 using QS = QueueStep;
 
-TEST(FairQueue, TakesUsersInTurnAndHoldsWhatPassesTheCap) {
+TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
     const std::vector<QueueCase> cases = {
         {"round robin over the keys with waiting items",
          3,
@@ -133,6 +134,31 @@ TEST(FairQueue, TakesUsersInTurnAndHoldsWhatPassesTheCap) {
              {QS::kDone, "c", 0, 1000001, {}, 1, 0},
              {QS::kTake, "c", 22, 1000001, {}, 0, 0},
          }},
+        {"taken back: the newest held item of the key holding the most",
+         1,
+         {
+             {QS::kWaits, "a", 1, 0, {}, 1, 0},
+             {QS::kHeld, "a", 2, 0, {}, 1, 1},
+             {QS::kHeld, "a", 3, 0, {}, 1, 2},
+             {QS::kHeldFirst, "a", 4, 0, {}, 1, 3},  // a resumed one goes last
+             {QS::kWaits, "b", 11, 0, {}, 2, 3},
+             {QS::kHeld, "b", 12, 0, {}, 2, 4},
+             {QS::kHeld, "b", 13, 0, {}, 2, 5},
+             {QS::kTakeBack, "", 0, 0, {3}, 2, 4},
+             {QS::kHeld, "b", 14, 0, {}, 2, 5},
+             {QS::kTakeBack, "", 0, 0, {14}, 2, 4},
+             {QS::kTake, "a", 1, 0, {}, 1, 4},
+             {QS::kDone, "a", 0, 10, {}, 2, 3},
+             {QS::kTakeBack, "", 0, 0, {13}, 2, 2},
+             {QS::kHeld, "b", 15, 0, {}, 2, 3},
+             {QS::kTakeBack, "", 0, 0, {15}, 2, 2},
+             {QS::kTake, "b", 11, 0, {}, 1, 2},
+             {QS::kDone, "b", 0, 20, {}, 2, 1},
+             {QS::kTakeBack, "", 0, 0, {2}, 2, 0},
+             {QS::kTakeBack, "", 0, 0, {}, 2, 0},
+             {QS::kTake, "a", 4, 10, {}, 1, 0},
+             {QS::kTake, "b", 12, 20, {}, 0, 0},
+         }},
         {"a stop gives back every item and refuses more",
          1,
          {
@@ -188,6 +214,13 @@ TEST(FairQueue, TakesUsersInTurnAndHoldsWhatPassesTheCap) {
                 case QS::kStop:
                     out = queue.Stop();
                     break;
+                case QS::kTakeBack: {
+                    int item = 0;
+                    if (queue.TakeBackHeld(item)) {
+                        out.push_back(item);
+                    }
+                    break;
+                }
             }
             std::sort(out.begin(), out.end());
             EXPECT_EQ(out, step.out);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -158,6 +159,66 @@ size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
+// The routes of the tests, and a server of two loops on them (so the
+// crowd's connections spread over both) whose sessions hold "user-session".
+struct FairServer {
+    FairServer() {
+        dispatcher.AddRoute(gate_handler, "/gate", kHttpPost, kRouteOpen);
+        dispatcher.AddRoute(note_handler, "/open-note", kHttpPost, kRouteOpen);
+        dispatcher.AddRoute(note_handler, "/note", kHttpPost, kRouteNeedsSession);
+        set_gate(false);
+        server = std::make_unique<qbtest::RunningServer<SyncServer>>(&dispatcher, ServerTimeouts{},
+                                                                     TLS1_VERSION, 2);
+        server->server().GetSessions().AddSession("user-session", 8, "user", false);
+    }
+    int port() const { return server->port(); }
+
+    xServerUrlDispatcher dispatcher;
+    std::unique_ptr<qbtest::RunningServer<SyncServer>> server;
+    GateOpener opener;  // ends first: the gate's handlers return before the stop
+};
+
+// Starts count requests for "/gate" from 127.0.0.2, and waits until the
+// server has read them all: its cap in work, the rest held.
+std::unique_ptr<qbtest::ChildProcess> start_crowd(int port, int count,
+                                                  const qbtest::LogCapture& log) {
+    auto crowd = std::make_unique<qbtest::ChildProcess>(
+        fairness_peer(port, {"crowd", std::to_string(count), "/gate", "127.0.0.2"}));
+    EXPECT_TRUE(crowd->WaitForOutput("SENT", 180000)) << crowd->Output();
+    const std::string held = "Request held until one of the " +
+                             std::to_string(kMaxRequestsPerUser) + " of its user in work ends";
+    const size_t expected_held = static_cast<size_t>(count) - kMaxRequestsPerUser;
+    for (int i = 0; i < 6000 && occurrences(log.Text(), held) < expected_held; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(occurrences(log.Text(), held), expected_held);
+    return crowd;
+}
+
+// One request on a new connection, from source, for path, naming session
+// ("-": none): the status line of its reply, empty when it had none.
+std::string other_request(int port, const char* source, const char* path, const char* session) {
+    auto result =
+        qbtest::run_process(fairness_peer(port, {"one", source, path, session}), "", 120000);
+    auto reply = lines_with(result.out, "REPLY ");
+    return reply.size() == 1 ? reply[0] : "no reply: " + result.err;
+}
+
+// Opens the gate and reads the crowd's replies: the lines "OK k", "CLOSED
+// c" and "OPEN o" as {k, c, o}.
+std::vector<std::string> finish_crowd(qbtest::ChildProcess& crowd) {
+    set_gate(true);
+    crowd.Write("read\n");
+    auto result = crowd.Finish(300000);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> counts;
+    for (const char* name : {"OK ", "CLOSED ", "OPEN "}) {
+        auto found = lines_with(result.out, name);
+        counts.push_back(found.size() == 1 ? found[0] : "");
+    }
+    return counts;
+}
+
 // One address sends more requests at once than the workers and the old
 // queue of 1,024 could take; its handlers do not end until the test lets
 // them. It gets its cap of workers and the rest of its requests are held,
@@ -174,54 +235,42 @@ TEST(FairWorkers, OneAddressCrowdTakesItsTurnAndIsNeverClosed) {
     }
     files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 2 * kCrowd + 200);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-
-    xServerUrlDispatcher dispatcher;
-    dispatcher.AddRoute(gate_handler, "/gate", kHttpPost, kRouteOpen);
-    dispatcher.AddRoute(note_handler, "/open-note", kHttpPost, kRouteOpen);
-    dispatcher.AddRoute(note_handler, "/note", kHttpPost, kRouteNeedsSession);
-    set_gate(false);
-    GateOpener opener;
-    // Two loops: the crowd's connections spread over both.
-    qbtest::RunningServer<SyncServer> server(&dispatcher, ServerTimeouts{}, TLS1_VERSION, 2);
-    server.server().GetSessions().AddSession("user-session", 8, "user", false);
+    FairServer server;
     qbtest::LogCapture log(5, 32 << 20);
+    auto crowd = start_crowd(server.port(), kCrowd, log);
 
-    qbtest::ChildProcess crowd(
-        fairness_peer(server.port(), {"crowd", std::to_string(kCrowd), "/gate", "127.0.0.2"}));
-    ASSERT_TRUE(crowd.WaitForOutput("SENT", 180000)) << crowd.Output();
-    // The server has read every request of the crowd: its cap in work, the
-    // rest held.
-    const std::string held = "Request held until one of the " +
-                             std::to_string(kMaxRequestsPerUser) + " of its user in work ends";
-    const size_t expected_held = kCrowd - kMaxRequestsPerUser;
-    for (int i = 0; i < 6000 && occurrences(log.Text(), held) < expected_held; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(occurrences(log.Text(), held), expected_held);
-
-    for (const std::vector<std::string>& other :
-         {std::vector<std::string>{"one", "127.0.0.1", "/open-note", "-"},
-          std::vector<std::string>{"one", "127.0.0.2", "/note", "user-session"}}) {
-        auto result = qbtest::run_process(fairness_peer(server.port(), other), "", 120000);
-        EXPECT_EQ(lines_with(result.out, "REPLY "), std::vector<std::string>{"HTTP/1.1 200 OK"})
-            << other[1] << " " << other[2] << ": " << result.err;
-    }
+    EXPECT_EQ(other_request(server.port(), "127.0.0.1", "/open-note", "-"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(other_request(server.port(), "127.0.0.2", "/note", "user-session"),
+              "HTTP/1.1 200 OK");
     {
         std::lock_guard<std::mutex> lock(fair_gate.mutex);
         // Each came while the crowd had its cap in work, and no more.
         EXPECT_EQ(fair_gate.started_at_note,
                   std::vector<int>(2, static_cast<int>(kMaxRequestsPerUser)));
     }
-
-    set_gate(true);
-    crowd.Write("read\n");
-    auto result = crowd.Finish(300000);
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(lines_with(result.out, "OK "), std::vector<std::string>{std::to_string(kCrowd)});
-    EXPECT_EQ(lines_with(result.out, "CLOSED "), std::vector<std::string>{"0"});
-    EXPECT_EQ(lines_with(result.out, "OPEN "), std::vector<std::string>{std::to_string(kCrowd)});
+    const std::string all = std::to_string(kCrowd);
+    EXPECT_EQ(finish_crowd(*crowd), (std::vector<std::string>{all, "0", all}));
     EXPECT_FALSE(log.Contains("Failed to create a job"));
     EXPECT_FALSE(log.Contains("No connection thread free"));
+}
+
+// A table full of one address's connections, most of their requests held
+// past its cap: a newcomer from elsewhere takes the place of the newest
+// held request (its connection closed unanswered, as the table's rule
+// ends connections for newcomers), and is served; the rest are answered.
+TEST(FairWorkers, NewcomerTakesThePlaceOfAHeldRequestWhenTheTableIsFull) {
+    constexpr int kTable = 12;
+    FairServer server;
+    server.server->server().SetMaxConnections(kTable);
+    qbtest::LogCapture log;
+    auto crowd = start_crowd(server.port(), kTable, log);
+
+    EXPECT_EQ(other_request(server.port(), "127.0.0.1", "/open-note", "-"), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(
+        log.Contains("Connection table full: closing a connection whose request waited for its "
+                     "user's turn, for a new one (127.0.0.2:"));
+    const std::string rest = std::to_string(kTable - 1);
+    EXPECT_EQ(finish_crowd(*crowd), (std::vector<std::string>{rest, "1", rest}));
 }
 
 }  // namespace
