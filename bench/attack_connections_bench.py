@@ -246,24 +246,46 @@ class Reply:
 def keep_outstanding(port, requests, stopped, answered, refused, closed):
     """One process of Outstanding: sends each of |requests| on a connection
     of its own (all at once, once every connection is open) and, as each
-    reply comes, the same request again; a connection the server closes is
-    counted and opened again. Replies are read as they come, from whichever
-    connection has bytes."""
+    reply comes, the same request again; a connection the server closes (or
+    refuses) is counted and opened again. Replies are read as they come,
+    from whichever connection has bytes."""
     selector = selectors.DefaultSelector()
+    unsent = []  # requests whose connection is to be opened again
 
     def send(tls, request):
         tls.setblocking(True)
         tls.sendall(request)
         tls.setblocking(False)
 
-    def start(request, tls=None):
-        tls = tls or tls_socket(port)
-        send(tls, request)
-        selector.register(tls, selectors.EVENT_READ, [request, Reply()])
+    def start(request, tls):
+        try:
+            send(tls, request)
+            selector.register(tls, selectors.EVENT_READ, [request, Reply()])
+        except (ConnectionError, ssl.SSLError, OSError):
+            tls.close()
+            with closed.get_lock():
+                closed.value += 1
+            unsent.append(request)
 
-    for tls, request in [(tls_socket(port), request) for request in requests]:
-        start(request, tls)
+    def connect(request):
+        try:
+            return tls_socket(port)
+        except (ConnectionError, ssl.SSLError, OSError):
+            with closed.get_lock():
+                closed.value += 1
+            unsent.append(request)
+            return None
+
+    opened = [(connect(request), request) for request in requests]
+    for tls, request in opened:
+        if tls is not None:
+            start(request, tls)
     while not stopped.is_set():
+        retry, unsent[:] = list(unsent), []
+        for request in retry:
+            tls = connect(request)
+            if tls is not None:
+                start(request, tls)
         for key, _ in selector.select(0.2):
             tls, state = key.fileobj, key.data
             try:
@@ -285,7 +307,7 @@ def keep_outstanding(port, requests, stopped, answered, refused, closed):
                 tls.close()
                 with closed.get_lock():
                     closed.value += 1
-                start(state[0])
+                unsent.append(state[0])
     for key in list(selector.get_map().values()):
         key.fileobj.close()
 
@@ -314,7 +336,7 @@ class Outstanding:
         self.stopped = multiprocessing.Event()
         self.answered = multiprocessing.Value("l", 0)  # with 200
         self.refused = multiprocessing.Value("l", 0)  # with another status
-        self.closed = multiprocessing.Value("l", 0)  # by the server, before a reply
+        self.closed = multiprocessing.Value("l", 0)  # by the server: ended or refused
         self.processes = [
             multiprocessing.Process(target=keep_outstanding, args=(
                 server.port, requests[i::ATTACK_PROCESSES], self.stopped, self.answered,
