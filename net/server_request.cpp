@@ -181,8 +181,7 @@ bool xSSLServer::PushRequest(ServerConnection& c, bool first) {
         case RequestQueue::Placed::kWaiting:
             return true;
         case RequestQueue::Placed::kHeld:
-            debug_log(5,
-                      "Request held until one of the %zu of its user in work ends (socket: %d)\n",
+            debug_log(5, "Request held: its user has %zu waiting or in work (socket: %d)\n",
                       kMaxRequestsPerUser, id);
             return true;
         case RequestQueue::Placed::kStopped:

@@ -185,8 +185,8 @@ std::unique_ptr<qbtest::ChildProcess> start_crowd(int port, int count,
     auto crowd = std::make_unique<qbtest::ChildProcess>(
         fairness_peer(port, {"crowd", std::to_string(count), "/gate", "127.0.0.2"}));
     EXPECT_TRUE(crowd->WaitForOutput("SENT", 180000)) << crowd->Output();
-    const std::string held = "Request held until one of the " +
-                             std::to_string(kMaxRequestsPerUser) + " of its user in work ends";
+    const std::string held =
+        "Request held: its user has " + std::to_string(kMaxRequestsPerUser) + " waiting or in work";
     const size_t expected_held = static_cast<size_t>(count) - kMaxRequestsPerUser;
     for (int i = 0; i < 6000 && occurrences(log.Text(), held) < expected_held; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
