@@ -340,7 +340,7 @@ class Outstanding:
         self.processes = [
             multiprocessing.Process(target=keep_outstanding, args=(
                 server.port, requests[i::ATTACK_PROCESSES], self.stopped, self.answered,
-                self.refused, self.closed))
+                self.refused, self.closed), daemon=True)
             for i in range(ATTACK_PROCESSES)]
         for p in self.processes:
             p.start()

@@ -182,7 +182,7 @@ bool xSSLServer::PushRequest(ServerConnection& c, bool first) {
             return true;
         case RequestQueue::Placed::kHeld:
             debug_log(5, "Request held: its user has %zu waiting or in work (socket: %d)\n",
-                      kMaxRequestsPerUser, id);
+                      user_request_cap_, id);
             return true;
         case RequestQueue::Placed::kStopped:
             break;

@@ -846,6 +846,12 @@ void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
 // ---------------------------------------------------------------------------
 // The workers.
 
+size_t xSSLServer::UserRequestCap() {
+    // One user's handlers beyond the processors gain it nothing in a busy
+    // server and take the others' share.
+    return std::clamp<size_t>(static_cast<size_t>(processor_loop_count()), 2, kMaxRequestsPerUser);
+}
+
 void xSSLServer::WorkerLoop(Worker& worker) {
     // Lines are published before every wait for a request.
     DebugLogBatch batch;

@@ -26,14 +26,16 @@
 // of its session (a route that needs one, and a request that names a live
 // one), else the peer's address. The workers take the requests of the keys
 // in turn, so a request waits behind at most one of each other key. One key
-// has at most kMaxRequestsPerUser requests waiting for a worker or in work;
-// its further requests are held in the queue, untimed, until one of those
-// ends (a parked request counts again once resumed), and their connections
-// are not read meanwhile. Nothing is refused for a full queue: the table
-// bounds the requests, one a connection at most. A held request holds only
-// its connection's place, and gives it up to a newcomer when the table is
-// full (the newest of the user holding the most: GiveUpHeldRequest), after
-// connections that sent nothing and before kept-alive idle ones.
+// has at most its cap of requests waiting for a worker or in work (as many
+// as the processors, 2 to kMaxRequestsPerUser: a user's handlers then leave
+// the others their share of the processors); its further requests are held
+// in the queue, untimed, until one of those ends (a parked request counts
+// again once resumed), and their connections are not read meanwhile.
+// Nothing is refused for a full queue: the table bounds the requests, one a
+// connection at most. A held request holds only its connection's place, and
+// gives it up to a newcomer when the table is full (the newest of the user
+// holding the most: GiveUpHeldRequest), after connections that sent nothing
+// and before kept-alive idle ones.
 //
 // Parking (request_park.h). A worker's handler that would wait for what
 // another request holds (a busy document) parks instead: it returns, and
@@ -205,9 +207,10 @@ constexpr int kQueueWaitMs = 10 * 1000;
 // enough for the load of a large document, after which it is answered 503.
 constexpr int kParkWaitMs = 60 * 1000;
 // Requests of one user (one address for requests without a session)
-// waiting for a worker or in work at once; the user's further requests are
-// held in the queue, their connections unread, until one of these ends (see
-// the file comment).
+// waiting for a worker or in work at once: as many as the processors the
+// process may run on, 2 at least and this many at most. The user's further
+// requests are held in the queue, their connections unread, until one of
+// these ends (see the file comment).
 constexpr size_t kMaxRequestsPerUser = 4;
 // Connections open at once at most (see the file comment).
 constexpr size_t kMaxParkedConnections = 4096;
@@ -302,6 +305,9 @@ class xSSLServer {
     int GetBoundPort() const { return bound_port_.load(); }
 
     RequestHandler FindHandler(const std::string& path, int method_code) const;
+    // One user's requests waiting for a worker or in work at most (see
+    // kMaxRequestsPerUser).
+    size_t GetUserRequestCap() const { return user_request_cap_; }
     UserSessions& GetSessions() { return sessions_; }
 
     // Called after each answered request with the bytes received and sent.
@@ -466,6 +472,8 @@ class xSSLServer {
     void EndRequest(ServerConnection& c, bool sent_whole);
 
     // The workers (ssl_server.cpp).
+    // The cap of one user's requests on this host (see kMaxRequestsPerUser).
+    static size_t UserRequestCap();
     void WorkerLoop(Worker& worker);
     // Waits for the next request in turn; false when the workers end.
     bool TakeRequest(RequestQueue::Taken& taken);
@@ -519,7 +527,8 @@ class xSSLServer {
 
     // The requests waiting for a worker or held, per user (its own lock, a
     // leaf: taken under a ticket's lock by a resume, never before another).
-    RequestQueue queue_{kMaxRequestsPerUser};
+    const size_t user_request_cap_ = UserRequestCap();
+    RequestQueue queue_{user_request_cap_};
 
     // A parked request: its ticket (which tells whether it still waits), and
     // its connection and socket, touched only once a cancel through the

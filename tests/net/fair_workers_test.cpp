@@ -172,6 +172,7 @@ struct FairServer {
         server->server().GetSessions().AddSession("user-session", 8, "user", false);
     }
     int port() const { return server->port(); }
+    size_t cap() { return server->server().GetUserRequestCap(); }
 
     xServerUrlDispatcher dispatcher;
     std::unique_ptr<qbtest::RunningServer<SyncServer>> server;
@@ -180,14 +181,15 @@ struct FairServer {
 
 // Starts count requests for "/gate" from 127.0.0.2, and waits until the
 // server has read them all: its cap in work, the rest held.
-std::unique_ptr<qbtest::ChildProcess> start_crowd(int port, int count,
+std::unique_ptr<qbtest::ChildProcess> start_crowd(FairServer& server, int count,
                                                   const qbtest::LogCapture& log) {
     auto crowd = std::make_unique<qbtest::ChildProcess>(
-        fairness_peer(port, {"crowd", std::to_string(count), "/gate", "127.0.0.2"}));
+        fairness_peer(server.port(), {"crowd", std::to_string(count), "/gate", "127.0.0.2"}));
     EXPECT_TRUE(crowd->WaitForOutput("SENT", 180000)) << crowd->Output();
+    const size_t cap = server.cap();
     const std::string held =
-        "Request held: its user has " + std::to_string(kMaxRequestsPerUser) + " waiting or in work";
-    const size_t expected_held = static_cast<size_t>(count) - kMaxRequestsPerUser;
+        "Request held: its user has " + std::to_string(cap) + " waiting or in work";
+    const size_t expected_held = static_cast<size_t>(count) - cap;
     for (int i = 0; i < 6000 && occurrences(log.Text(), held) < expected_held; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -237,7 +239,7 @@ TEST(FairWorkers, OneAddressCrowdTakesItsTurnAndIsNeverClosed) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
     FairServer server;
     qbtest::LogCapture log(5, 32 << 20);
-    auto crowd = start_crowd(server.port(), kCrowd, log);
+    auto crowd = start_crowd(server, kCrowd, log);
 
     EXPECT_EQ(other_request(server.port(), "127.0.0.1", "/open-note", "-"), "HTTP/1.1 200 OK");
     EXPECT_EQ(other_request(server.port(), "127.0.0.2", "/note", "user-session"),
@@ -245,8 +247,7 @@ TEST(FairWorkers, OneAddressCrowdTakesItsTurnAndIsNeverClosed) {
     {
         std::lock_guard<std::mutex> lock(fair_gate.mutex);
         // Each came while the crowd had its cap in work, and no more.
-        EXPECT_EQ(fair_gate.started_at_note,
-                  std::vector<int>(2, static_cast<int>(kMaxRequestsPerUser)));
+        EXPECT_EQ(fair_gate.started_at_note, std::vector<int>(2, static_cast<int>(server.cap())));
     }
     const std::string all = std::to_string(kCrowd);
     EXPECT_EQ(finish_crowd(*crowd), (std::vector<std::string>{all, "0", all}));
@@ -263,7 +264,7 @@ TEST(FairWorkers, NewcomerTakesThePlaceOfAHeldRequestWhenTheTableIsFull) {
     FairServer server;
     server.server->server().SetMaxConnections(kTable);
     qbtest::LogCapture log;
-    auto crowd = start_crowd(server.port(), kTable, log);
+    auto crowd = start_crowd(server, kTable, log);
 
     EXPECT_EQ(other_request(server.port(), "127.0.0.1", "/open-note", "-"), "HTTP/1.1 200 OK");
     EXPECT_TRUE(
