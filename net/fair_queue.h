@@ -13,12 +13,12 @@
 // A key's outstanding items (waiting, plus taken and not yet Done) are at
 // most the cap: one pushed past it is held, untimed, until one of the key's
 // items is Done, which lets the first held item into waiting (its wait
-// starts then). Held items hold nothing but their place; the server does
-// not read the connection of a held request meanwhile. So one key's load
-// costs the others no worker beyond the cap and no wait beyond a turn, and
-// nothing is refused but by a stop. The place is all a held item costs, and
-// when places run out the server takes back held items, the newest of the
-// key holding the most first (TakeBackHeld).
+// starts then). The server reads nothing more from the connection of a
+// held request, which keeps only its place in the connection table (and a
+// body read already, within the body budget). So one key's load costs the
+// others no worker beyond the cap and no wait beyond a turn, and nothing is
+// refused but by a stop; when the table's places run out, the server takes
+// back held items, the newest of the key holding the most (TakeBackHeld).
 //
 // Bounds: an item is in the queue once at most, and the server pushes one
 // request per connection at most, so items and keys are bounded by the
