@@ -716,7 +716,10 @@ bool xSSLServer::GiveUpHeldRequest() {
               "Connection table full: closing a connection whose request waited for its "
               "user's turn, for a new one (%s:%d, socket=%d)\n",
               c->peer.c_str(), c->peer_port, c->id);
-    c->phase = ServerConnection::Phase::kClosing;
+    // As Evict does: the loop frees it on its next turn, without waiting for
+    // the peer's close, so that the place comes free at once.
+    StartClose(*c);
+    c->phase = ServerConnection::Phase::kClosed;
     ReturnToLoop(*c);  // the last touch: the loop's from here
     return true;
 }
