@@ -6,14 +6,19 @@ ratio of the medians.
 Arguments: the server program, qb_make_document, a work folder.
 Environment: SAMPLES (timed logins a case, default 15), NOTES (notes of the
 document read, 1000), SERVER_CORES and LOAD_CORES (taskset lists; empty: no
-pinning)."""
+pinning), OUTSTANDING (the tree requests kept outstanding, 1500), COPIES
+(15) and TREE_NOTES (20000): the copies they go to and their notes,
+ATTACK_PROCESSES (the processes that send them, 4), ONLY (a text: only the
+cases whose name holds it run; empty, the default: all)."""
 
 import hashlib
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import resource
+import selectors
 import socket
 import ssl
 import statistics
@@ -29,6 +34,11 @@ SERVER, MAKE_DOCUMENT, WORK = sys.argv[1:4]
 SAMPLES = int(os.environ.get("SAMPLES", "15"))
 NOTES = int(os.environ.get("NOTES", "1000"))
 SERVER_CORES = os.environ.get("SERVER_CORES", "")
+OUTSTANDING = int(os.environ.get("OUTSTANDING", "1500"))
+COPIES = int(os.environ.get("COPIES", "15"))
+TREE_NOTES = int(os.environ.get("TREE_NOTES", "20000"))
+ATTACK_PROCESSES = int(os.environ.get("ATTACK_PROCESSES", "4"))
+ONLY = os.environ.get("ONLY", "")
 MIB = 1 << 20
 VICTIM = "victim"
 VICTIM_HASH = hashlib.sha256(b"victim:victim password").hexdigest()
@@ -207,6 +217,152 @@ class Flood:
         self.thread.join()
 
 
+class Reply:
+    """One reply read as it arrives on a non-blocking TLS socket, the body
+    counted, not kept."""
+
+    def __init__(self):
+        self.head = b""
+        self.left = None  # body bytes still to come, once the head is whole
+
+    def feed(self, data):
+        """The status once the reply is whole (the rest of data, a next
+        reply's, is not expected), else None."""
+        if self.left is None:
+            self.head += data
+            if b"\r\n\r\n" not in self.head:
+                return None
+            head, _, data = self.head.partition(b"\r\n\r\n")
+            self.head = head
+            self.left = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b": ")
+                if name.lower() == b"content-length":
+                    self.left = int(value)
+        self.left -= len(data)
+        return int(self.head.split(b" ")[1]) if self.left <= 0 else None
+
+
+def keep_outstanding(port, requests, stopped, answered, refused, closed):
+    """One process of Outstanding: sends each of |requests| on a connection
+    of its own (all at once, once every connection is open) and, as each
+    reply comes, the same request again; a connection the server closes (or
+    refuses) is counted and opened again. Replies are read as they come,
+    from whichever connection has bytes."""
+    selector = selectors.DefaultSelector()
+    unsent = []  # requests whose connection is to be opened again
+
+    def send(tls, request):
+        tls.setblocking(True)
+        tls.sendall(request)
+        tls.setblocking(False)
+
+    def start(request, tls):
+        try:
+            send(tls, request)
+            selector.register(tls, selectors.EVENT_READ, [request, Reply()])
+        except (ConnectionError, ssl.SSLError, OSError):
+            tls.close()
+            with closed.get_lock():
+                closed.value += 1
+            unsent.append(request)
+
+    def connect(request):
+        try:
+            return tls_socket(port)
+        except (ConnectionError, ssl.SSLError, OSError):
+            with closed.get_lock():
+                closed.value += 1
+            unsent.append(request)
+            return None
+
+    opened = [(connect(request), request) for request in requests]
+    for tls, request in opened:
+        if tls is not None:
+            start(request, tls)
+    while not stopped.is_set():
+        retry, unsent[:] = list(unsent), []
+        for request in retry:
+            tls = connect(request)
+            if tls is not None:
+                start(request, tls)
+        for key, _ in selector.select(0.2):
+            tls, state = key.fileobj, key.data
+            try:
+                while True:  # until the TLS layer holds nothing more
+                    data = tls.recv(1 << 20)
+                    if not data:
+                        raise ConnectionError("closed")
+                    status = state[1].feed(data)
+                    if status is not None:
+                        counter = answered if status == 200 else refused
+                        with counter.get_lock():
+                            counter.value += 1
+                        state[1] = Reply()
+                        send(tls, state[0])
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                continue
+            except (ConnectionError, ssl.SSLError, OSError):
+                selector.unregister(tls)
+                tls.close()
+                with closed.get_lock():
+                    closed.value += 1
+                unsent.append(state[0])
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+
+
+class Outstanding:
+    """OUTSTANDING "/document/tree" requests of "admin" kept outstanding
+    over COPIES copies of a TREE_NOTES-note ".qbd", from ATTACK_PROCESSES
+    processes (one Python thread reads only a few dozen such trees a
+    second). Ready once every request has been answered once: the copies
+    are loaded, and the requests come as fast as they are answered."""
+
+    def __init__(self, server):
+        path = os.path.join(WORK, "tree.qbd")
+        if not os.path.exists(path):
+            subprocess.run([MAKE_DOCUMENT, path, str(TREE_NOTES)], check=True)
+        api = Api(server.port)
+        api.session = server.session
+        docs = [api.store("tree%d.qbd" % i, path) for i in range(COPIES)]
+        api.conn.close()
+        requests = []
+        for i in range(OUTSTANDING):
+            body = json.dumps({"id": docs[i % COPIES], "password": ""}).encode()
+            requests.append(b"POST /document/tree HTTP/1.1\r\nAuth: session=%s\r\n"
+                            b"Content-Length: %d\r\n\r\n%s"
+                            % (server.session.encode(), len(body), body))
+        self.stopped = multiprocessing.Event()
+        self.answered = multiprocessing.Value("l", 0)  # with 200
+        self.refused = multiprocessing.Value("l", 0)  # with another status
+        self.closed = multiprocessing.Value("l", 0)  # by the server: ended or refused
+        self.processes = [
+            multiprocessing.Process(target=keep_outstanding, args=(
+                server.port, requests[i::ATTACK_PROCESSES], self.stopped, self.answered,
+                self.refused, self.closed), daemon=True)
+            for i in range(ATTACK_PROCESSES)]
+        for p in self.processes:
+            p.start()
+        self.ready = (0, time.monotonic())
+        deadline = time.monotonic() + 900
+        while self.answered.value + self.refused.value < OUTSTANDING:
+            if time.monotonic() > deadline:
+                self.stop()
+                fail("the tree requests were not answered")
+            time.sleep(0.1)
+        self.ready = (self.answered.value, time.monotonic())
+
+    def stop(self):
+        answered, now = self.answered.value, time.monotonic()
+        self.stopped.set()
+        for p in self.processes:
+            p.join()
+        self.note = ("  [trees answered %.0f/s while sampled; %d refused, %d connections closed "
+                     "in all]" % ((answered - self.ready[0]) / (now - self.ready[1]),
+                                  self.refused.value, self.closed.value))
+
+
 def uploads(server):
     heads = [(("PUT /document/upload/%d HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: %d\r\n\r\n"
                % (server.doc, server.session, MIB)).encode(), b"x") for _ in range(15)]
@@ -222,6 +378,8 @@ def large_body(server):
 
 
 def run_case(name, attack, files=None):
+    if ONLY not in name:
+        return
     server = Server(files)
     try:
         idle = server.median_seconds()
@@ -231,12 +389,14 @@ def run_case(name, attack, files=None):
         finally:
             running.stop()
         reopened = getattr(running, "reopened", None)
+        note = getattr(running, "note", "")
     finally:
         server.stop()
     ratio = during / idle
-    print("%-46s idle %7.1f ms  attacked %7.1f ms  ratio %5.2fx  (goal <= %.0fx)%s%s" % (
+    print("%-46s idle %7.1f ms  attacked %7.1f ms  ratio %5.2fx  (goal <= %.0fx)%s%s%s" % (
         name, idle * 1000, during * 1000, ratio, GOAL, "" if ratio <= GOAL else "  MISSED",
-        "" if reopened is None else "  [%d connections opened again]" % reopened), flush=True)
+        "" if reopened is None else "  [%d connections opened again]" % reopened, note),
+        flush=True)
 
 
 def main():
@@ -249,6 +409,7 @@ def main():
     run_case("a trickled 270 MiB body (262 MiB at once)", large_body)
     run_case("4,100 connections sending one byte", lambda s: Flood(s.port, 4100))
     run_case("300 one-byte connections, file limit 256", lambda s: Flood(s.port, 300), files=256)
+    run_case("%d trees of one user outstanding, %d copies" % (OUTSTANDING, COPIES), Outstanding)
 
 
 main()

@@ -8,7 +8,13 @@
 #    byte every 2 s;
 # 3. 4,100 TCP connections that each send the byte 0x16 and nothing more,
 #    each opened again as soon as the server closes it;
-# 4. the same with 300 connections, the server under a file limit of 256.
+# 4. the same with 300 connections, the server under a file limit of 256;
+# 5. 1,500 "/document/tree" requests of one user kept outstanding, each on a
+#    connection of its own and sent again as soon as it is answered, over 15
+#    copies of a 20,000-note ".qbd", from 4 client processes (the samples
+#    start once every request has been answered once); the rate of trees
+#    answered while sampled, and the requests refused and connections the
+#    server closed during the whole attack are printed beside the ratio.
 # The samples of an attack are taken within the 30 s before its trickles
 # fall below the minimum body rate.
 #
@@ -16,7 +22,9 @@
 # Prerequisites (Debian): python3, and what the server's build needs.
 # Environment: SAMPLES (15), NOTES (1000), SERVER_CORES and LOAD_CORES
 # (taskset core lists for the server and for this script's clients; empty,
-# the default: no pinning), SOURCE_DIR (the tree to build, default this
+# the default: no pinning), OUTSTANDING (1500), COPIES (15), TREE_NOTES
+# (20000) and ATTACK_PROCESSES (4, the client processes of attack 5), ONLY
+# (a text: only the attacks whose printed name holds it run), SOURCE_DIR (the tree to build, default this
 # one), BUILD_DIR (default SOURCE_DIR/build/bench), SERVER (the server
 # program, default the one built there), JOBS (build jobs, 3), BENCH_DIR
 # (folder of the run's files, /tmp).

@@ -3,8 +3,8 @@
 // One accepted connection of the TLS server, and the request on it from its
 // head to its reply. A connection belongs to the event loop that accepted
 // it; at any moment one thread works on it (see ssl_server.h): its loop
-// while with_worker is clear, the request queue and then one worker while it
-// is set. The thread that clears with_worker writes every field first, so
+// while with_worker is clear, the request queue, a worker or the park while
+// it is set. The thread that clears with_worker writes every field first, so
 // the fields need no lock.
 
 #include <atomic>
@@ -74,6 +74,9 @@ struct PendingRequest {
     BodyReservation reservation;                   // in the memory budget, or the file one
     bool inflate_failed = false;                   // the gzip body did not inflate
     int refusal = 0;                               // status the loop answers instead of the route
+    // Whose turn it takes in the workers' queue: its session's user, else
+    // the peer's address.
+    std::string queue_key;
     // Made for the first run of a handler that may park; ends a wait still
     // out when the request ends.
     std::unique_ptr<RequestPark> park;
@@ -113,7 +116,7 @@ struct ServerConnection {
     bool awaiting_budget = false;    // its body waits for room in the budget
     bool close_after_reply = false;  // the connection ends once the reply is out
     bool refusing = false;           // the reply is the server's own refusal
-    int64_t queued_ms = 0;           // when its request entered the queue
+    int64_t queued_ms = 0;           // when its request began to wait for a worker
     // Until when (steady_now_ms) the current phase may wait for the peer,
     // by the server's time limits: the handshake and the first head end the
     // handshake time after the accept, a head (a first one too) the head

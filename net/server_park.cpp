@@ -32,13 +32,15 @@ void xSSLServer::ParkRequest(ServerConnection& c) {
 void xSSLServer::ResumeRequest(ServerConnection& c) {
     assert(c.with_worker.load(std::memory_order_relaxed));
     debug_log(5, "Parked request goes on (socket: %d)\n", c.id);
-    c.queued_ms = steady_now_ms();
     c.phase = ServerConnection::Phase::kQueued;
-    if (PushRequest(c)) {
+    // Before its user's newer requests: it holds what it was granted, which
+    // others may wait for. Past the user's cap it is held like any other.
+    if (PushRequest(c, true)) {
         return;
     }
-    // Its loop closes it; the request's end gives the grant back.
-    debug_log(4, "> Failed to create a job for a new connection\n");
+    // The server stops: its loop closes it; the request's end gives the
+    // grant back.
+    debug_log(4, "Parked request ended: the server stops (socket: %d)\n", c.id);
     c.phase = ServerConnection::Phase::kClosing;
     ReturnToLoop(c);
 }

@@ -55,6 +55,12 @@ int64_t declared_length(const RequestFraming& framing) {
     return framing.kind == RequestFraming::kLength ? framing.length : -1;
 }
 
+// The key of a request's turn in the workers' queue: the user of its
+// session (owner, -1 for none), else the peer's address.
+std::string queue_key(int64_t owner, const std::string& peer) {
+    return owner >= 0 ? "user " + std::to_string(owner) : "peer " + peer;
+}
+
 // Logs the start of the connection's next request and times it.
 void start_reading(ServerConnection& c) {
     c.request_started = true;
@@ -167,20 +173,21 @@ xSSLServer::ReadResult xSSLServer::GoIdle(EventLoop&, ServerConnection& c) {
     return ReadResult::kWaiting;
 }
 
-bool xSSLServer::PushRequest(ServerConnection& c) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (requests_.size() >= kMaxQueuedConnections || exiting_) {
-            return false;
-        }
-        requests_.push_back(&c);
-        wake = sleepers_ > 0;
+bool xSSLServer::PushRequest(ServerConnection& c, bool first) {
+    assert(c.with_worker.load(std::memory_order_relaxed) && c.request != nullptr);
+    // Once pushed, c is the queue's: its id is taken before for the log.
+    const int id = c.id;
+    switch (queue_.Push(c.request->queue_key, &c, steady_now_ms(), first)) {
+        case RequestQueue::Placed::kWaiting:
+            return true;
+        case RequestQueue::Placed::kHeld:
+            debug_log(5, "Request held: its user has %zu waiting or in work (socket: %d)\n",
+                      user_request_cap_, id);
+            return true;
+        case RequestQueue::Placed::kStopped:
+            break;
     }
-    if (wake) {
-        request_ready_.notify_one();
-    }
-    return true;
+    return false;
 }
 
 xSSLServer::ReadResult xSSLServer::Queue(EventLoop& loop, ServerConnection& c) {
@@ -224,8 +231,7 @@ xSSLServer::ReadResult xSSLServer::QueueForWorker(EventLoop& loop, ServerConnect
         return ReadResult::kQueued;
     }
     c.with_worker.store(false, std::memory_order_relaxed);
-    debug_log(4, "> Failed to create a job for a new connection\n");
-    CloseConnection(loop, c, nullptr);
+    CloseConnection(loop, c, "stopping");
     return ReadResult::kClosed;
 }
 
@@ -434,6 +440,7 @@ xSSLServer::ReadResult xSSLServer::RouteRequest(EventLoop& loop, ServerConnectio
     request->limit = limit;
     request->head_end = head_end;
     request->received = received;
+    request->queue_key = queue_key(owner, c.peer);
     if (request->decoder.GetStatus() == HttpBodyDecoder::Status::kTooLarge && takes_body) {
         debug_log(3, "Refusing HTTP body of %lld bytes (limit %lld), socket: %d\n",
                   static_cast<long long>(declared_length(framing)), static_cast<long long>(limit),

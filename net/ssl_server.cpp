@@ -184,10 +184,6 @@ void xSSLServer::Announce(int port) {
 }
 
 void xSSLServer::StartThreads() {
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        exiting_ = false;
-    }
     for (int i = 0; i < kMaxConnectionThreads; ++i) {
         auto worker = std::make_unique<Worker>(this);
         if (worker->Start()) {
@@ -473,7 +469,7 @@ bool xSSLServer::MakeRoomFor(EventLoop& loop, uint64_t serial) {
         return true;  // it ended meanwhile: its place is free
     }
     ServerConnection& c = *it->second;
-    if (!c.with_worker.load(std::memory_order_acquire) && !c.runnable) {
+    if ((!c.with_worker.load(std::memory_order_acquire) && !c.runnable) || TakeBackHeld(c)) {
         Evict(loop, c);
         return true;
     }
@@ -492,7 +488,7 @@ bool xSSLServer::EvictOwn(EventLoop& loop) {
     while (!evicted && busy.size() < kEvictionTries &&
            table_.Choose(loop.index, next_serial_.load(), serial, holder)) {
         ServerConnection& c = *loop.by_serial.at(serial);
-        if (c.with_worker.load(std::memory_order_acquire) || c.runnable) {
+        if ((c.with_worker.load(std::memory_order_acquire) || c.runnable) && !TakeBackHeld(c)) {
             busy.push_back(&c);  // chosen again once given back below
         } else {
             Evict(loop, c);
@@ -532,6 +528,9 @@ void xSSLServer::Evict(EventLoop& loop, ServerConnection& c) {
             break;
         case ServerConnection::Phase::kSending:
             what = "sending a reply";
+            break;
+        case ServerConnection::Phase::kQueued:
+            what = "whose request waited for its user's turn";
             break;
         default:
             break;
@@ -716,24 +715,27 @@ void xSSLServer::Expire(EventLoop& loop, ServerConnection& c, int64_t now) {
 }
 
 void xSSLServer::SweepQueue(int64_t now) {
-    std::vector<ServerConnection*> expired;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        for (auto it = requests_.begin(); it != requests_.end();) {
-            if (now - (*it)->queued_ms > timeouts_.queue_wait_ms) {
-                expired.push_back(*it);
-                it = requests_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (ServerConnection* c : expired) {
+    // Only requests waiting for a worker are timed; held ones wait for
+    // their user's own.
+    for (ServerConnection* c : queue_.Expire(now, timeouts_.queue_wait_ms)) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
                   timeouts_.queue_wait_ms / 1000, c->id);
         c->phase = ServerConnection::Phase::kClosing;
         ReturnToLoop(*c);  // the last touch: the loop's from here
     }
+}
+
+bool xSSLServer::TakeBackHeld(ServerConnection& c) {
+    // Nothing of c is read before the queue gives it back: until then
+    // another thread may hold it.
+    if (c.runnable || !queue_.TakeBack(&c)) {
+        return false;
+    }
+    // Its loop holds it again; the thread that pushed it wrote its state
+    // before (the queue's lock orders the two).
+    assert(c.phase == ServerConnection::Phase::kQueued);
+    c.with_worker.store(false, std::memory_order_relaxed);
+    return true;
 }
 
 void xSSLServer::BeginStopping(EventLoop& loop) {
@@ -783,23 +785,16 @@ bool xSSLServer::StopDone(int64_t grace_end) {
 
 void xSSLServer::EndLoops() {
     // Requests still at work are cut: waits on their sockets end at once.
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        exiting_ = true;
-    }
-    request_ready_.notify_all();
+    // The requests still queued are left to their loops, which close them
+    // with the rest.
+    queue_.Stop();
     CutWorkerSockets();
     for (std::unique_ptr<Worker>& worker : workers_) {
         worker->Wait();
     }
     workers_.clear();
-    // No grant may queue a parked request from here on.
+    // No grant may resume a parked request from here on.
     CancelParked();
-    {
-        // Their loops close them with the rest.
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        requests_.clear();
-    }
     for (std::unique_ptr<EventLoop>& loop : loops_) {
         loop->ended = true;
         loop->poller.Wake();
@@ -871,14 +866,19 @@ void xSSLServer::Discard(EventLoop& loop, ServerConnection& c) {
 // ---------------------------------------------------------------------------
 // The workers.
 
+size_t xSSLServer::UserRequestCap() {
+    // One user's handlers beyond the processors gain it nothing in a busy
+    // server and take the others' share.
+    return std::clamp<size_t>(static_cast<size_t>(processor_loop_count()), 2, kMaxRequestsPerUser);
+}
+
 void xSSLServer::WorkerLoop(Worker& worker) {
     // Lines are published before every wait for a request.
     DebugLogBatch batch;
-    for (;;) {
-        ServerConnection* c = TakeRequest();
-        if (c == nullptr) {
-            return;
-        }
+    RequestQueue::Taken taken;
+    while (TakeRequest(taken)) {
+        ServerConnection* c = taken.item;
+        c->queued_ms = taken.since_ms;
         {
             std::lock_guard<std::mutex> lock(worker.mutex);
             worker.handle = c->socket.GetHandle();
@@ -890,6 +890,9 @@ void xSSLServer::WorkerLoop(Worker& worker) {
             std::lock_guard<std::mutex> lock(worker.mutex);
             worker.handle = kInvalidSocket;
         }
+        // The user's next held request may wait for a worker now; a parked
+        // one counts again only once resumed.
+        queue_.Done(taken.key, steady_now_ms());
         if (c->phase == ServerConnection::Phase::kParked) {
             ParkRequest(*c);  // neither a reply nor the loop's: it waits
             continue;
@@ -910,18 +913,9 @@ void xSSLServer::RunRequest(ServerConnection& c) {
     }
 }
 
-ServerConnection* xSSLServer::TakeRequest() {
+bool xSSLServer::TakeRequest(RequestQueue::Taken& taken) {
     debug_log_publish();
-    std::unique_lock<std::mutex> lock(queue_mutex_);
-    ++sleepers_;
-    request_ready_.wait(lock, [this] { return exiting_ || !requests_.empty(); });
-    --sleepers_;
-    if (exiting_) {
-        return nullptr;
-    }
-    ServerConnection* c = requests_.front();
-    requests_.pop_front();
-    return c;
+    return queue_.Take(taken);
 }
 
 void xSSLServer::ReturnToLoop(ServerConnection& c) {

@@ -15,9 +15,9 @@
 // request heads and bodies whole, sends the rest of replies that did not fit
 // in the socket at once, answers the server's own refusals and waits for the
 // peer's close after ours. Nothing a loop does waits for a peer. The workers
-// take whole requests from one queue in arrival order, run the handler, send
-// the reply as far as the socket takes it at once and take the next request;
-// no worker waits for a peer either. A quick route (kRouteQuick: "/ping") is
+// take whole requests from the queue (below), run the handler, send the
+// reply as far as the socket takes it at once and take the next request; no
+// worker waits for a peer either. A quick route (kRouteQuick: "/ping") is
 // answered by the loop itself when a handler slot is free, since handing it
 // to a worker and back would cost more than the handler. So is a loop-first
 // route (kRouteLoopFirst: the note reads) when its handler can answer from
@@ -26,18 +26,32 @@
 // afresh, and when its document is busy it parks as a worker's would. Every
 // handler holds one of kMaxConnectionThreads slots while it runs.
 //
+// The queue (FairQueue) is fair between users. A request's key is the user
+// of its session (a route that needs one, and a request that names a live
+// one), else the peer's address. The workers take the requests of the keys
+// in turn, so a request waits behind at most one of each other key. One key
+// has at most its cap of requests waiting for a worker or in work (as many
+// as the processors, 2 to kMaxRequestsPerUser: a user's handlers then leave
+// the others their share of the processors); its further requests are held
+// in the queue, untimed, until one of those ends (a parked request counts
+// again once resumed), and their connections are not read meanwhile.
+// Nothing is refused for a full queue: the table bounds the requests, one a
+// connection at most. A held request holds only its connection's place: when
+// the table chooses that connection for a newcomer, the queue gives the
+// request back and the connection goes as any other would.
+//
 // Parking (request_park.h). A worker's handler that would wait for what
 // another request holds (a busy document) parks instead: it returns, and
 // its worker gives up the slot, sends nothing and takes the next request;
 // the connection stays with the park (with_worker set) on the server's list
-// of parked requests. The holder's grant queues the request again (behind
-// those waiting for a worker) and its handler runs afresh. The first loop's
-// sweep ends a parked request whose peer closed or reset (the connection
-// closes, unanswered) or that waited park_wait_ms (answered 503, since
-// nothing of it was done); a stop cancels every wait still out and the
-// loops close those connections with the rest. The loop's quick routes
-// never park; a loop-first route's handler that parks on its loop is let go
-// by the loop as by a worker.
+// of parked requests. The holder's grant queues the request again (before
+// its user's newer ones; held past the user's cap like any other) and its
+// handler runs afresh. The first loop's sweep ends a parked request whose
+// peer closed or reset (the connection closes, unanswered) or that waited
+// park_wait_ms (answered 503, since nothing of it was done); a stop cancels
+// every wait still out and the loops close those connections with the
+// rest. The loop's quick routes never park; a loop-first route's handler
+// that parks on its loop is let go by the loop as by a worker.
 //
 // Ownership. A connection belongs to its loop, which alone ends it; at any
 // moment exactly one thread works on it:
@@ -45,8 +59,9 @@
 //     loop's poll set, so its event goes to that loop only), on the loop's
 //     list of connections to go on with (runnable), or on its list of
 //     connections handed back (handed);
-//   - the queue and then one worker, from the moment its loop queues a
-//     request (its head and its whole body) until the worker hands it back;
+//   - the queue (waiting or held) and then one worker, from the moment its
+//     loop queues a request (its head and its whole body) until the worker
+//     hands it back;
 //   - the park, from the moment its worker lets a parked request go until
 //     a grant queues it again (the ticket's lock held) or the sweep cancels
 //     it and hands it back to its loop.
@@ -55,13 +70,14 @@
 // it has written the state before.
 // Every side gives a connection back to its loop through one function,
 // ReturnToLoop: a worker after its request, the queue's sweep (a request
-// that waited too long for a worker), the park's sweep (a parked request
-// whose peer left, or that waited too long: answered 503) and the resume of
-// a grant the queue cannot take. It arms the connection and then clears
-// with_worker, or puts it on the loop's handed list and leaves the flag set:
-// only the loop clears it there, when it takes the list (TakeHandedBack
-// asserts the flag on each). The sweeps of the first loop so hand back
-// connections of every loop.
+// that waited too long for a worker), a newcomer's need for a place (a held
+// request the queue gave back), the park's sweep (a parked request whose
+// peer left, or that waited too long: answered 503) and the resume of a
+// grant once the server stops (the one push the queue refuses). It arms
+// the connection and then clears with_worker, or puts it on the loop's
+// handed list and leaves the flag set: only the loop clears it there, when
+// it takes the list (TakeHandedBack asserts the flag on each). The sweeps
+// of the first loop so hand back connections of every loop.
 // A connection on one of its loop's two lists belongs to that list until
 // the loop takes it off: on the handed list with_worker stays set until the
 // loop takes the list, and on the runnable list (the loop's own) the flag
@@ -72,13 +88,15 @@
 // flags clear. So a loop that cannot arm a connection puts it on its
 // runnable list, never on the handed list.
 // Hand-offs cost no wake-up each way: loop to worker through the queue (a
-// worker is woken only when none is awake to take the request); worker to
-// loop by arming the connection in the loop's poll set: for reading when it
-// is kept alive, for writing when the rest of the reply must wait for the
-// peer, for the peer's close after ours. Only a connection with bytes of a
-// next request already read (pipelining), or one that broke, is handed back
-// through the loop's list with a wake-up; the loop then reads that request,
-// which queues behind those already waiting.
+// worker is woken only when one sleeps; a held request that the end of its
+// user's request lets in is taken by that worker, which takes again next);
+// worker to loop by arming the connection in the loop's poll set: for
+// reading when it is kept alive, for writing when the rest of the reply
+// must wait for the peer, for the peer's close after ours. Only a
+// connection with bytes of a next request already read (pipelining), or
+// one that broke, is handed back through the loop's list with a wake-up;
+// the loop then reads that request, which queues behind those already
+// waiting.
 //
 // Time limits: the handshake and the first request head must be done within
 // kHandshakeTimeoutMs of the accept; a head (a first one too) within
@@ -93,7 +111,8 @@
 // and the time the length takes at kMinBodyRate (waits for room in the body
 // budget not counted); an idle connection is closed after
 // kIdleConnectionTimeoutMs; a request waits for a worker kQueueWaitMs at
-// most. A body cut by its time limits is answered 408 and the connection
+// most (from when its user's cap lets it wait; a held request is untimed).
+// A body cut by its time limits is answered 408 and the connection
 // closed, except the body of a route without session past its deadline,
 // whose connection is closed unanswered. The loops look at the deadlines
 // every kSweepMs.
@@ -139,7 +158,7 @@
 // only when no connection can give up its place.
 //
 // Stop (any thread) stops accepting, closes connections that are idle or in
-// their handshake, lets the requests being read, waiting or handled finish
+// their handshake, lets the requests being read, queued or handled finish
 // and answer (at most kStopGraceMs), then ends every connection; Serve
 // returns when every thread it started has ended.
 
@@ -147,7 +166,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,6 +176,7 @@
 #include "foundation/thread.h"
 #include "net/body_budget.h"
 #include "net/connection_table.h"
+#include "net/fair_queue.h"
 #include "net/http_message_reader.h"
 #include "net/http_request_reader.h"
 #include "net/newcomer.h"
@@ -200,9 +219,12 @@ constexpr int kQueueWaitMs = 10 * 1000;
 // A parked request waits this long at most for what it waits for: long
 // enough for the load of a large document, after which it is answered 503.
 constexpr int kParkWaitMs = 60 * 1000;
-// Requests the queue holds at most; one more is refused (its connection
-// closed).
-constexpr size_t kMaxQueuedConnections = 1024;
+// Requests of one user (one address for requests without a session)
+// waiting for a worker or in work at once: as many as the processors the
+// process may run on, 2 at least and this many at most. The user's further
+// requests are held in the queue, their connections unread, until one of
+// these ends (see the file comment).
+constexpr size_t kMaxRequestsPerUser = 4;
 // Connections open at once at most (see the file comment).
 constexpr size_t kMaxParkedConnections = 4096;
 // Places a newcomer may take beyond the table when the connection whose
@@ -237,6 +259,9 @@ struct ServerTimeouts {
     int park_wait_ms = kParkWaitMs;
     int min_body_rate = kMinBodyRate;  // bytes a second, of bodies and heads
 };
+
+// The workers' queue of connections whose request waits for a worker.
+using RequestQueue = FairQueue<ServerConnection*>;
 
 class xSSLServer {
   public:
@@ -292,6 +317,9 @@ class xSSLServer {
     int GetBoundPort() const { return bound_port_.load(); }
 
     RequestHandler FindHandler(const std::string& path, int method_code) const;
+    // One user's requests waiting for a worker or in work at most (see
+    // kMaxRequestsPerUser).
+    size_t GetUserRequestCap() const { return user_request_cap_; }
     UserSessions& GetSessions() { return sessions_; }
 
     // Called after each answered request with the bytes received and sent.
@@ -367,6 +395,10 @@ class xSSLServer {
     // there is none.
     ServerConnection* FindClosing(EventLoop& loop);
     void Evict(EventLoop& loop, ServerConnection& c);
+    // When the queue holds c's request past its user's cap, takes it back:
+    // c is its loop's again (with_worker clear). False when c is anywhere
+    // else (a worker, waiting for one, the park, a list).
+    bool TakeBackHeld(ServerConnection& c);
     // Goes on with a connection its loop holds, as far as it can without
     // waiting.
     void Advance(EventLoop& loop, ServerConnection& c);
@@ -449,10 +481,11 @@ class xSSLServer {
     // runs here when a slot is free, else the request goes to the workers.
     ReadResult Queue(EventLoop& loop, ServerConnection& c);
     ReadResult QueueForWorker(EventLoop& loop, ServerConnection& c);
-    // Puts c at the end of the workers' queue and wakes a worker if none is
-    // awake to take it; false when the queue takes no more or the server
-    // stops (c is the caller's still).
-    bool PushRequest(ServerConnection& c);
+    // Puts c, whose request names its user's key, in the workers' queue
+    // (first: before the user's newer requests), waiting or held past the
+    // user's cap, and wakes a worker if one sleeps; false only when the
+    // server stops (c is the caller's still).
+    bool PushRequest(ServerConnection& c, bool first = false);
     // After a reply on the loop: the connection waits for its next request,
     // or, when bytes of one are here already, goes behind the others.
     ReadResult GoIdle(EventLoop& loop, ServerConnection& c);
@@ -473,8 +506,11 @@ class xSSLServer {
     void EndRequest(ServerConnection& c, bool sent_whole);
 
     // The workers (ssl_server.cpp).
+    // The cap of one user's requests on this host (see kMaxRequestsPerUser).
+    static size_t UserRequestCap();
     void WorkerLoop(Worker& worker);
-    ServerConnection* TakeRequest();
+    // Waits for the next request in turn; false when the workers end.
+    bool TakeRequest(RequestQueue::Taken& taken);
     // The one way back to its loop for c, which the queue, a worker or the
     // park holds (see the file comment): armed in the loop's poll set, or
     // handed back through its list. The caller's last touch of c.
@@ -485,9 +521,9 @@ class xSSLServer {
     // A worker lets go of c, whose handler parked: c waits on the list of
     // parked requests, or is queued again at once when granted meanwhile.
     void ParkRequest(ServerConnection& c);
-    // c's wait was granted: it goes to the queue again (or, when the queue
-    // takes no more, back to its loop to close). Runs under the ticket's
-    // lock, while the park holds c.
+    // c's wait was granted: it goes to the queue again (or, once the server
+    // stops, back to its loop to close). Runs under the ticket's lock, while
+    // the park holds c.
     void ResumeRequest(ServerConnection& c);
     // The first loop: ends parked requests whose peer is gone or whose wait
     // passed park_wait_ms, and drops the entries of waits that ended.
@@ -523,13 +559,10 @@ class xSSLServer {
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::unique_ptr<LoopThread>> loop_threads_;
 
-    // Guards requests_, sleepers_ and exiting_; workers wait on
-    // request_ready_.
-    std::mutex queue_mutex_;
-    std::condition_variable request_ready_;
-    std::deque<ServerConnection*> requests_;
-    int sleepers_ = 0;      // workers waiting for a request
-    bool exiting_ = false;  // workers end
+    // The requests waiting for a worker or held, per user (its own lock, a
+    // leaf: taken under a ticket's lock by a resume, never before another).
+    const size_t user_request_cap_ = UserRequestCap();
+    RequestQueue queue_{user_request_cap_};
 
     // A parked request: its ticket (which tells whether it still waits), and
     // its connection and socket, touched only once a cancel through the

@@ -13,8 +13,10 @@
 //       3 s, then opens a 16th; prints "OPEN n", "SIXTEENTH served|closed"
 //       with "WAITED s" (seconds to its reply), then "AGAIN n": how many of
 //       the 15 still answer a request.
-//   concurrent <n> <path>: n clients at once, each a new connection with one
-//       request; prints "OK k" (replies with status 200) and "REFUSED r".
+//   concurrent <n> <path> [<sources>]: n clients at once, each a new
+//       connection with one request, client i from the local address
+//       127.0.0.<1 + i % sources> (sources 1 by default); prints "OK k"
+//       (replies with status 200) and "REFUSED r".
 //   slowhead <gap>: sends a head one byte every gap seconds; prints "EOF s"
 //       with the seconds until the server closed the connection.
 //   slowbody <method> <path> <length> <gap>: sends a head with that
@@ -60,8 +62,8 @@ elif tls == "1.2":
 elif tls == "1.3":
     ctx.minimum_version = ssl.TLSVersion.TLSv1_3
 
-def connect():
-    raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+def connect(source="127.0.0.1"):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
     return ctx.wrap_socket(raw)
 
 def read_reply(s, buf=b""):
@@ -138,15 +140,16 @@ elif scenario == "pool":
 elif scenario == "concurrent":
     import threading
     count, path = int(sys.argv[4]), sys.argv[5]
+    sources = int(sys.argv[6]) if len(sys.argv) > 6 else 1
     results = []
-    def one():
+    def one(i):
         try:
-            s = connect()
+            s = connect("127.0.0.%d" % (1 + i % sources))
             s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
             results.append(read_reply(s).startswith(b"HTTP/1.1 200"))
         except (ConnectionError, ssl.SSLError, OSError):
             results.append(False)
-    threads = [threading.Thread(target=one) for _ in range(count)]
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
     for t in threads:
         t.start()
     for t in threads:

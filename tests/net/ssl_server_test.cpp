@@ -492,8 +492,10 @@ TEST(xSSLServer, ConnectionWaitingBeyondTheQueueLimitIsClosed) {
     Server server(&routes.dispatcher, timeouts);
     qbtest::LogCapture log;
     // Fifteen clients take every place for 3 s; the sixteenth waits longer
-    // than the queue's limit and is closed unanswered.
-    auto crowd = python(server.port(), "any", {"concurrent", "16", "/hold"});
+    // than the queue's limit and is closed unanswered. Each comes from an
+    // address of its own: one address's requests past its cap would be
+    // held, untimed, instead.
+    auto crowd = python(server.port(), "any", {"concurrent", "16", "/hold", "16"});
     ASSERT_EQ(crowd.exit_code, 0) << crowd.err;
     EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{"15"});
     EXPECT_EQ(lines_with(crowd.out, "REFUSED "), std::vector<std::string>{"1"});

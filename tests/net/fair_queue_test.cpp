@@ -1,0 +1,274 @@
+#include "net/fair_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using IntQueue = FairQueue<int>;
+
+// One step of a case, and the counts of waiting and held items after it.
+struct QueueStep {
+    enum Op {
+        kWaits,       // push item of key at now: it waits
+        kHeld,        // push item of key at now: it is held
+        kWaitsFirst,  // the same, pushed first (a resumed request)
+        kHeldFirst,
+        kRefused,   // push after a stop: refused
+        kTake,      // take: item of key, waiting since now
+        kDone,      // an item of key is done at now
+        kExpire,    // expire at now what waited over 1000 ms: the items out
+        kStop,      // stop: the items out
+        kTakeBack,  // take item back: out when it was held, else none
+    } op;
+    const char* key;
+    int item;
+    int64_t now;
+    std::vector<int> out;
+    size_t waiting;
+    size_t held;
+};
+
+struct QueueCase {
+    const char* name;
+    size_t cap;
+    std::vector<QueueStep> steps;
+};
+
+using QS = QueueStep;
+
+TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
+    const std::vector<QueueCase> cases = {
+        {"round robin over the keys with waiting items",
+         3,
+         {
+             {QS::kWaits, "a", 1, 0, {}, 1, 0},
+             {QS::kWaits, "a", 2, 0, {}, 2, 0},
+             {QS::kWaits, "a", 3, 0, {}, 3, 0},
+             {QS::kWaits, "b", 11, 1, {}, 4, 0},
+             {QS::kWaits, "b", 12, 1, {}, 5, 0},
+             {QS::kWaits, "c", 21, 2, {}, 6, 0},
+             {QS::kTake, "a", 1, 0, {}, 5, 0},
+             {QS::kTake, "b", 11, 1, {}, 4, 0},
+             {QS::kTake, "c", 21, 2, {}, 3, 0},
+             {QS::kTake, "a", 2, 0, {}, 2, 0},
+             {QS::kTake, "b", 12, 1, {}, 1, 0},
+             {QS::kTake, "a", 3, 0, {}, 0, 0},
+         }},
+        {"a newcomer waits behind one item of the key ahead",
+         3,
+         {
+             {QS::kWaits, "a", 1, 0, {}, 1, 0},
+             {QS::kWaits, "a", 2, 0, {}, 2, 0},
+             {QS::kWaits, "a", 3, 0, {}, 3, 0},
+             {QS::kTake, "a", 1, 0, {}, 2, 0},
+             {QS::kWaits, "b", 11, 5, {}, 3, 0},
+             {QS::kTake, "a", 2, 0, {}, 2, 0},
+             {QS::kTake, "b", 11, 5, {}, 1, 0},
+             {QS::kTake, "a", 3, 0, {}, 0, 0},
+             // A key whose line emptied comes back behind the others.
+             {QS::kWaits, "b", 12, 6, {}, 1, 0},
+             {QS::kTake, "b", 12, 6, {}, 0, 0},
+         }},
+        {"past the cap items are held, and each Done lets one in",
+         2,
+         {
+             {QS::kWaits, "a", 1, 0, {}, 1, 0},
+             {QS::kWaits, "a", 2, 0, {}, 2, 0},
+             {QS::kHeld, "a", 3, 0, {}, 2, 1},
+             {QS::kHeld, "a", 4, 0, {}, 2, 2},
+             {QS::kWaits, "b", 11, 0, {}, 3, 2},  // another key has its own cap
+             {QS::kTake, "a", 1, 0, {}, 2, 2},
+             {QS::kTake, "b", 11, 0, {}, 1, 2},
+             {QS::kTake, "a", 2, 0, {}, 0, 2},
+             {QS::kHeld, "a", 5, 0, {}, 0, 3},  // taken ones count until Done
+             {QS::kDone, "a", 0, 700, {}, 1, 2},
+             {QS::kDone, "b", 0, 710, {}, 1, 2},
+             {QS::kTake, "a", 3, 700, {}, 0, 2},  // its wait began when let in
+             {QS::kDone, "a", 0, 800, {}, 1, 1},
+             {QS::kDone, "a", 0, 900, {}, 2, 0},
+             {QS::kHeld, "a", 6, 950, {}, 2, 1},
+             {QS::kHeld, "a", 7, 960, {}, 2, 2},
+             {QS::kTake, "a", 4, 800, {}, 1, 2},
+             {QS::kTake, "a", 5, 900, {}, 0, 2},
+             {QS::kDone, "a", 0, 1000, {}, 1, 1},
+             {QS::kTake, "a", 6, 1000, {}, 0, 1},
+         }},
+        {"an item pushed first goes before its key's newer ones",
+         2,
+         {
+             {QS::kWaits, "a", 1, 0, {}, 1, 0},
+             {QS::kWaitsFirst, "a", 2, 10, {}, 2, 0},
+             {QS::kHeld, "a", 3, 20, {}, 2, 1},
+             {QS::kHeldFirst, "a", 4, 30, {}, 2, 2},
+             {QS::kWaits, "b", 11, 40, {}, 3, 2},
+             // The key's turn is its own: b still comes after a's first.
+             {QS::kTake, "a", 2, 10, {}, 2, 2},
+             {QS::kTake, "b", 11, 40, {}, 1, 2},
+             {QS::kTake, "a", 1, 0, {}, 0, 2},
+             {QS::kDone, "a", 0, 50, {}, 1, 1},
+             {QS::kTake, "a", 4, 50, {}, 0, 1},
+             {QS::kDone, "a", 0, 60, {}, 1, 0},
+             {QS::kTake, "a", 3, 60, {}, 0, 0},
+         }},
+        {"only waiting items expire, and held ones take their place",
+         1,
+         {
+             {QS::kWaits, "a", 1, 0, {}, 1, 0},
+             {QS::kHeld, "a", 2, 0, {}, 1, 1},
+             {QS::kWaits, "b", 11, 500, {}, 2, 1},
+             {QS::kExpire, "", 0, 1000, {}, 2, 1},  // 1000 ms is not over 1000
+             {QS::kExpire, "", 0, 1001, {1}, 2, 0},
+             {QS::kExpire, "", 0, 2001, {11}, 1, 0},  // 2 waits since 1001
+             {QS::kExpire, "", 0, 2002, {2}, 0, 0},
+             {QS::kWaits, "c", 21, 3000, {}, 1, 0},
+             {QS::kHeld, "c", 22, 3000, {}, 1, 1},
+             {QS::kTake, "c", 21, 3000, {}, 0, 1},
+             // Held behind one in work, however long: not timed.
+             {QS::kExpire, "", 0, 1000000, {}, 0, 1},
+             {QS::kDone, "c", 0, 1000001, {}, 1, 0},
+             {QS::kTake, "c", 22, 1000001, {}, 0, 0},
+         }},
+        {"taken back: a held item only, and its key's turn goes on",
+         1,
+         {
+             {QS::kWaits, "a", 1, 0, {}, 1, 0},
+             {QS::kHeld, "a", 2, 0, {}, 1, 1},
+             {QS::kHeld, "a", 3, 0, {}, 1, 2},
+             {QS::kHeldFirst, "a", 4, 0, {}, 1, 3},  // a resumed one goes first
+             {QS::kWaits, "b", 11, 0, {}, 2, 3},
+             {QS::kHeld, "b", 12, 0, {}, 2, 4},
+             {QS::kTakeBack, "", 3, 0, {3}, 2, 3},
+             {QS::kTakeBack, "", 3, 0, {}, 2, 3},  // not in the queue any more
+             {QS::kTakeBack, "", 1, 0, {}, 2, 3},  // waiting: it stays
+             {QS::kTake, "a", 1, 0, {}, 1, 3},
+             {QS::kTakeBack, "", 1, 0, {}, 1, 3},  // taken
+             {QS::kDone, "a", 0, 10, {}, 2, 2},     // 4 waits now
+             {QS::kTakeBack, "", 4, 0, {}, 2, 2},
+             {QS::kTakeBack, "", 12, 0, {12}, 2, 1},
+             {QS::kTake, "b", 11, 0, {}, 1, 1},
+             {QS::kDone, "b", 0, 20, {}, 1, 1},  // b holds nothing now
+             {QS::kTake, "a", 4, 10, {}, 0, 1},
+             {QS::kTakeBack, "", 2, 0, {2}, 0, 0},
+             {QS::kDone, "a", 0, 30, {}, 0, 0},
+         }},
+        {"a stop gives back every item and refuses more",
+         1,
+         {
+             {QS::kWaits, "a", 1, 0, {}, 1, 0},
+             {QS::kHeld, "a", 2, 0, {}, 1, 1},
+             {QS::kWaits, "b", 11, 0, {}, 2, 1},
+             {QS::kHeld, "b", 12, 0, {}, 2, 2},
+             {QS::kTake, "a", 1, 0, {}, 1, 2},
+             {QS::kStop, "", 0, 0, {2, 11, 12}, 0, 0},
+             {QS::kRefused, "c", 21, 0, {}, 0, 0},
+             {QS::kDone, "a", 0, 10, {}, 0, 0},  // the one taken ends after
+             {QS::kExpire, "", 0, 1000000, {}, 0, 0},
+         }},
+    };
+    for (const QueueCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        IntQueue queue(c.cap);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const QueueStep& step = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            std::vector<int> out;
+            switch (step.op) {
+                case QS::kWaits:
+                case QS::kHeld:
+                case QS::kWaitsFirst:
+                case QS::kHeldFirst:
+                case QS::kRefused: {
+                    const bool first = step.op == QS::kWaitsFirst || step.op == QS::kHeldFirst;
+                    const IntQueue::Placed expected =
+                        step.op == QS::kRefused ? IntQueue::Placed::kStopped
+                        : step.op == QS::kWaits || step.op == QS::kWaitsFirst
+                            ? IntQueue::Placed::kWaiting
+                            : IntQueue::Placed::kHeld;
+                    EXPECT_EQ(queue.Push(step.key, step.item, step.now, first), expected);
+                    break;
+                }
+                case QS::kTake: {
+                    // Take waits for an item: the table takes only when one waits.
+                    ASSERT_GT(queue.WaitingCount(), 0u);
+                    IntQueue::Taken taken;
+                    ASSERT_TRUE(queue.Take(taken));
+                    EXPECT_EQ(taken.key, step.key);
+                    EXPECT_EQ(taken.item, step.item);
+                    EXPECT_EQ(taken.since_ms, step.now);
+                    break;
+                }
+                case QS::kDone:
+                    queue.Done(step.key, step.now);
+                    break;
+                case QS::kExpire:
+                    out = queue.Expire(step.now, 1000);
+                    break;
+                case QS::kStop:
+                    out = queue.Stop();
+                    break;
+                case QS::kTakeBack: {
+                    if (queue.TakeBack(step.item)) {
+                        out.push_back(step.item);
+                    }
+                    break;
+                }
+            }
+            std::sort(out.begin(), out.end());
+            EXPECT_EQ(out, step.out);
+            EXPECT_EQ(queue.WaitingCount(), step.waiting);
+            EXPECT_EQ(queue.HeldCount(), step.held);
+        }
+    }
+}
+
+// Workers block in Take: a push wakes one, and a stop wakes them all with
+// nothing.
+TEST(FairQueue, TakeWaitsForAnItemOrTheStop) {
+    IntQueue queue(1);
+    std::atomic<int> got{0};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.emplace_back([&] {
+            IntQueue::Taken taken;
+            while (queue.Take(taken)) {
+                got += taken.item;
+            }
+            ++ended;
+        });
+    }
+    auto wait_for = [](const std::atomic<int>& value, int expected) {
+        for (int i = 0; i < 6000 && value.load() != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return value.load() == expected;
+    };
+    EXPECT_EQ(queue.Push("a", 1, 0), IntQueue::Placed::kWaiting);
+    EXPECT_TRUE(wait_for(got, 1));
+    // a's one place is taken until Done: 10 is held. b has a place of its own.
+    EXPECT_EQ(queue.Push("a", 10, 0), IntQueue::Placed::kHeld);
+    EXPECT_EQ(queue.Push("b", 100, 0), IntQueue::Placed::kWaiting);
+    EXPECT_TRUE(wait_for(got, 101));
+    EXPECT_EQ(queue.HeldCount(), 1u);
+    // Done wakes nobody (the worker that calls it takes again next); here
+    // the three sleep, and a push of another key wakes one, which takes
+    // both.
+    queue.Done("a", 5);
+    EXPECT_EQ(queue.HeldCount(), 0u);
+    EXPECT_EQ(queue.Push("c", 1000, 7), IntQueue::Placed::kWaiting);
+    EXPECT_TRUE(wait_for(got, 1111));
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_TRUE(queue.Stop().empty());
+    EXPECT_TRUE(wait_for(ended, 3));
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+}
+
+}  // namespace
