@@ -9,7 +9,8 @@ document read, 1000), SERVER_CORES and LOAD_CORES (taskset lists; empty: no
 pinning), OUTSTANDING (the tree requests kept outstanding, 1500), COPIES
 (15) and TREE_NOTES (20000): the copies they go to and their notes,
 ATTACK_PROCESSES (the processes that send them, 4), ONLY (a text: only the
-cases whose name holds it run; empty, the default: all)."""
+cases whose name holds it run; empty, the default: all), SPACING (seconds
+between samples, 0.5)."""
 
 import hashlib
 import http.client
@@ -39,6 +40,7 @@ COPIES = int(os.environ.get("COPIES", "15"))
 TREE_NOTES = int(os.environ.get("TREE_NOTES", "20000"))
 ATTACK_PROCESSES = int(os.environ.get("ATTACK_PROCESSES", "4"))
 ONLY = os.environ.get("ONLY", "")
+SPACING = float(os.environ.get("SPACING", "0.5"))
 MIB = 1 << 20
 VICTIM = "victim"
 VICTIM_HASH = hashlib.sha256(b"victim:victim password").hexdigest()
@@ -131,8 +133,14 @@ class Server:
         return time.monotonic() - start
 
     def median_seconds(self):
+        """The median of SAMPLES, SPACING seconds apart: an attack that
+        works in rounds is sampled over several."""
         self.victim_seconds()  # the first one warms up
-        return statistics.median(self.victim_seconds() for _ in range(SAMPLES))
+        samples = []
+        for _ in range(SAMPLES):
+            time.sleep(SPACING)
+            samples.append(self.victim_seconds())
+        return statistics.median(samples)
 
 
 class Trickle:
@@ -363,6 +371,184 @@ class Outstanding:
                                   self.refused.value, self.closed.value))
 
 
+def tls_flood(port, count, first, stopped, opened, reopened):
+    """The process of a TlsFlood."""
+    selector = selectors.DefaultSelector()
+
+    def open_one():
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=120,
+                                           source_address=("127.0.0.2", 0))
+            tls = CONTEXT.wrap_socket(raw)
+            tls.sendall(first)
+        except OSError:
+            return False
+        tls.setblocking(False)
+        selector.register(tls, selectors.EVENT_READ)
+        return True
+
+    while opened.value < count and not stopped.is_set():
+        if open_one():
+            opened.value += 1
+    while not stopped.is_set():
+        for key, _ in selector.select(0.2):
+            if stopped.is_set():
+                break
+            tls = key.fileobj
+            try:
+                while tls.recv(65536):
+                    pass
+            except (ssl.SSLWantReadError, BlockingIOError):
+                continue
+            except OSError:
+                pass
+            selector.unregister(tls)
+            tls.close()
+            if open_one():
+                reopened.value += 1
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+
+
+class TlsFlood:
+    """|count| TLS connections from the address 127.0.0.2 that each send
+    |first| after their handshake and then nothing, from a process of their
+    own; bytes the server sends are read and dropped, and a connection that
+    the server closes is opened again at once. Ready once all are open."""
+
+    def __init__(self, port, count, first):
+        self.stopped = multiprocessing.Event()
+        self.opened = multiprocessing.Value("l", 0)
+        self.reopened_count = multiprocessing.Value("l", 0)
+        self.process = multiprocessing.Process(target=tls_flood, args=(
+            port, count, first, self.stopped, self.opened, self.reopened_count), daemon=True)
+        self.process.start()
+        deadline = time.monotonic() + 600
+        while self.opened.value < count:
+            if time.monotonic() > deadline or not self.process.is_alive():
+                self.stop()
+                fail("the flood's connections did not open")
+            time.sleep(0.1)
+        self.ready_reopened = self.reopened_count.value
+
+    def stop(self):
+        # Those opened again while the samples were taken.
+        self.reopened = self.reopened_count.value - getattr(self, "ready_reopened", 0)
+        self.stopped.set()
+        self.process.join()
+
+
+class IdleFloodBeside(TlsFlood):
+    """A logged-in user's kept-alive connection, idle, beside a flood of
+    anonymous connections that each send one "/ping" (answered 401) and
+    stay idle; whether the user's connection still answers is noted."""
+
+    def __init__(self, server, count):
+        self.request = json.dumps({"id": server.doc, "password": "", "note": server.note})
+        self.headers = {"Auth": "session=" + server.session}
+        self.own = http.client.HTTPSConnection("127.0.0.1", server.port, context=CONTEXT,
+                                               timeout=120)
+        self.own.request("POST", "/document/note", self.request, self.headers)
+        reply = self.own.getresponse()
+        reply.read()
+        if reply.status != 200:
+            fail("the logged-in connection's note read answered %d" % reply.status)
+        super().__init__(server.port, count, b"POST /ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+
+    def stop(self):
+        super().stop()
+        try:
+            self.own.request("POST", "/document/note", self.request, self.headers)
+            reply = self.own.getresponse()
+            reply.read()
+            kept = "answered %d" % reply.status
+        except (OSError, http.client.HTTPException) as e:
+            kept = "failed: %s" % type(e).__name__
+        self.own.close()
+        self.note = "  [the logged-in idle connection's next request %s]" % kept
+
+
+def parked_resets(port, session, slow, content, stopped, rounds, failures):
+    """The process of ParkedResets."""
+    body = json.dumps({"id": slow, "password": ""}).encode()
+    head = (b"POST /document/properties HTTP/1.1\r\nAuth: session=%s\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (session.encode(), len(body), body))
+
+    def upload():
+        try:
+            conn = http.client.HTTPSConnection("127.0.0.1", port, context=CONTEXT, timeout=300)
+            conn.request("PUT", "/document/upload/%d" % slow, content,
+                         {"Auth": "session=" + session})
+            reply = conn.getresponse()
+            reply.read()
+            conn.close()
+            if reply.status != 201:
+                failures.value += 1
+        except (OSError, http.client.HTTPException):
+            failures.value += 1
+
+    while not stopped.is_set():
+        waiting = []
+        for _ in range(ParkedResets.PARKED):
+            try:
+                tls = tls_socket(port)
+                tls.sendall(head)
+                waiting.append(tls)
+            except OSError:
+                failures.value += 1
+        time.sleep(0.3)
+        uploader = threading.Thread(target=upload)
+        uploader.start()
+        time.sleep(0.1)
+        for tls in waiting:
+            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+            tls.close()
+        uploader.join()
+        rounds.value += 1
+
+
+class ParkedResets:
+    """Rounds of PARKED requests on a TREE_NOTES-note ".qbd" (the first
+    loads it, the others park), the same user's upload of that document
+    again, and the parked peers resetting while it runs; from a process of
+    their own. Ready once a round is done."""
+
+    PARKED = 20
+
+    def __init__(self, server):
+        self.server = server
+        path = os.path.join(WORK, "tree.qbd")
+        if not os.path.exists(path):
+            subprocess.run([MAKE_DOCUMENT, path, str(TREE_NOTES)], check=True)
+        with open(path, "rb") as f:
+            content = f.read()
+        api = Api(server.port)
+        api.session = server.session
+        slow = api.store("parked.qbd", path)
+        api.conn.close()
+        self.stopped = multiprocessing.Event()
+        self.rounds = multiprocessing.Value("l", 0)
+        self.failures = multiprocessing.Value("l", 0)
+        self.process = multiprocessing.Process(target=parked_resets, args=(
+            server.port, server.session, slow, content, self.stopped, self.rounds,
+            self.failures), daemon=True)
+        self.process.start()
+        deadline = time.monotonic() + 600
+        while self.rounds.value < 1:
+            if time.monotonic() > deadline or not self.process.is_alive():
+                self.stop()
+                fail("no round of parked resets ended")
+            time.sleep(0.1)
+        self.ready_rounds = self.rounds.value
+
+    def stop(self):
+        sampled = self.rounds.value - getattr(self, "ready_rounds", 0)
+        self.stopped.set()
+        self.process.join()
+        self.note = "  [%d rounds while sampled; %d uploads or connections failed; server %s]" % (
+            sampled, self.failures.value, "up" if self.server.proc.poll() is None else "DOWN")
+
+
 def uploads(server):
     heads = [(("PUT /document/upload/%d HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: %d\r\n\r\n"
                % (server.doc, server.session, MIB)).encode(), b"x") for _ in range(15)]
@@ -410,6 +596,10 @@ def main():
     run_case("4,100 connections sending one byte", lambda s: Flood(s.port, 4100))
     run_case("300 one-byte connections, file limit 256", lambda s: Flood(s.port, 300), files=256)
     run_case("%d trees of one user outstanding, %d copies" % (OUTSTANDING, COPIES), Outstanding)
+    run_case("4,300 partial heads from one address",
+             lambda s: TlsFlood(s.port, 4300, b"POST /login HTTP/1.1\r\n"))
+    run_case("4,400 idle anonymous beside a logged-in idle", lambda s: IdleFloodBeside(s, 4400))
+    run_case("20 parked peers resetting during uploads", ParkedResets)
 
 
 main()

@@ -14,7 +14,14 @@
 #    copies of a 20,000-note ".qbd", from 4 client processes (the samples
 #    start once every request has been answered once); the rate of trees
 #    answered while sampled, and the requests refused and connections the
-#    server closed during the whole attack are printed beside the ratio.
+#    server closed during the whole attack are printed beside the ratio;
+# 6. 4,300 TLS connections from one address that each send
+#    "POST /login HTTP/1.1\r\n" and nothing more, opened again when closed;
+# 7. 4,400 anonymous TLS connections that each send one "/ping" (answered
+#    401) and stay idle, beside a logged-in user's idle kept-alive
+#    connection, whose next request after the samples is printed;
+# 8. rounds of 20 requests parked on a TREE_NOTES-note ".qbd" whose peers
+#    reset while the same user uploads that document again.
 # The samples of an attack are taken within the 30 s before its trickles
 # fall below the minimum body rate.
 #
@@ -24,7 +31,8 @@
 # (taskset core lists for the server and for this script's clients; empty,
 # the default: no pinning), OUTSTANDING (1500), COPIES (15), TREE_NOTES
 # (20000) and ATTACK_PROCESSES (4, the client processes of attack 5), ONLY
-# (a text: only the attacks whose printed name holds it run), SOURCE_DIR (the tree to build, default this
+# (a text: only the attacks whose printed name holds it run), SPACING (seconds
+# between samples, 0.5), SOURCE_DIR (the tree to build, default this
 # one), BUILD_DIR (default SOURCE_DIR/build/bench), SERVER (the server
 # program, default the one built there), JOBS (build jobs, 3), BENCH_DIR
 # (folder of the run's files, /tmp).
