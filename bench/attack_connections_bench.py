@@ -8,8 +8,8 @@ Environment: SAMPLES (timed logins a case, default 15), NOTES (notes of the
 document read, 1000), SERVER_CORES and LOAD_CORES (taskset lists; empty: no
 pinning), OUTSTANDING (the tree requests kept outstanding, 1500), COPIES
 (15) and TREE_NOTES (20000): the copies they go to and their notes,
-ATTACK_PROCESSES (the processes that send them, 4), ONLY (a text: only the
-cases whose name holds it run; empty, the default: all), SPACING (seconds
+ATTACK_PROCESSES (the processes that send them, 4), ONLY (texts apart by
+commas: only the cases whose name holds one run; empty, the default: all), SPACING (seconds
 between samples, 0.5)."""
 
 import hashlib
@@ -135,11 +135,17 @@ class Server:
     def median_seconds(self):
         """The median of SAMPLES, SPACING seconds apart: an attack that
         works in rounds is sampled over several."""
+        self.failed = 0
         self.victim_seconds()  # the first one warms up
         samples = []
         for _ in range(SAMPLES):
             time.sleep(SPACING)
-            samples.append(self.victim_seconds())
+            try:
+                samples.append(self.victim_seconds())
+            except (OSError, http.client.HTTPException):
+                self.failed += 1
+        if not samples:
+            fail("every login plus note read failed")
         return statistics.median(samples)
 
 
@@ -564,7 +570,7 @@ def large_body(server):
 
 
 def run_case(name, attack, files=None):
-    if ONLY not in name:
+    if not any(part in name for part in ONLY.split(",")):
         return
     server = Server(files)
     try:
@@ -572,6 +578,7 @@ def run_case(name, attack, files=None):
         running = attack(server)
         try:
             during = server.median_seconds()
+            failed = server.failed
         finally:
             running.stop()
         reopened = getattr(running, "reopened", None)
@@ -581,7 +588,8 @@ def run_case(name, attack, files=None):
     ratio = during / idle
     print("%-46s idle %7.1f ms  attacked %7.1f ms  ratio %5.2fx  (goal <= %.0fx)%s%s%s" % (
         name, idle * 1000, during * 1000, ratio, GOAL, "" if ratio <= GOAL else "  MISSED",
-        "" if reopened is None else "  [%d connections opened again]" % reopened, note),
+        "" if reopened is None else "  [%d connections opened again]" % reopened, note)
+        + ("  [%d of %d logins plus reads FAILED]" % (failed, SAMPLES) if failed else ""),
         flush=True)
 
 

@@ -31,9 +31,9 @@
 # (taskset core lists for the server and for this script's clients; empty,
 # the default: no pinning), OUTSTANDING (1500), COPIES (15), TREE_NOTES
 # (20000) and ATTACK_PROCESSES (4, the client processes of attack 5), ONLY
-# (a text: only the attacks whose printed name holds it run), SPACING (seconds
-# between samples, 0.5), SOURCE_DIR (the tree to build, default this
-# one), BUILD_DIR (default SOURCE_DIR/build/bench), SERVER (the server
+# (texts apart by commas: only the attacks whose printed name holds one
+# run), SPACING (seconds between samples, 0.5), SOURCE_DIR (the tree to
+# build, default this one), BUILD_DIR (default SOURCE_DIR/build/bench), SERVER (the server
 # program, default the one built there), JOBS (build jobs, 3), BENCH_DIR
 # (folder of the run's files, /tmp).
 set -eu
