@@ -35,8 +35,10 @@
 // the others their share of the processors); its further requests are held
 // in the queue, untimed, until one of those ends (a parked request counts
 // again once resumed), and their connections are not read meanwhile.
-// Nothing is refused for a full queue: the table bounds the requests, one a
-// connection at most. A held request holds only its connection's place: when
+// Requests a loop answers itself (quick routes, and loop-first ones that it
+// answers from memory) never enter the queue: they are short by their
+// routes' own bounds. Nothing is refused for a full queue: the table bounds
+// the requests, one a connection at most. A held request holds only its connection's place: when
 // the table chooses that connection for a newcomer, the queue gives the
 // request back and the connection goes as any other would.
 //
@@ -70,10 +72,12 @@
 // it has written the state before.
 // Every side gives a connection back to its loop through one function,
 // ReturnToLoop: a worker after its request, the queue's sweep (a request
-// that waited too long for a worker), a newcomer's need for a place (a held
-// request the queue gave back), the park's sweep (a parked request whose
-// peer left, or that waited too long: answered 503) and the resume of a
-// grant once the server stops (the one push the queue refuses). It arms
+// that waited too long for a worker), the park's sweep (a parked request
+// whose peer left, or that waited too long: answered 503) and the resume
+// of a grant once the server stops (the one push the queue refuses). The
+// one exception is the loop itself taking back a held request of its own
+// connection from the queue (TakeBackHeld): the queue's lock orders that
+// hand-over, and the loop clears the flag. ReturnToLoop arms
 // the connection and then clears with_worker, or puts it on the loop's
 // handed list and leaves the flag set: only the loop clears it there, when
 // it takes the list (TakeHandedBack asserts the flag on each). The sweeps

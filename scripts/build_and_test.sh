@@ -1,6 +1,7 @@
 #!/bin/sh
 # What `make test` runs on a configured build folder: builds it, runs every
-# test through ctest and checks the style (scripts/check_style.sh). The style
+# test through ctest (the memory test on a release build, build/bench) and
+# checks the style (scripts/check_style.sh). The style
 # check runs alongside, from the start, at the lowest priority: it takes the
 # cores the build and the tests leave idle (links, tests waiting on their
 # peers and timers) and gives them back the moment those want them. Fails
@@ -14,6 +15,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=$(cd "$1" && pwd)
 JOBS=${2:-$(nproc)}
 STYLE_LOG=$BUILD_DIR/style.log
+RELEASE_DIR=$ROOT/build/bench
 
 nice -n 19 "$ROOT/scripts/check_style.sh" "$BUILD_DIR" "$JOBS" > "$STYLE_LOG" 2>&1 &
 style_pid=$!
@@ -23,6 +25,17 @@ trap 'kill "$style_pid" 2>/dev/null' INT TERM HUP
 status=0
 if cmake --build "$BUILD_DIR" -j "$JOBS"; then
     (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 600) || status=1
+else
+    status=1
+fi
+
+# The server's resident memory is the C library allocator's, which a
+# sanitizer build replaces: that test runs on a release build of its own.
+echo "== release build for the memory test ($RELEASE_DIR)"
+if cmake -S "$ROOT" -B "$RELEASE_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null &&
+    cmake --build "$RELEASE_DIR" -j "$JOBS" --target QbSyncServer qb_make_document; then
+    (cd "$RELEASE_DIR" && ctest --output-on-failure --timeout 600 -R '^e2e_document_memory$') ||
+        status=1
 else
     status=1
 fi
