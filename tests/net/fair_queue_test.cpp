@@ -148,7 +148,7 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kTakeBack, "", 1, 0, {}, 2, 3},  // waiting: it stays
              {QS::kTake, "a", 1, 0, {}, 1, 3},
              {QS::kTakeBack, "", 1, 0, {}, 1, 3},  // taken
-             {QS::kDone, "a", 0, 10, {}, 2, 2},     // 4 waits now
+             {QS::kDone, "a", 0, 10, {}, 2, 2},    // 4 waits now
              {QS::kTakeBack, "", 4, 0, {}, 2, 2},
              {QS::kTakeBack, "", 12, 0, {12}, 2, 1},
              {QS::kTake, "b", 11, 0, {}, 1, 1},
