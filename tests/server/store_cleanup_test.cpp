@@ -184,7 +184,7 @@ TEST_F(StoreCleanupTest, RecoversDocumentJournalsAndRemovesTheOthers) {
     EXPECT_TRUE(log.Contains("> Recovered the document " + database + " from its journal\r\n"));
     EXPECT_EQ(sqlite3_cli(database, "PRAGMA integrity_check; SELECT count(*) FROM t"), "ok\n500\n");
     EXPECT_TRUE(log.Contains("> Removed the empty journal files of " + quiet + "\r\n"));
-    for (const std::string name :
+    for (const std::string& name :
          {std::string(kDatabase) + "-journal", std::string(kQuiet) + "-journal",
           std::string(kQuiet) + "-shm", std::string("4444444444444444.qbdb-journal"),
           std::string(kNamed) + "-journal"}) {
