@@ -469,7 +469,7 @@ bool xSSLServer::MakeRoomFor(EventLoop& loop, uint64_t serial) {
         return true;  // it ended meanwhile: its place is free
     }
     ServerConnection& c = *it->second;
-    if ((!c.with_worker.load(std::memory_order_acquire) && !c.runnable) || TakeBackHeld(c)) {
+    if (MayEvict(c)) {
         Evict(loop, c);
         return true;
     }
@@ -488,7 +488,7 @@ bool xSSLServer::EvictOwn(EventLoop& loop) {
     while (!evicted && busy.size() < kEvictionTries &&
            table_.Choose(loop.index, next_serial_.load(), serial, holder)) {
         ServerConnection& c = *loop.by_serial.at(serial);
-        if ((c.with_worker.load(std::memory_order_acquire) || c.runnable) && !TakeBackHeld(c)) {
+        if (!MayEvict(c)) {
             busy.push_back(&c);  // chosen again once given back below
         } else {
             Evict(loop, c);
@@ -723,6 +723,10 @@ void xSSLServer::SweepQueue(int64_t now) {
         c->phase = ServerConnection::Phase::kClosing;
         ReturnToLoop(*c);  // the last touch: the loop's from here
     }
+}
+
+bool xSSLServer::MayEvict(ServerConnection& c) {
+    return (!c.with_worker.load(std::memory_order_acquire) && !c.runnable) || TakeBackHeld(c);
 }
 
 bool xSSLServer::TakeBackHeld(ServerConnection& c) {

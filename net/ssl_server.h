@@ -399,6 +399,9 @@ class xSSLServer {
     // there is none.
     ServerConnection* FindClosing(EventLoop& loop);
     void Evict(EventLoop& loop, ServerConnection& c);
+    // Whether c's loop holds c (free of workers, the queue, the park and
+    // its lists), taking it back from the queue when its request is held.
+    bool MayEvict(ServerConnection& c);
     // When the queue holds c's request past its user's cap, takes it back:
     // c is its loop's again (with_worker clear). False when c is anywhere
     // else (a worker, waiting for one, the park, a list).

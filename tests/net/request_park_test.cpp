@@ -148,7 +148,9 @@ struct Routes {
 
 // One request on a new connection: "STATUS <code>" ("STATUS 0" when the
 // connection closed unanswered). "leave" sends the request and closes at
-// once.
+// once. "held" sends a POST of path with a body (so the connection's
+// deadline is long past when it waits), prints "SENT", then on the stdin
+// line "close" closes the connection, on "read" prints the status.
 constexpr char kClient[] = R"PY(
 import socket, ssl, sys
 port, mode, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -156,7 +158,13 @@ ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=120))
-s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
+if mode == "held":
+    s.sendall(b"POST " + path.encode() + b" HTTP/1.1\r\nContent-Length: 1\r\n\r\nx")
+    print("SENT", flush=True)
+    if sys.stdin.readline().strip() == "close":
+        mode = "leave"
+else:
+    s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
 if mode == "leave":
     s.close()
     sys.exit(0)
@@ -321,34 +329,6 @@ class ForeignLoopServer : public TestServer {
     }
 };
 
-// Sends "POST /gate/post" with a body (so the connection's deadline is long
-// past when it waits), prints "SENT", then on the stdin line "close" closes
-// the connection, on "read" prints the reply's "STATUS <code>" ("STATUS 0"
-// when the connection closed unanswered).
-constexpr char kHeldClient[] = R"PY(
-import socket, ssl, sys
-port = int(sys.argv[1])
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=120))
-s.sendall(b"POST /gate/post HTTP/1.1\r\nContent-Length: 1\r\n\r\nx")
-print("SENT", flush=True)
-if sys.stdin.readline().strip() == "close":
-    s.close()
-    sys.exit(0)
-data = b""
-try:
-    while b"\r\n\r\n" not in data:
-        piece = s.recv(65536)
-        if not piece:
-            break
-        data += piece
-except (ConnectionError, ssl.SSLError, OSError):
-    pass
-print("STATUS", data.split(b" ")[1].decode() if data else "0", flush=True)
-)PY";
-
 // The first loop's sweep of parked requests hands a connection of the
 // second loop back to it, which looks at its deadlines before it takes its
 // list: the connection is the list's until then (the peer left; the wait
@@ -370,7 +350,8 @@ TEST(RequestPark, ParkedRequestEndedByTheSweepIsHandedBackToAnotherLoop) {
         qbtest::ChildProcess first({"python3", "-c", qbtest::kPythonTlsClient,
                                     std::to_string(server.port()), "any", "hold"});
         ASSERT_TRUE(first.WaitForOutput("READY", 60000)) << first.Output();
-        qbtest::ChildProcess parked({"python3", "-c", kHeldClient, std::to_string(server.port())});
+        qbtest::ChildProcess parked(
+            {"python3", "-c", kClient, std::to_string(server.port()), "held", "/gate/post"});
         ASSERT_TRUE(parked.WaitForOutput("SENT", 60000));
         ASSERT_TRUE(g.WaitForWaiting(1));
         server.server().armed = true;
