@@ -2,141 +2,140 @@
 
 #include <cassert>
 
-void ConnectionTable::Unrank(const std::string& address, const Peer& peer, Kind kind) {
-    const std::map<uint64_t, int>& available = peer.available[kind];
+void ConnectionTable::Unrank(const std::string& principal, const Available& available) {
     if (!available.empty()) {
-        ranks_[kind].erase({available.size(), ~available.begin()->first, address});
+        ranks_.erase({available.size(), ~available.begin()->first, principal});
     }
 }
 
-void ConnectionTable::Rank(const std::string& address, const Peer& peer, Kind kind) {
-    const std::map<uint64_t, int>& available = peer.available[kind];
+void ConnectionTable::Rank(const std::string& principal, const Available& available) {
     if (!available.empty()) {
-        ranks_[kind].emplace(available.size(), ~available.begin()->first, address);
+        ranks_.emplace(available.size(), ~available.begin()->first, principal);
     }
 }
 
-void ConnectionTable::Add(const std::string& address, uint64_t serial, int loop) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Peer& peer = peers_[address];
-    Unrank(address, peer, kAnonymous);
-    peer.available[kAnonymous].emplace(serial, loop);
-    Rank(address, peer, kAnonymous);
-    ++anonymous_;
-    ++size_;
-}
-
-void ConnectionTable::Remove(const std::string& address, uint64_t serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = peers_.find(address);
-    assert(it != peers_.end());
-    if (it == peers_.end()) {
+void ConnectionTable::Withdraw(uint64_t serial, const Entry& entry) {
+    if (entry.closing) {
+        closing_.erase(serial);
         return;
     }
-    Peer& peer = it->second;
-    Kind kind = kAnonymous;
-    if (auto taken = peer.taken.find(serial); taken != peer.taken.end()) {
-        kind = taken->second.kind;
-        peer.taken.erase(taken);
+    auto it = principals_.find(entry.principal);
+    assert(it != principals_.end());
+    Available& available = it->second;
+    Unrank(entry.principal, available);
+    available.erase(serial);
+    Rank(entry.principal, available);
+    if (available.empty()) {
+        principals_.erase(it);
+    }
+}
+
+void ConnectionTable::Offer(uint64_t serial, const Entry& entry) {
+    if (entry.closing) {
+        closing_.emplace(serial, entry.loop);
+        return;
+    }
+    Available& available = principals_[entry.principal];
+    Unrank(entry.principal, available);
+    available.emplace(serial, entry.loop);
+    Rank(entry.principal, available);
+}
+
+void ConnectionTable::Add(uint64_t serial, const std::string& address, int loop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, added] = entries_.try_emplace(serial);
+    assert(added);
+    it->second.principal = AddressKey(address);
+    it->second.loop = loop;
+    Offer(serial, it->second);
+}
+
+void ConnectionTable::Remove(uint64_t serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(serial);
+    assert(it != entries_.end());
+    if (it == entries_.end()) {
+        return;
+    }
+    if (it->second.taken) {
         --taken_;
     } else {
-        kind = peer.available[kAnonymous].count(serial) == 1 ? kAnonymous : kSession;
-        assert(peer.available[kind].count(serial) == 1);
-        Unrank(address, peer, kind);
-        peer.available[kind].erase(serial);
-        Rank(address, peer, kind);
+        Withdraw(serial, it->second);
     }
-    anonymous_ -= kind == kAnonymous ? 1 : 0;
-    --size_;
-    if (peer.available[kAnonymous].empty() && peer.available[kSession].empty() &&
-        peer.taken.empty()) {
-        peers_.erase(it);
-    }
+    entries_.erase(it);
 }
 
-void ConnectionTable::SetSession(const std::string& address, uint64_t serial, bool session) {
+void ConnectionTable::SetUser(uint64_t serial, int64_t user) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = peers_.find(address);
-    if (it == peers_.end()) {
+    auto it = entries_.find(serial);
+    if (it == entries_.end()) {
         return;
     }
-    Peer& peer = it->second;
-    const Kind from = session ? kAnonymous : kSession;
-    const Kind to = session ? kSession : kAnonymous;
-    if (auto taken = peer.taken.find(serial); taken != peer.taken.end()) {
-        if (taken->second.kind == from) {
-            taken->second.kind = to;
-            anonymous_ = session ? anonymous_ - 1 : anonymous_ + 1;
-        }
+    Entry& entry = it->second;
+    std::string principal = UserKey(user);
+    if (entry.principal == principal) {
         return;
     }
-    auto entry = peer.available[from].find(serial);
-    if (entry == peer.available[from].end()) {
-        return;  // of that kind already
+    if (!entry.taken) {
+        Withdraw(serial, entry);
     }
-    const int loop = entry->second;
-    Unrank(address, peer, from);
-    Unrank(address, peer, to);
-    peer.available[from].erase(entry);
-    peer.available[to].emplace(serial, loop);
-    Rank(address, peer, from);
-    Rank(address, peer, to);
-    anonymous_ = session ? anonymous_ - 1 : anonymous_ + 1;
+    entry.principal = std::move(principal);
+    if (!entry.taken) {
+        Offer(serial, entry);
+    }
 }
 
-bool ConnectionTable::Choose(int only_loop, uint64_t before, uint64_t& serial, int& loop) {
+void ConnectionTable::SetClosing(uint64_t serial) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Anonymous connections first; one with a session only when none is
-    // anonymous, even if every anonymous one is taken already.
-    return ChooseOf(anonymous_ > 0 ? kAnonymous : kSession, only_loop, before, serial, loop);
+    auto it = entries_.find(serial);
+    if (it == entries_.end() || it->second.closing) {
+        return;
+    }
+    Entry& entry = it->second;
+    if (!entry.taken) {
+        Withdraw(serial, entry);
+    }
+    entry.closing = true;
+    if (!entry.taken) {
+        Offer(serial, entry);
+    }
 }
 
-bool ConnectionTable::ChooseOf(Kind kind, int only_loop, uint64_t before, uint64_t& serial,
-                               int& loop) {
-    // The first in rank. Restricted to one loop, the walk goes on past the
-    // others' connections; that is the rare case of a server whose other
-    // loops have not yet ended the connections they were asked to.
-    for (auto rank = ranks_[kind].rbegin(); rank != ranks_[kind].rend(); ++rank) {
-        const std::string address = std::get<2>(*rank);
-        Peer& peer = peers_.at(address);
-        std::map<uint64_t, int>& available = peer.available[kind];
-        for (auto entry = available.begin(); entry != available.end(); ++entry) {
-            if (entry->first >= before) {
-                break;  // the rest are younger still
-            }
-            if (only_loop >= 0 && entry->second != only_loop) {
-                continue;
-            }
-            serial = entry->first;
-            loop = entry->second;
-            Unrank(address, peer, kind);  // rank is no longer valid after this
-            available.erase(entry);
-            Rank(address, peer, kind);
-            peer.taken.emplace(serial, TakenEntry{loop, kind});
-            ++taken_;
-            return true;
+bool ConnectionTable::Choose(uint64_t before, uint64_t& serial, int& loop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto take = [&](uint64_t chosen) {
+        Entry& entry = entries_.at(chosen);
+        Withdraw(chosen, entry);
+        entry.taken = true;
+        ++taken_;
+        serial = chosen;
+        loop = entry.loop;
+        return true;
+    };
+    if (!closing_.empty() && closing_.begin()->first < before) {
+        return take(closing_.begin()->first);
+    }
+    // The first in rank whose oldest came before the newcomer. A principal
+    // whose oldest came after it (accepted meanwhile on a quicker loop) has
+    // no older one either.
+    for (auto rank = ranks_.rbegin(); rank != ranks_.rend(); ++rank) {
+        const uint64_t oldest = ~std::get<1>(*rank);
+        if (oldest < before) {
+            return take(oldest);
         }
     }
     return false;
 }
 
-void ConnectionTable::Release(const std::string& address, uint64_t serial) {
+void ConnectionTable::Release(uint64_t serial) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = peers_.find(address);
-    if (it == peers_.end()) {
+    auto it = entries_.find(serial);
+    if (it == entries_.end() || !it->second.taken) {
         return;
     }
-    Peer& peer = it->second;
-    auto taken = peer.taken.find(serial);
-    if (taken == peer.taken.end()) {
-        return;
-    }
-    const Kind kind = taken->second.kind;
-    Unrank(address, peer, kind);
-    peer.available[kind].emplace(serial, taken->second.loop);
-    Rank(address, peer, kind);
-    peer.taken.erase(taken);
+    it->second.taken = false;
     --taken_;
+    Offer(serial, it->second);
 }
 
 size_t ConnectionTable::Taken() const {
@@ -146,5 +145,23 @@ size_t ConnectionTable::Taken() const {
 
 size_t ConnectionTable::Size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return size_;
+    return entries_.size();
+}
+
+size_t ConnectionTable::PlacesOf(const std::string& principal) const {
+    size_t places = 0;
+    for (const auto& [serial, entry] : entries_) {
+        places += entry.principal == principal && !entry.closing ? 1 : 0;
+    }
+    return places;
+}
+
+size_t ConnectionTable::UserPlaces(int64_t user) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return PlacesOf(UserKey(user));
+}
+
+size_t ConnectionTable::AddressPlaces(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return PlacesOf(AddressKey(address));
 }

@@ -1,13 +1,33 @@
 #pragma once
 
-// One event loop of the TLS server (see ssl_server.h): its poll set, the
-// connections it owns, the list through which other threads hand
-// connections back to it, and the one through which the accepting loop
-// hands it new connections.
+// EventLoop: one of the TLS server's event loops (see ssl_server.h). It owns
+// its connections from their admission to their close: their sockets, TLS
+// states, reply writers, deadlines and budget reservations are touched by
+// its thread only. Other threads reach it through its inbox: the accepting
+// loop hands it newcomers, workers and the dispatch post it the outcomes of
+// requests (a reply, a refusal, a close), and the first loop tells it to
+// drain.
+//
+// Which thread calls what:
+//   - any thread: HandOver, Post, BeginDrain, and the counters (Held,
+//     IsRunning, GetState, Busy);
+//   - the server's thread before the loop runs: Open, MarkStarted;
+//   - the loop's own thread: everything else.
+//
+// A turn: wait for events (none while work is left from the last turn),
+// take the inbox, go on with the connections that are ready (those of
+// logged-in users first; anonymous ones within kAnonymousTurnMs, the rest
+// next turn), accept when the listener woke this loop, look at deadlines
+// every kSweepMs.
+//
+// States: running; then, at a stop, running without accepting or starting
+// new requests while those in progress finish; draining once the first loop
+// says so (the grace is over, or nothing is left at work): the dispatch is
+// closed to it and it ends every connection; ended.
 
 #include <atomic>
-#include <cassert>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,75 +37,166 @@
 #include <vector>
 
 #include "net/newcomer.h"
+#include "net/reply_writer.h"
 #include "net/server_connection.h"
+#include "net/server_core.h"
 #include "net/socket_poller.h"
 
 class EventLoop {
   public:
-    explicit EventLoop(int index) : index(index) {}
+    enum class State { kRunning, kDraining, kEnded };
+
+    EventLoop(int index, ServerCore& core);
+    ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // The server's one hand-back (xSSLServer::ReturnToLoop) of c, which the
-    // caller holds (with_worker set): the loop takes c up on its next turn.
-    // This is the caller's last touch of c; with_worker stays set until the
-    // loop takes the list, so nothing of the loop frees c while it waits
-    // here.
-    void HandBack(ServerConnection& c) {
-        assert(c.with_worker.load(std::memory_order_relaxed));
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            handed.push_back(&c);
-        }
-        poller.Wake();
-    }
-
     const int index;  // 0: the first loop, which runs on Serve's thread
-    // Only the loop's thread waits on it and adds or removes handles (Serve
-    // sets it up before the thread runs); any thread arms a connection in it
-    // or wakes it.
-    SocketPoller poller;
 
-    // Used by the loop's thread only.
-    std::list<std::unique_ptr<ServerConnection>> connections;
-    // The same by serial, for the newcomers that take a place.
-    std::unordered_map<uint64_t, ServerConnection*> by_serial;
-    // To go on with without an event; each has its flag runnable set.
-    std::vector<ServerConnection*> runnable;
-    // A newcomer accepted when every place that may go was on its way to
-    // free: it waits for one, and the loop does not watch the listener
-    // meanwhile.
-    std::optional<Newcomer> unplaced;
-    bool stop_seen = false;
+    // Any thread.
+    // A newcomer for this loop; Held counts it from now on.
+    void HandOver(Newcomer arrival);
+    // The outcome of one of this loop's requests.
+    void Post(std::unique_ptr<ServerReply> reply);
+    // The first loop, at the end of a stop's grace.
+    void BeginDrain();
+    // The current or next wait for events returns.
+    void Wake();
+    // Connections held, and handed over and not yet admitted.
+    int Held() const { return held_.load(std::memory_order_relaxed); }
+    // Its thread runs and it takes newcomers.
+    bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+    State GetState() const { return state_.load(std::memory_order_acquire); }
+    // During a stop: connections still at work (-1 until the loop counted).
+    int64_t Busy() const { return busy_.load(std::memory_order_acquire); }
 
-    // Any thread (the accepting loop): the loop admits the connection on its
-    // next turn. held counts it from now on.
-    void HandOver(Newcomer arrival) {
-        held.fetch_add(1, std::memory_order_relaxed);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            arrivals.push_back(std::move(arrival));
-        }
-        poller.Wake();
-    }
+    // The server's thread, before the loop runs.
+    // Makes the poll set, which watches the listener; false when that fails.
+    bool Open();
+    // Its thread started (the first loop's always runs).
+    void MarkStarted() { running_.store(true, std::memory_order_release); }
+    // Its thread could not start: it takes no newcomer and counts as ended.
+    void Abandon();
 
-    // Guards handed and arrivals.
-    std::mutex mutex;
-    std::vector<Newcomer> arrivals;
-    // Handed back by other threads; each has with_worker set until the loop
-    // takes the list.
-    std::vector<ServerConnection*> handed;
+    // The loop's own thread.
+    // Runs turns until the loop has ended.
+    void Run();
+    // The accepting role placed a newcomer on this loop.
+    void Admit(Newcomer arrival);
+    // Stops or starts watching the listener (a newcomer waits for a place).
+    void WatchListener(bool watch);
 
-    // Set by the first loop when a stop ends: close everything and return.
-    std::atomic<bool> ended{false};
-    // During a stop: connections of this loop still at work (-1 before the
-    // loop has seen the stop), for the first loop to tell when all is done.
-    std::atomic<int64_t> working{-1};
-    // Connections the loop holds, and those handed over to it and not yet
-    // admitted: the accepting loop gives each newcomer to the loop that
-    // holds the fewest.
-    std::atomic<int> held{0};
-    // Whether the loop runs (its thread started): only such a loop is given
-    // newcomers.
-    std::atomic<bool> running{true};
+  private:
+    // What reading on a connection came to.
+    enum class ReadResult {
+        kWaiting,   // armed (or waiting for budget): the loop is done with it
+        kOut,       // the request went to the workers, or ran here
+        kClosed,    // it was ended
+        kYield,     // more to do later: the loop takes others first
+        kContinue,  // its phase changed (a reply to send): go on
+    };
+
+    // The turn (event_loop.cpp).
+    void Turn(std::vector<uint64_t>& events, int64_t& next_sweep);
+    void TakeInbox();
+    // Goes on with the connections ready this turn, logged-in first.
+    void GoOn();
+    void Schedule(ServerConnection& c);
+    // Makes a newcomer one of the loop's connections (its place's former
+    // holder ended first).
+    void Settle(Newcomer arrival);
+    ServerConnection* Find(uint64_t serial);
+    // Goes on with a connection as far as it can without waiting.
+    void Advance(ServerConnection& c);
+    void Arm(ServerConnection& c, bool write);
+    // Watches only the peer's hang-up (the connection is not read
+    // meanwhile); false when the handle is no longer watched.
+    bool WatchHangUp(ServerConnection& c);
+    // The peer hung up while its request was out or its body waited for
+    // room.
+    void HungUp(ServerConnection& c);
+    void Sweep(int64_t now);
+    void Expire(ServerConnection& c, int64_t now);
+    void Evict(ServerConnection& c);
+    void Receive(std::unique_ptr<ServerReply> reply);
+    // The stop (event_loop.cpp).
+    void BeginStop();
+    void Drain();
+    void CloseAll();
+    // Ends a connection: logs why, closes it (waiting for the peer's close
+    // when there is one to wait for) or frees it.
+    void CloseConnection(ServerConnection& c, const char* reason);
+    void StartClose(ServerConnection& c);
+    // Takes c's request back from the workers, if it is out: they drop it.
+    RequestDispatch::Found CancelOut(ServerConnection& c);
+    void Discard(ServerConnection& c);
+    void LogConnectionEnd(ServerConnection& c);
+
+    // Reading (loop_reading.cpp).
+    ReadResult ReadRequest(ServerConnection& c);
+    ReadResult ContinueHandshake(ServerConnection& c);
+    ReadResult ReadHead(ServerConnection& c);
+    void StartHeadClock(ServerConnection& c);
+    void ExpireHead(ServerConnection& c, int64_t now);
+    ReadResult StartRequest(ServerConnection& c, int64_t head_end);
+    ReadResult RouteRequest(ServerConnection& c, xHttpRequest parsed, const RequestFraming& framing,
+                            int64_t head_end, int64_t received);
+    // The user whose live session the head names; -1 none.
+    int64_t SessionUser(const xHttpRequest& parsed);
+    ReadResult ReadBody(ServerConnection& c);
+    std::optional<ReadResult> DecodeHeldBody(ServerConnection& c, size_t& decoded);
+    int64_t BodyDeadline(const IncomingRequest& r) const;
+    bool KeepsPace(IncomingRequest& r, int64_t now) const;
+    bool ReserveBodyRoom(ServerConnection& c, size_t slice);
+    ReadResult CutSlowBody(ServerConnection& c);
+    ReadResult RefuseFileBody(ServerConnection& c, HttpBodyDecoder::Status status);
+    ReadResult FinishBody(ServerConnection& c);
+    void ExpireBody(ServerConnection& c, int64_t now);
+    int ReadInput(ServerConnection& c);
+    ReadResult FailedRead(ServerConnection& c);
+
+    // Requests and replies (loop_replies.cpp).
+    // The loop's own answer (431, 413, 411, 400, 501, 408, 503): the
+    // connection ends after it.
+    ReadResult Refuse(ServerConnection& c, int status);
+    // The request is whole: a quick or loop-first route runs here when a
+    // handler slot is free, else the request goes to the workers.
+    ReadResult Dispatch(ServerConnection& c);
+    ReadResult SendOut(ServerConnection& c);
+    // Starts sending an answer made here or posted by a worker.
+    void StartReply(ServerConnection& c, ServerReply& reply);
+    // The reply is out, or failed: the request ends (logged) and the
+    // connection goes idle or starts to close.
+    void EndRequest(ServerConnection& c, bool sent_whole);
+    // After a reply: the connection waits for its next request, or, when
+    // bytes of one are here already, goes behind the others.
+    ReadResult GoIdle(ServerConnection& c);
+
+    ServerCore& core_;
+    SocketPoller poller_;
+
+    // Guards the inbox.
+    std::mutex inbox_mutex_;
+    std::vector<Newcomer> arrivals_;
+    std::vector<std::unique_ptr<ServerReply>> replies_;
+    bool woken_ = false;  // a wake-up is on its way for what the inbox holds
+
+    std::atomic<int> held_{0};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> drain_asked_{false};
+    std::atomic<State> state_{State::kRunning};
+    std::atomic<int64_t> busy_{-1};
+
+    // The loop's thread only.
+    std::list<std::unique_ptr<ServerConnection>> connections_;
+    std::unordered_map<uint64_t, ServerConnection*> by_serial_;
+    // Connections to go on with without an event (each has scheduled set),
+    // by serial: those of logged-in users, and the anonymous ones in the
+    // order they came.
+    std::vector<uint64_t> logged_in_ready_;
+    std::deque<uint64_t> anonymous_ready_;
+    bool listener_ready_ = false;
+    bool watching_listener_ = false;
+    bool stop_seen_ = false;
+    int64_t grace_end_ = 0;
 };

@@ -10,22 +10,30 @@
 // (round robin), so a key's request waits behind at most one item of each
 // other key, however many the others queued.
 //
+// Keys come in two classes: logged-in users (preferred) and anonymous
+// addresses. When both have items waiting, the workers take a preferred
+// key's item first, and an anonymous one after every kPreferredRun
+// preferred takes, so a flood of anonymous requests from many addresses
+// delays other logins but not the work of users already logged in, and
+// logins are never starved by logged-in work.
+//
 // A key's outstanding items (waiting, plus taken and not yet Done) are at
 // most the cap: one pushed past it is held, untimed, until one of the key's
 // items is Done, which lets the first held item into waiting (its wait
-// starts then). The server reads nothing more from the connection of a
-// held request, which keeps only its place in the connection table (and a
-// body read already, within the body budget). So one key's load costs the
-// others no worker beyond the cap and no wait beyond a turn, and nothing is
-// refused but by a stop; when the table's places run out, the server may
-// take back a held item whose connection gives up its place (TakeBack).
+// starts then). So one key's load costs the others no worker beyond the cap
+// and no wait beyond a turn.
 //
-// Bounds: an item is in the queue once at most, and the server pushes one
-// request per connection at most, so items and keys are bounded by the
-// connection table.
+// Each item belongs to a group (the loop whose connection waits for it).
+// Closing a group (its loop drains) gives its items back and refuses its
+// pushes from then on. An item may also be taken out one by one (Remove:
+// its connection went). Bounds: an item is in the queue once at most, and
+// the server pushes one request per connection at most, so items and keys
+// are bounded by the connection table.
 //
 // Any thread may call every method. The mutex is a leaf: nothing is called
-// out and no other lock is taken while it is held.
+// out and no other lock is taken while it is held. Items leave the queue by
+// the methods' results, so an item's last reference is never dropped under
+// the lock.
 
 #include <algorithm>
 #include <cassert>
@@ -33,7 +41,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -44,11 +51,14 @@
 template <typename Item>
 class FairQueue {
   public:
+    // Preferred takes in a row at most while anonymous items wait.
+    static constexpr int kPreferredRun = 3;
+
     // Where Push put an item.
     enum class Placed {
         kWaiting,  // waiting for a worker
         kHeld,     // held: its key has the cap outstanding
-        kStopped,  // refused: the queue has stopped; the item stays the caller's
+        kRefused,  // the queue has stopped or the group closed: the item stays the caller's
     };
     // An item Take gave a worker: its key (for Done) and since when it waited.
     struct Taken {
@@ -57,8 +67,10 @@ class FairQueue {
         int64_t since_ms = 0;
     };
 
-    // cap: outstanding items of one key at most (1 or more).
-    explicit FairQueue(size_t cap) : cap_(std::max<size_t>(cap, 1)) {}
+    // cap: outstanding items of one key at most (1 or more); groups: the
+    // groups 0 .. groups - 1.
+    FairQueue(size_t cap, size_t groups)
+        : cap_(std::max<size_t>(cap, 1)), groups_(std::max<size_t>(groups, 1)) {}
     FairQueue(const FairQueue&) = delete;
     FairQueue& operator=(const FairQueue&) = delete;
 
@@ -66,29 +78,33 @@ class FairQueue {
     // cap outstanding (its wait starts at now_ms), else in its held FIFO: at
     // the back, or with first at the front (an item that had its turn and
     // comes back, a resumed park, goes before its key's newer ones). A
-    // waiting item wakes a worker if one sleeps.
-    Placed Push(const std::string& key, Item item, int64_t now_ms, bool first = false) {
+    // waiting item wakes a worker if one sleeps. preferred: the key is a
+    // logged-in user's (the same for every item of a key).
+    Placed Push(const std::string& key, bool preferred, size_t group, Item item, int64_t now_ms,
+                bool first = false) {
         bool wake = false;
-        Placed placed = Placed::kStopped;
+        Placed placed = Placed::kRefused;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) {
-                return Placed::kStopped;
+            assert(group < groups_.size());
+            if (stopped_ || groups_[group].closed) {
+                return Placed::kRefused;
             }
-            Line& line = LineOf(key);
+            Line& line = LineOf(key, preferred);
+            Entry& entry = entries_[item];
+            assert(entry.line == nullptr);  // in the queue once at most
+            entry.line = &line;
+            entry.group = group;
+            ++groups_[group].items;
             if (Outstanding(line) < cap_) {
-                Wait(line, item, now_ms, first);
+                Wait(line, std::move(item), now_ms, first);
                 placed = Placed::kWaiting;
                 wake = sleepers_ > 0;
             } else {
-                const size_t before = line.held.size();
-                if (first) {
-                    line.held.push_front(item);
-                } else {
-                    line.held.push_back(item);
-                }
-                held_lines_.emplace(item, &line);
-                Reheld(line, before);
+                entry.held = true;
+                entry.place = first ? line.held.insert(line.held.begin(), std::move(item))
+                                    : line.held.insert(line.held.end(), std::move(item));
+                ++held_;
                 placed = Placed::kHeld;
             }
         }
@@ -103,24 +119,27 @@ class FairQueue {
     bool Take(Taken& taken) {
         std::unique_lock<std::mutex> lock(mutex_);
         ++sleepers_;
-        ready_.wait(lock, [this] { return stopped_ || !turns_.empty(); });
+        ready_.wait(lock, [this] { return stopped_ || waiting_ > 0; });
         --sleepers_;
         if (stopped_) {
             return false;
         }
-        Line& line = *turns_.front();
-        turns_.pop_front();
-        taken.item = line.waiting.front().item;
-        taken.since_ms = line.waiting.front().since_ms;
-        taken.key = *line.key;
+        std::list<Line*>& turns = NextTurns();
+        Line& line = *turns.front();
+        turns.pop_front();
+        Waiting front = std::move(line.waiting.front());
         line.waiting.pop_front();
+        ForgetEntry(front.item);
         --waiting_;
         ++line.working;
         if (line.waiting.empty()) {
             line.in_turn = false;
         } else {
-            line.turn = turns_.insert(turns_.end(), &line);  // behind the others
+            line.turn = turns.insert(turns.end(), &line);  // behind the others
         }
+        taken.item = std::move(front.item);
+        taken.since_ms = front.since_ms;
+        taken.key = *line.key;
         return true;
     }
 
@@ -159,7 +178,8 @@ class FairQueue {
                 // order (a resumed item goes first): each is looked at.
                 for (auto w = line.waiting.begin(); w != line.waiting.end();) {
                     if (now_ms - w->since_ms > max_wait_ms) {
-                        expired.push_back(w->item);
+                        ForgetEntry(w->item);
+                        expired.push_back(std::move(w->item));
                         w = line.waiting.erase(w);
                         --waiting_;
                     } else {
@@ -170,10 +190,7 @@ class FairQueue {
                     ++it;
                     continue;
                 }
-                if (line.waiting.empty() && line.in_turn) {
-                    turns_.erase(line.turn);
-                    line.in_turn = false;
-                }
+                LeaveTurns(line);
                 promoted += Promote(line, now_ms);
                 it = Forget(it);
             }
@@ -184,22 +201,88 @@ class FairQueue {
         return expired;
     }
 
-    // Takes out item when it is held: the caller's again. False when it is
-    // not (waiting, taken, or not in the queue), and then nothing changes.
-    bool TakeBack(const Item& item) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = held_lines_.find(item);
-        if (found == held_lines_.end()) {
-            return false;
+    // Takes item out when it waits or is held; false when it is not in the
+    // queue (taken, or never pushed), and then nothing changes. The caller
+    // holds a reference of its own. A held item of its key may start to
+    // wait in its place at now_ms.
+    bool Remove(const Item& item, int64_t now_ms) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto found = entries_.find(item);
+            if (found == entries_.end()) {
+                return false;
+            }
+            Line& line = *found->second.line;
+            if (found->second.held) {
+                line.held.erase(found->second.place);
+                --held_;
+            } else {
+                auto w = std::find_if(line.waiting.begin(), line.waiting.end(),
+                                      [&item](const Waiting& w) { return w.item == item; });
+                assert(w != line.waiting.end());
+                line.waiting.erase(w);
+                --waiting_;
+                LeaveTurns(line);
+                wake = Promote(line, now_ms) > 0;
+            }
+            ForgetEntry(item);
+            Forget(lines_.find(*line.key));
         }
-        Line& line = *found->second;
-        held_lines_.erase(found);
-        const size_t before = line.held.size();
-        line.held.erase(std::find(line.held.begin(), line.held.end(), item));
-        Reheld(line, before);
-        // Its key's outstanding items keep the line.
-        assert(Outstanding(line) == cap_);
+        if (wake) {
+            ready_.notify_one();
+        }
         return true;
+    }
+
+    // From now on the group's pushes are refused; gives back its items,
+    // waiting or held (held items of other groups may start to wait at
+    // now_ms in their place).
+    std::vector<Item> CloseGroup(size_t group, int64_t now_ms) {
+        std::vector<Item> items;
+        size_t promoted = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            assert(group < groups_.size());
+            groups_[group].closed = true;
+            if (groups_[group].items == 0) {
+                return items;
+            }
+            for (auto it = lines_.begin(); it != lines_.end();) {
+                Line& line = it->second;
+                for (auto h = line.held.begin(); h != line.held.end();) {
+                    if (entries_.at(*h).group == group) {
+                        ForgetEntry(*h);
+                        items.push_back(std::move(*h));
+                        h = line.held.erase(h);
+                        --held_;
+                    } else {
+                        ++h;
+                    }
+                }
+                const size_t before = line.waiting.size();
+                for (auto w = line.waiting.begin(); w != line.waiting.end();) {
+                    if (entries_.at(w->item).group == group) {
+                        ForgetEntry(w->item);
+                        items.push_back(std::move(w->item));
+                        w = line.waiting.erase(w);
+                        --waiting_;
+                    } else {
+                        ++w;
+                    }
+                }
+                if (line.waiting.size() != before) {
+                    LeaveTurns(line);
+                    promoted += Promote(line, now_ms);
+                }
+                it = Forget(it);
+            }
+            assert(groups_[group].items == 0);
+        }
+        for (size_t i = 0; i < promoted; ++i) {
+            ready_.notify_one();
+        }
+        return items;
     }
 
     // Stops the queue: every item waiting or held is given back (in no
@@ -211,14 +294,21 @@ class FairQueue {
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
             for (auto& [key, line] : lines_) {
-                for (const Waiting& w : line.waiting) {
-                    items.push_back(w.item);
+                for (Waiting& w : line.waiting) {
+                    items.push_back(std::move(w.item));
                 }
-                items.insert(items.end(), line.held.begin(), line.held.end());
+                for (Item& h : line.held) {
+                    items.push_back(std::move(h));
+                }
             }
-            turns_.clear();
-            held_lines_.clear();
+            for (std::list<Line*>& turns : turns_) {
+                turns.clear();
+            }
+            entries_.clear();
             lines_.clear();
+            for (Group& group : groups_) {
+                group.items = 0;
+            }
             waiting_ = 0;
             held_ = 0;
         }
@@ -226,7 +316,7 @@ class FairQueue {
         return items;
     }
 
-    // Items waiting for a worker, and held, over all keys.
+    // Items waiting for a worker, and held, over all keys; and of a group.
     size_t WaitingCount() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return waiting_;
@@ -234,6 +324,10 @@ class FairQueue {
     size_t HeldCount() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return held_;
+    }
+    size_t GroupCount(size_t group) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return groups_.at(group).items;
     }
 
   private:
@@ -244,56 +338,99 @@ class FairQueue {
     // One key's items.
     struct Line {
         const std::string* key = nullptr;  // its key in lines_
+        bool preferred = false;
         std::deque<Waiting> waiting;
-        std::deque<Item> held;
+        std::list<Item> held;
         size_t working = 0;    // taken and not yet Done
-        bool in_turn = false;  // on turns_ (exactly when waiting is not empty)
+        bool in_turn = false;  // on its class's turns (exactly when waiting is not empty)
         typename std::list<Line*>::iterator turn;
     };
+    // Where an item in the queue is.
+    struct Entry {
+        Line* line = nullptr;
+        size_t group = 0;
+        bool held = false;
+        typename std::list<Item>::iterator place;  // in line->held, when held
+    };
+    struct Group {
+        size_t items = 0;  // waiting and held
+        bool closed = false;
+    };
     using Lines = std::unordered_map<std::string, Line>;
+
     // REQUIRES: mutex_ held (for all below).
-    Line& LineOf(const std::string& key) {
+    Line& LineOf(const std::string& key, bool preferred) {
         auto [it, added] = lines_.try_emplace(key);
         if (added) {
             it->second.key = &it->first;  // nodes stay in place
+            it->second.preferred = preferred;
         }
         return it->second;
     }
 
     size_t Outstanding(const Line& line) const { return line.waiting.size() + line.working; }
 
+    std::list<Line*>& TurnsOf(const Line& line) { return turns_[line.preferred ? 1 : 0]; }
+
+    // The class whose key takes the next turn (see the file comment).
+    std::list<Line*>& NextTurns() {
+        std::list<Line*>& preferred = turns_[1];
+        std::list<Line*>& anonymous = turns_[0];
+        if (anonymous.empty()) {
+            return preferred;
+        }
+        if (!preferred.empty() && preferred_run_ < kPreferredRun) {
+            ++preferred_run_;
+            return preferred;
+        }
+        preferred_run_ = 0;
+        return anonymous;
+    }
+
     void Wait(Line& line, Item item, int64_t now_ms, bool first) {
         if (first) {
-            line.waiting.push_front({item, now_ms});
+            line.waiting.push_front({std::move(item), now_ms});
         } else {
-            line.waiting.push_back({item, now_ms});
+            line.waiting.push_back({std::move(item), now_ms});
         }
         ++waiting_;
         if (!line.in_turn) {
-            line.turn = turns_.insert(turns_.end(), &line);
+            std::list<Line*>& turns = TurnsOf(line);
+            line.turn = turns.insert(turns.end(), &line);
             line.in_turn = true;
         }
     }
 
-    // line held before items and holds line.held.size() now: the count
-    // follows.
-    void Reheld(Line& line, size_t before) { held_ = held_ + line.held.size() - before; }
+    // The line's turn goes when it has no item waiting.
+    void LeaveTurns(Line& line) {
+        if (line.waiting.empty() && line.in_turn) {
+            TurnsOf(line).erase(line.turn);
+            line.in_turn = false;
+        }
+    }
 
     // Lets held items into waiting while the key is under the cap; how many.
     size_t Promote(Line& line, int64_t now_ms) {
-        const size_t before = line.held.size();
+        size_t promoted = 0;
         while (!line.held.empty() && Outstanding(line) < cap_) {
-            Wait(line, line.held.front(), now_ms, false);
-            held_lines_.erase(line.held.front());
+            Entry& entry = entries_.at(line.held.front());
+            entry.held = false;
+            Wait(line, std::move(line.held.front()), now_ms, false);
             line.held.pop_front();
-        }
-        const size_t promoted = before - line.held.size();
-        if (promoted > 0) {
-            Reheld(line, before);
+            --held_;
+            ++promoted;
         }
         // Held items wait only for the key's own outstanding ones.
         assert(line.held.empty() || Outstanding(line) == cap_);
         return promoted;
+    }
+
+    // The item left the queue (its Entry is looked up before it is moved).
+    void ForgetEntry(const Item& item) {
+        auto found = entries_.find(item);
+        assert(found != entries_.end());
+        --groups_[found->second.group].items;
+        entries_.erase(found);
     }
 
     // Drops the line when nothing of its key is left; the next line.
@@ -312,9 +449,12 @@ class FairQueue {
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     Lines lines_;
-    std::list<Line*> turns_;  // the keys with waiting items, the next first
-    // The line of every held item (an item is in the queue once at most).
-    std::unordered_map<Item, Line*> held_lines_;
+    // The keys with waiting items, the next first: [0] anonymous, [1]
+    // preferred.
+    std::list<Line*> turns_[2];
+    int preferred_run_ = 0;  // preferred takes in a row while anonymous items waited
+    std::unordered_map<Item, Entry> entries_;  // every item in the queue
+    std::vector<Group> groups_;
     size_t waiting_ = 0;  // over all lines
     size_t held_ = 0;
     int sleepers_ = 0;  // workers waiting in Take

@@ -1,13 +1,10 @@
 #pragma once
 
-// One accepted connection of the TLS server, and the request on it from its
-// head to its reply. A connection belongs to the event loop that accepted
-// it; at any moment one thread works on it (see ssl_server.h): its loop
-// while with_worker is clear, the request queue, a worker or the park while
-// it is set. The thread that clears with_worker writes every field first, so
-// the fields need no lock.
+// One accepted connection of the TLS server. Its loop's thread alone
+// touches it, from the accept to the close (see event_loop.h): nothing here
+// is shared, so nothing is locked or atomic. What goes to other threads is
+// a ServerRequest (server_request.h), built from what the connection read.
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <list>
@@ -16,16 +13,12 @@
 
 #include "foundation/stopwatch.h"
 #include "net/body_budget.h"
-#include "net/http_message.h"
 #include "net/http_request_reader.h"
 #include "net/json_checker.h"
 #include "net/reply_writer.h"
 #include "net/request_body_file.h"
-#include "net/request_park.h"
-#include "net/server_url_dispatcher.h"
+#include "net/server_request.h"
 #include "net/ssl_socket.h"
-
-class EventLoop;
 
 // Runs body; false, with the text of what it threw in what ("unknown
 // exception" for what is no standard exception), when it throws.
@@ -42,16 +35,16 @@ bool run_caught(Body&& body, std::string& what) {
     return false;
 }
 
-// A request from its head to its reply.
-struct PendingRequest {
+// A request from its head to the end of its reply: what the loop reads, and
+// the room it holds in the body budget until the reply is out.
+struct IncomingRequest {
     // owner: the user whose session the request names (-1 none), for the
     // shares of the body budgets.
-    PendingRequest(const RequestFraming& framing, int64_t limit, bool gunzip, int64_t owner)
+    IncomingRequest(const RequestFraming& framing, int64_t limit, bool gunzip, int64_t owner)
         : decoder(framing, limit, gunzip), reservation(owner) {}
 
-    xHttpRequest request;
-    RequestHandler handler = nullptr;
-    int flags = 0;
+    // The request being built; it goes out once its body is whole.
+    std::shared_ptr<ServerRequest> request;
     bool streams = false;  // the body goes into a file the handler takes
     bool gzip = false;     // Content-Encoding "gzip": inflated as it arrives
     bool chunked = false;
@@ -73,14 +66,6 @@ struct PendingRequest {
     JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
     BodyReservation reservation;                   // in the memory budget, or the file one
     bool inflate_failed = false;                   // the gzip body did not inflate
-    int refusal = 0;                               // status the loop answers instead of the route
-    // Whose turn it takes in the workers' queue: its session's user, else
-    // the peer's address.
-    std::string queue_key;
-    // Made for the first run of a handler that may park; ends a wait still
-    // out when the request ends.
-    std::unique_ptr<RequestPark> park;
-    int passes = 0;  // runs on the loop that passed it on to the workers
 };
 
 struct ServerConnection {
@@ -88,43 +73,38 @@ struct ServerConnection {
         kHandshake,  // TLS handshake not finished
         kIdle,       // between requests: nothing of the next one yet
         kHead,       // the head of a request is arriving
-        kBody,       // a body is arriving (its loop reads it whole)
-        kQueued,     // a request waits for a worker
-        kHandling,   // a worker runs its handler
-        kParked,     // its handler waits, parked, for what another request holds
-        kSending,    // its loop sends the rest of a reply
+        kBody,       // a body is arriving (read whole), or waits for room
+        kOut,        // its request is with the workers: only a hang-up is watched
+        kSending,    // the loop sends a reply
         kLingering,  // closed on our side; the peer's close is awaited
-        kClosing,    // its loop ends it at once
-        kClosed,     // its socket is closed: its loop frees it
+        kClosed,     // its socket is closed: the loop frees it
     };
 
     xSSLSocket socket;
     SocketHandle id = kInvalidSocket;  // the accepted handle, as log lines name it
     uint64_t serial = 0;               // the server's count of connections at its accept
-    std::string peer;                  // dotted address of the peer
+    std::string peer;                  // dotted address
     int peer_port = -1;
-
-    EventLoop* loop = nullptr;
     std::list<std::unique_ptr<ServerConnection>>::iterator self;  // in its loop's list
-    // Set while the request queue or a worker holds it.
-    std::atomic<bool> with_worker{false};
 
     Phase phase = Phase::kHandshake;
+    // The user whose session a request on it named (-1 none): its place and
+    // its turns on the loop count for that user from then on.
+    int64_t user = -1;
+    bool settled = false;            // its first request has ended
     bool announced = false;          // "Connection from" logged
-    bool has_session = false;        // its last request named a live session
-    bool runnable = false;           // on its loop's list of connections to go on with
-    bool awaiting_budget = false;    // its body waits for room in the budget
+    bool scheduled = false;          // on its loop's list of connections to go on with
+    bool awaiting_room = false;      // its body waits for room in the budget
     bool close_after_reply = false;  // the connection ends once the reply is out
     bool refusing = false;           // the reply is the server's own refusal
-    int64_t queued_ms = 0;           // when its request began to wait for a worker
     // Until when (steady_now_ms) the current phase may wait for the peer,
     // by the server's time limits: the handshake and the first head end the
     // handshake time after the accept, a head (a first one too) the head
     // time after its first byte or at the end of its pace window, if sooner,
-    // an idle connection the idle time after its last
-    // reply, a body or a reply one body gap after its last progress (a body
-    // at the end of its rate window or at its own deadline, if sooner), a
-    // lingering close 2 s after ours.
+    // an idle connection the idle time after its last reply, a body or a
+    // reply one body gap after its last progress (a body at the end of its
+    // rate window or at its own deadline, if sooner), a lingering close 2 s
+    // after ours; none (0) while its request is out.
     int64_t deadline_ms = 0;
     // A request head: when its first byte came (0: none yet), when it must
     // be whole (0: no limit of its own yet), and its pace window's start and
@@ -144,7 +124,9 @@ struct ServerConnection {
     bool read_announced = false;   // "Read up to" logged for the pending read
     Stopwatch watch;               // the request's time
 
-    std::unique_ptr<PendingRequest> request;
+    std::unique_ptr<IncomingRequest> incoming;
+    // The request while the workers hold it (phase kOut).
+    std::shared_ptr<ServerRequest> out;
     ReplyWriter writer;
     std::string url;  // of the reply being sent, for its log line
 };

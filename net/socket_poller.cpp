@@ -9,9 +9,14 @@ namespace {
 
 // Events one Wait takes at most; more are reported by the next.
 constexpr int kMaxEvents = 64;
+// The wake-up handle's tag: no serial reaches it.
+constexpr uint64_t kWakeTag = UINT64_MAX;
 
-uint32_t connection_events(bool write) {
-    return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (write ? EPOLLOUT : 0u);
+bool modify(int epoll, SocketHandle handle, uint64_t tag, uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    return epoll_ctl(epoll, EPOLL_CTL_MOD, handle, &event) == 0;
 }
 
 }  // namespace
@@ -33,29 +38,32 @@ bool SocketPoller::Open() {
     }
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.ptr = this;  // the wake-up handle's tag
+    event.data.u64 = kWakeTag;
     return epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event) == 0;
 }
 
-bool SocketPoller::AddShared(SocketHandle handle, void* tag) {
+bool SocketPoller::AddShared(SocketHandle handle) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.ptr = tag;
+    event.data.u64 = kListenerTag;
     return epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event) == 0;
 }
 
-bool SocketPoller::Add(SocketHandle handle, void* tag) {
+bool SocketPoller::Add(SocketHandle handle, uint64_t tag) {
     epoll_event event{};
     event.events = EPOLLONESHOT;
-    event.data.ptr = tag;
+    event.data.u64 = tag;
     return epoll_ctl(epoll_, EPOLL_CTL_ADD, handle, &event) == 0;
 }
 
-bool SocketPoller::Arm(SocketHandle handle, void* tag, bool write) {
-    epoll_event event{};
-    event.events = connection_events(write);
-    event.data.ptr = tag;
-    return epoll_ctl(epoll_, EPOLL_CTL_MOD, handle, &event) == 0;
+bool SocketPoller::Arm(SocketHandle handle, uint64_t tag, bool write) {
+    return modify(epoll_, handle, tag,
+                  EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (write ? EPOLLOUT : 0u));
+}
+
+bool SocketPoller::ArmHangUp(SocketHandle handle, uint64_t tag) {
+    // EPOLLHUP and EPOLLERR are reported whatever the mask.
+    return modify(epoll_, handle, tag, EPOLLRDHUP | EPOLLONESHOT);
 }
 
 void SocketPoller::Remove(SocketHandle handle) {
@@ -63,7 +71,7 @@ void SocketPoller::Remove(SocketHandle handle) {
     epoll_ctl(epoll_, EPOLL_CTL_DEL, handle, &event);
 }
 
-bool SocketPoller::Wait(int ms, std::vector<void*>& tags) {
+bool SocketPoller::Wait(int ms, std::vector<uint64_t>& tags) {
     tags.clear();
     epoll_event ready[kMaxEvents];
     int n = epoll_wait(epoll_, ready, kMaxEvents, ms);
@@ -71,13 +79,13 @@ bool SocketPoller::Wait(int ms, std::vector<void*>& tags) {
         return errno == EINTR;
     }
     for (int i = 0; i < n; ++i) {
-        if (ready[i].data.ptr == this) {
+        if (ready[i].data.u64 == kWakeTag) {
             uint64_t count = 0;
             ssize_t ignored = read(wake_, &count, sizeof count);
             (void)ignored;
             continue;
         }
-        tags.push_back(ready[i].data.ptr);
+        tags.push_back(ready[i].data.u64);
     }
     return true;
 }

@@ -2,10 +2,10 @@
 
 // SocketPoller: one poll set (epoll) of the server's event loops, with a
 // wake-up handle. A connection is watched one-shot: once it reports, it stays
-// silent until it is armed again, so the thread that took its event owns it,
-// and any thread may hand it back by arming it (no wake-up needed). This and
-// socket_poller.cpp are the only place that calls the system's polling
-// interface.
+// silent until it is armed again. Each handle carries a tag, which Wait
+// reports (the server's connection serials; kListenerTag for a listener).
+// This and socket_poller.cpp are the only place that calls the system's
+// polling interface.
 
 #include <cstdint>
 #include <vector>
@@ -14,6 +14,9 @@
 
 class SocketPoller {
   public:
+    // The tag of a listening socket; connection tags are never 0.
+    static constexpr uint64_t kListenerTag = 0;
+
     SocketPoller() = default;
     ~SocketPoller();
     SocketPoller(const SocketPoller&) = delete;
@@ -23,17 +26,21 @@ class SocketPoller {
     bool Open();
     // A listening socket shared by several poll sets: level-triggered, and
     // one waiting set woken per arrival.
-    bool AddShared(SocketHandle handle, void* tag);
+    bool AddShared(SocketHandle handle);
     // A connection, not armed yet.
-    bool Add(SocketHandle handle, void* tag);
-    // Any thread: the connection reports once more, when readable (and when
-    // writable with write). False when the handle is no longer watched.
-    bool Arm(SocketHandle handle, void* tag, bool write);
+    bool Add(SocketHandle handle, uint64_t tag);
+    // The connection reports once more, when readable (and when writable
+    // with write), or when the peer hangs up or the socket fails. False when
+    // the handle is no longer watched.
+    bool Arm(SocketHandle handle, uint64_t tag, bool write);
+    // The connection reports once more only when the peer hangs up or the
+    // socket fails: it is not read meanwhile.
+    bool ArmHangUp(SocketHandle handle, uint64_t tag);
     void Remove(SocketHandle handle);
     // Waits at most ms (negative: no limit); the tags of the handles that
     // reported replace the content of tags. A Wake returns it early, possibly
     // with none. False when the wait failed.
-    bool Wait(int ms, std::vector<void*>& tags);
+    bool Wait(int ms, std::vector<uint64_t>& tags);
     // Any thread: the current or next Wait returns.
     void Wake();
 

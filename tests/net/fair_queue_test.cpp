@@ -19,12 +19,12 @@ struct QueueStep {
         kHeld,        // push item of key at now: it is held
         kWaitsFirst,  // the same, pushed first (a resumed request)
         kHeldFirst,
-        kRefused,   // push after a stop: refused
-        kTake,      // take: item of key, waiting since now
-        kDone,      // an item of key is done at now
-        kExpire,    // expire at now what waited over 1000 ms: the items out
-        kStop,      // stop: the items out
-        kTakeBack,  // take item back: out when it was held, else none
+        kRefused,  // push after a stop: refused
+        kTake,     // take: item of key, waiting since now
+        kDone,     // an item of key is done at now
+        kExpire,   // expire at now what waited over 1000 ms: the items out
+        kStop,     // stop: the items out
+        kRemove,   // remove item: out when it waited or was held, else none
     } op;
     const char* key;
     int item;
@@ -134,7 +134,7 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kDone, "c", 0, 1000001, {}, 1, 0},
              {QS::kTake, "c", 22, 1000001, {}, 0, 0},
          }},
-        {"taken back: a held item only, and its key's turn goes on",
+        {"removed: a waiting or held item, and its key's turn goes on",
          1,
          {
              {QS::kWaits, "a", 1, 0, {}, 1, 0},
@@ -143,19 +143,36 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kHeldFirst, "a", 4, 0, {}, 1, 3},  // a resumed one goes first
              {QS::kWaits, "b", 11, 0, {}, 2, 3},
              {QS::kHeld, "b", 12, 0, {}, 2, 4},
-             {QS::kTakeBack, "", 3, 0, {3}, 2, 3},
-             {QS::kTakeBack, "", 3, 0, {}, 2, 3},  // not in the queue any more
-             {QS::kTakeBack, "", 1, 0, {}, 2, 3},  // waiting: it stays
+             {QS::kRemove, "", 3, 0, {3}, 2, 3},
+             {QS::kRemove, "", 3, 0, {}, 2, 3},  // not in the queue any more
              {QS::kTake, "a", 1, 0, {}, 1, 3},
-             {QS::kTakeBack, "", 1, 0, {}, 1, 3},  // taken
-             {QS::kDone, "a", 0, 10, {}, 2, 2},    // 4 waits now
-             {QS::kTakeBack, "", 4, 0, {}, 2, 2},
-             {QS::kTakeBack, "", 12, 0, {12}, 2, 1},
-             {QS::kTake, "b", 11, 0, {}, 1, 1},
-             {QS::kDone, "b", 0, 20, {}, 1, 1},  // b holds nothing now
-             {QS::kTake, "a", 4, 10, {}, 0, 1},
-             {QS::kTakeBack, "", 2, 0, {2}, 0, 0},
+             {QS::kRemove, "", 1, 0, {}, 1, 3},  // taken
+             {QS::kDone, "a", 0, 10, {}, 2, 2},  // 4 waits now
+             {QS::kRemove, "", 12, 0, {12}, 2, 1},
+             // A waiting one goes, and the key's next held one waits in its
+             // place from then.
+             {QS::kRemove, "", 4, 20, {4}, 2, 0},
+             {QS::kTake, "b", 11, 0, {}, 1, 0},
+             {QS::kDone, "b", 0, 20, {}, 1, 0},  // b holds nothing now
+             {QS::kTake, "a", 2, 20, {}, 0, 0},
              {QS::kDone, "a", 0, 30, {}, 0, 0},
+         }},
+        {"logged-in keys go first, an anonymous one after every three",
+         2,
+         {
+             {QS::kWaits, "peer x", 1, 0, {}, 1, 0},
+             {QS::kWaits, "peer y", 2, 0, {}, 2, 0},
+             {QS::kWaits, "user 1", 11, 1, {}, 3, 0},
+             {QS::kWaits, "user 1", 12, 1, {}, 4, 0},
+             {QS::kWaits, "user 2", 21, 2, {}, 5, 0},
+             {QS::kWaits, "user 2", 22, 2, {}, 6, 0},
+             {QS::kTake, "user 1", 11, 1, {}, 5, 0},
+             {QS::kTake, "user 2", 21, 2, {}, 4, 0},
+             {QS::kTake, "user 1", 12, 1, {}, 3, 0},
+             {QS::kTake, "peer x", 1, 0, {}, 2, 0},
+             {QS::kTake, "user 2", 22, 2, {}, 1, 0},
+             // No logged-in item waits: the anonymous ones go on.
+             {QS::kTake, "peer y", 2, 0, {}, 0, 0},
          }},
         {"a stop gives back every item and refuses more",
          1,
@@ -173,7 +190,7 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
     };
     for (const QueueCase& c : cases) {
         SCOPED_TRACE(c.name);
-        IntQueue queue(c.cap);
+        IntQueue queue(c.cap, 1);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const QueueStep& step = c.steps[i];
             SCOPED_TRACE("step " + std::to_string(i));
@@ -186,11 +203,13 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
                 case QS::kRefused: {
                     const bool first = step.op == QS::kWaitsFirst || step.op == QS::kHeldFirst;
                     const IntQueue::Placed expected =
-                        step.op == QS::kRefused ? IntQueue::Placed::kStopped
+                        step.op == QS::kRefused ? IntQueue::Placed::kRefused
                         : step.op == QS::kWaits || step.op == QS::kWaitsFirst
                             ? IntQueue::Placed::kWaiting
                             : IntQueue::Placed::kHeld;
-                    EXPECT_EQ(queue.Push(step.key, step.item, step.now, first), expected);
+                    const bool preferred = std::string(step.key).rfind("user ", 0) == 0;
+                    EXPECT_EQ(queue.Push(step.key, preferred, 0, step.item, step.now, first),
+                              expected);
                     break;
                 }
                 case QS::kTake: {
@@ -212,8 +231,8 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
                 case QS::kStop:
                     out = queue.Stop();
                     break;
-                case QS::kTakeBack: {
-                    if (queue.TakeBack(step.item)) {
+                case QS::kRemove: {
+                    if (queue.Remove(step.item, step.now)) {
                         out.push_back(step.item);
                     }
                     break;
@@ -227,10 +246,37 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
     }
 }
 
+// A group's items, waiting or held, leave it when it closes; its pushes are
+// refused from then on, the other groups' go on, and held items of its keys
+// take the freed turns.
+TEST(FairQueue, ClosingAGroupGivesBackItsItemsAndRefusesItsPushes) {
+    IntQueue queue(1, 2);
+    EXPECT_EQ(queue.Push("a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(queue.Push("a", false, 1, 2, 0), IntQueue::Placed::kHeld);
+    EXPECT_EQ(queue.Push("a", false, 0, 3, 0), IntQueue::Placed::kHeld);
+    EXPECT_EQ(queue.Push("b", true, 1, 11, 0), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(queue.GroupCount(0), 2u);
+    EXPECT_EQ(queue.GroupCount(1), 2u);
+    std::vector<int> out = queue.CloseGroup(0, 50);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, (std::vector<int>{1, 3}));
+    EXPECT_EQ(queue.GroupCount(0), 0u);
+    EXPECT_EQ(queue.Push("c", false, 0, 21, 60), IntQueue::Placed::kRefused);
+    // a's held item of group 1 waits in the place of the one that left.
+    EXPECT_EQ(queue.WaitingCount(), 2u);
+    EXPECT_EQ(queue.HeldCount(), 0u);
+    IntQueue::Taken taken;
+    ASSERT_TRUE(queue.Take(taken));
+    EXPECT_EQ(taken.item, 11);
+    ASSERT_TRUE(queue.Take(taken));
+    EXPECT_EQ(taken.item, 2);
+    EXPECT_EQ(taken.since_ms, 50);
+}
+
 // Workers block in Take: a push wakes one, and a stop wakes them all with
 // nothing.
 TEST(FairQueue, TakeWaitsForAnItemOrTheStop) {
-    IntQueue queue(1);
+    IntQueue queue(1, 1);
     std::atomic<int> got{0};
     std::atomic<int> ended{0};
     std::vector<std::thread> workers;
@@ -249,11 +295,11 @@ TEST(FairQueue, TakeWaitsForAnItemOrTheStop) {
         }
         return value.load() == expected;
     };
-    EXPECT_EQ(queue.Push("a", 1, 0), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(queue.Push("a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
     EXPECT_TRUE(wait_for(got, 1));
     // a's one place is taken until Done: 10 is held. b has a place of its own.
-    EXPECT_EQ(queue.Push("a", 10, 0), IntQueue::Placed::kHeld);
-    EXPECT_EQ(queue.Push("b", 100, 0), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(queue.Push("a", false, 0, 10, 0), IntQueue::Placed::kHeld);
+    EXPECT_EQ(queue.Push("b", false, 0, 100, 0), IntQueue::Placed::kWaiting);
     EXPECT_TRUE(wait_for(got, 101));
     EXPECT_EQ(queue.HeldCount(), 1u);
     // Done wakes nobody (the worker that calls it takes again next); here
@@ -261,7 +307,7 @@ TEST(FairQueue, TakeWaitsForAnItemOrTheStop) {
     // both.
     queue.Done("a", 5);
     EXPECT_EQ(queue.HeldCount(), 0u);
-    EXPECT_EQ(queue.Push("c", 1000, 7), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(queue.Push("c", false, 0, 1000, 7), IntQueue::Placed::kWaiting);
     EXPECT_TRUE(wait_for(got, 1111));
     EXPECT_EQ(ended.load(), 0);
     EXPECT_TRUE(queue.Stop().empty());

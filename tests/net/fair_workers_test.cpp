@@ -256,10 +256,10 @@ TEST(FairWorkers, OneAddressCrowdTakesItsTurnAndIsNeverClosed) {
 }
 
 // A table full of one address's connections, most of their requests held
-// past its cap: a newcomer from elsewhere takes the place of one of them,
-// the oldest that is held (those in work stay), whose connection is closed
-// unanswered as the table's rule ends connections for newcomers; the
-// newcomer is served and the rest are answered.
+// past its cap: a newcomer from elsewhere takes the place of the oldest of
+// them, whose connection is closed unanswered as the table's rule ends
+// connections for newcomers (a request in work finishes, its reply
+// dropped); the newcomer is served and the rest are answered.
 TEST(FairWorkers, NewcomerTakesThePlaceOfAHeldRequestWhenTheTableIsFull) {
     constexpr int kTable = 12;
     FairServer server;
@@ -268,9 +268,10 @@ TEST(FairWorkers, NewcomerTakesThePlaceOfAHeldRequestWhenTheTableIsFull) {
     auto crowd = start_crowd(server, kTable, log);
 
     EXPECT_EQ(other_request(server.port(), "127.0.0.1", "/open-note", "-"), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(
-        log.Contains("Connection table full: closing a connection whose request waited for its "
-                     "user's turn for a new one (127.0.0.2:"));
+    const std::string text = log.Text();
+    const size_t evicted = text.find("Connection table full: closing a connection whose request ");
+    ASSERT_NE(evicted, std::string::npos) << text;
+    EXPECT_NE(text.find(" for a new one (127.0.0.2:", evicted), std::string::npos) << text;
     const std::string rest = std::to_string(kTable - 1);
     EXPECT_EQ(finish_crowd(*crowd), (std::vector<std::string>{rest, "1", rest}));
 }

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "net/event_loop.h"
 #include "net/http_message.h"
 #include "net/request_park.h"
 #include "net/sync_server.h"
@@ -245,9 +244,13 @@ TEST(RequestPark, ParkedRequestWhosePeerLeftEndsOnceAndPassesItsTurnOn) {
     Server server(&routes.dispatcher);
     qbtest::LogCapture log;
     g.Close();
-    ASSERT_EQ(client(server.port(), "leave", "/gate").exit_code, 0);
+    qbtest::ChildProcess leaving(
+        {"python3", "-c", kClient, std::to_string(server.port()), "held", "/gate/post"});
+    ASSERT_TRUE(leaving.WaitForOutput("SENT", 60000));
     ASSERT_TRUE(g.WaitForWaiting(1));
-    EXPECT_TRUE(log.WaitFor("Parked request ended: the peer closed the connection"));
+    leaving.Write("close\n");
+    EXPECT_EQ(leaving.Finish(60000).exit_code, 0);
+    EXPECT_TRUE(log.WaitFor("Parked request ended: the peer closed the connection", 60000));
     // The next request waits behind it, and is served once the gate opens:
     // the ended wait's turn passes on.
     qbtest::ProcessResult next;
@@ -301,48 +304,17 @@ TEST(RequestPark, StopEndsRequestsStillParked) {
     EXPECT_EQ(g.Passed(), 0);
 }
 
-// A server of two loops whose second loop, once armed, stops in its turn
-// until a connection is handed back to it, then waits past a sweep period:
-// the loop looks at deadlines while the handed connection is on its list.
-class ForeignLoopServer : public TestServer {
-  public:
-    using TestServer::TestServer;
-    std::atomic<bool> armed{false};
-    std::atomic<bool> waiting{false};  // the loop waits in its turn
-    std::atomic<bool> saw_handed{false};
-
-  protected:
-    void OnLoopTurn(EventLoop& loop) override {
-        if (loop.index != 1 || !armed.load()) {
-            return;
-        }
-        waiting = true;
-        for (int i = 0; i < 12000 && !saw_handed.load(); ++i) {
-            {
-                std::lock_guard<std::mutex> lock(loop.mutex);
-                saw_handed = !loop.handed.empty();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSweepMs + 100));
-        armed = false;
-    }
-};
-
-// The first loop's sweep of parked requests hands a connection of the
-// second loop back to it, which looks at its deadlines before it takes its
-// list: the connection is the list's until then (the peer left; the wait
-// was too long and 503 is the answer).
-TEST(RequestPark, ParkedRequestEndedByTheSweepIsHandedBackToAnotherLoop) {
+// A parked request of the second loop ends once: when its peer leaves, its
+// own loop sees it and takes it from the park; when it waits too long, the
+// first loop's sweep posts the 503 to the second loop, which sends it.
+TEST(RequestPark, ParkedRequestOfAnotherLoopEndsByItsPeerOrTheFirstLoopsSweep) {
     for (const char* ending : {"close", "read"}) {
         SCOPED_TRACE(ending);
         Gate g;
         Routes routes(g);
         ServerTimeouts timeouts;
-        timeouts.body_gap_ms = 50;  // the 503's deadline passes at once
         timeouts.park_wait_ms = std::string(ending) == "read" ? 3000 : 600000;
-        qbtest::RunningServer<ForeignLoopServer> server(&routes.dispatcher, timeouts, TLS1_VERSION,
-                                                        2);
+        qbtest::RunningServer<TestServer> server(&routes.dispatcher, timeouts, TLS1_VERSION, 2);
         qbtest::LogCapture log;
         g.Close();
         // The first connection goes to the first loop, the next to the
@@ -354,22 +326,14 @@ TEST(RequestPark, ParkedRequestEndedByTheSweepIsHandedBackToAnotherLoop) {
             {"python3", "-c", kClient, std::to_string(server.port()), "held", "/gate/post"});
         ASSERT_TRUE(parked.WaitForOutput("SENT", 60000));
         ASSERT_TRUE(g.WaitForWaiting(1));
-        server.server().armed = true;
-        for (int i = 0; i < 12000 && !server.server().waiting.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
         parked.Write(std::string(ending) + "\n");
         const qbtest::ProcessResult result = parked.Finish(120000);
         if (std::string(ending) == "close") {
-            EXPECT_TRUE(log.WaitFor("Parked request ended: the peer closed the connection"));
+            EXPECT_TRUE(log.WaitFor("Parked request ended: the peer closed the connection", 60000));
         } else {
             EXPECT_EQ(lines_with(result.out, "STATUS "), std::vector<std::string>{"503"})
                 << result.err;
         }
-        for (int i = 0; i < 12000 && server.server().armed.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(server.server().saw_handed.load()) << "the second loop held it on its list";
         // The server goes on: the second loop takes the next newcomer.
         const qbtest::ProcessResult next = client(server.port(), "wait", "/ping");
         EXPECT_EQ(lines_with(next.out, "STATUS "), std::vector<std::string>{"200"}) << next.err;

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net/event_loop.h"
 #include "net/gzip_coder.h"
 #include "net/http_request_reader.h"
 
@@ -890,72 +889,63 @@ TEST(xSSLServer, StopLetsRequestsInProgressFinish) {
     EXPECT_EQ(lines_with(result.out, "OK "), std::vector<std::string>{"5"}) << result.out;
 }
 
-// A server whose loop, once armed, stops after its turn until a worker has
-// handed a connection back to it, and then for one sweep period more: the
-// loop looks at deadlines while the handed connection waits on its list.
-class HandBackServer : public TestServer {
-  public:
-    using TestServer::TestServer;
-    std::atomic<bool> armed{false};
-    std::atomic<bool> loop_waits{false};
-
-  protected:
-    void OnLoopTurn(EventLoop& loop) override {
-        // Only the loop that holds the test's one connection stops.
-        if (!armed.load() || loop.connections.empty()) {
-            return;
-        }
-        loop_waits = true;
-        for (int i = 0; i < 2000; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(loop.mutex);
-                if (!loop.handed.empty()) {
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSweepMs + 100));
-        armed = false;
-    }
-};
-std::atomic<HandBackServer*> hand_back_server{nullptr};
-
-// Once the loop of its connection waits in its turn, cuts the connection as
-// a peer's reset would: the reply fails, and the worker hands back a closed
-// connection whose deadline has long passed.
-void hand_back(xSSLSocket& socket, xHttpRequest&, xHttpResponse& reply) {
-    HandBackServer* server = hand_back_server.load();
-    server->armed = true;
-    for (int i = 0; i < 2000 && !server->loop_waits.load(); ++i) {
+// Holds its worker until the test lets it go, then answers.
+std::atomic<bool> out_running{false};
+std::atomic<bool> out_release{false};
+void held_out(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    out_running = true;
+    for (int i = 0; i < 12000 && !out_release.load(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    shutdown_socket_handle(socket.GetHandle());
-    reply.SetBody("cut");
+    reply.SetBody("late");
 }
 
-TEST(xSSLServer, ConnectionHandedBackIsOwnedByTheListUntilItsLoopTakesIt) {
+// Sends one request, prints SENT and closes once stdin gives a line.
+constexpr char kSendAndLeave[] = R"PY(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60))
+s.sendall(sys.argv[2].encode() + b" HTTP/1.1\r\n\r\n")
+print("SENT", flush=True)
+sys.stdin.readline()
+s.close()
+)PY";
+
+// A peer that leaves while its request is with a worker is seen by its
+// loop at once, which ends the connection; the handler's reply, when it
+// comes, finds nothing to go to, and the server goes on.
+TEST(xSSLServer, PeerLeavingWhileItsRequestIsOutIsSeenAtOnce) {
     Routes routes;
-    routes.dispatcher.AddRoute(hand_back, "/handback", kHttpGet);
-    qbtest::RunningServer<HandBackServer> server(&routes.dispatcher);
-    hand_back_server = &server.server();
+    routes.dispatcher.AddRoute(held_out, "/out", kHttpGet);
+    out_running = false;
+    out_release = false;
+    Server server(&routes.dispatcher);
     qbtest::LogCapture log;
-    auto result =
-        python(server.port(), "any", {"requests", "20"}, {"GET /handback HTTP/1.1\r\n\r\n"});
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(lines_with(result.out, "EOF "), std::vector<std::string>{"1"});
-    EXPECT_TRUE(server.server().loop_waits.load());
-    EXPECT_TRUE(log.WaitFor("SSL error: sent only "));
-    // The loop goes on past the sweep, and takes the connection off its list.
-    for (int i = 0; i < 2000 && server.server().armed.load(); ++i) {
+    qbtest::ChildProcess client(
+        {"python3", "-c", kSendAndLeave, std::to_string(server.port()), "GET /out"});
+    ASSERT_TRUE(client.WaitForOutput("SENT", 60000));
+    for (int i = 0; i < 12000 && !out_running.load(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_FALSE(server.server().armed.load());
+    ASSERT_TRUE(out_running.load());
+    client.Write("\n");
+    client.Finish(60000);
+    // Seen while the handler still runs.
+    bool seen = false;
+    for (int i = 0; i < 6000 && !seen; ++i) {
+        seen = log.Contains("Connection closed by client (socket=") ||
+               log.Contains("Closing connection from 127.0.0.1:");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    out_release = true;
+    EXPECT_TRUE(seen) << log.Text();
     auto after = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
     ASSERT_EQ(replies(after).size(), 1u);
     EXPECT_EQ(replies(after)[0].substr(replies(after)[0].size() - 4), "pong");
-    server.Stop();
-    hand_back_server = nullptr;
+    EXPECT_FALSE(log.Contains("== Request [/out] done"));
+    EXPECT_FALSE(log.Contains("SSL error: sent only"));
 }
 
 // Opens connections on stdin's orders and keeps them. "open <source
@@ -963,8 +953,8 @@ TEST(xSSLServer, ConnectionHandedBackIsOwnedByTheListUntilItsLoopTakesIt) {
 // <address>:<port>" once it is in the state its kind names: "silent" (TCP,
 // the first byte of a TLS hello), "partial" (TLS, a part of a request head),
 // "anon" (TLS, a request to "/open" answered: idle without a session),
-// "session" (TLS, "/ping" answered: every request of the test server names
-// a session). "check" prints "ALIVE <address:port> 0|1" for each (whether
+// "session" (TLS, "/ping" answered, naming the session given after the
+// kind). "check" prints "ALIVE <address:port> 0|1" for each (whether
 // the server has not closed it), then "CHECKED<n>".
 constexpr char kPeers[] = R"PY(
 import select, socket, ssl, sys
@@ -999,7 +989,8 @@ for line in sys.stdin:
                 s.sendall(b"POST /open HTTP/1.1\r\nContent-Length: 1\r\n\r\nx")
                 reply(s)
             else:
-                s.sendall(b"GET /ping HTTP/1.1\r\n\r\n")
+                s.sendall(b"GET /ping HTTP/1.1\r\nAuth: session=" + words[3].encode() +
+                          b"\r\n\r\n")
                 reply(s)
         conns.append((name, s))
         print("OPEN%d %s" % (len(conns), name), flush=True)
@@ -1051,12 +1042,14 @@ class Peers {
     int opened_ = 0;
 };
 
-// With the table full, a newcomer takes the place of an anonymous
-// connection of the address that holds the most, its oldest whatever its
-// state (a partial head, then one idle), even when another address holds an
-// older one; a flood from one address so pushes out its own. A connection
-// with a session goes only once no connection is anonymous.
-TEST(xSSLServer, NewcomersTakeThePlacesOfTheAddressHoldingTheMostAndSessionsGoLast) {
+// With the table full, a newcomer takes the place of a connection of the
+// principal holding the most places, its oldest whatever its state: an
+// address for its anonymous connections (a partial head, then one idle),
+// even when another address holds an older one, so a flood from one address
+// pushes out its own; a logged-in user for all of its connections, from
+// whatever address, so a user cannot spread over addresses to keep others
+// out.
+TEST(xSSLServer, NewcomersTakeThePlacesOfThePrincipalHoldingTheMost) {
     struct Step {
         const char* address;
         const char* kind;
@@ -1077,11 +1070,12 @@ TEST(xSSLServer, NewcomersTakeThePlacesOfTheAddressHoldingTheMostAndSessionsGoLa
           {"127.0.0.1", "anon", 2, "idle"},
           {"127.0.0.1", "anon", 4, "idle"}}},
         {3,
-         {{"127.0.0.2", "session", -1, ""},
-          {"127.0.0.2", "session", -1, ""},
-          {"127.0.0.3", "anon", -1, ""},
-          {"127.0.0.1", "session", 2, "idle"},
-          {"127.0.0.1", "session", 0, "idle of a logged-in user"}}},
+         {{"127.0.0.2", "session first", -1, ""},
+          {"127.0.0.3", "session first", -1, ""},
+          {"127.0.0.4", "anon", -1, ""},
+          {"127.0.0.1", "session second", 0, "idle of a logged-in user"},
+          {"127.0.0.1", "anon", 1, "idle of a logged-in user"},
+          {"127.0.0.5", "anon", 2, "idle"}}},
     };
     Routes routes;
     for (const Case& test : cases) {
@@ -1089,6 +1083,8 @@ TEST(xSSLServer, NewcomersTakeThePlacesOfTheAddressHoldingTheMostAndSessionsGoLa
         qbtest::RunningServer<TestServer> server(&routes.dispatcher, ServerTimeouts{}, TLS1_VERSION,
                                                  2);
         server.server().SetMaxConnections(test.table);
+        server.server().GetSessions().AddSession("first", 1, "one", false);
+        server.server().GetSessions().AddSession("second", 2, "two", false);
         qbtest::LogCapture log;
         Peers peers(server.port());
         std::vector<std::string> names;
@@ -1175,18 +1171,28 @@ TEST(xSSLServer, ThrowingHandlerAnswers500AndTheConnectionGoesOn) {
     EXPECT_TRUE(log.Contains("Route handler of POST /throw failed: boom"));
 }
 
+// Asks for a reply, reads its first byte and leaves with the rest unread.
+constexpr char kReadOneByteAndLeave[] = R"PY(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60))
+s.sendall(sys.argv[2].encode() + b" HTTP/1.1\r\n\r\n")
+print("GOT", len(s.recv(1)), flush=True)
+s.close()
+)PY";
+
 TEST(xSSLServer, ClientLeavingDuringTheReplyDoesNotHurtTheServer) {
     Routes routes;
     Server server(&routes.dispatcher);
     qbtest::LogCapture log;
-    // The client asks for a large reply and leaves without reading it: the
+    // The client asks for a large reply and leaves once it begins: the
     // server's writes fail (no SIGPIPE ends the process) and it goes on.
-    std::vector<std::string> argv = {
-        "python3",  "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
-        "requests", "0"};
-    auto gone = qbtest::run_process(argv, "0 " + to_hex("GET /big HTTP/1.1\r\n\r\n") + "\n");
-    ASSERT_EQ(gone.exit_code, 0) << gone.err;
-    EXPECT_TRUE(log.WaitFor("SSL error: sent only "));
+    auto gone = qbtest::run_process(
+        {"python3", "-c", kReadOneByteAndLeave, std::to_string(server.port()), "GET /big"}, "");
+    ASSERT_EQ(lines_with(gone.out, "GOT "), std::vector<std::string>{"1"}) << gone.err;
+    EXPECT_TRUE(log.WaitFor("SSL error: sent only ", 60000));
     auto after = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
     ASSERT_EQ(replies(after).size(), 1u);
     EXPECT_EQ(replies(after)[0].substr(replies(after)[0].size() - 4), "pong");

@@ -1,0 +1,595 @@
+// The turn of an event loop, its inbox, the admission and eviction of its
+// connections, their deadlines, their ends and the loop's stop.
+
+#include "net/event_loop.h"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+
+#include "foundation/debug_log.h"
+#include "foundation/stopwatch.h"
+#include "foundation/thread.h"
+#include "net/server_acceptor.h"
+#include "net/ssl_server.h"
+
+namespace {
+
+// How long a lingering close waits for the peer's close.
+constexpr int kCloseLingerMs = 2000;
+// Time a turn gives anonymous connections (handshakes, logins, floods)
+// while others may wait: the rest go on next turn, after the logged-in
+// users' connections that are ready by then.
+constexpr auto kAnonymousTurn = std::chrono::microseconds(2000);
+
+}  // namespace
+
+EventLoop::EventLoop(int index, ServerCore& core) : index(index), core_(core) {}
+
+EventLoop::~EventLoop() = default;
+
+bool EventLoop::Open() {
+    watching_listener_ = poller_.Open() && poller_.AddShared(core_.listener.GetHandle());
+    return watching_listener_;
+}
+
+void EventLoop::Abandon() {
+    WatchListener(false);
+    busy_.store(0, std::memory_order_release);
+    state_.store(State::kEnded, std::memory_order_release);
+}
+
+void EventLoop::WatchListener(bool watch) {
+    if (watch == watching_listener_) {
+        return;
+    }
+    watching_listener_ = watch;
+    if (watch) {
+        poller_.AddShared(core_.listener.GetHandle());
+    } else {
+        poller_.Remove(core_.listener.GetHandle());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Any thread.
+
+void EventLoop::HandOver(Newcomer arrival) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex_);
+        arrivals_.push_back(std::move(arrival));
+        wake = !std::exchange(woken_, true);
+    }
+    if (wake) {
+        poller_.Wake();
+    }
+}
+
+void EventLoop::Post(std::unique_ptr<ServerReply> reply) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex_);
+        replies_.push_back(std::move(reply));
+        wake = !std::exchange(woken_, true);
+    }
+    if (wake) {
+        poller_.Wake();
+    }
+}
+
+void EventLoop::BeginDrain() {
+    drain_asked_.store(true, std::memory_order_release);
+    poller_.Wake();
+}
+
+void EventLoop::Wake() {
+    poller_.Wake();
+}
+
+// ---------------------------------------------------------------------------
+// The turn.
+
+void EventLoop::Run() {
+    // Lines are published before every wait.
+    DebugLogBatch batch;
+    std::vector<uint64_t> events;
+    int64_t next_sweep = 0;
+    while (GetState() != State::kEnded) {
+        Turn(events, next_sweep);
+    }
+}
+
+void EventLoop::Turn(std::vector<uint64_t>& events, int64_t& next_sweep) {
+    if (core_.stopping.load() && !stop_seen_) {
+        BeginStop();
+    }
+    if (drain_asked_.load(std::memory_order_acquire)) {
+        Drain();
+        return;
+    }
+    debug_log_publish();
+    const bool pending = !logged_in_ready_.empty() || !anonymous_ready_.empty();
+    // A newcomer waiting for a place is tried again soon.
+    poller_.Wait(pending ? 0 : core_.acceptor->HasWaiting(*this) ? 1 : kSweepMs, events);
+    for (uint64_t tag : events) {
+        if (tag == SocketPoller::kListenerTag) {
+            listener_ready_ = true;
+        } else if (ServerConnection* c = Find(tag)) {
+            // Only a hang-up is watched while the request is out or the body
+            // waits for room.
+            if (c->phase == ServerConnection::Phase::kOut || c->awaiting_room) {
+                HungUp(*c);
+            } else {
+                Schedule(*c);
+            }
+        }
+    }
+    TakeInbox();
+    GoOn();
+    // After the connections: a newcomer may take the place of one that went
+    // on just now.
+    if (listener_ready_) {
+        listener_ready_ = false;
+        core_.acceptor->AcceptWaiting(*this);
+    }
+    core_.acceptor->PlaceWaiting(*this);
+    core_.server.OnLoopTurn(index);
+    const int64_t now = steady_now_ms();
+    if (now >= next_sweep || stop_seen_) {
+        Sweep(now);
+        if (index == 0) {
+            core_.dispatch->Sweep(now);
+            if (stop_seen_) {
+                core_.server.WatchStop(grace_end_);
+            }
+        }
+        next_sweep = now + kSweepMs;
+    }
+}
+
+void EventLoop::TakeInbox() {
+    std::vector<Newcomer> arrived;
+    std::vector<std::unique_ptr<ServerReply>> replies;
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex_);
+        arrived.swap(arrivals_);
+        replies.swap(replies_);
+        woken_ = false;
+    }
+    const bool running = GetState() == State::kRunning;
+    for (std::unique_ptr<ServerReply>& reply : replies) {
+        if (running) {
+            Receive(std::move(reply));
+        }
+    }
+    for (Newcomer& arrival : arrived) {
+        if (stop_seen_ || !running) {
+            held_.fetch_sub(1, std::memory_order_relaxed);
+            core_.acceptor->Drop(std::move(arrival));
+        } else {
+            Settle(std::move(arrival));
+        }
+    }
+}
+
+void EventLoop::Schedule(ServerConnection& c) {
+    if (c.scheduled) {
+        return;
+    }
+    c.scheduled = true;
+    if (c.user >= 0) {
+        logged_in_ready_.push_back(c.serial);
+    } else {
+        anonymous_ready_.push_back(c.serial);
+    }
+}
+
+ServerConnection* EventLoop::Find(uint64_t serial) {
+    auto it = by_serial_.find(serial);
+    return it != by_serial_.end() ? it->second : nullptr;
+}
+
+void EventLoop::GoOn() {
+    std::vector<uint64_t> ready;
+    ready.swap(logged_in_ready_);
+    for (uint64_t serial : ready) {
+        if (ServerConnection* c = Find(serial)) {
+            c->scheduled = false;
+            Advance(*c);
+        }
+    }
+    // Those that were ready before this turn; one that yields goes behind.
+    const auto end = std::chrono::steady_clock::now() + kAnonymousTurn;
+    for (size_t count = anonymous_ready_.size(); count > 0 && !anonymous_ready_.empty(); --count) {
+        const uint64_t serial = anonymous_ready_.front();
+        anonymous_ready_.pop_front();
+        if (ServerConnection* c = Find(serial)) {
+            c->scheduled = false;
+            Advance(*c);
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            break;
+        }
+    }
+}
+
+void EventLoop::Arm(ServerConnection& c, bool write) {
+    if (!poller_.Arm(c.socket.GetHandle(), c.serial, write)) {
+        // The handle is gone: the connection ends on the loop's next turn.
+        if (c.phase != ServerConnection::Phase::kLingering) {
+            StartClose(c);
+        }
+        c.phase = ServerConnection::Phase::kClosed;
+        Schedule(c);
+    }
+}
+
+bool EventLoop::WatchHangUp(ServerConnection& c) {
+    return poller_.ArmHangUp(c.socket.GetHandle(), c.serial);
+}
+
+void EventLoop::HungUp(ServerConnection& c) {
+    if (c.phase == ServerConnection::Phase::kOut) {
+        if (CancelOut(c) == RequestDispatch::Found::kPark) {
+            debug_log(4, "Parked request ended: the peer closed the connection (socket: %d)\n",
+                      c.id);
+        }
+        CloseConnection(c, nullptr);
+        return;
+    }
+    // A body waiting for room: the peer will send no more of it.
+    c.awaiting_room = false;
+    FailedRead(c);
+}
+
+void EventLoop::Advance(ServerConnection& c) {
+    for (;;) {
+        switch (c.phase) {
+            case ServerConnection::Phase::kSending:
+                switch (c.writer.Write(c.socket)) {
+                    case ReplyWriter::Result::kWaiting:
+                        c.deadline_ms = steady_now_ms() + std::max(core_.timeouts.body_gap_ms, 1);
+                        Arm(c, c.socket.WantsWrite());
+                        return;
+                    case ReplyWriter::Result::kFailed:
+                        EndRequest(c, false);
+                        continue;
+                    case ReplyWriter::Result::kDone:
+                        EndRequest(c, true);
+                        if (c.phase == ServerConnection::Phase::kIdle) {
+                            if (GoIdle(c) == ReadResult::kYield) {
+                                Schedule(c);
+                            }
+                            return;
+                        }
+                        continue;
+                }
+                return;
+            case ServerConnection::Phase::kLingering:
+                if (c.socket.DiscardArrived()) {
+                    Discard(c);  // the peer closed too
+                } else {
+                    Arm(c, false);
+                }
+                return;
+            case ServerConnection::Phase::kClosed:
+                Discard(c);
+                return;
+            case ServerConnection::Phase::kOut:
+                return;  // the workers' until its reply comes
+            default:
+                break;
+        }
+        switch (ReadRequest(c)) {
+            case ReadResult::kContinue:
+                continue;
+            case ReadResult::kYield:
+                Schedule(c);
+                return;
+            case ReadResult::kWaiting:
+            case ReadResult::kOut:
+            case ReadResult::kClosed:
+                return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Newcomers and evictions.
+
+void EventLoop::Admit(Newcomer arrival) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    Settle(std::move(arrival));
+}
+
+void EventLoop::Settle(Newcomer arrival) {
+    if (arrival.evict != 0) {
+        if (ServerConnection* victim = Find(arrival.evict)) {
+            Evict(*victim);
+        }
+        // Else it ended meanwhile: its place is free.
+    }
+    auto owned = std::make_unique<ServerConnection>();
+    ServerConnection& c = *owned;
+    const SocketHandle handle = arrival.socket.Release();
+    c.socket.Attach(handle);
+    c.socket.SetNonBlocking(true, core_.timeouts.body_gap_ms);
+    c.socket.SetHandshakeTimeout(core_.timeouts.handshake_ms);  // named by its log line
+    c.id = handle;
+    c.peer = std::move(arrival.peer);
+    c.peer_port = arrival.peer_port;
+    c.serial = arrival.serial;
+    c.deadline_ms = steady_now_ms() + std::max(core_.timeouts.handshake_ms, 1);
+    connections_.push_front(std::move(owned));
+    c.self = connections_.begin();
+    by_serial_.emplace(c.serial, &c);
+    core_.table.Add(c.serial, c.peer, index);
+    if (!poller_.Add(handle, c.serial)) {
+        CloseConnection(c, "too many waiting connections");
+        return;
+    }
+    // With deferred accepts the hello is here already.
+    Schedule(c);
+}
+
+void EventLoop::Evict(ServerConnection& c) {
+    const RequestDispatch::Found found =
+        c.out != nullptr ? CancelOut(c) : RequestDispatch::Found::kElsewhere;
+    const char* what = "closing";
+    switch (c.phase) {
+        case ServerConnection::Phase::kHandshake:
+            what = "in its handshake";
+            break;
+        case ServerConnection::Phase::kIdle:
+            what = "idle";
+            break;
+        case ServerConnection::Phase::kHead:
+        case ServerConnection::Phase::kBody:
+            what = "with a request arriving";
+            break;
+        case ServerConnection::Phase::kSending:
+            what = "sending a reply";
+            break;
+        case ServerConnection::Phase::kOut:
+            what = found == RequestDispatch::Found::kQueue
+                       ? "whose request waited for its user's turn"
+                   : found == RequestDispatch::Found::kPark ? "whose request was parked"
+                                                            : "whose request was in work";
+            break;
+        default:
+            break;
+    }
+    debug_log(5,
+              "Connection table full: closing a connection %s%s for a new one (%s:%d, "
+              "socket=%d)\n",
+              what, c.user >= 0 ? " of a logged-in user" : "", c.peer.c_str(), c.peer_port, c.id);
+    if (c.phase != ServerConnection::Phase::kLingering &&
+        c.phase != ServerConnection::Phase::kClosed) {
+        StartClose(c);
+    }
+    Discard(c);  // without waiting for the peer's close
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes of requests.
+
+void EventLoop::Receive(std::unique_ptr<ServerReply> reply) {
+    ServerConnection* c = Find(reply->request->serial);
+    if (c == nullptr || c->out != reply->request) {
+        return;  // the connection went meanwhile
+    }
+    assert(c->phase == ServerConnection::Phase::kOut);
+    c->out.reset();
+    switch (reply->kind) {
+        case ServerReply::Kind::kAnswer:
+            StartReply(*c, *reply);
+            break;
+        case ServerReply::Kind::kRefuse:
+            Refuse(*c, reply->status);
+            break;
+        case ServerReply::Kind::kClose:
+            CloseConnection(*c, nullptr);
+            return;
+    }
+    Advance(*c);
+}
+
+RequestDispatch::Found EventLoop::CancelOut(ServerConnection& c) {
+    if (c.out == nullptr) {
+        return RequestDispatch::Found::kElsewhere;
+    }
+    c.out->cancelled.store(true, std::memory_order_release);
+    const RequestDispatch::Found found = core_.dispatch->Cancel(c.out);
+    c.out.reset();
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// Deadlines.
+
+void EventLoop::Sweep(int64_t now) {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        ServerConnection& c = **it;
+        ++it;  // c may go
+        if (c.scheduled || c.phase == ServerConnection::Phase::kOut) {
+            continue;
+        }
+        if (c.awaiting_room && now < c.deadline_ms) {
+            Advance(c);  // room may have come free; c may go
+            continue;
+        }
+        if (now >= c.deadline_ms) {
+            Expire(c, now);  // c may go
+        }
+    }
+    if (stop_seen_) {
+        // What is left but closing connections is at work: requests being
+        // read (bodies waiting for room too), with the workers, or replying.
+        int64_t busy = 0;
+        for (const std::unique_ptr<ServerConnection>& c : connections_) {
+            busy += c->phase != ServerConnection::Phase::kLingering &&
+                            c->phase != ServerConnection::Phase::kClosed
+                        ? 1
+                        : 0;
+        }
+        busy_.store(busy, std::memory_order_release);
+    }
+}
+
+void EventLoop::Expire(ServerConnection& c, int64_t now) {
+    switch (c.phase) {
+        case ServerConnection::Phase::kHandshake:
+            debug_log(4, "SSL handshake timed out after %d msec (socket=%d)\n",
+                      core_.timeouts.handshake_ms, c.id);
+            CloseConnection(c, nullptr);
+            break;
+        case ServerConnection::Phase::kIdle:
+            debug_log(4, "Connection idle for more than %d sec, closing (socket=%d)\n",
+                      core_.timeouts.idle_ms / 1000, c.id);
+            CloseConnection(c, nullptr);
+            break;
+        case ServerConnection::Phase::kHead:
+            ExpireHead(c, now);
+            break;
+        case ServerConnection::Phase::kBody:
+            ExpireBody(c, now);
+            break;
+        case ServerConnection::Phase::kSending:
+            debug_log(3, "SSL write error (sent so far %lld): %s\n",
+                      static_cast<long long>(c.writer.Sent()), "peer stopped reading");
+            EndRequest(c, false);
+            Advance(c);
+            break;
+        case ServerConnection::Phase::kLingering:
+        case ServerConnection::Phase::kClosed:
+            Discard(c);
+            break;
+        case ServerConnection::Phase::kOut:
+            break;  // no deadline of the loop's while out
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The stop.
+
+void EventLoop::BeginStop() {
+    stop_seen_ = true;
+    grace_end_ = steady_now_ms() + kStopGraceMs;
+    WatchListener(false);
+    core_.acceptor->DropWaiting(*this);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        ServerConnection& c = **it;
+        ++it;
+        switch (c.phase) {
+            case ServerConnection::Phase::kHandshake:
+            case ServerConnection::Phase::kIdle:
+                CloseConnection(c, "stopping");
+                break;
+            case ServerConnection::Phase::kHead:
+                // Only a request that has begun to arrive may go on.
+                if (c.input.empty()) {
+                    CloseConnection(c, "stopping");
+                }
+                break;
+            case ServerConnection::Phase::kLingering:
+            case ServerConnection::Phase::kClosed:
+                Discard(c);
+                break;
+            default:
+                break;
+        }
+    }
+    busy_.store(-1, std::memory_order_release);  // counted by the next sweep
+}
+
+void EventLoop::Drain() {
+    state_.store(State::kDraining, std::memory_order_release);
+    running_.store(false, std::memory_order_release);
+    // Nothing of this loop enters the queue or the park from here on, and
+    // what of it was there is dropped: the connections close below.
+    core_.dispatch->Drain(index);
+    WatchListener(false);
+    core_.acceptor->DropWaiting(*this);
+    CloseAll();
+    assert(!core_.dispatch->Holds(index));
+    state_.store(State::kEnded, std::memory_order_release);
+}
+
+void EventLoop::CloseAll() {
+    TakeInbox();  // newcomers are dropped, replies find their connections
+    logged_in_ready_.clear();
+    anonymous_ready_.clear();
+    while (!connections_.empty()) {
+        ServerConnection& c = *connections_.front();
+        if (c.phase == ServerConnection::Phase::kLingering ||
+            c.phase == ServerConnection::Phase::kClosed) {
+            Discard(c);
+        } else {
+            CloseConnection(c, "stopping");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Ends.
+
+void EventLoop::LogConnectionEnd(ServerConnection& c) {
+    const unsigned id = static_cast<unsigned>(c.id);
+    if (c.socket.IsValid() && !c.socket.GetPeerAddress().empty()) {
+        debug_log(5, "Closing connection from %s:%d (socket=%u).\n", c.peer.c_str(), c.peer_port,
+                  id);
+    } else {
+        debug_log(5, "Connection closed by client (socket=%u).\n", id);
+    }
+}
+
+void EventLoop::CloseConnection(ServerConnection& c, const char* reason) {
+    if (c.phase == ServerConnection::Phase::kHandshake) {
+        debug_log(2, "SSL handshake failed from %s:%d (socket=%u).\n", c.peer.c_str(), c.peer_port,
+                  static_cast<unsigned>(c.id));
+    }
+    if (reason != nullptr) {
+        debug_log(4, "Closing a waiting connection: %s (socket=%d)\n", reason, c.id);
+    }
+    CancelOut(c);
+    StartClose(c);
+    if (c.phase == ServerConnection::Phase::kLingering && GetState() == State::kRunning) {
+        Arm(c, false);
+    } else {
+        Discard(c);
+    }
+}
+
+void EventLoop::StartClose(ServerConnection& c) {
+    LogConnectionEnd(c);
+    CancelOut(c);
+    c.incoming.reset();
+    c.writer.Clear();
+    c.awaiting_room = false;
+    std::string().swap(c.input);
+    const SocketHandle lingering = c.socket.CloseForLinger();
+    if (lingering == kInvalidSocket) {
+        c.phase = ServerConnection::Phase::kClosed;
+        return;
+    }
+    // Our close_notify is out; the peer's close is awaited, so data it still
+    // sends cannot turn the close into a reset that destroys the last reply.
+    c.socket.Attach(lingering);
+    c.phase = ServerConnection::Phase::kLingering;
+    c.deadline_ms = steady_now_ms() + kCloseLingerMs;
+    core_.table.SetClosing(c.serial);
+}
+
+void EventLoop::Discard(ServerConnection& c) {
+    CancelOut(c);
+    core_.table.Remove(c.serial);
+    by_serial_.erase(c.serial);
+    if (c.socket.IsValid()) {
+        poller_.Remove(c.socket.GetHandle());
+    }
+    --core_.connection_count;
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    connections_.erase(c.self);  // closes what is left of it
+}

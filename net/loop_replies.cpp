@@ -1,0 +1,162 @@
+// A whole request on its loop: run there (quick and loop-first routes) or
+// sent out to the workers; and the reply, which the loop sends, whoever
+// made it.
+
+#include <algorithm>
+#include <cassert>
+#include <ctime>
+
+#include "foundation/debug_log.h"
+#include "net/event_loop.h"
+#include "net/http_message.h"
+#include "net/request_runner.h"
+
+namespace {
+
+int64_t now_seconds() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+EventLoop::ReadResult EventLoop::Refuse(ServerConnection& c, int status) {
+    xHttpResponse reply;
+    reply.header.SetStatusCode(status);
+    reply.header.SetHeader("Connection", "close");
+    debug_log(4, "%d %s\n", status, reply.header.GetStatusText().c_str());
+    c.incoming.reset();
+    c.awaiting_room = false;
+    c.refusing = true;
+    c.close_after_reply = true;
+    c.writer.Start(reply.SerializeHead(), std::string(), nullptr);
+    c.writer.SetLastReply(true);
+    c.phase = ServerConnection::Phase::kSending;
+    c.deadline_ms = steady_now_ms() + std::max(core_.timeouts.body_gap_ms, 1);
+    return ReadResult::kContinue;
+}
+
+EventLoop::ReadResult EventLoop::Dispatch(ServerConnection& c) {
+    IncomingRequest& in = *c.incoming;
+    std::shared_ptr<ServerRequest> r = in.request;
+    r->received = in.head_end + in.decoder.BodyBytes();
+    // A body left unread (a refused request, a body refused as it arrived)
+    // cannot be told from the next request.
+    r->body_left = in.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
+    RequestDispatch& dispatch = *core_.dispatch;
+    if ((r->flags & (kRouteQuick | kRouteLoopFirst)) == 0 || in.streams ||
+        !dispatch.TryHandlerSlot()) {
+        return SendOut(c);
+    }
+    // Run here: without a hand-off to a worker and back.
+    r->request.SetOnLoop(true);
+    ServerReply reply;
+    const RequestRunner::Outcome outcome = dispatch.Runner().Run(*r, reply);
+    dispatch.ReleaseHandlerSlot();
+    r->request.SetOnLoop(false);
+    switch (outcome) {
+        case RequestRunner::Outcome::kAnswered:
+            StartReply(c, reply);
+            return ReadResult::kContinue;  // on with the reply
+        case RequestRunner::Outcome::kParked:
+            // It waits for a busy document, as a worker's request does.
+            c.phase = ServerConnection::Phase::kOut;
+            c.deadline_ms = 0;
+            c.out = std::move(in.request);
+            dispatch.Park(std::move(r));
+            if (!WatchHangUp(c)) {
+                CloseConnection(c, nullptr);
+                return ReadResult::kClosed;
+            }
+            return ReadResult::kOut;
+        case RequestRunner::Outcome::kPassed:
+            // Passed on: a worker runs it afresh.
+            r->request.ClearPassed();
+            return SendOut(c);
+        case RequestRunner::Outcome::kFailed:
+            break;
+    }
+    CloseConnection(c, nullptr);
+    return ReadResult::kClosed;
+}
+
+EventLoop::ReadResult EventLoop::SendOut(ServerConnection& c) {
+    c.phase = ServerConnection::Phase::kOut;
+    c.deadline_ms = 0;
+    c.out = std::move(c.incoming->request);
+    if (!core_.dispatch->Queue(c.out)) {
+        c.out.reset();
+        CloseConnection(c, "stopping");
+        return ReadResult::kClosed;
+    }
+    // It is not read meanwhile (a user past its cap is held so), but a peer
+    // that leaves is seen.
+    if (!WatchHangUp(c)) {
+        CloseConnection(c, nullptr);
+        return ReadResult::kClosed;
+    }
+    return ReadResult::kOut;
+}
+
+void EventLoop::StartReply(ServerConnection& c, ServerReply& reply) {
+    assert(reply.kind == ServerReply::Kind::kAnswer);
+    // The handler's lines come before the reply's.
+    debug_log_publish();
+    c.close_after_reply = reply.close;
+    c.refusing = false;
+    c.url = std::move(reply.url);
+    c.writer.Start(std::move(reply.head), std::move(reply.body), std::move(reply.source));
+    c.writer.SetLastReply(c.close_after_reply);
+    c.phase = ServerConnection::Phase::kSending;
+    c.deadline_ms = steady_now_ms() + std::max(core_.timeouts.body_gap_ms, 1);
+    if (reply.client_closes) {
+        debug_log(5, "Closing session (client sent 'close' header)\n");
+    }
+}
+
+void EventLoop::EndRequest(ServerConnection& c, bool sent_whole) {
+    if (!c.refusing) {
+        if (!sent_whole) {
+            debug_log(3, "SSL error: sent only %lld bytes out of %lld total.\n",
+                      static_cast<long long>(c.writer.Sent()),
+                      static_cast<long long>(c.writer.Total()));
+        }
+        debug_log(5, "== Request [%s] done in %lld msec\n", c.url.c_str(),
+                  static_cast<long long>(c.watch.GetElapsedMs()));
+    }
+    c.previous_attempt = now_seconds();
+    const int pending = c.socket.GetPendingBytes();
+    if (pending > 0) {
+        debug_log(5, "SSL has %d pending bytes, handle that (socket=%u).\n", pending,
+                  static_cast<unsigned>(c.id));
+    }
+    const bool close = c.close_after_reply || !sent_whole || core_.stopping.load() ||
+                       !c.socket.IsValid() || !c.socket.HasSession();
+    c.incoming.reset();  // its room in the body budget too
+    c.writer.Clear();
+    std::string().swap(c.url);
+    c.close_after_reply = false;
+    c.refusing = false;
+    c.request_started = false;
+    c.read_announced = false;
+    c.scanned = 0;
+    c.head_started_ms = 0;
+    c.head_deadline_ms = 0;
+    if (close) {
+        StartClose(c);
+        return;
+    }
+    c.phase = ServerConnection::Phase::kIdle;
+    c.deadline_ms = steady_now_ms() + std::max(core_.timeouts.idle_ms, 1);
+    if (c.input.empty()) {
+        std::string().swap(c.input);
+    }
+}
+
+EventLoop::ReadResult EventLoop::GoIdle(ServerConnection& c) {
+    if (!c.input.empty() || c.socket.HasBufferedInput()) {
+        return ReadResult::kYield;
+    }
+    std::string().swap(c.input);
+    Arm(c, false);
+    return ReadResult::kWaiting;
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+// RequestDispatch: the TLS server's workers and what feeds them. It holds
+// requests, never connections (see ssl_server.h).
+//
+//   - The queue (FairQueue): whole requests waiting for a worker, fair
+//     between users, logged-in users first; one user's requests past its
+//     cap are held, untimed.
+//   - The workers: each takes the next request in turn, runs its handler
+//     (RequestRunner) and posts the reply to the request's loop.
+//   - The park: requests whose handler waits for what another request
+//     holds (request_park.h). The holder's grant queues the request again,
+//     before its user's newer ones; the sweep answers a wait that lasted
+//     park_wait_ms with 503.
+//
+// Threads. Queue, Park and Cancel come from a request's loop; Resume from
+// whichever thread grants (under the ticket's lock); Sweep from the first
+// loop; Start, Stop and Holds from the server's own thread. A request that
+// is not cancelled goes back to its loop exactly once, through post: its
+// reply, a refusal, or a close (it waited too long for a worker, the
+// server stops).
+//
+// Drain(loop) closes the dispatch to one loop: from then on nothing of it
+// enters the queue or the park, and what of it was there is dropped.
+//
+// Locks: the queue's (a leaf) and park_mutex_, taken before a ticket's
+// lock, never after one. No request's last reference is dropped under
+// either: its end may give a grant back, which resumes others.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/thread.h"
+#include "net/fair_queue.h"
+#include "net/request_runner.h"
+#include "net/server_request.h"
+
+class UserSessions;
+
+// Requests handled at once: the workers.
+constexpr int kMaxConnectionThreads = 15;
+
+class RequestDispatch {
+  public:
+    using Post = std::function<void(std::unique_ptr<ServerReply>)>;
+    // Where a cancelled request was found.
+    enum class Found { kQueue, kPark, kElsewhere };
+
+    // user_cap: one user's requests waiting or in work at most; loops: the
+    // server's loops (their indexes are the requests' loop); wait limits in
+    // milliseconds; post takes outcomes to their loops (any thread, no lock
+    // of the dispatch held); done: RequestRunner's.
+    RequestDispatch(size_t user_cap, size_t loops, int64_t queue_wait_ms, int64_t park_wait_ms,
+                    UserSessions& sessions, Post post, RequestRunner::Done done);
+    ~RequestDispatch();
+    RequestDispatch(const RequestDispatch&) = delete;
+    RequestDispatch& operator=(const RequestDispatch&) = delete;
+
+    // Starts the workers; false when none could start.
+    bool Start();
+    // The end of the server: the workers end (handlers at work finish
+    // first) and what waits is dropped.
+    void Stop();
+
+    // The runner, shared by the loops for the routes they run themselves.
+    RequestRunner& Runner() { return runner_; }
+    // A handler runs only while it holds one of the slots: the workers, and
+    // the loops for the routes they run.
+    bool TryHandlerSlot() { return slots_.try_acquire(); }
+    void ReleaseHandlerSlot() { slots_.release(); }
+
+    // A loop's whole request goes to the workers; false (the request stays
+    // the caller's) when its loop drains.
+    bool Queue(std::shared_ptr<ServerRequest> r);
+    // A handler run on a loop parked: the park keeps the request (or drops
+    // it when its loop drains).
+    void Park(std::shared_ptr<ServerRequest> r);
+    // The loop marked r cancelled: it leaves the queue or the park when it
+    // is there. Elsewhere (with a worker, on its way) its holder drops it.
+    Found Cancel(const std::shared_ptr<ServerRequest>& r);
+    // The first loop: requests that waited too long for a worker are closed,
+    // parks that waited too long answered 503, cancelled parks dropped.
+    void Sweep(int64_t now);
+    // Nothing of loop enters the queue or the park from now on; what of it
+    // waits there is dropped.
+    void Drain(int loop);
+    // Whether the queue or the park holds anything of loop.
+    bool Holds(int loop) const;
+
+  private:
+    class Worker;
+    struct Parked {
+        std::shared_ptr<ServerRequest> request;
+        std::shared_ptr<ParkTicket> ticket;
+        int64_t since_ms = 0;
+    };
+
+    void WorkerLoop();
+    void Run(std::shared_ptr<ServerRequest> r, const std::string& key, int64_t since_ms);
+    // A handler parked: the park keeps r from now on, unless it was granted
+    // meanwhile (queued again) or its loop drains (dropped).
+    void LetGo(std::shared_ptr<ServerRequest> r);
+    // r's wait was granted: it goes to the queue again, before its user's
+    // newer requests. Runs under the ticket's lock.
+    void Resume(ServerRequest& r);
+    bool Push(std::shared_ptr<ServerRequest> r, bool first);
+    void PostClose(const std::shared_ptr<ServerRequest>& r);
+
+    const size_t user_cap_;
+    const int64_t queue_wait_ms_;
+    const int64_t park_wait_ms_;
+    const Post post_;
+    RequestRunner runner_;
+    FairQueue<std::shared_ptr<ServerRequest>> queue_;
+    std::counting_semaphore<kMaxConnectionThreads> slots_{kMaxConnectionThreads};
+    std::vector<std::unique_ptr<Worker>> workers_;  // the server's thread only
+
+    // Guards parked_ and draining_.
+    mutable std::mutex park_mutex_;
+    std::unordered_map<const ServerRequest*, Parked> parked_;
+    std::vector<bool> draining_;  // by loop
+};

@@ -1,0 +1,46 @@
+#pragma once
+
+// RequestRunner: runs a request's route handler and makes its reply, on a
+// worker or, for quick and loop-first routes, on the loop that read the
+// request. It works on the request alone, never on a connection: the reply
+// goes back to the connection's loop (see ssl_server.h).
+
+#include <cstddef>
+#include <functional>
+
+#include "net/server_request.h"
+
+class UserSessions;
+class xHttpRequest;
+class xHttpResponse;
+
+class RequestRunner {
+  public:
+    enum class Outcome {
+        kAnswered,  // reply holds the answer
+        kParked,    // the handler waits, parked, for what another request holds
+        kPassed,    // run on its loop, the handler passed the request on to the workers
+        kFailed,    // something outside the handler failed: the connection ends
+    };
+    // resume: queues a parked request again once granted (RequestPark's
+    // resume, called under the ticket's lock). done: after each answer, with
+    // the request and the bytes received and sent.
+    using Resume = std::function<void(ServerRequest&)>;
+    using Done = std::function<void(xHttpRequest&, size_t)>;
+
+    RequestRunner(UserSessions& sessions, Resume resume, Done done)
+        : sessions_(sessions), resume_(std::move(resume)), done_(std::move(done)) {}
+
+    // Runs r's handler (a 404 when it has none) and, when it answers, fills
+    // reply (kind kAnswer). A handler that throws is answered 500.
+    Outcome Run(ServerRequest& r, ServerReply& reply);
+
+  private:
+    Outcome Handle(ServerRequest& r, ServerReply& reply);
+    void Answer(ServerRequest& r, xHttpResponse& response);
+    void MakeReply(ServerRequest& r, xHttpResponse& response, ServerReply& reply);
+
+    UserSessions& sessions_;
+    const Resume resume_;
+    const Done done_;
+};
