@@ -1,14 +1,17 @@
 """The Python part of attack_connections_bench.sh: another user's login plus
 a note read (a new TLS connection, "/login", "/document/note", close),
 timed on an idle server and during each attack on the same server, and the
-ratio of the medians.
+ratio of the medians. The replayed-login case also prints, every few
+seconds, the logins made, the replayed user's live sessions and the
+server's resident memory.
 
 Arguments: the server program, qb_make_document, a work folder.
 Environment: SAMPLES (timed logins a case, default 15), NOTES (notes of the
 document read, 1000), SERVER_CORES and LOAD_CORES (taskset lists; empty: no
 pinning), OUTSTANDING (the tree requests kept outstanding, 1500), COPIES
 (15) and TREE_NOTES (20000): the copies they go to and their notes,
-ATTACK_PROCESSES (the processes that send them, 4), ONLY (texts apart by
+ATTACK_PROCESSES (the processes that send them, and those that replay
+logins, 4), REPLAY_SECONDS (how long the logins are replayed, 60), ONLY (texts apart by
 commas: only the cases whose name holds one run; empty, the default: all), SPACING (seconds
 between samples, 0.5)."""
 
@@ -41,6 +44,7 @@ TREE_NOTES = int(os.environ.get("TREE_NOTES", "20000"))
 ATTACK_PROCESSES = int(os.environ.get("ATTACK_PROCESSES", "4"))
 ONLY = os.environ.get("ONLY", "")
 SPACING = float(os.environ.get("SPACING", "0.5"))
+REPLAY_SECONDS = float(os.environ.get("REPLAY_SECONDS", "60"))
 MIB = 1 << 20
 VICTIM = "victim"
 VICTIM_HASH = hashlib.sha256(b"victim:victim password").hexdigest()
@@ -555,6 +559,160 @@ class ParkedResets:
             sampled, self.failures.value, "up" if self.server.proc.poll() is None else "DOWN")
 
 
+def read_heads(tls, received, count):
+    """The heads of the next |count| replies on the blocking |tls| (bodies
+    dropped); |received|, a bytearray, keeps what was read ahead."""
+    heads = []
+    while len(heads) < count:
+        end = received.find(b"\r\n\r\n")
+        if end >= 0:
+            head = bytes(received[:end])
+            match = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+            whole = end + 4 + (int(match.group(1)) if match else 0)
+            if len(received) >= whole:
+                del received[:whole]
+                heads.append(head)
+                continue
+        piece = tls.recv(1 << 16)
+        if not piece:
+            raise ConnectionError("closed")
+        received += piece
+    return heads
+
+
+def live_sessions(tls, received, ids):
+    """How many of |ids| (sessions of one user, oldest first) still live.
+    The server ends a user's least recently used sessions first, so the live
+    ones are the newest: a binary search with "/ping" finds the oldest of
+    them (each ping that finds one refreshes it, a few sessions a probe)."""
+    low, high = 0, len(ids)
+    while low < high:
+        middle = (low + high) // 2
+        tls.sendall(b"POST /ping HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: 0\r\n\r\n"
+                    % ids[middle])
+        if read_heads(tls, received, 1)[0].split(b" ")[1] == b"200":
+            high = middle
+        else:
+            low = middle + 1
+    return len(ids) - low
+
+
+def replay_logins(port, login, index, stopped, made, live, failed):
+    """A process of ReplayedLogins: |login| sent REPLAY_PER_WRITE times a
+    write on a kept-alive connection, the replies read before the next
+    write; every second, how many of its sessions live."""
+    def connect():
+        raw = socket.create_connection(("127.0.0.1", port), timeout=120,
+                                       source_address=("127.0.0.2", 0))
+        return CONTEXT.wrap_socket(raw), bytearray()
+
+    batch = login * ReplayedLogins.PER_WRITE
+    ids = []
+    tls = probe = None
+    next_probe = time.monotonic() + 1
+    while not stopped.is_set():
+        try:
+            if tls is None:
+                tls, received = connect()
+            tls.sendall(batch)
+            for head in read_heads(tls, received, ReplayedLogins.PER_WRITE):
+                match = re.search(rb"\r\nAuth: session=([0-9a-f]{64})", head)
+                if match:
+                    ids.append(match.group(1))
+                else:
+                    failed[index] += 1
+            made[index] = len(ids)
+            if time.monotonic() >= next_probe:
+                if probe is None:
+                    probe, probe_received = connect()
+                live[index] = live_sessions(probe, probe_received, ids)
+                next_probe = time.monotonic() + 1
+        except (OSError, ssl.SSLError):
+            failed[index] += 1
+            time.sleep(0.1)
+            for s in (tls, probe):
+                if s is not None:
+                    s.close()
+            tls = probe = None
+    for s in (tls, probe):
+        if s is not None:
+            s.close()
+
+
+class ReplayedLogins:
+    """One login of another user (the same nonce and digest each time)
+    replayed from ATTACK_PROCESSES processes for REPLAY_SECONDS, PER_WRITE
+    logins to a write, from the address 127.0.0.2; a thread prints every
+    PRINT_EVERY seconds the logins made, the user's live sessions and the
+    server's resident memory, and again a while after the logins stop."""
+
+    PER_WRITE = 50
+    PRINT_EVERY = 5
+
+    def __init__(self, server):
+        self.server = server
+        user, password_hash = "replayed", hashlib.sha256(b"replayed:replayed password").hexdigest()
+        api = Api(server.port)
+        api.session = server.session
+        api.call("/user/create", {"user": user, "hash": password_hash})
+        api.conn.close()
+        nonce = os.urandom(32).hex()
+        auth = hashlib.sha256(("%s:%s:%s" % (user, password_hash, nonce)).encode()).hexdigest()
+        body = json.dumps({"user": user, "nonce": nonce, "auth": auth, "protocol": "2"}).encode()
+        login = b"POST /login HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+        self.stopped = multiprocessing.Event()
+        self.made = multiprocessing.Array("l", ATTACK_PROCESSES)
+        self.live = multiprocessing.Array("l", ATTACK_PROCESSES)
+        self.failed = multiprocessing.Array("l", ATTACK_PROCESSES)
+        self.rss_start = self.rss_mib()
+        self.log_start = os.path.getsize(server.log_path)
+        print("  %5s  %9s  %13s  %8s   (server RSS %.0f MiB before)" % (
+            "s", "logins", "live sessions", "RSS MiB", self.rss_start), flush=True)
+        self.started = time.monotonic()
+        self.processes = [
+            multiprocessing.Process(target=replay_logins, args=(
+                server.port, login, i, self.stopped, self.made, self.live, self.failed),
+                daemon=True)
+            for i in range(ATTACK_PROCESSES)]
+        for p in self.processes:
+            p.start()
+        self.printing = threading.Event()
+        self.printer = threading.Thread(target=self.print_progress)
+        self.printer.start()
+
+    def rss_mib(self):
+        with open("/proc/%d/status" % self.server.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        return float("nan")
+
+    def print_line(self):
+        print("  %5.0f  %9d  %13d  %8.0f" % (time.monotonic() - self.started, sum(self.made),
+                                             sum(self.live), self.rss_mib()), flush=True)
+
+    def print_progress(self):
+        while not self.printing.wait(self.PRINT_EVERY):
+            self.print_line()
+
+    def stop(self):
+        """Waits out REPLAY_SECONDS, then stops the logins."""
+        time.sleep(max(0.0, self.started + REPLAY_SECONDS - time.monotonic()))
+        self.stopped.set()
+        for p in self.processes:
+            p.join()
+        self.printing.set()
+        self.printer.join()
+        self.print_line()
+        made = sum(self.made)
+        time.sleep(10)
+        logged = os.path.getsize(self.server.log_path) - self.log_start
+        self.note = ("  [%d logins replayed in %.0f s, %d failed; server RSS %.0f MiB before, "
+                     "%.0f MiB 10 s after; console log +%.0f MiB, %.0f bytes a login]" % (
+                         made, REPLAY_SECONDS, sum(self.failed), self.rss_start, self.rss_mib(),
+                         logged / MIB, logged / max(made, 1)))
+
+
 def uploads(server):
     heads = [(("PUT /document/upload/%d HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: %d\r\n\r\n"
                % (server.doc, server.session, MIB)).encode(), b"x") for _ in range(15)]
@@ -608,6 +766,7 @@ def main():
              lambda s: TlsFlood(s.port, 4300, b"POST /login HTTP/1.1\r\n"))
     run_case("4,400 idle anonymous beside a logged-in idle", lambda s: IdleFloodBeside(s, 4400))
     run_case("20 parked peers resetting during uploads", ParkedResets)
+    run_case("one user's login replayed, 50 logins a write", ReplayedLogins)
 
 
 main()

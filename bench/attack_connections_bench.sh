@@ -21,7 +21,12 @@
 #    401) and stay idle, beside a logged-in user's idle kept-alive
 #    connection, whose next request after the samples is printed;
 # 8. rounds of 20 requests parked on a TREE_NOTES-note ".qbd" whose peers
-#    reset while the same user uploads that document again.
+#    reset while the same user uploads that document again;
+# 9. one login of a third user replayed for REPLAY_SECONDS (60) from
+#    ATTACK_PROCESSES processes, 50 logins to a write on kept-alive
+#    connections; every 5 s the logins made, that user's live sessions
+#    (found by "/ping") and the server's resident memory are printed, and
+#    the memory again 10 s after the logins stop.
 # The samples of an attack are taken within the 30 s before its trickles
 # fall below the minimum body rate.
 #
@@ -30,7 +35,8 @@
 # Environment: SAMPLES (15), NOTES (1000), SERVER_CORES and LOAD_CORES
 # (taskset core lists for the server and for this script's clients; empty,
 # the default: no pinning), OUTSTANDING (1500), COPIES (15), TREE_NOTES
-# (20000) and ATTACK_PROCESSES (4, the client processes of attack 5), ONLY
+# (20000) and ATTACK_PROCESSES (4, the client processes of attacks 5 and 9),
+# REPLAY_SECONDS (60), ONLY
 # (texts apart by commas: only the attacks whose printed name holds one
 # run), SPACING (seconds between samples, 0.5), SOURCE_DIR (the tree to
 # build, default this one), BUILD_DIR (default SOURCE_DIR/build/bench), SERVER (the server

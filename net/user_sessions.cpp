@@ -1,6 +1,7 @@
 #include "net/user_sessions.h"
 
 #include <ctime>
+#include <vector>
 
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
@@ -18,17 +19,22 @@ void UserSessions::AddSession(const std::string& session_id, int32_t user_id,
     const int64_t now = clock_();
     SweepLocked(now);
     auto [it, added] = sessions_.try_emplace(session_id);
+    Session& session = it->second;
     if (added) {
-        it->second.age = by_age_.insert(by_age_.end(), &it->first);
-    } else {
-        by_age_.splice(by_age_.end(), by_age_, it->second.age);
+        session.age = by_age_.insert(by_age_.end(), &it->first);
+        AttachLocked(it, user_id);
+    } else if (session.user_id != user_id) {
+        // The same id entered again for another user moves to that user.
+        DetachLocked(session);
+        AttachLocked(it, user_id);
     }
-    it->second.last_access = now;
-    it->second.user_id = user_id;
-    it->second.user_name = user_name;
+    session.user_id = user_id;
+    session.user_name = user_name;
+    TouchLocked(session, now);
     if (is_admin) {
         admin_session_ = session_id;
     }
+    BoundUserLocked(session.user, now);
 }
 
 bool UserSessions::CheckSession(const std::string& session_id, bool admin_required, bool touch) {
@@ -48,8 +54,7 @@ bool UserSessions::CheckSession(const std::string& session_id, bool admin_requir
     int64_t now = clock_();
     if (now - it->second.last_access <= kSessionLifetimeSeconds) {
         if (touch) {
-            it->second.last_access = now;
-            by_age_.splice(by_age_.end(), by_age_, it->second.age);
+            TouchLocked(it->second, now);
         }
         return true;
     }
@@ -71,7 +76,29 @@ void UserSessions::RemoveLocked(SessionMap::iterator it) {
         admin_session_.clear();
     }
     by_age_.erase(it->second.age);
+    DetachLocked(it->second);
     sessions_.erase(it);
+}
+
+void UserSessions::TouchLocked(Session& session, int64_t now) {
+    session.last_access = now;
+    by_age_.splice(by_age_.end(), by_age_, session.age);
+    AgeList& own = session.user->second.by_age;
+    own.splice(own.end(), own, session.user_age);
+}
+
+void UserSessions::AttachLocked(SessionMap::iterator it, int64_t user_id) {
+    auto user = users_.try_emplace(user_id).first;
+    it->second.user = user;
+    it->second.user_age = user->second.by_age.insert(user->second.by_age.end(), &it->first);
+}
+
+void UserSessions::DetachLocked(Session& session) {
+    UserEntry& entry = session.user->second;
+    entry.by_age.erase(session.user_age);
+    if (entry.by_age.empty()) {
+        users_.erase(session.user);
+    }
 }
 
 void UserSessions::SweepLocked(int64_t now) {
@@ -89,14 +116,53 @@ void UserSessions::SweepLocked(int64_t now) {
     }
 }
 
+void UserSessions::BoundUserLocked(UserMap::iterator user, int64_t now) {
+    static_assert(kMaxSessionsPerUser >= 1);
+    UserEntry& entry = user->second;
+    // The entry outlives the loop: it keeps kMaxSessionsPerUser sessions.
+    while (entry.by_age.size() > kMaxSessionsPerUser) {
+        auto oldest = sessions_.find(*entry.by_age.front());
+        ++entry.unlogged;
+        // No client of a user comes near the bound, so reaching it is a
+        // replayed password or a broken client: worth a warning, but one a
+        // minute per user, not one a login, however fast the logins come.
+        if (now >= entry.next_log_at) {
+            const std::string id = session_id_for_log(oldest->first);
+            const std::string& name = oldest->second.user_name;
+            if (entry.unlogged == 1) {
+                debug_log(3,
+                          "User [%s] went past %zu sessions: ended its least recently used [%s]\n",
+                          name.c_str(), kMaxSessionsPerUser, id.c_str());
+            } else {
+                debug_log(3,
+                          "User [%s] went past %zu sessions: ended its least recently used [%s] "
+                          "and %lld more since the last such line\n",
+                          name.c_str(), kMaxSessionsPerUser, id.c_str(),
+                          static_cast<long long>(entry.unlogged - 1));
+            }
+            entry.unlogged = 0;
+            entry.next_log_at = now + kSessionBoundLogSeconds;
+        }
+        RemoveLocked(oldest);
+    }
+}
+
 void UserSessions::RemoveUserSessions(int32_t user_id, const std::string& keep_session_id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        auto next = std::next(it);
-        if (it->second.user_id == user_id && it->first != keep_session_id) {
-            RemoveLocked(it);
+    auto user = users_.find(user_id);
+    if (user == users_.end()) {
+        return;
+    }
+    // Gathered first: removing the user's last session drops its entry.
+    std::vector<SessionMap::iterator> ended;
+    ended.reserve(user->second.by_age.size());
+    for (const std::string* id : user->second.by_age) {
+        if (*id != keep_session_id) {
+            ended.push_back(sessions_.find(*id));
         }
-        it = next;
+    }
+    for (auto it : ended) {
+        RemoveLocked(it);
     }
 }
 

@@ -17,10 +17,13 @@ note, and must be answered:
   beside a logged-in user's idle connection (the idle-longest rule closed the
   user's connection);
 - requests parked on a loading document whose peers reset while the same
-  user uploads that document again (the server crashed).
+  user uploads that document again (the server crashed);
+- one user's login replayed thousands of times, many logins to a write
+  (every login added a session for good: one account could pin gigabytes).
 The speeds live in bench/attack_connections_bench.sh; these tests only ask
 that the other user is answered."""
 
+import json
 import re
 import resource
 import select
@@ -33,7 +36,7 @@ import unittest
 
 import qb_e2e
 import stored_documents
-from qb_e2e import Client, password_hash
+from qb_e2e import Client, login_session, password_hash, sha256_hex
 import server_load_test
 from server_load_test import tls_socket
 from stored_documents import StoredDocumentsTest
@@ -383,6 +386,112 @@ class ParkedResetTest(AttackTest):
         uploader.join(timeout=300)
         self.assertEqual(upload, [201], self.server.log()[-3000:])
         self.assertIsNone(self.server.proc.poll())
+        self.assert_victim_answered()
+
+
+class Pipeline:
+    """A kept-alive TLS connection from ATTACKER_ADDRESS on which requests
+    go many to a write and their replies are read in order."""
+
+    def __init__(self, port):
+        self.tls = tls_from(port, ATTACKER_ADDRESS)
+        self.received = bytearray()
+
+    def close(self):
+        self.tls.close()
+
+    def exchange(self, requests):
+        """Sends |requests| (bytes each) in one write; the (status, head) of
+        each reply, in order."""
+        self.tls.sendall(b"".join(requests))
+        replies = []
+        while len(replies) < len(requests):
+            end = self.received.find(b"\r\n\r\n")
+            if end >= 0:
+                head = bytes(self.received[:end])
+                match = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+                whole = end + 4 + (int(match.group(1)) if match else 0)
+                if len(self.received) >= whole:
+                    del self.received[:whole]
+                    replies.append((int(head.split(b" ")[1]), head))
+                    continue
+            piece = self.tls.recv(65536)
+            if not piece:
+                raise ConnectionError("closed after %d of %d replies" % (len(replies),
+                                                                        len(requests)))
+            self.received += piece
+        return replies
+
+
+def ping_request(session):
+    return b"POST /ping HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: 0\r\n\r\n" % (
+        session.encode())
+
+
+# Live sessions one user keeps, at most.
+USER_SESSION_BOUND = 1024
+
+
+class LoginReplayTest(AttackTest):
+    REPLAYED = "replayed"
+    REPLAYED_PASSWORD = "replayed password"
+    LOGINS = 3000  # well past the bound
+    LOGINS_PER_WRITE = 50
+
+    def test_replayed_logins_of_one_user_keep_a_bounded_number_of_sessions(self):
+        with Client(self.port, session=self.session) as c:
+            self.assertEqual(c.post("/user/create", {
+                "user": self.REPLAYED,
+                "hash": password_hash(self.REPLAYED, self.REPLAYED_PASSWORD)}).status, 200)
+        victim = login_session(self.port, VICTIM, VICTIM_PASSWORD)
+        early = login_session(self.port, self.REPLAYED, self.REPLAYED_PASSWORD)
+        in_use = login_session(self.port, self.REPLAYED, self.REPLAYED_PASSWORD)
+
+        # One login, its nonce and digest sent again and again.
+        nonce = "ab" * 32
+        digest = sha256_hex("%s:%s:%s" % (
+            self.REPLAYED, password_hash(self.REPLAYED, self.REPLAYED_PASSWORD), nonce))
+        body = json.dumps({"user": self.REPLAYED, "nonce": nonce, "auth": digest,
+                           "protocol": "2"}).encode()
+        login = b"POST /login HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+        made = []
+        started = time.monotonic()
+        pipe = Pipeline(self.port)
+        try:
+            for _ in range(self.LOGINS // self.LOGINS_PER_WRITE):
+                # A client of the user goes on using its session meanwhile.
+                replies = pipe.exchange([login] * self.LOGINS_PER_WRITE +
+                                        [ping_request(in_use)])
+                for status, head in replies[:-1]:
+                    self.assertEqual(status, 200, head)
+                    made.append(re.search(rb"\r\nAuth: session=([0-9a-f]{64})",
+                                          head).group(1).decode())
+                self.assertEqual(replies[-1][0], 200, "the session in use was ended")
+            self.assertEqual(len(set(made)), self.LOGINS)
+
+            # Which of them still live (a ping adds no session, so none ends
+            # while they are asked).
+            probed = [early, in_use, victim, self.session] + made
+            statuses = []
+            for at in range(0, len(probed), 500):
+                statuses += [status for status, _ in
+                             pipe.exchange([ping_request(s) for s in probed[at:at + 500]])]
+        finally:
+            pipe.close()
+        flood_seconds = time.monotonic() - started
+        self.assertEqual(statuses[:4], [401, 200, 200, 200])
+        # The one in use holds a place; the newest logins take the others.
+        kept = USER_SESSION_BOUND - 1
+        self.assertEqual(statuses[4:], [401] * (self.LOGINS - kept) + [200] * kept)
+
+        # Warned of, once a minute at most, never naming a session in full.
+        log = self.server.wait_log("User [%s] went past" % self.REPLAYED)
+        warnings = log.count("User [%s] went past %d sessions" % (self.REPLAYED,
+                                                                  USER_SESSION_BOUND))
+        self.assertGreaterEqual(warnings, 1)
+        self.assertLessEqual(warnings, 1 + int(flood_seconds / 60) + 1)
+        ids = set(made) | {early, in_use}
+        self.assertFalse(ids & set(re.findall(r"[0-9a-f]{64}", log)))
         self.assert_victim_answered()
 
 
