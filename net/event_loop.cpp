@@ -476,7 +476,7 @@ void EventLoop::Expire(ServerConnection& c, int64_t now) {
 
 void EventLoop::BeginStop() {
     stop_seen_ = true;
-    grace_end_ = steady_now_ms() + kStopGraceMs;
+    grace_end_ = steady_now_ms() + core_.timeouts.stop_grace_ms;
     WatchListener(false);
     core_.acceptor->DropWaiting(*this);
     for (auto it = connections_.begin(); it != connections_.end();) {

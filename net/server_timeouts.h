@@ -42,5 +42,6 @@ struct ServerTimeouts {
     int open_body_ms = kOpenBodyTimeoutMs;
     int queue_wait_ms = kQueueWaitMs;
     int park_wait_ms = kParkWaitMs;
+    int stop_grace_ms = kStopGraceMs;
     int min_body_rate = kMinBodyRate;  // bytes a second, of bodies and heads
 };

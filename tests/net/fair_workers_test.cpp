@@ -150,15 +150,6 @@ std::vector<std::string> fairness_peer(int port, const std::vector<std::string>&
     return argv;
 }
 
-// Occurrences of needle in text.
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 // The routes of the tests, and a server of two loops on them (so the
 // crowd's connections spread over both) whose sessions hold "user-session".
 struct FairServer {
@@ -190,10 +181,10 @@ std::unique_ptr<qbtest::ChildProcess> start_crowd(FairServer& server, int count,
     const std::string held =
         "Request held: its user has " + std::to_string(cap) + " waiting or in work";
     const size_t expected_held = static_cast<size_t>(count) - cap;
-    for (int i = 0; i < 6000 && occurrences(log.Text(), held) < expected_held; ++i) {
+    for (int i = 0; i < 6000 && qbtest::occurrences(log.Text(), held) < expected_held; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(occurrences(log.Text(), held), expected_held);
+    EXPECT_EQ(qbtest::occurrences(log.Text(), held), expected_held);
     return crowd;
 }
 

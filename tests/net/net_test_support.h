@@ -300,6 +300,15 @@ inline std::string from_hex(const std::string& hex) {
     return out;
 }
 
+// Occurrences of needle in text.
+inline size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // Lines of text that start with prefix, without the prefix.
 inline std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
     std::vector<std::string> found;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "net/request_park.h"
 #include "net/sync_server.h"
 #include "net_test_support.h"
+#include "park_gate.h"
 #include "python_tls_client.h"
 
 namespace {
@@ -28,86 +30,7 @@ class TestServer : public SyncServer {
 };
 using Server = qbtest::RunningServer<TestServer>;
 
-// What "/gate" requests wait for: closed, each parks in arrival order; Open
-// grants them one after the other, each letting the next go as it ends.
-class Gate {
-  public:
-    void Close() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closed_ = true;
-    }
-    // Opens the gate: the waits are granted in turn.
-    void Open() {
-        std::shared_ptr<ParkTicket> next;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = false;
-            next = TakeNext();
-        }
-        Grant(std::move(next));
-    }
-    // Parks |park| while the gate is closed or others wait; false when the
-    // request may pass.
-    bool Wait(RequestPark& park) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!closed_ && waiting_.empty() && !granted_) {
-            return false;
-        }
-        waiting_.push_back(park.Park());
-        changed_.notify_all();
-        return true;
-    }
-    // A granted request is done with the gate.
-    void Pass() {
-        std::shared_ptr<ParkTicket> next;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            granted_ = false;
-            ++passed_;
-            next = TakeNext();
-        }
-        changed_.notify_all();
-        Grant(std::move(next));
-    }
-    // Waits (bounded) until |count| requests wait at the gate.
-    bool WaitForWaiting(size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60),
-                                 [&] { return waiting_.size() >= count; });
-    }
-    int Passed() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return passed_;
-    }
-
-  private:
-    // Under mutex_.
-    std::shared_ptr<ParkTicket> TakeNext() {
-        if (closed_ || granted_ || waiting_.empty()) {
-            return nullptr;
-        }
-        std::shared_ptr<ParkTicket> next = std::move(waiting_.front());
-        waiting_.pop_front();
-        granted_ = true;
-        return next;
-    }
-    // Without mutex_: as the document table does, a cancelled wait passes the
-    // turn on; an unclaimed grant comes back through Pass.
-    void Grant(std::shared_ptr<ParkTicket> next) {
-        while (next != nullptr && !next->Grant([this] { Pass(); })) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            granted_ = false;
-            next = TakeNext();
-        }
-    }
-
-    std::mutex mutex_;  // guards all below
-    std::condition_variable changed_;
-    bool closed_ = false;
-    bool granted_ = false;
-    std::deque<std::shared_ptr<ParkTicket>> waiting_;
-    int passed_ = 0;
-};
+using qbtest::Gate;
 
 Gate* g_gate = nullptr;
 
@@ -133,6 +56,17 @@ void ping(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
     reply.SetBody("pong");
 }
 
+// Parks at the gate once the test lets it go on.
+std::atomic<bool> late_started{false};
+std::atomic<bool> late_release{false};
+void late_gate(xSSLSocket& socket, xHttpRequest& request, xHttpResponse& reply) {
+    late_started = true;
+    for (int i = 0; i < 24000 && !late_release.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gate(socket, request, reply);
+}
+
 struct Routes {
     explicit Routes(Gate& g) {
         g_gate = &g;
@@ -140,6 +74,7 @@ struct Routes {
         dispatcher.AddRoute(gate, "/gate/post", kHttpPost);
         dispatcher.AddRoute(gate, "/gate/loop", kHttpGet, kRouteNeedsSession | kRouteLoopFirst);
         dispatcher.AddRoute(ping, "/ping", kHttpGet);
+        dispatcher.AddRoute(late_gate, "/gate/late", kHttpGet);
     }
     ~Routes() { g_gate = nullptr; }
     xServerUrlDispatcher dispatcher;
@@ -301,6 +236,56 @@ TEST(RequestPark, StopEndsRequestsStillParked) {
     }
     server.reset();
     g.Open();  // the cancelled waits are skipped
+    EXPECT_EQ(g.Passed(), 0);
+}
+
+// A grant that comes while a stop lets requests in progress finish resumes
+// the parked request, which is answered before the server ends.
+TEST(RequestPark, GrantDuringTheStopsGraceIsAnswered) {
+    Gate g;
+    Routes routes(g);
+    Server server(&routes.dispatcher);
+    g.Close();
+    qbtest::ProcessResult result;
+    std::thread waiting([&] { result = client(server.port(), "wait", "/gate"); });
+    ASSERT_TRUE(g.WaitForWaiting(1));
+    std::thread stopper([&server] { server.Stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g.Open();
+    waiting.join();
+    stopper.join();
+    EXPECT_EQ(lines_with(result.out, "STATUS "), std::vector<std::string>{"200"}) << result.err;
+    EXPECT_EQ(g.Passed(), 1);
+}
+
+// A handler that parks after the stop's grace, once its loop has drained,
+// is refused the park: the request ends there, the server ends, and the
+// grant that comes later finds the wait cancelled.
+TEST(RequestPark, ParkAfterItsLoopDrainedIsRefused) {
+    Gate g;
+    Routes routes(g);
+    ServerTimeouts timeouts;
+    timeouts.stop_grace_ms = 300;
+    late_started = false;
+    late_release = false;
+    auto server = std::make_unique<qbtest::RunningServer<TestServer>>(&routes.dispatcher, timeouts);
+    qbtest::LogCapture log;
+    g.Close();
+    qbtest::ProcessResult result;
+    std::thread asking([&] { result = client(server->port(), "wait", "/gate/late"); });
+    for (int i = 0; i < 12000 && !late_started.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(late_started.load());
+    std::thread stopper([&server] { server->Stop(); });
+    // The grace ends with the handler still at work: its connection closes.
+    asking.join();
+    EXPECT_EQ(lines_with(result.out, "STATUS "), std::vector<std::string>{"0"}) << result.err;
+    late_release = true;
+    stopper.join();
+    EXPECT_TRUE(log.Contains("Parked request ended: the server stops")) << log.Text();
+    server.reset();
+    g.Open();
     EXPECT_EQ(g.Passed(), 0);
 }
 
