@@ -1,10 +1,12 @@
 // The reading note routes: they change neither the document nor its file.
 
 #include <string>
+#include <vector>
 
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
+#include "server/document_formats.h"
 #include "server/document_request.h"
 #include "server/locked_document.h"
 #include "server/note_html.h"
@@ -73,7 +75,12 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
         request.PassToWorker();  // long to write: not on the loop
         return false;
     }
-    return index >= 0 && make(*open.doc(), index, text);
+    if (index < 0) {
+        return false;
+    }
+    const bool made = make(*open.doc(), index, text);
+    release_fetched_note(*open.doc(), index);
+    return made;
 }
 
 }  // namespace
@@ -116,7 +123,15 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
             response.header.SetStatusCode(kStatusNotFound);
             return;
         }
-        if (!export_html(*open.doc(), index, true, text, response)) {
+        const bool written = export_html(*open.doc(), index, true, text, response);
+        if (open.doc()->GetDynamicFormat() != nullptr) {
+            std::vector<std::string> ids;
+            open.doc()->CollectBranchIDs(index, ids, true);
+            for (const std::string& id : ids) {
+                release_fetched_note(*open.doc(), open.doc()->GetIdxFromID(id));
+            }
+        }
+        if (!written) {
             return;
         }
     }

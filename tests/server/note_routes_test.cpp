@@ -10,6 +10,7 @@
 #include <string>
 
 #include "document/db/format_io_sqlite.h"
+#include "document/document_memory.h"
 #include "document/documents_list.h"
 #include "document/html/format_io_html.h"
 #include "server/note_html.h"
@@ -196,6 +197,28 @@ TEST_P(NoteRoutesTest, ReadingRoutesAnswerHtmlAndChangeNothing) {
     ASSERT_EQ(b.attachments.size(), 1u);
     EXPECT_EQ(b.attachments[0].data, qbtest::kAttachmentBytes);
     EXPECT_EQ(stored.notes[stored.GetIdxFromID(ids_.a1)].title, "Renamed");
+}
+
+// Reads leave the open document's memory as they found it: a database
+// format's notes do not keep what a read fetched (the database keeps it),
+// so what the memory bound measured at the load stays true.
+TEST_P(NoteRoutesTest, ReadsLeaveTheOpenDocumentsMemoryAsTheyFoundIt) {
+    const std::string tree = json_body({{"id", id_}, {"password", Password()}});
+    ASSERT_EQ(Post(handle_document_tree, tree), 200);
+    const auto heap = [this] {
+        DocumentLease lease(open_documents(), id_);
+        return lease.doc() != nullptr ? document_heap_bytes(*lease.doc()) : -1;
+    };
+    const int64_t loaded = heap();
+    ASSERT_GT(loaded, 0);
+    for (const std::string& note : {ids_.a, ids_.a1, ids_.a2, ids_.b, ids_.c}) {
+        for (RequestHandler read : {handle_document_note, handle_document_note_properties,
+                                    handle_document_branch, handle_document_note_title}) {
+            ASSERT_EQ(Post(read, Body(note)), 200);
+        }
+    }
+    ASSERT_EQ(Post(handle_document_tree, tree), 200);
+    EXPECT_EQ(heap(), loaded);
 }
 
 // On a loop, a note read answers from a document open in memory, the same
