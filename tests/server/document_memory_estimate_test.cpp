@@ -30,10 +30,10 @@ namespace {
 // blocks, headers included, and its mapped blocks).
 int64_t heap_in_use() {
     using Count = size_t (*)();
-    static const auto sanitizer_count =
+    static const auto kSanitizerCount =
         reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
-    if (sanitizer_count != nullptr) {
-        return static_cast<int64_t>(sanitizer_count());
+    if (kSanitizerCount != nullptr) {
+        return static_cast<int64_t>(kSanitizerCount());
     }
     const struct mallinfo2 info = mallinfo2();
     return static_cast<int64_t>(info.uordblks + info.hblkhd);
@@ -98,8 +98,8 @@ struct CostlyShape {
     std::function<void(NoteDocument&)> build;
 };
 
-void PrintTo(const CostlyShape& shape, std::ostream* out) {
-    *out << shape.name;
+std::ostream& operator<<(std::ostream& out, const CostlyShape& shape) {
+    return out << shape.name;
 }
 
 const CostlyShape kCostlyShapes[] = {
