@@ -13,7 +13,11 @@ pinning), OUTSTANDING (the tree requests kept outstanding, 1500), COPIES
 ATTACK_PROCESSES (the processes that send them, and those that replay
 logins, 4), REPLAY_SECONDS (how long the logins are replayed, 60), ONLY (texts apart by
 commas: only the cases whose name holds one run; empty, the default: all), SPACING (seconds
-between samples, 0.5)."""
+between samples, 0.5), ANCHORS (the empty anchors of the anchor notes,
+400000), ANCHOR_COPIES (the documents and connections of the anchor reads,
+5), ANCHOR_DOCUMENTS (the documents of the memory case, 20),
+ANCHOR_BOUND_MIB (its MaxOpenDocumentBytes in MiB, 100) and ANCHOR_ROUNDS
+(its rounds of opens, 2)."""
 
 import hashlib
 import http.client
@@ -45,6 +49,11 @@ ATTACK_PROCESSES = int(os.environ.get("ATTACK_PROCESSES", "4"))
 ONLY = os.environ.get("ONLY", "")
 SPACING = float(os.environ.get("SPACING", "0.5"))
 REPLAY_SECONDS = float(os.environ.get("REPLAY_SECONDS", "60"))
+ANCHORS = int(os.environ.get("ANCHORS", "400000"))
+ANCHOR_COPIES = int(os.environ.get("ANCHOR_COPIES", "5"))
+ANCHOR_DOCUMENTS = int(os.environ.get("ANCHOR_DOCUMENTS", "20"))
+ANCHOR_BOUND_MIB = int(os.environ.get("ANCHOR_BOUND_MIB", "100"))
+ANCHOR_ROUNDS = int(os.environ.get("ANCHOR_ROUNDS", "2"))
 MIB = 1 << 20
 VICTIM = "victim"
 VICTIM_HASH = hashlib.sha256(b"victim:victim password").hexdigest()
@@ -61,16 +70,17 @@ def tls_socket(port):
 
 class Server:
     """QbSyncServer on a home of its own in WORK, with a stored document, a
-    second user, and |files| as its file limit (None: as inherited)."""
+    second user, |files| as its file limit (None: as inherited) and
+    |settings| (INI text) added to its configuration."""
 
     count = 0
 
-    def __init__(self, files=None):
+    def __init__(self, files=None, settings=""):
         Server.count += 1
         self.home = os.path.join(WORK, "home%d" % Server.count)
         os.makedirs(os.path.join(self.home, ".quillbox"))
         with open(os.path.join(self.home, ".quillbox", "sync_server.ini"), "w") as f:
-            f.write("[Security]\nDefaultAdminHash=%s\n" % ADMIN_HASH)
+            f.write("[Security]\nDefaultAdminHash=%s\n%s" % (ADMIN_HASH, settings))
         env = dict(os.environ, QUILLBOXPRO_HOME=self.home)
         env.pop("NOTIFY_SOCKET", None)
         command = [SERVER, "--port", "0"]
@@ -727,6 +737,137 @@ def large_body(server):
     return Trickle(server.port, [(head, start)])
 
 
+def anchors_file(anchors):
+    """The path of a ".qbd" of one note, one letter and |anchors| empty
+    anchors, made once."""
+    path = os.path.join(WORK, "anchors%d.qbd" % anchors)
+    if not os.path.exists(path):
+        subprocess.run([MAKE_DOCUMENT, "--anchors", path, str(anchors)], check=True)
+    return path
+
+
+def store_anchor_documents(server, count):
+    """|count| copies of the ANCHORS-anchor document, stored; (id, note)
+    of each."""
+    path = anchors_file(ANCHORS)
+    api = Api(server.port)
+    api.session = server.session
+    docs = [api.store("anchors%d.qbd" % i, path) for i in range(count)]
+    notes = [api.tree(doc)["notes"][0]["id"] for doc in docs]
+    api.conn.close()
+    return list(zip(docs, notes))
+
+
+class AnchorReads:
+    """One user reading, over and over, a note of one letter and ANCHORS
+    empty anchors in each of ANCHOR_COPIES documents of its own, on a
+    connection each (a process each), every read sent again as soon as it
+    is answered. Ready once every connection had a read answered."""
+
+    def __init__(self, server):
+        requests = []
+        for doc, note in store_anchor_documents(server, ANCHOR_COPIES):
+            body = json.dumps({"id": doc, "password": "", "note": note}).encode()
+            requests.append(b"POST /document/note HTTP/1.1\r\nAuth: session=%s\r\n"
+                            b"Content-Length: %d\r\n\r\n%s"
+                            % (server.session.encode(), len(body), body))
+        self.stopped = multiprocessing.Event()
+        self.answered = multiprocessing.Value("l", 0)
+        self.refused = multiprocessing.Value("l", 0)
+        self.closed = multiprocessing.Value("l", 0)
+        self.processes = [
+            multiprocessing.Process(target=keep_outstanding, args=(
+                server.port, [request], self.stopped, self.answered, self.refused, self.closed),
+                daemon=True)
+            for request in requests]
+        for p in self.processes:
+            p.start()
+        deadline = time.monotonic() + 600
+        while self.answered.value + self.refused.value < len(requests):
+            if time.monotonic() > deadline:
+                self.stop()
+                fail("the anchor notes' reads were not answered")
+            time.sleep(0.1)
+        self.ready = (self.answered.value, time.monotonic())
+
+    def stop(self):
+        answered, now = self.answered.value, time.monotonic()
+        self.stopped.set()
+        for p in self.processes:
+            p.join()
+        ready = getattr(self, "ready", (answered, now))
+        self.note = ("  [anchor notes read %.1f/s while sampled; %d refused, %d connections "
+                     "closed]" % ((answered - ready[0]) / max(now - ready[1], 1e-9),
+                                  self.refused.value, self.closed.value))
+
+
+def status_bytes(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def anchor_documents_memory():
+    """ANCHOR_DOCUMENTS documents of ANCHORS anchors opened under a bound of
+    ANCHOR_BOUND_MIB, from 4 connections at once, each document read again
+    on every round (ANCHOR_ROUNDS): the server's resident memory afterwards
+    and at its peak against the bound, and what the opens were answered."""
+    name = "%d documents of %d anchors, bound %d MiB" % (ANCHOR_DOCUMENTS, ANCHORS,
+                                                         ANCHOR_BOUND_MIB)
+    if not any(part in name for part in ONLY.split(",")):
+        return
+    server = Server(settings="[Service]\nMaxOpenDocumentBytes=%d\n"
+                    "[Logging]\nLogScreenLevel=5\n" % (ANCHOR_BOUND_MIB * MIB))
+    statuses = {}
+    lock = threading.Lock()
+    try:
+        path = anchors_file(ANCHORS)
+        api = Api(server.port)
+        api.session = server.session
+        docs = [api.store("anchors%d.qbd" % i, path) for i in range(ANCHOR_DOCUMENTS)]
+        api.conn.close()
+
+        def open_some(part):
+            conn = http.client.HTTPSConnection("127.0.0.1", server.port, context=CONTEXT,
+                                               timeout=600)
+            for _ in range(ANCHOR_ROUNDS):
+                for doc in part:
+                    conn.request("POST", "/document/tree",
+                                 json.dumps({"id": doc, "password": ""}),
+                                 {"Auth": "session=" + server.session})
+                    reply = conn.getresponse()
+                    reply.read()
+                    with lock:
+                        statuses[reply.status] = statuses.get(reply.status, 0) + 1
+            conn.close()
+
+        threads = [threading.Thread(target=open_some, args=(docs[i::4],)) for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        time.sleep(1)
+        rss = status_bytes(server.proc.pid, "VmRSS")
+        peak = status_bytes(server.proc.pid, "VmHWM")
+        victim = server.median_seconds()
+        failed = server.failed
+    finally:
+        server.stop()
+    with open(server.log_path, "rb") as f:
+        closed = f.read().count(b"Closing unused document")
+    goal = (ANCHOR_BOUND_MIB + 64) * MIB
+    print("%-46s RSS %5d MiB  peak %5d MiB  (goal RSS <= bound + 64 = %d MiB)%s  "
+          "[opens answered: %s; %d documents closed; the other user's login plus read "
+          "%.1f ms]%s" % (
+              name, rss >> 20, peak >> 20, goal >> 20, "" if rss <= goal else "  MISSED",
+              ", ".join("%d x %d" % (n, code) for code, n in sorted(statuses.items())), closed,
+              victim * 1000,
+              "  [%d of %d logins plus reads FAILED]" % (failed, SAMPLES) if failed else ""),
+          flush=True)
+
+
 def run_case(name, attack, files=None):
     if not any(part in name for part in ONLY.split(",")):
         return
@@ -767,6 +908,9 @@ def main():
     run_case("4,400 idle anonymous beside a logged-in idle", lambda s: IdleFloodBeside(s, 4400))
     run_case("20 parked peers resetting during uploads", ParkedResets)
     run_case("one user's login replayed, 50 logins a write", ReplayedLogins)
+    run_case("%d connections reading notes of %d anchors" % (ANCHOR_COPIES, ANCHORS),
+             AnchorReads)
+    anchor_documents_memory()
 
 
 main()

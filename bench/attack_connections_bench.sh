@@ -27,6 +27,16 @@
 #    connections; every 5 s the logins made, that user's live sessions
 #    (found by "/ping") and the server's resident memory are printed, and
 #    the memory again 10 s after the logins stop.
+# 10. one user reading, over and over, a note of one letter and 400,000
+#    empty anchors in each of 5 documents of its own, on 5 connections (the
+#    note's text is short, but its reply takes long to write: it must run on
+#    the workers, under the user's share, not on the loops);
+# 11. 20 such documents opened from 4 connections at once, twice over,
+#    under MaxOpenDocumentBytes of 100 MiB: printed are the server's
+#    resident memory afterwards and at its peak against the bound (goal:
+#    RSS <= bound + 64 MiB), what the opens were answered, how many
+#    documents were closed to make room, and the other user's login plus
+#    read afterwards.
 # The samples of an attack are taken within the 30 s before its trickles
 # fall below the minimum body rate.
 #
@@ -38,7 +48,9 @@
 # (20000) and ATTACK_PROCESSES (4, the client processes of attacks 5 and 9),
 # REPLAY_SECONDS (60), ONLY
 # (texts apart by commas: only the attacks whose printed name holds one
-# run), SPACING (seconds between samples, 0.5), SOURCE_DIR (the tree to
+# run), SPACING (seconds between samples, 0.5), ANCHORS (400000),
+# ANCHOR_COPIES (5), ANCHOR_DOCUMENTS (20), ANCHOR_BOUND_MIB (100) and
+# ANCHOR_ROUNDS (2) for attacks 9 and 10, SOURCE_DIR (the tree to
 # build, default this one), BUILD_DIR (default SOURCE_DIR/build/bench), SERVER (the server
 # program, default the one built there), JOBS (build jobs, 3), BENCH_DIR
 # (folder of the run's files, /tmp).

@@ -2,6 +2,7 @@
 
 // Named anchors of a note: places in the text that links can name.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct AnchorInfo {
 class AnchorList {
   public:
     int GetCount() const { return static_cast<int>(anchors_.size()); }
+    // Anchors the list has room for without growing.
+    size_t GetCapacity() const { return anchors_.capacity(); }
     void Clear() { anchors_.clear(); }
     // Appends a copy whose offset grows by `shift`.
     void Add(const AnchorInfo& anchor, int shift);

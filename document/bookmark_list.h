@@ -5,6 +5,7 @@
 // name one note. Titles set through Add and SetTitle hold no CR or LF.
 // Operations given an index outside the list do nothing.
 
+#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,8 @@ class BookmarkList {
     virtual ~BookmarkList() = default;
 
     int GetCount() const { return static_cast<int>(items_.size()); }
+    // Bookmarks the list has room for without growing.
+    size_t GetCapacity() const { return items_.capacity(); }
     const Bookmark& operator[](int index) const { return items_[index]; }
     std::vector<Bookmark>::const_iterator begin() const { return items_.begin(); }
     std::vector<Bookmark>::const_iterator end() const { return items_.end(); }

@@ -11,6 +11,7 @@
 //
 // Indexes are 0-based; -1 means "none".
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ class FmtInfoList {
     FmtInfoList& operator=(const std::vector<FmtInfo>& tags);
 
     int GetCount() const { return static_cast<int>(tags_.size()); }
+    // Tags the list has room for without growing.
+    size_t GetCapacity() const { return tags_.capacity(); }
     bool IsEmpty() const { return tags_.empty(); }
     void Clear() { tags_.clear(); }
     // Appends without ordering (readers append in file order, then sort).

@@ -4,6 +4,7 @@
 // ID of another note, or both). The same record is a note's title link, with
 // offset -1.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct LinkInfo {
 class LinkInfoList {
   public:
     int GetCount() const { return static_cast<int>(links_.size()); }
+    // Links the list has room for without growing.
+    size_t GetCapacity() const { return links_.capacity(); }
     void Clear() { links_.clear(); }
     // An index outside the list does nothing.
     void Remove(int index);

@@ -9,6 +9,7 @@
 // gives a picture of the list a new pixbuf counts it itself
 // (PixMemoryManager::AddRef), after releasing the old one.
 
+#include <cstddef>
 #include <vector>
 
 #include "document/pix_info.h"
@@ -25,6 +26,8 @@ class PicList {
     ~PicList() { Clear(); }
 
     int GetCount() const { return static_cast<int>(pics_.size()); }
+    // Pictures the list has room for without growing.
+    size_t GetCapacity() const { return pics_.capacity(); }
     bool IsEmpty() const { return pics_.empty(); }
     const PixInfo& operator[](int index) const { return pics_[index]; }
     PixInfo& operator[](int index) { return pics_[index]; }

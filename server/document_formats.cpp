@@ -1,5 +1,9 @@
 #include "server/document_formats.h"
 
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
 #include "document/db/document_hardening.h"
 #include "document/db/format_io_sqlite.h"
 #include "document/note_document.h"
@@ -37,4 +41,24 @@ int read_failure(NoteDocument& doc) {
 int64_t database_connection_memory(const NoteDocument& doc) {
     FormatIO_Sqlite* format = database_format(doc);
     return format != nullptr ? document_connection_memory(format->Database()) : 0;
+}
+
+void release_fetched_note(NoteDocument& doc, int index) {
+    if (doc.GetDynamicFormat() == nullptr || !doc.IsValidIdx(index)) {
+        return;
+    }
+    int source = -1;
+    doc.ResolveClone(index, &source);
+    for (const int i : {index, source}) {
+        if (doc.IsValidIdx(i)) {
+            // Swapped with fresh objects, not emptied: an emptied string or
+            // list keeps its buffer.
+            NoteNode& note = doc.notes[static_cast<size_t>(i)];
+            RichText text;
+            std::swap(note.rich_text, text);
+            LinkInfo title_link;
+            std::swap(note.title_link, title_link);
+            std::vector<AttachmentInfo>().swap(note.attachments);
+        }
+    }
 }

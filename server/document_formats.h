@@ -28,3 +28,12 @@ int read_failure(NoteDocument& doc);
 // The memory the connection of a document open in a database format holds
 // now (its page cache, schema and statements); 0 for the other formats.
 int64_t database_connection_memory(const NoteDocument& doc);
+
+// For a document open in a database format: drops what reads fetched from
+// the database into note |index| and into the note it is a clone of (text,
+// formatting, links with the title link, anchors, pictures, attachments),
+// as the load left them: the database keeps them, and the open document
+// does not grow with every note read past the memory its load measured.
+// Whether a note has attachments stays known. Nothing for the other
+// formats, whose notes are all in memory.
+void release_fetched_note(NoteDocument& doc, int index);

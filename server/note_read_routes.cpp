@@ -1,13 +1,17 @@
 // The reading note routes: they change neither the document nor its file.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
+#include "server/document_formats.h"
 #include "server/document_request.h"
 #include "server/locked_document.h"
 #include "server/note_html.h"
+#include "server/note_read_cost.h"
 #include "server/note_routes.h"
 #include "server/route_support.h"
 
@@ -45,23 +49,20 @@ bool export_properties_html(NoteDocument& doc, int index, std::string& text,
     return export_html(copy, copy_index, false, text, response);
 }
 
-// Text bytes of a note whose reply a loop may write (a few dozen
-// microseconds); larger ones, and notes with pictures, go to a worker.
-constexpr size_t kLoopNoteBytes = 64 * 1024;
-
-bool small_note(const NoteNode& note) {
-    return note.rich_text.GetText().size() <= kLoopNoteBytes && note.rich_text.pictures.IsEmpty();
-}
+// The cost (note_read_cost.h) of a read a loop may answer: as long as
+// writing 64 KiB of plain text (a few dozen microseconds). Costlier reads
+// go to the workers, under their user's share of them.
+constexpr int64_t kLoopReadCost = 64 * 1024;
 
 // The common steps of the reading routes: the request's selector, then,
 // under the lock, the document opened and the note found (|missing| when
 // the document has none, with the count text of |missing_count_text|) and
 // the reply text made by |make|(document, note index, text), which answers
-// itself when it gives false. True when |text| is to be sent; it is sent
-// after the lock is released.
+// itself when it gives false; |make| writes the note's |parts|. True when
+// |text| is to be sent; it is sent after the lock is released.
 template <typename Make>
 bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing,
-                     bool missing_count_text, std::string& text, Make make) {
+                     bool missing_count_text, int parts, std::string& text, Make make) {
     rapidjson::Document json;
     NoteSelector selector;
     if (!read_note_request(request, response, json, selector)) {
@@ -69,18 +70,24 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
     }
     LockedDocument open(request, selector.document, response);
     const int index = open.FindNote(selector.note_id, missing, missing_count_text);
-    if (index >= 0 && request.OnLoop() && !small_note(open.doc()->notes[index])) {
+    if (index >= 0 && request.OnLoop() &&
+        note_read_cost(*open.doc(), index, parts, kLoopReadCost) > kLoopReadCost) {
         request.PassToWorker();  // long to write: not on the loop
         return false;
     }
-    return index >= 0 && make(*open.doc(), index, text);
+    if (index < 0) {
+        return false;
+    }
+    const bool made = make(*open.doc(), index, text);
+    release_fetched_note(*open.doc(), index);
+    return made;
 }
 
 }  // namespace
 
 void handle_document_note(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     std::string text;
-    if (make_note_reply(request, response, kStatusNotFound, true, text,
+    if (make_note_reply(request, response, kStatusNotFound, true, kReadContent, text,
                         [&](NoteDocument& doc, int index, std::string& out) {
                             return export_html(doc, index, false, out, response);
                         })) {
@@ -90,7 +97,7 @@ void handle_document_note(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
 
 void handle_document_note_properties(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     std::string text;
-    if (make_note_reply(request, response, kStatusNotFound, true, text,
+    if (make_note_reply(request, response, kStatusNotFound, true, kReadProperties, text,
                         [&](NoteDocument& doc, int index, std::string& out) {
                             return export_properties_html(doc, index, out, response);
                         })) {
@@ -116,7 +123,15 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
             response.header.SetStatusCode(kStatusNotFound);
             return;
         }
-        if (!export_html(*open.doc(), index, true, text, response)) {
+        const bool written = export_html(*open.doc(), index, true, text, response);
+        if (open.doc()->GetDynamicFormat() != nullptr) {
+            std::vector<std::string> ids;
+            open.doc()->CollectBranchIDs(index, ids, true);
+            for (const std::string& id : ids) {
+                release_fetched_note(*open.doc(), open.doc()->GetIdxFromID(id));
+            }
+        }
+        if (!written) {
             return;
         }
     }
@@ -125,7 +140,7 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
 
 void handle_document_note_title(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     std::string text;
-    if (make_note_reply(request, response, kStatusBadRequest, false, text,
+    if (make_note_reply(request, response, kStatusBadRequest, false, kReadTitle, text,
                         [](NoteDocument& doc, int index, std::string& out) {
                             rapidjson::StringBuffer buffer;
                             JsonWriter writer(buffer);

@@ -8,12 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include "document/db/document_hardening.h"
+#include "document/document_memory.h"
 #include "document/document_walk.h"
 #include "document/note_document.h"
-#include "document/pix_info.h"
 #include "foundation/debug_log.h"
 #include "foundation/file64.h"
 #include "foundation/sha256.h"
@@ -70,10 +68,12 @@ bool is_whole_tree(const NoteDocument& doc) {
     return static_cast<int>(order.size()) == doc.GetNoteCount();
 }
 
-// What an open document holds beside its notes, and what each note holds
-// beside its texts: the indexes, the note record, its hashes and times.
+// What an open document holds beside what document_heap_bytes counts: the
+// document object, its format object with the reader's buffers.
 constexpr int64_t kDocumentOverheadBytes = 64 * 1024;
-constexpr int64_t kNoteOverheadBytes = 2048;
+// The free blocks among a document's own, which the allocator cannot give
+// back while it is open: an eighth of its heap more.
+constexpr int64_t kFragmentationShare = 8;
 // The page cache a database document's connection may fill, before its
 // load tells what it holds.
 constexpr int64_t kDatabaseCacheBytes = int64_t{kDocumentCacheKiB} * 1024;
@@ -111,27 +111,9 @@ void answer_unavailable(xHttpResponse& response, int32_t id, const char* why) {
 int64_t estimate_document_memory(const NoteDocument& doc) {
     // A database format's connection: the cache, schema and statements it
     // holds now, whatever the file asked for.
-    int64_t total = kDocumentOverheadBytes + database_connection_memory(doc);
-    for (const NoteNode& note : doc.notes) {
-        const RichText& text = note.rich_text;
-        total += kNoteOverheadBytes + static_cast<int64_t>(note.title.size()) +
-                 static_cast<int64_t>(text.GetText().size()) +
-                 static_cast<int64_t>(text.formatting.GetCount()) *
-                     static_cast<int64_t>(sizeof(FmtInfo));
-        for (const AttachmentInfo& attachment : note.attachments) {
-            total += static_cast<int64_t>(attachment.data.size() + attachment.title.size());
-        }
-        for (const PixInfo& picture : text.pictures) {
-            total += static_cast<int64_t>(picture.bytes.size());
-            if (picture.pixbuf != nullptr) {
-                total += static_cast<int64_t>(gdk_pixbuf_get_byte_length(picture.pixbuf));
-            }
-        }
-        for (const LinkInfo& link : text.links) {
-            total += static_cast<int64_t>(link.url.size() + link.note_id.size());
-        }
-    }
-    return total;
+    const int64_t heap = document_heap_bytes(doc);
+    return kDocumentOverheadBytes + heap + heap / kFragmentationShare +
+           database_connection_memory(doc);
 }
 
 const char* load_error_text(int code) {

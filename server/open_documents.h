@@ -71,11 +71,12 @@ class xHttpResponse;
 // "Invalid document password!", ...; "Unknown error!" for a code without one.
 const char* load_error_text(int code);
 
-// The memory |doc| holds, estimated: kNoteOverheadBytes a note beside its
-// title, text, formatting, links, attachment data and pictures held, and
-// what a database format's connection holds at this measurement (its page
-// cache, schema and statements, as SQLite counts them). What the memory
-// bound of open documents counts.
+// The memory |doc| holds, estimated: everything its notes and indexes hold
+// on the heap, as document_heap_bytes counts it (a little high rather than
+// low), a fixed share for the document and format objects, and what a
+// database format's connection holds at this measurement (its page cache,
+// schema and statements, as SQLite counts them). What the memory bound of
+// open documents counts. Linear in the notes and the items they hold.
 int64_t estimate_document_memory(const NoteDocument& doc);
 
 // The server's table of open documents (process-wide).

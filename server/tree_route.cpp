@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "document/note_document.h"
 #include "net/http_message.h"
@@ -67,6 +68,10 @@ std::string document_tree_json(NoteDocument& doc) {
         write_json_member(writer, "hash", note.html_hash);
         write_attachments(writer, note);
         writer.EndObject();
+        if (database && note.has_attachments) {
+            // The database keeps the list; memory keeps what the load left.
+            std::vector<AttachmentInfo>().swap(note.attachments);
+        }
     }
     writer.EndArray();
     writer.EndObject();

@@ -151,6 +151,11 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // a database document gets its document data written. For a text: the
     // same without the duplicate-ID pass and the document data.
     void FinishRead(bool file_read);
+    // Gives back the memory of the read's state (the text of the last link,
+    // attachment or picture, the tag index of the last note, the ID and span
+    // maps): the format object lives as long as its open document, which
+    // would hold it beside what the read made.
+    void ReleaseReadBuffers();
     // A read that stops early (abort, read error) leaves batch mode as
     // BeginRead found it.
     void RestoreBatchMode();

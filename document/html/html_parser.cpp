@@ -197,7 +197,9 @@ void HTMLParser::Flush() {
     if (!in_tag_) {
         RaisePendingText();
     }
-    pending_.clear();
+    // Its memory too: the longest tag read (an attachment's or a picture's
+    // data) would stay with the parser.
+    std::string().swap(pending_);
 }
 
 void HTMLParser::Reset() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,12 +85,31 @@ void FormatIO_HTML::FinishRead(bool file_read) {
         if (FormatIO_DynamicBase* dyn = doc->GetDynamicFormat()) {
             dyn->SaveDocumentData();
         }
+        // Room was reserved from the file's size or its note count: what
+        // the notes did not take goes back (a note's record is near 1 KB).
+        doc->notes.shrink_to_fit();
     } else {
         RestoreBatchMode();
         doc->CheckClones();
         FinishCurrentNote();
         AutoFixDocument();
     }
+    ReleaseReadBuffers();
+}
+
+void FormatIO_HTML::ReleaseReadBuffers() {
+    for (std::string* text :
+         {&pending_parent_id_, &doc_title_text_, &href_, &link_text_, &attachment_data_,
+          &attachment_title_, &attachment_hash_, &attachment_code_}) {
+        std::string().swap(*text);
+    }
+    duplicate_ids_.clear();
+    for (std::vector<int>& list : pair_tags_) {
+        std::vector<int>().swap(list);
+    }
+    std::vector<int>().swap(tag_offset_max_);
+    span_kinds_.clear();
+    std::vector<int>().swap(paragraph_kinds_);
 }
 
 void FormatIO_HTML::ReleaseKeptFile() {

@@ -5,6 +5,14 @@ server closes the least recently used ones to make room; its resident
 memory afterwards stays within the bound plus 64 MiB, where each worker's
 heap used to keep the last document it loaded (RSS 669 MiB).
 
+Every byte of an open document counts against the bound. Twelve documents
+whose note holds one letter and 100,000 empty anchors (some 16 MiB each
+once loaded, from a file of 2 MiB) are opened under the same bound: the
+server closes the least recently used ones, and a document of 600,000 such
+anchors, larger than the whole bound, is answered 503. The resident memory
+stays within the bound plus 64 MiB, where the anchors went uncounted and
+all twelve stayed open (a 90 KB estimate each; 192 MiB).
+
 RSS counts what the C library's allocator holds: a sanitizer build, whose
 own allocator keeps freed blocks in quarantine and adds shadow memory,
 cannot be measured this way, and the test skips itself there."""
@@ -20,6 +28,10 @@ ALLOWANCE = 64 << 20
 NOTES = 20000
 DOCUMENTS = 36
 CONNECTIONS = 12
+ANCHORS = 100000
+ANCHOR_DOCUMENTS = 12
+ANCHOR_CONNECTIONS = 4
+LARGE_ANCHORS = 600000
 
 
 def sanitizer_build(program):
@@ -39,7 +51,9 @@ def resident_bytes(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
-class DocumentMemoryTest(stored_documents.StoredDocumentsTest):
+class ReleaseBuildTest(stored_documents.StoredDocumentsTest):
+    """A server of a release build under the bound."""
+
     CONFIG = {"Service": {"MaxOpenDocumentBytes": str(BOUND)}}
 
     @classmethod
@@ -49,6 +63,9 @@ class DocumentMemoryTest(stored_documents.StoredDocumentsTest):
                 "the server is built with a sanitizer, whose allocator keeps freed memory "
                 "on purpose: run this test against a release build (build/bench)")
         super().setUpClass()
+
+
+class DocumentMemoryTest(ReleaseBuildTest):
 
     def test_memory_comes_back_after_documents_close(self):
         data = self.make_file(".qbd", NOTES)
@@ -62,6 +79,38 @@ class DocumentMemoryTest(stored_documents.StoredDocumentsTest):
         self.assertLessEqual(rss, BOUND + ALLOWANCE,
                              "resident memory %d MiB after %d documents opened and closed"
                              % (rss >> 20, DOCUMENTS))
+
+
+class AnchorHeavyDocumentsTest(ReleaseBuildTest):
+    CONFIG = {"Service": {"MaxOpenDocumentBytes": str(BOUND)},
+              "Logging": {"LogScreenLevel": "5"}}
+
+    def test_anchors_count_against_the_bound(self):
+        data = self.make_anchors_file(ANCHORS)
+        docs = [self.store(".qbd", data) for _ in range(ANCHOR_DOCUMENTS)]
+        clients = [self.client() for _ in range(ANCHOR_CONNECTIONS)]
+        for i, doc_id in enumerate(docs):
+            reply = clients[i % ANCHOR_CONNECTIONS].post(
+                "/document/tree", {"id": doc_id, "password": ""})
+            self.assertEqual(reply.status, 200, self.server.log()[-2000:])
+        log = self.server.wait_log("Closing unused document")
+        self.assertTrue("Closing unused document" in log,
+                        "no document was closed to make room:\n" + log[-2000:])
+        rss = resident_bytes(self.server.proc.pid)
+        self.assertLessEqual(rss, BOUND + ALLOWANCE,
+                             "resident memory %d MiB after %d anchor-heavy documents opened"
+                             % (rss >> 20, ANCHOR_DOCUMENTS))
+
+        large = self.store(".qbd", self.make_anchors_file(LARGE_ANCHORS))
+        reply = clients[0].post("/document/tree", {"id": large, "password": ""})
+        self.assertEqual(reply.status, 503)
+        refused = "Document DbID=%d cannot be opened now" % large
+        log = self.server.wait_log(refused)
+        self.assertTrue(refused in log, log[-2000:])
+        rss = resident_bytes(self.server.proc.pid)
+        self.assertLessEqual(rss, BOUND + ALLOWANCE,
+                             "resident memory %d MiB after a document larger than the bound"
+                             % (rss >> 20))
 
 
 def main():

@@ -13,6 +13,12 @@
 // TEXT_BYTES letters: a file far smaller than what it inflates to. The body
 // is streamed through the library's zlib and cipher stages and the header
 // is laid out here, so the document is never held in memory.
+//
+//   qb_make_document --anchors PATH ANCHORS [NOTES]
+//
+// Writes a document of NOTES notes (1 by default), each with the text "x"
+// and ANCHORS empty anchors after it, named "a0", "a1", ...: a small file
+// whose notes are costly to hold and to write.
 
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +111,34 @@ int write_bomb(const std::string& path, int64_t text_bytes, const std::string& p
     return 0;
 }
 
+int save_document(NoteDocument& doc, const std::string& path, const std::string& password) {
+    DocumentWalk walk;
+    walk.Init(&doc, nullptr, kWalkAll, -1, false);
+    const int result = doc.Save(path, walk, false, 0, "", password, 0, 0, true);
+    if (result != kSaveOk) {
+        std::fprintf(stderr, "saving %s failed: %d\n", path.c_str(), result);
+        return 1;
+    }
+    return 0;
+}
+
+int write_anchors(const std::string& path, int anchors, int count) {
+    NoteDocument doc;
+    doc.title = "Anchors";
+    doc.SetBatchMode(true);
+    for (int i = 0; i < count; ++i) {
+        NoteNode& note = doc.notes[doc.InsertNote("", -1, true, false)];
+        note.SetTitle(("Anchors " + std::to_string(i)).c_str());
+        note.SetText("x", "", "", false);
+        for (int k = 0; k < anchors; ++k) {
+            note.rich_text.anchors.Push(AnchorInfo{"a" + std::to_string(k), 1});
+        }
+        note.UpdateHashes();
+    }
+    doc.SetBatchMode(false);
+    return save_document(doc, path, "");
+}
+
 int write_document(const std::string& path, int count, const std::string& password) {
     NoteDocument doc;
     doc.title = "Generated";
@@ -133,15 +167,7 @@ int write_document(const std::string& path, int count, const std::string& passwo
         note.UpdateHashes();
     }
     doc.SetBatchMode(false);
-
-    DocumentWalk walk;
-    walk.Init(&doc, nullptr, kWalkAll, -1, false);
-    const int result = doc.Save(path, walk, false, 0, "", password, 0, 0, true);
-    if (result != kSaveOk) {
-        std::fprintf(stderr, "saving %s failed: %d\n", path.c_str(), result);
-        return 1;
-    }
-    return 0;
+    return save_document(doc, path, password);
 }
 
 }  // namespace
@@ -152,10 +178,14 @@ int main(int argc, char** argv) {
     }
     if (argc < 3) {
         std::fprintf(stderr,
-                     "usage: %s PATH NOTES [PASSWORD]\n       %s --bomb PATH BYTES [PASSWORD]\n",
-                     argv[0], argv[0]);
+                     "usage: %s PATH NOTES [PASSWORD]\n       %s --bomb PATH BYTES [PASSWORD]\n"
+                     "       %s --anchors PATH ANCHORS [NOTES]\n",
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
     register_document_formats();
+    if (argc >= 4 && std::strcmp(argv[1], "--anchors") == 0) {
+        return write_anchors(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 1);
+    }
     return write_document(argv[1], std::atoi(argv[2]), argc > 3 ? argv[3] : "");
 }

@@ -44,6 +44,15 @@ class StoredDocumentsTest(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
+    def make_anchors_file(self, anchors, notes=1):
+        """The bytes of a ".qbd" of |notes| notes, each one letter followed
+        by |anchors| empty anchors (qb_make_document --anchors)."""
+        type(self).made += 1
+        path = os.path.join(self.home.root, "anchors%d.qbd" % self.made)
+        subprocess.run([_make_document, "--anchors", path, str(anchors), str(notes)], check=True)
+        with open(path, "rb") as f:
+            return f.read()
+
     def store(self, extension, data):
         """Stores |data| as a new document "doc<extension>"; its id."""
         c = self.client()

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "document/db/format_io_sqlite.h"
+#include "document/document_memory.h"
 #include "document/documents_list.h"
 #include "document/html/format_io_html.h"
 #include "server/note_html.h"
@@ -53,6 +54,14 @@ const rapidjson::Value* find_note(const rapidjson::Value& tree, const std::strin
         }
     }
     return nullptr;
+}
+
+// A formatting tag of |kind| at |offset|.
+FmtInfo fmt_tag(int kind, int offset) {
+    FmtInfo tag;
+    tag.kind = kind;
+    tag.offset = offset;
+    return tag;
 }
 
 // A client's note as HTML text: one note of a document of its own.
@@ -198,6 +207,28 @@ TEST_P(NoteRoutesTest, ReadingRoutesAnswerHtmlAndChangeNothing) {
     EXPECT_EQ(stored.notes[stored.GetIdxFromID(ids_.a1)].title, "Renamed");
 }
 
+// Reads leave the open document's memory as they found it: a database
+// format's notes do not keep what a read fetched (the database keeps it),
+// so what the memory bound measured at the load stays true.
+TEST_P(NoteRoutesTest, ReadsLeaveTheOpenDocumentsMemoryAsTheyFoundIt) {
+    const std::string tree = json_body({{"id", id_}, {"password", Password()}});
+    ASSERT_EQ(Post(handle_document_tree, tree), 200);
+    const auto heap = [this] {
+        DocumentLease lease(open_documents(), id_);
+        return lease.doc() != nullptr ? document_heap_bytes(*lease.doc()) : -1;
+    };
+    const int64_t loaded = heap();
+    ASSERT_GT(loaded, 0);
+    for (const std::string& note : {ids_.a, ids_.a1, ids_.a2, ids_.b, ids_.c}) {
+        for (RequestHandler read : {handle_document_note, handle_document_note_properties,
+                                    handle_document_branch, handle_document_note_title}) {
+            ASSERT_EQ(Post(read, Body(note)), 200);
+        }
+    }
+    ASSERT_EQ(Post(handle_document_tree, tree), 200);
+    EXPECT_EQ(heap(), loaded);
+}
+
 // On a loop, a note read answers from a document open in memory, the same
 // as a worker does; it passes the request on when the document is not open
 // yet, keeps its notes in a database, or the note is long to write (a
@@ -236,6 +267,101 @@ TEST_P(NoteRoutesTest, OnALoopNoteReadsAnswerFromMemoryOrPassOn) {
     ASSERT_EQ(Post(handle_document_note_write, Body(ids_.a1, {{"data", long_text}})), 200);
     EXPECT_TRUE(on_loop(handle_document_note, Body(ids_.a1), reply)) << "much text";
     ASSERT_EQ(Post(handle_document_note, Body(ids_.a1), &reply), 200);
+    if (database) {
+        return;
+    }
+    // The title alone is short to write, whatever the text.
+    EXPECT_FALSE(on_loop(handle_document_note_title, Body(ids_.a1), reply));
+
+    // A note is long to write for all it holds, not its text alone: markup
+    // items count as much as the text they cost to place. So does the note
+    // a clone shows (C shows A1's content), and the properties' copy.
+    const struct {
+        const char* label;
+        std::function<void(NoteNode&)> fill;
+        bool passes;
+    } shapes[] = {
+        {"a letter and 5,000 empty anchors",
+         [](NoteNode& note) {
+             note.SetText("x", "", "", true);
+             for (int i = 0; i < 5000; ++i) {
+                 note.rich_text.anchors.Push(AnchorInfo{"a" + std::to_string(i), 1});
+             }
+         },
+         true},
+        {"2,000 bold runs",
+         [](NoteNode& note) {
+             note.SetText(std::string(4000, 'b').c_str(), "", "", true);
+             for (int i = 0; i < 4000; i += 2) {
+                 note.rich_text.formatting.Add(fmt_tag(kFmtBoldBegin, i));
+                 note.rich_text.formatting.Add(fmt_tag(kFmtBoldEnd, i + 1));
+             }
+         },
+         true},
+        {"1,000 links",
+         [](NoteNode& note) {
+             note.SetText(std::string(2000, 'l').c_str(), "", "", true);
+             for (int i = 0; i < 1000; ++i) {
+                 LinkInfo link;
+                 link.text = "l";
+                 link.url = "https://example.org/" + std::to_string(i);
+                 link.offset = 2 * i;
+                 link.UpdateLength(true);
+                 note.rich_text.links.Add(link, 0);
+             }
+         },
+         true},
+        {"a short text with a few runs, a link and an anchor",
+         [](NoteNode& note) {
+             note.SetText("short and bold", "", "", true);
+             note.rich_text.formatting.Add(fmt_tag(kFmtBoldBegin, 10));
+             note.rich_text.formatting.Add(fmt_tag(kFmtBoldEnd, 14));
+             LinkInfo link;
+             link.text = "short";
+             link.url = "https://example.org/";
+             link.offset = 0;
+             link.UpdateLength(true);
+             note.rich_text.links.Add(link, 0);
+             note.rich_text.anchors.Push(AnchorInfo{"here", 6});
+         },
+         false},
+    };
+    for (const auto& shape : shapes) {
+        ASSERT_EQ(
+            Post(handle_document_note_write, Body(ids_.a1, {{"data", note_html(shape.fill)}})), 200)
+            << shape.label;
+        EXPECT_EQ(on_loop(handle_document_note, Body(ids_.a1), reply), shape.passes) << shape.label;
+        EXPECT_EQ(on_loop(handle_document_note, Body(ids_.c), reply), shape.passes)
+            << shape.label << " (its clone)";
+        EXPECT_EQ(on_loop(handle_document_note_properties, Body(ids_.a1), reply), shape.passes)
+            << shape.label << " (properties)";
+        EXPECT_FALSE(on_loop(handle_document_note_title, Body(ids_.a1), reply)) << shape.label;
+        ASSERT_EQ(Post(handle_document_note, Body(ids_.a1), &by_worker), 200) << shape.label;
+        if (!shape.passes) {
+            ASSERT_FALSE(on_loop(handle_document_note, Body(ids_.a1), reply));
+            EXPECT_EQ(reply.GetBody(), by_worker.GetBody()) << shape.label;
+        }
+    }
+
+    // Many custom properties, or a long tag list, are as long to write.
+    const std::string properties = note_html([](NoteNode& note) {
+        for (int i = 0; i < 1000; ++i) {
+            note.custom_properties.emplace_back("name" + std::to_string(i), "value");
+        }
+    });
+    ASSERT_EQ(Post(handle_document_note_properties_write, Body(ids_.a2, {{"data", properties}})),
+              200);
+    EXPECT_TRUE(on_loop(handle_document_note, Body(ids_.a2), reply)) << "custom properties";
+    EXPECT_TRUE(on_loop(handle_document_note_properties, Body(ids_.a2), reply));
+    const std::string tags = note_html([](NoteNode& note) {
+        std::string list;
+        for (int i = 0; i < 10000; ++i) {
+            list += "tag" + std::to_string(i) + ";";
+        }
+        note.SetTags(list.c_str());
+    });
+    ASSERT_EQ(Post(handle_document_note_properties_write, Body(ids_.b, {{"data", tags}})), 200);
+    EXPECT_TRUE(on_loop(handle_document_note, Body(ids_.b), reply)) << "tags";
 }
 
 TEST_P(NoteRoutesTest, NoteWriteTakesTextTimeAndHashesOnly) {

@@ -1,0 +1,178 @@
+#include "server/note_read_cost.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "document/note_document.h"
+
+namespace {
+
+constexpr uint64_t kByteOnes = 0x0101010101010101ULL;
+constexpr uint64_t kByteHighs = 0x8080808080808080ULL;
+
+// Whether one of the eight bytes of |word| is |byte|.
+constexpr bool word_has(uint64_t word, unsigned char byte) {
+    const uint64_t x = word ^ (kByteOnes * byte);
+    return ((x - kByteOnes) & ~x & kByteHighs) != 0;
+}
+
+// What writing byte |c| costs beyond its own unit.
+int64_t byte_extra(char c) {
+    if (c == '\n') {
+        return kLineBreakCost;
+    }
+    return c == '"' || c == '&' || c == '<' || c == '>' ? kEscapedByteCost : 0;
+}
+
+// A sum that stops once it passes its limit, so that no count walks more
+// items, or scans more text, than the limit lets through.
+class CostCount {
+  public:
+    explicit CostCount(int64_t limit) : limit_(limit) {}
+
+    bool Over() const { return total_ > limit_; }
+    int64_t Total() const { return total_; }
+
+    void Add(int64_t cost) {
+        total_ = cost > kUnboundedNoteCost - total_ ? kUnboundedNoteCost : total_ + cost;
+    }
+    // |count| items of |each|; their strings are counted apart.
+    void Items(int64_t count, int64_t each) {
+        Add(count > kUnboundedNoteCost / each ? kUnboundedNoteCost : count * each);
+    }
+    // A string the writer escapes: its bytes, and more for each byte it
+    // replaces. Eight bytes at a time while none of them is such a byte, and
+    // only up to the limit: the scan takes at most about as long as writing
+    // the limit's worth of text.
+    void Text(const std::string& text) {
+        Add(static_cast<int64_t>(text.size()));
+        const size_t size = text.size();
+        size_t at = 0;
+        while (at < size && !Over()) {
+            if (at + sizeof(uint64_t) <= size) {
+                uint64_t word;
+                std::memcpy(&word, text.data() + at, sizeof word);
+                if (!word_has(word, '\n') && !word_has(word, '"') && !word_has(word, '&') &&
+                    !word_has(word, '<') && !word_has(word, '>')) {
+                    at += sizeof word;
+                    continue;
+                }
+                for (const size_t end = at + sizeof word; at < end; ++at) {
+                    Add(byte_extra(text[at]));
+                }
+                continue;
+            }
+            Add(byte_extra(text[at++]));
+        }
+    }
+
+  private:
+    int64_t limit_;
+    int64_t total_ = 0;
+};
+
+// The title line, title link, comments (tags, icon, clone source, syntax
+// highlighting, hashes, task) and custom properties that the writer puts
+// around a note's content.
+void count_properties(const NoteNode& note, CostCount& cost) {
+    for (const std::string* text :
+         {&note.id, &note.title, &note.title_link.url, &note.title_link.note_id, &note.tags,
+          &note.icon_info, &note.clone_source_id, &note.syntax_highlight, &note.custom_font,
+          &note.text_hash, &note.html_hash, &note.task.alarm_sound, &note.task.script_path}) {
+        cost.Text(*text);
+    }
+    cost.Items(static_cast<int64_t>(note.custom_properties.size()), kCustomPropertyCost);
+    for (const auto& [name, value] : note.custom_properties) {
+        if (cost.Over()) {
+            return;
+        }
+        cost.Text(name);
+        cost.Text(value);
+    }
+}
+
+// The text with the markup of its formatting tags, links and anchors. The
+// item counts come first: a note of very many items is over the limit
+// before one of them is looked at.
+void count_content(const RichText& text, CostCount& cost) {
+    cost.Items(text.formatting.GetCount(), kFormatTagCost);
+    cost.Items(text.links.GetCount(), kLinkCost);
+    cost.Items(text.anchors.GetCount(), kAnchorCost);
+    cost.Text(text.GetText());
+    for (const FmtInfo& tag : text.formatting) {
+        if (cost.Over()) {
+            return;
+        }
+        cost.Text(tag.font);
+    }
+    for (const LinkInfo& link : text.links) {
+        if (cost.Over()) {
+            return;
+        }
+        cost.Text(link.text);
+        cost.Text(link.url);
+        cost.Text(link.note_id);
+    }
+    for (const AnchorInfo& anchor : text.anchors) {
+        if (cost.Over()) {
+            return;
+        }
+        cost.Text(anchor.name);
+    }
+}
+
+// The note whose content the writer writes for note |index|: the clone
+// source when there is one.
+const NoteNode& content_of(const NoteDocument& doc, int index) {
+    const NoteNode& note = doc.notes[static_cast<size_t>(index)];
+    if (note.IsClone()) {
+        const int source = doc.GetIdxFromID(note.clone_source_id);
+        if (source >= 0) {
+            return doc.notes[static_cast<size_t>(source)];
+        }
+    }
+    return note;
+}
+
+}  // namespace
+
+int64_t note_read_cost(const NoteDocument& doc, int index, int parts, int64_t limit) {
+    if (!doc.IsValidIdx(index)) {
+        return 0;
+    }
+    const NoteNode& note = doc.notes[static_cast<size_t>(index)];
+    CostCount cost(limit);
+    if ((parts & kReadTitle) != 0) {
+        cost.Text(note.title);
+    }
+    if ((parts & kReadProperties) != 0 && !cost.Over()) {
+        // The copy takes the whole note; its pictures and attachments are
+        // copied, not written.
+        count_properties(note, cost);
+        count_content(note.rich_text, cost);
+        for (const PixInfo& picture : note.rich_text.pictures) {
+            if (cost.Over()) {
+                break;
+            }
+            cost.Add(static_cast<int64_t>(picture.bytes.size()));
+        }
+        for (const AttachmentInfo& attachment : note.attachments) {
+            if (cost.Over()) {
+                break;
+            }
+            cost.Add(static_cast<int64_t>(attachment.data.size() + attachment.title.size()));
+        }
+    }
+    if ((parts & kReadContent) != 0 && !cost.Over()) {
+        const NoteNode& content = content_of(doc, index);
+        if (!content.rich_text.pictures.IsEmpty() ||
+            (note.icon_type == kIconDocumentPicture && !doc.icon_pictures.IsEmpty())) {
+            return kUnboundedNoteCost;
+        }
+        cost.Text(doc.title);
+        count_properties(note, cost);
+        count_content(content.rich_text, cost);
+    }
+    return cost.Total();
+}

@@ -1,0 +1,292 @@
+// The memory estimate of an open document against the heap its load really
+// takes, for documents each made costly in one way: the bound on open
+// documents counts the estimate, so it must not fall short of the heap, nor
+// be far above it.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+
+#include "document/document_walk.h"
+#include "document/note_document.h"
+#include "document/standard_formats.h"
+#include "server/open_documents.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// The bytes the process's heap holds now: as a sanitizer's allocator counts
+// them when the program runs with one (what was asked for; the C library's
+// statistics then see nothing), else as the C library's allocator does (its
+// blocks, headers included, and its mapped blocks).
+int64_t heap_in_use() {
+    using Count = size_t (*)();
+    static const auto kSanitizerCount =
+        reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "__sanitizer_get_current_allocated_bytes"));
+    if (kSanitizerCount != nullptr) {
+        return static_cast<int64_t>(kSanitizerCount());
+    }
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+// A formatting tag of |kind| at |offset|.
+FmtInfo formatting_tag(int kind, int offset) {
+    FmtInfo tag;
+    tag.kind = kind;
+    tag.offset = offset;
+    return tag;
+}
+
+int add_shape_note(NoteDocument& doc, const std::string& parent, const std::string& title) {
+    const int index = doc.InsertNote(parent, -1);
+    doc.notes[index].SetTitle(title.c_str());
+    doc.notes[index].date_created = doc.notes[index].date_modified = 1600000000;
+    return index;
+}
+
+// |count| top-level notes, each made by |fill|(note, i).
+void add_shape_notes(NoteDocument& doc, int count,
+                     const std::function<void(NoteNode&, int)>& fill) {
+    doc.SetBatchMode(true);
+    for (int i = 0; i < count; ++i) {
+        fill(doc.notes[add_shape_note(doc, "", "Note " + std::to_string(i))], i);
+    }
+    doc.SetBatchMode(false);
+}
+
+// A PNG file of |side| x |side| pixels of noise, which does not compress.
+std::string noise_picture(int side, unsigned seed) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, false, 8, side, side);
+    std::mt19937 random(seed);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side * 3; ++x) {
+            pixels[y * stride + x] = static_cast<guchar>(random());
+        }
+    }
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    std::string bytes(buffer, size);
+    g_free(buffer);
+    return bytes;
+}
+
+std::string noise_bytes(size_t size) {
+    std::mt19937 random(7);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+struct CostlyShape {
+    const char* name;
+    std::function<void(NoteDocument&)> build;
+};
+
+std::ostream& operator<<(std::ostream& out, const CostlyShape& shape) {
+    return out << shape.name;
+}
+
+const CostlyShape kCostlyShapes[] = {
+    {"EmptyAnchors",
+     [](NoteDocument& doc) {
+         add_shape_notes(doc, 1, [](NoteNode& note, int) {
+             note.SetText("x", "", "", true);
+             for (int i = 0; i < 200000; ++i) {
+                 note.rich_text.anchors.Push(AnchorInfo{"anchor" + std::to_string(i), 1});
+             }
+         });
+     }},
+    {"AnchorsOfOneName",
+     [](NoteDocument& doc) {
+         add_shape_notes(doc, 1, [](NoteNode& note, int) {
+             note.SetText("x", "", "", true);
+             for (int i = 0; i < 200000; ++i) {
+                 note.rich_text.anchors.Push(AnchorInfo{"a", i % 2});
+             }
+         });
+     }},
+    {"FormattingRuns",
+     [](NoteDocument& doc) {
+         add_shape_notes(doc, 1, [](NoteNode& note, int) {
+             note.SetText(std::string(120000, 'b').c_str(), "", "", true);
+             FmtInfoList& tags = note.rich_text.formatting;
+             for (int i = 0; i < 100000; i += 2) {
+                 tags.Add(formatting_tag(kFmtBoldBegin, i));
+                 tags.Add(formatting_tag(kFmtBoldEnd, i + 1));
+             }
+             for (int i = 100000; i < 120000; i += 2) {
+                 FmtInfo begin = formatting_tag(kFmtFontBegin, i);
+                 begin.font = "Liberation Serif Bold Italic " + std::to_string(10 + i % 20);
+                 tags.Add(begin);
+                 tags.Add(formatting_tag(kFmtFontEnd, i + 1));
+             }
+         });
+     }},
+    {"Links",
+     [](NoteDocument& doc) {
+         add_shape_notes(doc, 1, [](NoteNode& note, int) {
+             std::string text;
+             for (int i = 0; i < 30000; ++i) {
+                 text += "link" + std::to_string(i % 10) + " ";
+             }
+             note.SetText(text.c_str(), "", "", true);
+             for (int i = 0; i < 30000; ++i) {
+                 LinkInfo link;
+                 link.text = "link" + std::to_string(i % 10);
+                 link.url = "https://example.org/a/longer/path/to/page" + std::to_string(i);
+                 link.offset = i * 6;
+                 link.UpdateLength(true);
+                 note.rich_text.links.Add(link, 0);
+             }
+         });
+     }},
+    {"Tags",
+     [](NoteDocument& doc) {
+         add_shape_notes(doc, 10000, [](NoteNode& note, int i) {
+             note.SetTags(("tag" + std::to_string(i % 100) + ";a tag of its own, number " +
+                           std::to_string(i))
+                              .c_str());
+         });
+     }},
+    {"Tasks",
+     [](NoteDocument& doc) {
+         add_shape_notes(doc, 10000, [](NoteNode& note, int i) {
+             note.task.enabled = true;
+             note.task.date_due = Timestamp(1700000000 + i, false);
+             note.task.priority = i % 5;
+             note.task.alarm_sound = "/usr/share/sounds/alarms/bell number " + std::to_string(i);
+             note.task.script_path = "/home/someone/scripts/remind-" + std::to_string(i) + ".sh";
+         });
+     }},
+    {"ManyAttachments",
+     [](NoteDocument& doc) {
+         const std::string data = noise_bytes(2000);
+         add_shape_notes(doc, 200, [&data](NoteNode& note, int i) {
+             for (int k = 0; k < 10; ++k) {
+                 AttachmentInfo attachment;
+                 attachment.title = "attachment " + std::to_string(i) + "-" + std::to_string(k);
+                 attachment.data = data;
+                 attachment.size = static_cast<int>(data.size());
+                 attachment.code = "code-" + std::to_string(i * 10 + k);
+                 note.attachments.push_back(attachment);
+             }
+             note.has_attachments = true;
+         });
+     }},
+    {"LargeAttachment",
+     [](NoteDocument& doc) {
+         add_shape_notes(doc, 1, [](NoteNode& note, int) {
+             AttachmentInfo attachment;
+             attachment.title = "large.bin";
+             attachment.data = noise_bytes(6 << 20);
+             attachment.size = static_cast<int>(attachment.data.size());
+             note.attachments.push_back(attachment);
+             note.has_attachments = true;
+         });
+     }},
+    {"Pictures",
+     [](NoteDocument& doc) {
+         doc.SetBatchMode(true);
+         for (int i = 0; i < 40; ++i) {
+             const int index = add_shape_note(doc, "", "Picture " + std::to_string(i));
+             doc.notes[index].SetText("ab", "", "", true);
+             doc.AddNotePicture(doc.notes[index], 1, "noise.png",
+                                noise_picture(i == 0 ? 1000 : 100, static_cast<unsigned>(i)), true);
+         }
+         doc.SetBatchMode(false);
+     }},
+    {"LongTitles",
+     [](NoteDocument& doc) {
+         doc.SetBatchMode(true);
+         for (int i = 0; i < 1000; ++i) {
+             add_shape_note(doc, "", std::string(8000, 't') + std::to_string(i));
+         }
+         doc.SetBatchMode(false);
+     }},
+    {"ManyNotes", [](NoteDocument& doc) { add_shape_notes(doc, 30000, [](NoteNode&, int) {}); }},
+    {"DeepTree",
+     [](NoteDocument& doc) {
+         doc.SetBatchMode(true);
+         std::string parent;
+         for (int i = 0; i < 5000; ++i) {
+             parent = doc.notes[add_shape_note(doc, parent, "Level " + std::to_string(i))].id;
+         }
+         doc.SetBatchMode(false);
+     }},
+    {"CustomProperties",
+     [](NoteDocument& doc) {
+         add_shape_notes(doc, 2000, [](NoteNode& note, int i) {
+             for (int k = 0; k < 10; ++k) {
+                 note.custom_properties.emplace_back(
+                     "property name " + std::to_string(k),
+                     "the value of the property " + std::to_string(i * 10 + k));
+             }
+         });
+     }},
+    {"Clones",
+     [](NoteDocument& doc) {
+         add_shape_notes(doc, 10000, [&doc](NoteNode& note, int i) {
+             if (i > 0) {
+                 note.clone_source_id = doc.notes[0].id;
+             }
+         });
+         doc.CheckClones();
+     }},
+};
+
+class DocumentMemoryEstimateTest : public testing::TestWithParam<CostlyShape> {};
+
+// The estimate is at least the heap the load took (what the bound counts
+// is there), and at most twice it.
+TEST_P(DocumentMemoryEstimateTest, IsBetweenTheHeapALoadTakesAndTwiceIt) {
+    register_document_formats();
+    qbtest::TempDir dir;
+    const std::string path = dir.File("shape.qbd");
+    {
+        NoteDocument doc;
+        GetParam().build(doc);
+        DocumentWalk walk;
+        walk.Init(&doc, nullptr, kWalkAll, -1, false);
+        ASSERT_EQ(doc.Save(path, walk, false, 0, "", "", 0, 0, true), kSaveOk);
+    }
+    // A first load fills what the process keeps for every load (the
+    // registry's and the parser's tables, the log's buffers).
+    ASSERT_EQ(NoteDocument().Load(path, "", 0, false, false, -1), kLoadOk);
+
+    const int64_t before = heap_in_use();
+    auto doc = std::make_unique<NoteDocument>();
+    ASSERT_EQ(doc->Load(path, "", 0, false, false, -1), kLoadOk);
+    const int64_t taken = heap_in_use() - before;
+    const int64_t estimate = estimate_document_memory(*doc);
+    ASSERT_GT(taken, 1 << 20) << "a shape costly enough to tell";
+    EXPECT_GE(estimate, taken) << "loaded " << doc->GetNoteCount() << " notes";
+    EXPECT_LE(estimate, 2 * taken);
+    RecordProperty("heap", std::to_string(taken));
+    RecordProperty("estimate", std::to_string(estimate));
+    std::printf("%s: heap %lld, estimate %lld (%.2fx)\n", GetParam().name,
+                static_cast<long long>(taken), static_cast<long long>(estimate),
+                static_cast<double>(estimate) / static_cast<double>(taken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DocumentMemoryEstimateTest, testing::ValuesIn(kCostlyShapes),
+                         [](const testing::TestParamInfo<CostlyShape>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
