@@ -139,5 +139,10 @@ void RequestRunner::MakeReply(ServerRequest& r, xHttpResponse& response, ServerR
         (reply.source != nullptr ? reply.source->Size() : static_cast<int64_t>(reply.body.size()));
     debug_log(5, "-- Sending reply of %lld bytes on socket: %d\n", static_cast<long long>(total),
               r.id);
-    done_(request, static_cast<size_t>(r.received + total));
+    // What fails after the answer is made ends the connection after it.
+    std::string failure;
+    if (!run_caught([&] { done_(request, static_cast<size_t>(r.received + total)); }, failure)) {
+        debug_log(2, "Connection thread failed on socket %d: %s\n", r.id, failure.c_str());
+        reply.close = true;
+    }
 }
