@@ -216,7 +216,7 @@ class ConnectionsTest(unittest.TestCase):
         first = pattern_block(6, 8 * 1024 * 1024)
         doc = self.store_document("replaced.qbd", first)
         with self.ask_for_download(doc, False) as tls:
-            head = b""
+            head = bytearray()
             while b"\r\n\r\n" not in head:
                 head += tls.recv(65536)
             # The upload renames its file over the stored one mid-reply.

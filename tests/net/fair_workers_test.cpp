@@ -51,7 +51,7 @@ def post(path, session):
     return b"POST " + path.encode() + b" HTTP/1.1\r\n" + auth + b"Content-Length: 0\r\n\r\n"
 
 def read_reply(s):
-    buf = b""
+    buf = bytearray()
     try:
         while b"\r\n\r\n" not in buf:
             d = s.recv(65536)
