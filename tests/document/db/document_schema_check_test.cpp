@@ -211,7 +211,8 @@ TEST(DocumentSchemaCheck, StoredExpressionsAndForeignDefinitionsAreRefusedAtLoad
         {
             NoteDocument doc;
             qbtest::LogCapture log(2);
-            EXPECT_EQ(sqltest::load(doc, path), kLoadNotDocument);
+            // The check refuses it, not the deadline on a slow machine.
+            EXPECT_EQ(sqltest::load(doc, path, true, sqltest::kNoDeadline), kLoadNotDocument);
             EXPECT_TRUE(log.Contains(std::string("refused, ") + c.reason));
             doc.SetFormatIO(nullptr);
         }
