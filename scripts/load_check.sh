@@ -88,7 +88,7 @@ done
 # The ctest result lines of a run's log ("n/m Test #k: name ...  Passed
 # 1.23 sec"), slowest first: seconds, outcome and name.
 test_times() {
-    sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) [ .*]*\(.*[^ ]\) *\([0-9.]*\) sec$/\3 \2 \1/p' "$1" |
+    sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) [ .*]*\(.*[^ ]\)  *\([0-9.]*\) sec$/\3 \2 \1/p' "$1" |
         sort -rn
 }
 
@@ -116,7 +116,7 @@ for round in $(seq 1 "$ROUNDS"); do
 "
         echo "-- $line"
         echo "   load average at its end: $(cut -d' ' -f1-3 /proc/loadavg)"
-        failed=$(test_times "$log" | grep -v ' Passed ')
+        failed=$(test_times "$log" | grep -v -e ' Passed ' -e ' Not Run (Disabled) ')
         if [ -n "$failed" ]; then
             echo "   tests not passed (seconds, outcome, name):"
             echo "$failed" | sed 's/^/     /'
