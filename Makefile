@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 SERVER := $(RELEASE_DIR)/server/QbSyncServer
 
-.PHONY: run test deps release test-configure test-build style fuzz tsan clean
+.PHONY: run test deps release test-configure test-build style load-check fuzz tsan clean
 
 deps:
 	@./scripts/install_deps.sh
@@ -35,6 +35,12 @@ test: test-configure
 # `make test` runs it too.
 style: test-configure
 	./scripts/check_style.sh $(TEST_DIR) $(JOBS)
+
+# The load check (scripts/load_check.sh), run by hand: two fresh clones of
+# HEAD run `make test` at once, beside HOGS busy processes, ROUNDS times.
+# Changes to net/ or server/ pass it before they stop.
+load-check:
+	./scripts/load_check.sh
 
 # libFuzzer programs (clang), to run by hand; see tests/fuzz/CMakeLists.txt.
 fuzz:

@@ -250,7 +250,7 @@ class Reply:
     counted, not kept."""
 
     def __init__(self):
-        self.head = b""
+        self.head = bytearray()
         self.left = None  # body bytes still to come, once the head is whole
 
     def feed(self, data):

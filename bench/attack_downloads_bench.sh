@@ -89,7 +89,7 @@ ctx.verify_mode = ssl.CERT_NONE
 
 def request(tls, method, path, body, headers=""):
     tls.sendall(("%s %s HTTP/1.1\r\n%sContent-Length: %d\r\n\r\n" % (method, path, headers, len(body))).encode() + body)
-    data = b""
+    data = bytearray()
     while b"\r\n\r\n" not in data:
         piece = tls.recv(65536)
         if not piece:
@@ -98,7 +98,10 @@ def request(tls, method, path, body, headers=""):
     head, _, rest = data.partition(b"\r\n\r\n")
     length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0])
     while len(rest) < length:
-        rest += tls.recv(65536)
+        piece = tls.recv(65536)
+        if not piece:
+            raise ConnectionError("closed")
+        rest += piece
     return int(head.split(b" ")[1]), head
 
 def other_user():

@@ -35,6 +35,10 @@ function(qb_batch_test_sources target)
     endif()
 endfunction()
 
+# A limit that catches a test that hangs, far above what the slowest takes on
+# a loaded machine (some take minutes there).
+set(QB_UNIT_TIMEOUT 600 CACHE STRING "Time limit of each unit test, in seconds")
+
 # qb_unit_tests(<folder> <library>): one GoogleTest executable, qb_<folder>_tests,
 # from every *_test.cpp under tests/<folder> (compiled in batches), registered
 # with ctest.
@@ -51,5 +55,5 @@ function(qb_unit_tests folder library)
         QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         QB_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT ${QB_UNIT_TIMEOUT})
 endfunction()

@@ -14,7 +14,7 @@ import time
 
 
 def read_request(conn):
-    data = b""
+    data = bytearray()
     while b"\r\n\r\n" not in data:
         piece = conn.recv(65536)
         if not piece:

@@ -43,8 +43,12 @@ from stored_documents import StoredDocumentsTest
 
 VICTIM = "victim"
 VICTIM_PASSWORD = "victim password"
-# Seconds between the bytes of a trickled body: well within the 30 s gap.
+# A trickled body: a piece every TRICKLE_SECONDS, well within the 30 s gap,
+# of twice the bytes the slowest pace the server takes asks for (1024 bytes a
+# second over each 30 s window): the server keeps it however long the test's
+# steps take on a loaded machine.
 TRICKLE_SECONDS = 2.0
+TRICKLE_PIECE = b" " * int(2 * 1024 * TRICKLE_SECONDS)
 MIB = 1 << 20
 # The other user's bound during a flood of connections: well below the 30 s
 # in which the flood's handshakes time out.
@@ -53,14 +57,18 @@ FLOOD_VICTIM_SECONDS = 20
 
 class Trickle:
     """Connections that each send a request head and the first bytes of its
-    body, then one byte every TRICKLE_SECONDS until stopped."""
+    body, then TRICKLE_PIECE every TRICKLE_SECONDS until stopped."""
 
     def __init__(self, port, heads_and_starts):
         self.sockets = []
         for head, start in heads_and_starts:
             tls = tls_socket(port, timeout=120)
             tls.sendall(head)
-            tls.sendall(start)
+            # In pieces: the time-out bounds each, not the whole start, which
+            # a loaded server may take minutes to read.
+            view = memoryview(start)
+            for at in range(0, len(view), MIB):
+                tls.sendall(view[at:at + MIB])
             self.sockets.append(tls)
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self.run)
@@ -70,7 +78,7 @@ class Trickle:
         while not self.stopped.wait(TRICKLE_SECONDS):
             for tls in self.sockets:
                 try:
-                    tls.sendall(b" ")
+                    tls.sendall(TRICKLE_PIECE)
                 except OSError:
                     pass
 

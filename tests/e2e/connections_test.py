@@ -194,15 +194,36 @@ class ConnectionsTest(unittest.TestCase):
         doc = self.store_document("large.qbdb", data)
         coded = gzip_level4(data)
         before = peak_rss_kib(self.server.proc.pid)
-        readers = [(self.ask_for_download(doc, gzipped), gzipped) for gzipped in (False, True) * 2]
         # Nobody reads: each reply is under way and has filled its
         # connection, so the server has made all it makes before the client
-        # reads on.
+        # reads on. The coded replies come first, as their coding takes
+        # long: a plain reply asked for with them would wait unread all
+        # that time.
+        readers = [(self.ask_for_download(doc, True), True) for _ in range(2)]
+        self.wait_until_backed_up([tls for tls, _ in readers])
+        readers += [(self.ask_for_download(doc, False), False) for _ in range(2)]
         self.wait_until_backed_up([tls for tls, _ in readers])
         growth = peak_rss_kib(self.server.proc.pid) - before
-        for tls, gzipped in readers:
-            status, head, body = read_large_reply(tls)
-            tls.close()
+        # All are read at once: a reply left waiting while the others are
+        # read would be cut once its peer has taken nothing for the server's
+        # gap (30 s), as a slow machine reads them.
+        replies = [None] * len(readers)
+
+        def take(i, tls):
+            try:
+                replies[i] = read_large_reply(tls)
+            except (ConnectionError, ssl.SSLError, OSError) as e:
+                replies[i] = (repr(e), b"", b"")
+            finally:
+                tls.close()
+
+        threads = [threading.Thread(target=take, args=(i, tls))
+                   for i, (tls, _) in enumerate(readers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for (status, head, body), (_, gzipped) in zip(replies, readers):
             self.assertEqual(status, 200)
             self.assertEqual(b"Content-Encoding: gzip" in head, gzipped)
             if gzipped:
@@ -216,7 +237,7 @@ class ConnectionsTest(unittest.TestCase):
         first = pattern_block(6, 8 * 1024 * 1024)
         doc = self.store_document("replaced.qbd", first)
         with self.ask_for_download(doc, False) as tls:
-            head = b""
+            head = bytearray()
             while b"\r\n\r\n" not in head:
                 head += tls.recv(65536)
             # The upload renames its file over the stored one mid-reply.

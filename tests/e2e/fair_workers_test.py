@@ -39,7 +39,7 @@ class Reply:
     """One reply read as it arrives on a non-blocking TLS socket."""
 
     def __init__(self):
-        self.head = b""
+        self.head = bytearray()
         self.left = None  # body bytes still to come, once the head is whole
 
     def feed(self, data):

@@ -6,6 +6,7 @@ server with a low limit on open files opens far more documents than the
 limit, one after another, and still lets new clients in."""
 
 import base64
+import json
 import os
 import random
 import resource
@@ -268,16 +269,21 @@ class ManyClientsTest(StoredDocumentsTest):
             names = [a["name"] for a in by_id[note]["attachments"]]
             self.assertTrue(set(titles) <= set(names), (titles, names))
         # Every note is in a branch of a top-level one.
-        html = ""
+        branches = []
         for top in (n for n in tree["notes"] if n["pid"] == ""):
             reply = self.ok(c.post("/document/branch", dict(doc["sel"], note=top["id"])), "branch")
-            html += reply.body.decode("utf-8")
+            branches.append(reply.body.decode("utf-8"))
+        html = "".join(branches)
         for marker in texts.values():
             self.assertIn(marker, html)
 
 
 class DatabaseDownloadTest(StoredDocumentsTest):
-    ATTACHMENT_MB = 32  # far more than the sockets between us hold
+    # Three times what the sockets between us hold (some 4 MiB), yet small
+    # enough that the work done while the reply waits unread stays far
+    # inside the time the server gives a peer to take its reply (30 s), on
+    # a slow or loaded machine too.
+    ATTACHMENT_MB = 12
 
     def test_database_download_is_the_file_as_asked_for_while_it_is_written(self):
         doc = self.store(".qbdb", self.make_file(".qbdb", 10))
@@ -286,13 +292,20 @@ class DatabaseDownloadTest(StoredDocumentsTest):
         sel = {"id": doc, "password": ""}
         note = note_ids(self.ok_tree(c, sel))["Note 3"]
 
-        def attach(seed):
+        # Both attachments' requests are made up front: only the server's
+        # work falls in the window.
+        def attachment(seed):
             data = random.Random(seed).randbytes(self.ATTACHMENT_MB << 20)
-            body = dict(sel, note=note, pos=0, title="big.bin", created=1700000000,
-                        size=len(data), hash="h", data=base64.b64encode(data).decode())
+            return json.dumps(dict(sel, note=note, pos=0, title="big.bin", created=1700000000,
+                                   size=len(data), hash="h",
+                                   data=base64.b64encode(data).decode())).encode()
+
+        first, second = attachment(1), attachment(2)
+
+        def attach(body):
             self.assertEqual(c.post("/document/note/attachment/create", body).status, 200)
 
-        attach(1)
+        attach(first)
         expected = c.post("/document/download", {"id": doc}).body
         tls = tls_socket(self.port, timeout=300)
         self.addCleanup(tls.close)
@@ -304,7 +317,7 @@ class DatabaseDownloadTest(StoredDocumentsTest):
         # again: SQLite frees the attachment's pages and fills them anew.
         self.assertEqual(c.post("/document/note/attachment/delete",
                                 dict(sel, note=note, pos=0)).status, 200)
-        attach(2)
+        attach(second)
         status, _, body = read_large_reply(tls, data)
         self.assertEqual(status, 200)
         self.assertEqual(len(body), len(expected))

@@ -56,8 +56,8 @@ def tls_socket(port, timeout=60):
 
 
 def read_reply(sock):
-    """Status code and body of one reply read from a TLS socket."""
-    data = b""
+    """Status code, head and body of one reply read from a TLS socket."""
+    data = bytearray()
     while b"\r\n\r\n" not in data:
         piece = sock.recv(65536)
         if not piece:
@@ -74,7 +74,7 @@ def read_reply(sock):
         if not piece:
             break
         body += piece
-    return int(head.split(b" ")[1]), head, body
+    return int(head.split(b" ")[1]), bytes(head), bytes(body)
 
 
 def pattern_block(seed, size):

@@ -426,7 +426,7 @@ class ServerRoutesTest(unittest.TestCase):
             tls.sendall(("PUT /document/upload/1 HTTP/1.1\r\nHost: x\r\nAuth: session=%s\r\n"
                          "Content-Length: %d\r\n\r\n" % (session, MAX_REQUEST_BYTES + 1)).encode())
             tls.sendall(b"x" * 1000)
-            data = b""
+            data = bytearray()
             try:
                 while True:
                     piece = tls.recv(4096)

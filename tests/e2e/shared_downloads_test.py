@@ -116,7 +116,7 @@ class SharedDownloadsTest(StoredDocumentsTest):
             # Every reply has started (its head came): all are made, none read.
             heads = []
             for tls in sockets:
-                data = b""
+                data = bytearray()
                 while b"\r\n\r\n" not in data:
                     piece = tls.recv(65536)
                     self.assertTrue(piece, "closed before the reply")

@@ -51,7 +51,7 @@ def post(path, session):
     return b"POST " + path.encode() + b" HTTP/1.1\r\n" + auth + b"Content-Length: 0\r\n\r\n"
 
 def read_reply(s):
-    buf = b""
+    buf = bytearray()
     try:
         while b"\r\n\r\n" not in buf:
             d = s.recv(65536)
@@ -77,10 +77,15 @@ if mode == "crowd":
     count, path, source = int(sys.argv[3]), sys.argv[4], sys.argv[5]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # Each sends its request at once: one left waiting for the others'
+    # handshakes (minutes on a loaded machine) would outlive the server's
+    # time for a first head.
     first = connect(source)
-    conns = [first] + [connect(source, first.session) for _ in range(count - 1)]
-    for s in conns:
-        s.sendall(post(path, "-"))
+    first.sendall(post(path, "-"))
+    conns = [first]
+    for _ in range(count - 1):
+        conns.append(connect(source, first.session))
+        conns[-1].sendall(post(path, "-"))
     print("SENT", len(conns), flush=True)
     sys.stdin.readline()
     heads = [read_reply(s) for s in conns]

@@ -160,7 +160,7 @@ listener.bind(("127.0.0.1", 0))
 listener.listen(1)
 print("PORT", listener.getsockname()[1], flush=True)
 client, _ = listener.accept()
-head = b""
+head = bytearray()
 while b"\r\n\r\n" not in head:
     head += client.recv(4096)
 target = head.split(b" ")[1].decode()

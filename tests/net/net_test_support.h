@@ -91,18 +91,23 @@ class ChildProcess {
     void CloseInput() { CloseFd(in_); }
 
     // Reads standard output until it contains marker or ms pass; true when
-    // the marker came.
+    // the marker came. Each look searches only what came since the last one
+    // (and a marker's length before it), so a long output costs linear time.
     bool WaitForOutput(const std::string& marker, int ms) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (out_text_.find(marker) == std::string::npos) {
+        size_t from = 0;
+        for (;;) {
+            if (out_text_.find(marker, from) != std::string::npos) {
+                return true;
+            }
+            from = out_text_.size() >= marker.size() ? out_text_.size() - marker.size() + 1 : 0;
             int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             deadline - std::chrono::steady_clock::now())
                                             .count());
             if (left <= 0 || !Pump(left)) {
-                return out_text_.find(marker) != std::string::npos;
+                return out_text_.find(marker, from) != std::string::npos;
             }
         }
-        return true;
     }
 
     // Collects both streams until the child ends or ms pass (then kills it).

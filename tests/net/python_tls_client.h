@@ -67,6 +67,7 @@ def connect(source="127.0.0.1"):
     return ctx.wrap_socket(raw)
 
 def read_reply(s, buf=b""):
+    buf = bytearray(buf)
     while b"\r\n\r\n" not in buf:
         d = s.recv(65536)
         if not d:

@@ -102,7 +102,7 @@ else:
 if mode == "leave":
     s.close()
     sys.exit(0)
-data = b""
+data = bytearray()
 try:
     while b"\r\n\r\n" not in data:
         piece = s.recv(65536)

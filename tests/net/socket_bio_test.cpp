@@ -37,7 +37,7 @@ if scenario == "reset":
     print("RESET", flush=True)
     sys.exit(0)
 def read_exactly(n):
-    got = b""
+    got = bytearray()
     while len(got) < n:
         d = s.recv(n - len(got))
         if not d:
@@ -49,7 +49,7 @@ data = read_exactly(length)
 s.sendall(("%d %s\n" % (len(data), hashlib.sha256(data).hexdigest())).encode())
 if read_exactly(4) == b"PING":
     s.sendall(b"PONG")
-rest = b""
+rest = bytearray()
 try:
     while True:
         d = s.recv(65536)

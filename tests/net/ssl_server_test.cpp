@@ -779,7 +779,7 @@ ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60))
 s.sendall(b"PUT /refuse HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello")
-data = s.recv(1)
+data = bytearray(s.recv(1))
 print("FIRST", flush=True)
 sys.stdin.readline()
 while b"\r\n\r\n" not in data:
@@ -964,7 +964,7 @@ ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 conns = []
 def reply(s):
-    data = b""
+    data = bytearray()
     while b"\r\n\r\n" not in data:
         piece = s.recv(65536)
         if not piece:

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,6 +194,16 @@ class LogCapture {
         return true;
     }
 };
+
+// Seconds of CPU time the calling thread has used. A bound on work done in
+// the calling thread (one that tells linear from quadratic work) holds on
+// this clock however loaded the machine is; wall-clock time grows with the
+// load.
+inline double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // The calling thread's kernel id, as wait_until_in_syscall takes it.
 inline pid_t current_thread_id() {

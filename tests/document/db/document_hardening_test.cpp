@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -124,13 +123,13 @@ TEST(DocumentHardening, LimitsStopAStatementAtTheValueLengthTheFormatNeeds) {
         EXPECT_EQ(sqlite3_limit(db.Handle(), SQLITE_LIMIT_LENGTH, -1), kLimit);
 
         sqlite3_memory_highwater(1);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = qbtest::thread_cpu_seconds();
         CppSQLite3Exception write;
         EXPECT_EQ(db.Execute("UPDATE notes SET note_text = 'x' WHERE note_id = 'C1'", &write),
                   c.fails ? -1 : 1);
         EXPECT_EQ(write.Code() & 0xff, c.fails ? SQLITE_TOOBIG : 0) << write.Message();
         EXPECT_LT(sqlite3_memory_highwater(0), 2 * kLimit);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_LT(qbtest::thread_cpu_seconds() - start, 30.0);
     }
 }
 

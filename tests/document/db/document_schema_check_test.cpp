@@ -9,7 +9,6 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -74,11 +73,11 @@ TEST(DocumentSchemaCheck, ProgramsInTheSchemaAreRefusedAtLoad) {
         ASSERT_EQ(sqltest::build_fixture("v19_ops", path), "");
         ASSERT_EQ(cli(path, c.sql), "");
 
-        const auto start = std::chrono::steady_clock::now();
+        const double start = qbtest::thread_cpu_seconds();
         NoteDocument doc;
         EXPECT_EQ(sqltest::load(doc, path), kLoadNotDocument);
         // Refused before any query of the format runs: no deadline needed.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_LT(qbtest::thread_cpu_seconds() - start, 30.0);
 
         CppSQLite3DB db;
         CppSQLite3Exception err;
@@ -207,16 +206,17 @@ TEST(DocumentSchemaCheck, StoredExpressionsAndForeignDefinitionsAreRefusedAtLoad
         const std::string stored = qbtest::read_file(path);
 
         sqlite3_memory_highwater(1);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = qbtest::thread_cpu_seconds();
         {
             NoteDocument doc;
             qbtest::LogCapture log(2);
-            EXPECT_EQ(sqltest::load(doc, path), kLoadNotDocument);
+            // The check refuses it, not the deadline on a slow machine.
+            EXPECT_EQ(sqltest::load(doc, path, true, sqltest::kNoDeadline), kLoadNotDocument);
             EXPECT_TRUE(log.Contains(std::string("refused, ") + c.reason));
             doc.SetFormatIO(nullptr);
         }
         // Refused before any statement of the format touches a note.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_LT(qbtest::thread_cpu_seconds() - start, 30.0);
         EXPECT_LT(sqlite3_memory_highwater(0), 16 << 20);
         EXPECT_EQ(qbtest::read_file(path), stored);
 

@@ -116,7 +116,8 @@ TEST(SqliteFetch, KeptStatementsDoNotStopAPasswordChange) {
 
 // 200,000 formatting rows of one note: colour begins without ends (each
 // walked to the list's end by a tag-at-a-time repair) and matched bold
-// pairs. A quadratic step takes minutes here; linear work, seconds.
+// pairs. A quadratic step takes minutes of CPU here; linear work, seconds.
+// No deadline: the work is what is bounded, not the machine's speed.
 TEST(SqliteFetch, LargeFormattingTableIsFetchedAndRepairedInLinearTime) {
     TempDir dir;
     const std::string path = dir.File("formatting.qbdb");
@@ -130,23 +131,23 @@ TEST(SqliteFetch, LargeFormattingTableIsFetchedAndRepairedInLinearTime) {
     const int stored =
         std::stoi(cli(path, "SELECT count(*) FROM formatting WHERE note_id='C0' AND fmt_tag<>7"));
     NoteDocument doc;
-    ASSERT_EQ(sqltest::load(doc, path), kLoadOk);
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(sqltest::load(doc, path, true, sqltest::kNoDeadline), kLoadOk);
+    const double start = qbtest::thread_cpu_seconds();
     NoteNode& note = *doc.GetNode(doc.GetIdxFromID("C0"), kAllFields, false);
     const std::string html = note.ToHtml(false);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const double cpu_seconds = qbtest::thread_cpu_seconds() - start;
 
     // The unmatched colour begins went; the bold pairs stayed.
     EXPECT_GE(stored, 100000);
     EXPECT_EQ(note.rich_text.formatting.GetCount(), stored);
     EXPECT_EQ(note.rich_text.formatting.CountTag(kFmtColorBegin), 0);
     EXPECT_GT(html.size(), 100000u);
-    EXPECT_LT(elapsed, std::chrono::seconds(120));
+    EXPECT_LT(cpu_seconds, 120.0);
 }
 
 // 50,000 pictures stacked at one offset of a note: the repair keeps the
 // first and drops every other one (each dropped from the file too) in time
-// linear in them.
+// linear in them (CPU time, without a deadline, as above).
 TEST(SqliteFetch, ManyPicturesAtOneOffsetAreRepairedInLinearTime) {
     TempDir dir;
     const std::string path = dir.File("pictures.qbdb");
@@ -154,14 +155,12 @@ TEST(SqliteFetch, ManyPicturesAtOneOffsetAreRepairedInLinearTime) {
     ASSERT_EQ(cli(path, generated_rows(kImagesInsert, 50000, "SELECT 'C0', 1, 'p' || i, X'00', 1")),
               "");
     NoteDocument doc;
-    ASSERT_EQ(sqltest::load(doc, path), kLoadOk);
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(sqltest::load(doc, path, true, sqltest::kNoDeadline), kLoadOk);
+    const double start = qbtest::thread_cpu_seconds();
     NoteNode& note = *doc.GetNode(doc.GetIdxFromID("C0"), kAllFields, false);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    // The deadline may cut the rows' reading already (a loaded machine) or
-    // the repair after it: either way at most the first picture stays.
-    EXPECT_LE(note.rich_text.pictures.GetCount(), 1);
-    EXPECT_LT(elapsed, std::chrono::seconds(120));
+    const double cpu_seconds = qbtest::thread_cpu_seconds() - start;
+    EXPECT_EQ(note.rich_text.pictures.GetCount(), 1);
+    EXPECT_LT(cpu_seconds, 120.0);
     ASSERT_EQ(sqltest::format_of(doc)->Save(path, sqltest::walk_all(doc)), kSaveOk);
     EXPECT_EQ(cli(path, "SELECT count(*) FROM images WHERE note_id='C0'"), "1");
 }
@@ -181,7 +180,8 @@ TEST(SqliteFetch, RepairOfPicturesTimesFormattingStopsAtTheDeadline) {
                       generated_rows(kImagesInsert, 50000, "SELECT 'C0', 1, 'p' || i, X'00', 1")),
         "");
     NoteDocument doc;
-    ASSERT_EQ(sqltest::load(doc, path), kLoadOk);
+    // The load has all the time it takes; the fetch, a deadline of 1 s.
+    ASSERT_EQ(sqltest::load(doc, path, true, sqltest::kNoDeadline), kLoadOk);
     FormatIO_Sqlite* format = sqltest::format_of(doc);
     format->WorkBound().SetFixedDeadlineMs(1000);
     const auto start = std::chrono::steady_clock::now();

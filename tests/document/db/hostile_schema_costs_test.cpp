@@ -6,7 +6,10 @@
 // clean document, counted in statements, virtual machine steps and pages
 // written (bench/hostile_schema_bench.sh times it); its connection holds the
 // cache the format sets; and the format's statements keep their query plans.
-// The files are made with the sqlite3 program.
+// The files are made with the sqlite3 program. The loads and writes measured
+// run without the operations' deadline: what is refused and what a write
+// costs are decided by the checks and counted in work, whatever the
+// machine's speed.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -111,7 +114,7 @@ int64_t pragma_value(CppSQLite3DB& db, const char* pragma) {
 WriteCost measure_write(const std::string& path, size_t bytes) {
     WriteCost cost;
     NoteDocument doc;
-    EXPECT_EQ(sqltest::load(doc, path, false), kLoadOk);
+    EXPECT_EQ(sqltest::load(doc, path, false, sqltest::kNoDeadline), kLoadOk);
     FormatIO_Sqlite* format = sqltest::format_of(doc);
     if (format == nullptr || doc.GetNoteCount() != kNotes) {
         ADD_FAILURE() << "not loaded";
@@ -302,7 +305,7 @@ TEST(HostileSchemas, EachIsRefusedOrCostsANoteWriteAtMostTwiceTheCleanDocuments)
         if (c.refused != nullptr) {
             NoteDocument doc;
             qbtest::LogCapture log(2);
-            EXPECT_EQ(sqltest::load(doc, path), kLoadNotDocument);
+            EXPECT_EQ(sqltest::load(doc, path, true, sqltest::kNoDeadline), kLoadNotDocument);
             EXPECT_TRUE(log.Contains(std::string("refused, ") + c.refused)) << log.Text();
             continue;
         }
@@ -310,7 +313,7 @@ TEST(HostileSchemas, EachIsRefusedOrCostsANoteWriteAtMostTwiceTheCleanDocuments)
             // Every note read: the connection holds the cache the format
             // sets, whatever the header asks, beside a small schema.
             NoteDocument doc;
-            ASSERT_EQ(sqltest::load(doc, path, false), kLoadOk);
+            ASSERT_EQ(sqltest::load(doc, path, false, sqltest::kNoDeadline), kLoadOk);
             doc.LoadAllNodes();
             const int64_t held = document_connection_memory(sqltest::format_of(doc)->Database());
             EXPECT_GT(held, kDocumentCacheKiB * 1024 / 2);

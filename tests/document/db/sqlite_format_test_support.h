@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,13 +75,21 @@ inline std::unique_ptr<FormatIO_Sqlite> new_format() {
     return std::unique_ptr<FormatIO_Sqlite>(dynamic_cast<FormatIO_Sqlite*>(base.release()));
 }
 
+// A deadline no operation reaches (sql_work_bound.h): for a test that checks
+// what the schema checks or a work count decide, not what the machine's
+// speed does.
+constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+
 // Loads `path` into `doc` through a new format object under the document's
 // limits, which the document keeps (as the document's own load does,
-// whatever the result).
-inline int load(NoteDocument& doc, const std::string& path, bool shared = true) {
+// whatever the result). `deadline_ms`, when not negative, replaces the
+// computed deadline of this and every later operation of the format object.
+inline int load(NoteDocument& doc, const std::string& path, bool shared = true,
+                int64_t deadline_ms = -1) {
     std::unique_ptr<FormatIO_Sqlite> format = new_format();
     format->shared_access = shared;
     format->load_limits = doc.load_limits;
+    format->WorkBound().SetFixedDeadlineMs(deadline_ms);
     const int result = format->Load(path, &doc, -1);
     doc.SetFormatIO(std::move(format));
     return result;

@@ -145,7 +145,8 @@ TEST_F(SqliteLoadRepairTest, DeepTreeLoadsAndRepairsWithoutRecursion) {
                   "WHEN 1 THEN 1 ELSE 0 END FROM chain"),
               "");
     NoteDocument doc;
-    ASSERT_EQ(sqltest::load(doc, path_), kLoadOk);
+    // What the repair does, whatever the machine's speed: no deadline.
+    ASSERT_EQ(sqltest::load(doc, path_, true, sqltest::kNoDeadline), kLoadOk);
     EXPECT_EQ(doc.GetNoteCount(), 50004);
     EXPECT_EQ(doc.notes[doc.GetIdxFromID("D50000")].position, 0);
     EXPECT_EQ(Children(doc, "D49999"), "D50000");

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include "foundation/file64.h"
 #include "html_reader_test_support.h"
 #include "tests/document/document_test_support.h"
 #include "tests/document/html/html_test_support.h"
+#include "tests/support/test_support.h"
 
 using doctest::encoded_picture;
 using doctest::LogCapture;
@@ -171,34 +171,34 @@ TEST(HtmlReaderHostile, ManyFormattingTagsStayLinear) {
         text += "<b>x</b><i>y</i><span style=\"color:#123\">z</span> ";
     }
     NoteDocument doc;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = qbtest::thread_cpu_seconds();
     ASSERT_EQ(read_text(doc, qbd(htmltest::note("N", "T", text))), 0);
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    const double cpu_seconds = qbtest::thread_cpu_seconds() - start;
     EXPECT_EQ(doc.notes[0].rich_text.formatting.GetCount(), 300000);
-    EXPECT_LT(seconds.count(), 60.0);
+    EXPECT_LT(cpu_seconds, 60.0);
 }
 
 TEST(HtmlReaderHostile, NestedListsStayLinear) {
     // Lists nested 100,000 deep in one note, none of them closed: each new
     // list closes the line before it, which must not walk the note's text or
-    // tags from their start. The time bound only catches a square law (it
-    // took minutes); the rest is a read, a write and a read back.
+    // tags from their start. The CPU time bound only catches a square law
+    // (it took minutes); the rest is a read, a write and a read back.
     constexpr int kDepth = 100000;
     std::string text;
     for (int i = 0; i < kDepth; ++i) {
         text += "<UL><LI>";
     }
     NoteDocument doc;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = qbtest::thread_cpu_seconds();
     ASSERT_EQ(read_text(doc, qbd(htmltest::note("N", "T", text + "x"))), 0);
     const std::string written = htmltest::write(doc, htmltest::walk_all(doc));
     NoteDocument again;
     ASSERT_EQ(read_text(again, written), 0);
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    const double cpu_seconds = qbtest::thread_cpu_seconds() - start;
     // Every level is a list of one line: list and line begin and end.
     EXPECT_EQ(doc.notes[0].rich_text.formatting.GetCount(), 4 * kDepth);
     EXPECT_EQ(again.notes[0].rich_text.formatting.GetCount(), 4 * kDepth);
     EXPECT_TRUE(htmltest::write(again, htmltest::walk_all(again)) == written)
         << "what was written reads back to the same note";
-    EXPECT_LT(seconds.count(), 60.0);
+    EXPECT_LT(cpu_seconds, 60.0);
 }
