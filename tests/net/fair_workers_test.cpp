@@ -186,8 +186,11 @@ std::unique_ptr<qbtest::ChildProcess> start_crowd(FairServer& server, int count,
     const std::string held =
         "Request held: its user has " + std::to_string(cap) + " waiting or in work";
     const size_t expected_held = static_cast<size_t>(count) - cap;
-    for (int i = 0; i < 6000 && qbtest::occurrences(log.Text(), held) < expected_held; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Each look copies the whole log: a few a second are enough.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (qbtest::occurrences(log.Text(), held) < expected_held &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_EQ(qbtest::occurrences(log.Text(), held), expected_held);
     return crowd;

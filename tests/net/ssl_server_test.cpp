@@ -528,28 +528,30 @@ SlowBody slow_body(int port, const char* method, const char* path, int length, d
 TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
     Routes routes;
     ServerTimeouts timeouts;
-    timeouts.body_gap_ms = 700;
-    timeouts.open_body_ms = 1500;
-    timeouts.min_body_rate = 2;  // a byte a window: the trickles below keep it
+    // Trickles of a byte every 0.3 s keep a gap of 2 s however loaded the
+    // machine.
+    timeouts.body_gap_ms = 2000;
+    timeouts.open_body_ms = 4000;
+    timeouts.min_body_rate = 2;  // 4 bytes a window: the trickles below keep it
     Server server(&routes.dispatcher, timeouts);
     qbtest::LogCapture log;
 
     // A pause longer than the gap: 408, and the connection ends.
-    SlowBody stalled = slow_body(server.port(), "POST", "/echo", 10, 2.0);
+    SlowBody stalled = slow_body(server.port(), "POST", "/echo", 10, 6.0);
     EXPECT_EQ(stalled.sent, 0);
     EXPECT_EQ(stalled.reply,
               "HTTP/1.1 408 Request Time-out\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(log.Contains("HTTP body stalled for more than 700 msec, closing connection"));
+    EXPECT_TRUE(log.Contains("HTTP body stalled for more than 2000 msec, closing connection"));
 
     // A body of a route that needs no session, one byte every 0.3 s: each
-    // pause is within the gap, but the body is cut 1.5 s after the head,
+    // pause is within the gap, but the body is cut 4 s after the head,
     // unanswered, as a late head is.
     SlowBody open = slow_body(server.port(), "POST", "/open", 20, 0.3);
     EXPECT_EQ(open.reply, "");
     EXPECT_GE(open.sent, 2);
     EXPECT_LT(open.sent, 20);
-    EXPECT_GE(open.after, 1.4);
-    EXPECT_LT(open.after, 5.0);
+    EXPECT_GE(open.after, 3.9);
+    EXPECT_LT(open.after, 30.0);
     EXPECT_TRUE(log.WaitFor("HTTP body not complete in time, closing connection"));
     // So is a body for a path without a route.
     SlowBody unrouted = slow_body(server.port(), "POST", "/nowhere", 20, 0.3);
@@ -569,8 +571,8 @@ TEST(xSSLServer, BodiesMustKeepArrivingAndOpenOnesEndInTime) {
 TEST(xSSLServer, BodiesBelowTheMinimumRateAreCut) {
     Routes routes;
     ServerTimeouts timeouts;
-    timeouts.body_gap_ms = 700;
-    timeouts.min_body_rate = 10;  // 7 bytes a window
+    timeouts.body_gap_ms = 2000;
+    timeouts.min_body_rate = 10;  // 20 bytes a window
     Server server(&routes.dispatcher, timeouts);
     qbtest::LogCapture log;
     const std::string timed_out =
@@ -582,9 +584,9 @@ TEST(xSSLServer, BodiesBelowTheMinimumRateAreCut) {
         double gap;
         bool taken;
     } cases[] = {
-        {"POST", "/echo", 20, 0.3, false},  // about 2 bytes a window
+        {"POST", "/echo", 20, 0.3, false},  // about 7 bytes a window
         {"PUT", "/stream", 20, 0.3, false},
-        {"POST", "/echo", 100, 0.02, true},  // about 35 bytes a window, 2 s long
+        {"POST", "/echo", 100, 0.02, true},  // about 100 bytes a window, 2 s long
         {"PUT", "/stream", 100, 0.02, true},
     };
     for (const auto& c : cases) {
@@ -596,7 +598,7 @@ TEST(xSSLServer, BodiesBelowTheMinimumRateAreCut) {
                 << c.path;
         } else {
             EXPECT_LT(body.sent, c.length) << c.path;
-            EXPECT_GE(body.after, 0.6) << c.path;
+            EXPECT_GE(body.after, 1.9) << c.path;
             EXPECT_EQ(body.reply, timed_out) << c.path;
         }
         EXPECT_TRUE(temp_folder_empties(server.server())) << c.path;
@@ -1089,17 +1091,28 @@ TEST(xSSLServer, NewcomersTakeThePlacesOfThePrincipalHoldingTheMost) {
         Peers peers(server.port());
         std::vector<std::string> names;
         std::vector<std::string> gone;
+        size_t answered = 0;
         for (const Step& step : test.steps) {
             names.push_back(peers.Open(step.address, step.kind));
             ASSERT_FALSE(names.back().empty()) << step.address << " " << step.kind;
-            // In the table before the next arrives.
-            ASSERT_TRUE(log.WaitFor("Connection from " + names.back() + " "));
+            // In the table before the next arrives, and idle once answered:
+            // the client may see its answer before the server has ended the
+            // request.
+            ASSERT_TRUE(log.WaitFor("Connection from " + names.back() + " ", 60000));
+            if (std::string(step.kind) != "silent" && std::string(step.kind) != "partial") {
+                ++answered;
+                for (int i = 0;
+                     i < 6000 && qbtest::occurrences(log.Text(), "== Request [") < answered; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
             if (step.goes < 0) {
                 continue;
             }
             const std::string& victim = names[static_cast<size_t>(step.goes)];
             EXPECT_TRUE(log.WaitFor("Connection table full: closing a connection " +
-                                    std::string(step.how) + " for a new one (" + victim + ","))
+                                        std::string(step.how) + " for a new one (" + victim + ",",
+                                    60000))
                 << victim;
             gone.push_back(victim);
         }

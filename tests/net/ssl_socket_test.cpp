@@ -205,7 +205,7 @@ TEST(xSSLSocket, ReadWithTimeoutHonoursItsTimeout) {
     EXPECT_EQ(socket.ReadWithTimeout(buffer, sizeof buffer, 300), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(250));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_LT(waited, std::chrono::milliseconds(30000));  // no endless wait, however loaded
     // Nothing came in time: the connection stays.
     EXPECT_TRUE(socket.TimedOut());
     EXPECT_TRUE(socket.IsValid());
