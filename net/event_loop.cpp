@@ -54,12 +54,13 @@ void EventLoop::WatchListener(bool watch) {
 // ---------------------------------------------------------------------------
 // Any thread.
 
-void EventLoop::HandOver(Newcomer arrival) {
-    held_.fetch_add(1, std::memory_order_relaxed);
+template <typename Put>
+void EventLoop::Deliver(Put put) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(inbox_mutex_);
-        arrivals_.push_back(std::move(arrival));
+        put();
+        // One wake-up for what comes before the loop takes its inbox.
         wake = !std::exchange(woken_, true);
     }
     if (wake) {
@@ -67,16 +68,13 @@ void EventLoop::HandOver(Newcomer arrival) {
     }
 }
 
+void EventLoop::HandOver(Newcomer arrival) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+    Deliver([&] { arrivals_.push_back(std::move(arrival)); });
+}
+
 void EventLoop::Post(std::unique_ptr<ServerReply> reply) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(inbox_mutex_);
-        replies_.push_back(std::move(reply));
-        wake = !std::exchange(woken_, true);
-    }
-    if (wake) {
-        poller_.Wake();
-    }
+    Deliver([&] { replies_.push_back(std::move(reply)); });
 }
 
 void EventLoop::BeginDrain() {

@@ -96,6 +96,11 @@ class EventLoop {
         kContinue,  // its phase changed (a reply to send): go on
     };
 
+    // Puts something in the inbox (put runs under its lock) and wakes the
+    // loop unless a wake-up is on its way.
+    template <typename Put>
+    void Deliver(Put put);
+
     // The turn (event_loop.cpp).
     void Turn(std::vector<uint64_t>& events, int64_t& next_sweep);
     void TakeInbox();

@@ -335,7 +335,8 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
         core_.table.SetUser(c.serial, user);
     }
     const bool needs_session = handler != nullptr && (flags & kRouteNeedsSession) != 0;
-    const bool takes_body = !needs_session || core_.server.HasSession(parsed);
+    // A live session's user answers the check from the head at once.
+    const bool takes_body = !needs_session || user >= 0 || core_.server.HasSession(parsed);
     const bool streams = handler != nullptr && takes_body && (flags & kRouteStreamsBody) != 0;
     const int64_t limit = needs_session ? core_.max_body_size.load() : kMaxSessionlessBodySize;
     const bool gzip = is_gzip_coded(head);

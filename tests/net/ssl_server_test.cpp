@@ -902,19 +902,23 @@ void held_out(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
     reply.SetBody("late");
 }
 
-// Sends one request, prints SENT and closes once stdin gives a line.
-constexpr char kSendAndLeave[] = R"PY(
+// Sends one request and leaves: "told" once stdin gives a line (after
+// printing SENT), "begun" once the reply's first byte came (after printing
+// GOT 1), with the rest unread.
+constexpr char kRequestAndLeave[] = R"PY(
 import socket, ssl, sys
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60))
 s.sendall(sys.argv[2].encode() + b" HTTP/1.1\r\n\r\n")
-print("SENT", flush=True)
-sys.stdin.readline()
+if sys.argv[3] == "told":
+    print("SENT", flush=True)
+    sys.stdin.readline()
+else:
+    print("GOT", len(s.recv(1)), flush=True)
 s.close()
 )PY";
-
 // A peer that leaves while its request is with a worker is seen by its
 // loop at once, which ends the connection; the handler's reply, when it
 // comes, finds nothing to go to, and the server goes on.
@@ -926,7 +930,7 @@ TEST(xSSLServer, PeerLeavingWhileItsRequestIsOutIsSeenAtOnce) {
     Server server(&routes.dispatcher);
     qbtest::LogCapture log;
     qbtest::ChildProcess client(
-        {"python3", "-c", kSendAndLeave, std::to_string(server.port()), "GET /out"});
+        {"python3", "-c", kRequestAndLeave, std::to_string(server.port()), "GET /out", "told"});
     ASSERT_TRUE(client.WaitForOutput("SENT", 60000));
     for (int i = 0; i < 12000 && !out_running.load(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1184,18 +1188,6 @@ TEST(xSSLServer, ThrowingHandlerAnswers500AndTheConnectionGoesOn) {
     EXPECT_TRUE(log.Contains("Route handler of POST /throw failed: boom"));
 }
 
-// Asks for a reply, reads its first byte and leaves with the rest unread.
-constexpr char kReadOneByteAndLeave[] = R"PY(
-import socket, ssl, sys
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=60))
-s.sendall(sys.argv[2].encode() + b" HTTP/1.1\r\n\r\n")
-print("GOT", len(s.recv(1)), flush=True)
-s.close()
-)PY";
-
 TEST(xSSLServer, ClientLeavingDuringTheReplyDoesNotHurtTheServer) {
     Routes routes;
     Server server(&routes.dispatcher);
@@ -1203,7 +1195,8 @@ TEST(xSSLServer, ClientLeavingDuringTheReplyDoesNotHurtTheServer) {
     // The client asks for a large reply and leaves once it begins: the
     // server's writes fail (no SIGPIPE ends the process) and it goes on.
     auto gone = qbtest::run_process(
-        {"python3", "-c", kReadOneByteAndLeave, std::to_string(server.port()), "GET /big"}, "");
+        {"python3", "-c", kRequestAndLeave, std::to_string(server.port()), "GET /big", "begun"},
+        "");
     ASSERT_EQ(lines_with(gone.out, "GOT "), std::vector<std::string>{"1"}) << gone.err;
     EXPECT_TRUE(log.WaitFor("SSL error: sent only ", 60000));
     auto after = python(server.port(), "any", {"requests", "0.1"}, {"GET /ping HTTP/1.1\r\n\r\n"});
