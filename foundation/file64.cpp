@@ -1,5 +1,7 @@
 #include "foundation/file64.h"
 
+#include <utility>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -41,12 +43,19 @@ File64::~File64() {
     Close();
 }
 
-File64::File64(const File64& other) : fd_(other.fd_), path_(other.path_), locked_(other.locked_) {}
+File64::File64(File64&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(other.path_),
+      locked_(std::exchange(other.locked_, false)) {}
 
-File64& File64::operator=(const File64& other) {
-    fd_ = other.fd_;
-    path_ = other.path_;
-    locked_ = other.locked_;
+File64& File64::operator=(File64&& other) noexcept {
+    if (this != &other) {
+        Unlock();
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = other.path_;
+        locked_ = std::exchange(other.locked_, false);
+    }
     return *this;
 }
 

@@ -40,11 +40,13 @@ class File64 {
     File64();
     virtual ~File64();  // Unlock, then Close.
 
-    // Copies share one handle: exactly one of them may close it; the caller
-    // detaches the others (File64::Detach). Assigning over an open File64 does
-    // not close its previous handle.
-    File64(const File64& other);
-    File64& operator=(const File64& other);
+    // One object owns a handle: it moves (the source is left closed, with its
+    // path), never copies, so no two objects can close one handle. Moving
+    // over an open File64 closes its handle first.
+    File64(const File64& other) = delete;
+    File64& operator=(const File64& other) = delete;
+    File64(File64&& other) noexcept;
+    File64& operator=(File64&& other) noexcept;
 
     // Closes the current handle, then opens `path` as `flags` say. A file that
     // this call creates gets `create_mode` (less the umask). Fails for

@@ -33,13 +33,6 @@ int clamp_int(int64_t value) {
     return static_cast<int>(std::clamp<int64_t>(value, 0, INT32_MAX));
 }
 
-// The file stage of a chain shares the caller's open handle; the handle is
-// let go (not closed) before the chain is destroyed.
-struct SharedSource {
-    IOLayerFile64* layer;
-    ~SharedSource() { layer->GetFile().Detach(); }
-};
-
 bool write_to_part(const char* data, int length, void* user_data) {
     return static_cast<SafeFileWriter*>(user_data)->Write(data, static_cast<size_t>(length));
 }
@@ -103,9 +96,8 @@ int FormatIO_HTMLContainer::DecodeBody(File64& file, const BodyLayout& body,
                                        IOLayerRedirect::Callback callback, void* user_data,
                                        bool loading) {
     IOProcess chain(IOProcess::kModeRead);
-    IOLayerFile64* source = chain.Push(std::make_unique<IOLayerFile64>());
-    source->GetFile() = file;
-    SharedSource shared{source};
+    // The caller's open handle, which the chain reads and leaves open.
+    IOLayerFile64* source = chain.Push(std::make_unique<IOLayerFile64>(&file));
     PushCipher(chain);
     IOLayerZlib* zlib = nullptr;
     if (body.zlib) {
@@ -239,8 +231,7 @@ int FormatIO_HTMLContainer::Load(const std::string& path, NoteDocument* doc, int
         return result;
     }
     if (keep) {
-        kept_file_ = file;
-        file.Detach();
+        kept_file_ = std::move(file);
         kept_file_open_ = true;
     }
     return kLoadOk;
@@ -308,8 +299,7 @@ int FormatIO_HTMLContainer::Save(const std::string& path, const DocumentWalk& wa
     }
     // Kept open under a shared lock, as the HTML format keeps its files; the
     // document moves the lock to its file when the ".part" file replaces it.
-    kept_file_ = file;
-    file.Detach();
+    kept_file_ = std::move(file);
     kept_file_.Unlock();
     kept_file_.Lock(false);
     kept_file_open_ = true;

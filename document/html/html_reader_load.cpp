@@ -3,6 +3,7 @@
 // the read.
 
 #include <algorithm>
+#include <utility>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -192,8 +193,7 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
 
     const int result = EndRead(true);
     if (result == kLoadOk && keep) {
-        kept_file_ = file;
-        file.Detach();
+        kept_file_ = std::move(file);
         kept_file_open_ = true;
     }
     return result;

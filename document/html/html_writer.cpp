@@ -137,12 +137,13 @@ int FormatIO_HTML::Save(const std::string& path, const DocumentWalk& walk) {
     attachment_files_ = doc && doc->export_options.attachment_files;
 
     IOProcess io(IOProcess::kModeWrite);
-    IOLayerFile64* layer = io.Push(std::make_unique<IOLayerFile64>());
-    if (!layer->GetFile().Open(path, kFileWrite | kFileShareRead | kFileCreate)) {
+    // The document file stays open under a lock after the save: the chain
+    // writes through it.
+    if (!kept_file_.Open(path, kFileWrite | kFileShareRead | kFileCreate)) {
         debug_log(4, "HTML::Save End (err. opening output file)\n");
         return kSaveCannotOpen;
     }
-    kept_file_ = layer->GetFile();
+    io.Push(std::make_unique<IOLayerFile64>(&kept_file_));
     kept_file_.Unlock();
     kept_file_.Lock(true);
     kept_file_open_ = true;
@@ -155,7 +156,6 @@ int FormatIO_HTML::Save(const std::string& path, const DocumentWalk& walk) {
         const int prepared = PrepareExportFolder();
         if (prepared != kSaveOk) {
             result_ = prepared;
-            layer->GetFile().Detach();
             kept_file_.Unlock();
             kept_file_.Lock(false);
             debug_log(4, "HTML::Save End\n");
@@ -174,14 +174,14 @@ int FormatIO_HTML::Save(const std::string& path, const DocumentWalk& walk) {
 
     if (result_ == kSaveCancelled || result_ == kSaveWriteError) {
         debug_log(4, "HTML::Save abort (cleanup)\n");
-        kept_file_.Detach();  // the layer's file (the same handle) closes it once
-        kept_file_open_ = false;
         io.Clear();
+        kept_file_.Unlock();
+        kept_file_.Close();
+        kept_file_open_ = false;
         File64::Remove(path);
         debug_log(4, "HTML::Save End\n");
         return result_;
     }
-    layer->GetFile().Detach();
     if (frameset_) {
         // No file of a frameset site stays open.
         kept_file_.Unlock();

@@ -4,12 +4,12 @@ int IOLayerFile64::Process(char* data, int length) {
     int count = 0;
     if (length > 0 && !failed_) {
         if (IsWriting()) {
-            count = file_.Write(data, length);
+            count = file_in_use_->Write(data, length);
         } else {
             // Fill the chunk whole unless the file ends: a short read in the
             // middle would shift the cipher's 8-byte blocks of the next stage.
             while (count < length) {
-                int n = file_.Read(data + count, length - count);
+                int n = file_in_use_->Read(data + count, length - count);
                 if (n < 0) {
                     count = -1;
                     break;

@@ -3,12 +3,12 @@
 // The file stage: the first stage of a reading chain, the last of a writing
 // one.
 //
-// The layer's File64 is closed at construction; the chain's builder opens it
-// (GetFile().Open) with its format's flags before the chain is used and may
-// read or write it directly for headers. Destroying the layer closes the
-// file unless the builder detached it (File64::Detach) after copying the
-// open handle into a File64 of its own, as the HTML formats do to keep the
-// document file open under a lock.
+// The layer's own File64 is closed at construction; the chain's builder opens
+// it (GetFile().Open) with its format's flags before the chain is used and
+// may read or write it directly for headers. Destroying the layer closes the
+// file unless the builder moved it into a File64 of its own. A layer made on
+// a File64 of the builder's (the HTML formats keep the document file open
+// under a lock) uses that one and closes nothing.
 //
 // Results:
 //   write  the length when every byte was written, -1 when the write failed
@@ -27,14 +27,18 @@
 class IOLayerFile64 : public IOLayerBase {
   public:
     IOLayerFile64() = default;
+    // Reads or writes *file, which the caller owns and keeps open while the
+    // chain is used.
+    explicit IOLayerFile64(File64* file) : file_in_use_(file) {}
     ~IOLayerFile64() override = default;
 
     char* GetBuffer() override { return nullptr; }
     int Process(char* data, int length) override;
     int Finalize() override;
 
-    File64& GetFile() { return file_; }
+    File64& GetFile() { return *file_in_use_; }
 
   private:
     File64 file_;
+    File64* file_in_use_ = &file_;
 };

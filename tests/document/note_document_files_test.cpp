@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document/document_walk.h"
@@ -89,8 +90,7 @@ class LinesFormat : public FormatIO_Base {
         if (g_seen.save_result != kSaveOk) {
             return g_seen.save_result;
         }
-        kept = file;
-        file.Detach();
+        kept = std::move(file);
         kept.Lock(false);
         return kSaveOk;
     }

@@ -1,6 +1,9 @@
 #include "foundation/file64.h"
 
 #include <gtest/gtest.h>
+
+#include <type_traits>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,8 +262,10 @@ TEST(File64, LocksConflictWithAnotherProcess) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Copies share the handle and its lock; the one detached leaves it open.
-TEST(File64, CopiesHandOverTheLockedHandle) {
+// A move hands the handle and its lock over; the source is left closed with
+// its path. Copying does not compile.
+TEST(File64, MovesHandOverTheLockedHandle) {
+    static_assert(!std::is_copy_constructible_v<File64> && !std::is_copy_assignable_v<File64>);
     TempDir dir;
     const std::string path = dir.File("handover");
     qbtest::write_file(path, "abc");
@@ -269,9 +274,8 @@ TEST(File64, CopiesHandOverTheLockedHandle) {
         File64 stage;
         ASSERT_TRUE(stage.Open(path, kFileRead | kFileWrite | kFileShareRead | kFileOpenExisting));
         ASSERT_TRUE(stage.Lock(true));
-        kept = stage;
-        stage.Detach();
-        EXPECT_FALSE(stage.IsOpen());
+        kept = std::move(stage);
+        EXPECT_FALSE(stage.IsOpen());  // NOLINT(bugprone-use-after-move): what a move leaves
         EXPECT_EQ(stage.GetPath(), path);
     }
     EXPECT_TRUE(kept.IsOpen());
