@@ -1,9 +1,13 @@
 """The Python part of attack_connections_bench.sh: another user's login plus
 a note read (a new TLS connection, "/login", "/document/note", close),
 timed on an idle server and during each attack on the same server, and the
-ratio of the medians. The replayed-login case also prints, every few
-seconds, the logins made, the replayed user's live sessions and the
-server's resident memory.
+ratio of the medians; beside it the processor cores the server used while
+sampled. The replayed-login case also prints, every few seconds, the logins
+made, the replayed user's live sessions and the server's resident memory.
+The anonymous floods also print the ratios of the login alone, of the read
+after it, and of a second read on that connection (which the server counts
+as the user's from the first); the hello flood the SYNs the kernel
+dropped.
 
 Arguments: the server program, qb_make_document, a work folder.
 Environment: SAMPLES (timed logins a case, default 15), NOTES (notes of the
@@ -16,9 +20,15 @@ commas: only the cases whose name holds one run; empty, the default: all), SPACI
 between samples, 0.5), ANCHORS (the empty anchors of the anchor notes,
 400000), ANCHOR_COPIES (the documents and connections of the anchor reads,
 5), ANCHOR_DOCUMENTS (the documents of the memory case, 20),
-ANCHOR_BOUND_MIB (its MaxOpenDocumentBytes in MiB, 100) and ANCHOR_ROUNDS
-(its rounds of opens, 2)."""
+ANCHOR_BOUND_MIB (its MaxOpenDocumentBytes in MiB, 100), ANCHOR_ROUNDS
+(its rounds of opens, 2), ATTACK_CORES (taskset list of the attacks' own
+processes; empty: as this one) and VICTIM_CORES (of this process, which
+times the other user and runs the attacks made of threads; empty: as
+inherited), GZIP_BODIES (the gzip bodies' connections, 30), HELLO_BURST
+(the connections of a hello burst, per attack process, 1000) and
+HELLO_PAUSE (seconds between a process's bursts, 1)."""
 
+import gzip
 import hashlib
 import http.client
 import json
@@ -54,10 +64,22 @@ ANCHOR_COPIES = int(os.environ.get("ANCHOR_COPIES", "5"))
 ANCHOR_DOCUMENTS = int(os.environ.get("ANCHOR_DOCUMENTS", "20"))
 ANCHOR_BOUND_MIB = int(os.environ.get("ANCHOR_BOUND_MIB", "100"))
 ANCHOR_ROUNDS = int(os.environ.get("ANCHOR_ROUNDS", "2"))
+ATTACK_CORES = os.environ.get("ATTACK_CORES", "")
+VICTIM_CORES = os.environ.get("VICTIM_CORES", "")
+GZIP_BODIES = int(os.environ.get("GZIP_BODIES", "30"))
+HELLO_BURST = int(os.environ.get("HELLO_BURST", "1000"))
+HELLO_PAUSE = float(os.environ.get("HELLO_PAUSE", "1"))
 MIB = 1 << 20
 VICTIM = "victim"
 VICTIM_HASH = hashlib.sha256(b"victim:victim password").hexdigest()
 GOAL = 3.0
+# The anonymous floods' goals for the other user's login alone and for its
+# read alone on the logged-in connection.
+LOGIN_GOAL = 5.0
+READ_GOAL = 3.0
+# Addresses of the attacks spread over many (the other user comes from
+# 127.0.0.1).
+MANY_ADDRESSES = ["127.0.0.%d" % i for i in range(2, 251)]
 
 CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 CONTEXT.check_hostname = False
@@ -66,6 +88,42 @@ CONTEXT.verify_mode = ssl.CERT_NONE
 
 def tls_socket(port):
     return CONTEXT.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=120))
+
+
+def tls_from(port, source):
+    """A TLS connection from the local address |source|."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=120, source_address=(source, 0))
+    try:
+        return CONTEXT.wrap_socket(raw)
+    except BaseException:
+        raw.close()
+        raise
+
+
+def core_set(text):
+    """The cores of a taskset list such as "0-4,6"."""
+    cores = set()
+    for part in text.split(","):
+        if "-" in part:
+            first, last = part.split("-")
+            cores.update(range(int(first), int(last) + 1))
+        elif part:
+            cores.add(int(part))
+    return cores
+
+
+def pin_attack():
+    """An attack's own process runs on ATTACK_CORES when they are set."""
+    if ATTACK_CORES:
+        os.sched_setaffinity(0, core_set(ATTACK_CORES))
+
+
+def cpu_seconds(pid):
+    """Processor seconds the process has spent (user and system)."""
+    with open("/proc/%d/stat" % pid) as f:
+        stat = f.read()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Server:
@@ -124,7 +182,10 @@ class Server:
         self.log.close()
 
     def victim_seconds(self):
-        """Seconds of one login plus note read on a new connection."""
+        """Seconds of one login plus note read on a new connection; the
+        login's (with the connection's handshake) and the read's apart are
+        kept in parts, with a second read's on the same connection, which
+        the server then counts as the user's (not timed in the whole)."""
         start = time.monotonic()
         conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=CONTEXT, timeout=120)
         nonce = os.urandom(32).hex()
@@ -136,6 +197,7 @@ class Server:
         session = (reply.getheader("Auth") or "")[len("session="):]
         if reply.status != 200 or not session:
             fail("the victim's login answered %d" % reply.status)
+        logged_in = time.monotonic()
         conn.request("POST", "/document/note",
                      json.dumps({"id": self.doc, "password": "", "note": self.note}),
                      {"Auth": "session=" + session})
@@ -143,14 +205,28 @@ class Server:
         reply.read()
         if reply.status != 200:
             fail("the victim's note read answered %d" % reply.status)
+        read = time.monotonic()
+        conn.request("POST", "/document/note",
+                     json.dumps({"id": self.doc, "password": "", "note": self.note}),
+                     {"Auth": "session=" + session})
+        reply = conn.getresponse()
+        reply.read()
+        if reply.status != 200:
+            fail("the victim's second note read answered %d" % reply.status)
         conn.close()
-        return time.monotonic() - start
+        self.parts.append((logged_in - start, read - logged_in, time.monotonic() - read))
+        return read - start
 
     def median_seconds(self):
         """The median of SAMPLES, SPACING seconds apart: an attack that
         works in rounds is sampled over several."""
         self.failed = 0
-        self.victim_seconds()  # the first one warms up
+        self.parts = []
+        try:
+            self.victim_seconds()  # the first one warms up
+        except (OSError, http.client.HTTPException):
+            pass  # the samples count the failures
+        self.parts = []
         samples = []
         for _ in range(SAMPLES):
             time.sleep(SPACING)
@@ -160,6 +236,8 @@ class Server:
                 self.failed += 1
         if not samples:
             fail("every login plus note read failed")
+        self.samples = samples
+        self.part_medians = [statistics.median(part) for part in zip(*self.parts)]
         return statistics.median(samples)
 
 
@@ -277,6 +355,7 @@ def keep_outstanding(port, requests, stopped, answered, refused, closed):
     reply comes, the same request again; a connection the server closes (or
     refuses) is counted and opened again. Replies are read as they come,
     from whichever connection has bytes."""
+    pin_attack()
     selector = selectors.DefaultSelector()
     unsent = []  # requests whose connection is to be opened again
 
@@ -340,44 +419,30 @@ def keep_outstanding(port, requests, stopped, answered, refused, closed):
         key.fileobj.close()
 
 
-class Outstanding:
-    """OUTSTANDING "/document/tree" requests of "admin" kept outstanding
-    over COPIES copies of a TREE_NOTES-note ".qbd", from ATTACK_PROCESSES
-    processes (one Python thread reads only a few dozen such trees a
-    second). Ready once every request has been answered once: the copies
-    are loaded, and the requests come as fast as they are answered."""
+class KeptRequests:
+    """|requests| kept outstanding from |processes| processes (see
+    keep_outstanding); ready once every request has been answered once.
+    |what| names them in the note."""
 
-    def __init__(self, server):
-        path = os.path.join(WORK, "tree.qbd")
-        if not os.path.exists(path):
-            subprocess.run([MAKE_DOCUMENT, path, str(TREE_NOTES)], check=True)
-        api = Api(server.port)
-        api.session = server.session
-        docs = [api.store("tree%d.qbd" % i, path) for i in range(COPIES)]
-        api.conn.close()
-        requests = []
-        for i in range(OUTSTANDING):
-            body = json.dumps({"id": docs[i % COPIES], "password": ""}).encode()
-            requests.append(b"POST /document/tree HTTP/1.1\r\nAuth: session=%s\r\n"
-                            b"Content-Length: %d\r\n\r\n%s"
-                            % (server.session.encode(), len(body), body))
+    def __init__(self, server, requests, processes, what):
+        self.what = what
         self.stopped = multiprocessing.Event()
         self.answered = multiprocessing.Value("l", 0)  # with 200
         self.refused = multiprocessing.Value("l", 0)  # with another status
         self.closed = multiprocessing.Value("l", 0)  # by the server: ended or refused
         self.processes = [
             multiprocessing.Process(target=keep_outstanding, args=(
-                server.port, requests[i::ATTACK_PROCESSES], self.stopped, self.answered,
+                server.port, requests[i::processes], self.stopped, self.answered,
                 self.refused, self.closed), daemon=True)
-            for i in range(ATTACK_PROCESSES)]
+            for i in range(processes)]
         for p in self.processes:
             p.start()
         self.ready = (0, time.monotonic())
         deadline = time.monotonic() + 900
-        while self.answered.value + self.refused.value < OUTSTANDING:
+        while self.answered.value + self.refused.value < len(requests):
             if time.monotonic() > deadline:
                 self.stop()
-                fail("the tree requests were not answered")
+                fail("the %s were not answered" % what)
             time.sleep(0.1)
         self.ready = (self.answered.value, time.monotonic())
 
@@ -386,13 +451,42 @@ class Outstanding:
         self.stopped.set()
         for p in self.processes:
             p.join()
-        self.note = ("  [trees answered %.0f/s while sampled; %d refused, %d connections closed "
-                     "in all]" % ((answered - self.ready[0]) / (now - self.ready[1]),
+        self.note = ("  [%s answered %.0f/s while sampled; %d refused, %d connections closed "
+                     "in all]" % (self.what, (answered - self.ready[0]) / (now - self.ready[1]),
                                   self.refused.value, self.closed.value))
+
+
+def tree_requests(server, count):
+    """|count| "/document/tree" requests of "admin" over COPIES copies of a
+    TREE_NOTES-note ".qbd"."""
+    path = os.path.join(WORK, "tree.qbd")
+    if not os.path.exists(path):
+        subprocess.run([MAKE_DOCUMENT, path, str(TREE_NOTES)], check=True)
+    api = Api(server.port)
+    api.session = server.session
+    docs = [api.store("tree%d.qbd" % i, path) for i in range(COPIES)]
+    api.conn.close()
+    requests = []
+    for i in range(count):
+        body = json.dumps({"id": docs[i % COPIES], "password": ""}).encode()
+        requests.append(b"POST /document/tree HTTP/1.1\r\nAuth: session=%s\r\n"
+                        b"Content-Length: %d\r\n\r\n%s"
+                        % (server.session.encode(), len(body), body))
+    return requests
+
+
+def outstanding(server):
+    """OUTSTANDING "/document/tree" requests of "admin" kept outstanding
+    over COPIES copies of a TREE_NOTES-note ".qbd", from ATTACK_PROCESSES
+    processes (one Python thread reads only a few dozen such trees a
+    second). Ready once every request has been answered once: the copies
+    are loaded, and the requests come as fast as they are answered."""
+    return KeptRequests(server, tree_requests(server, OUTSTANDING), ATTACK_PROCESSES, "trees")
 
 
 def tls_flood(port, count, first, stopped, opened, reopened):
     """The process of a TlsFlood."""
+    pin_attack()
     selector = selectors.DefaultSelector()
 
     def open_one():
@@ -490,6 +584,7 @@ class IdleFloodBeside(TlsFlood):
 
 def parked_resets(port, session, slow, content, stopped, rounds, failures):
     """The process of ParkedResets."""
+    pin_attack()
     body = json.dumps({"id": slow, "password": ""}).encode()
     head = (b"POST /document/properties HTTP/1.1\r\nAuth: session=%s\r\n"
             b"Content-Length: %d\r\n\r\n%s" % (session.encode(), len(body), body))
@@ -611,6 +706,7 @@ def replay_logins(port, login, index, stopped, made, live, failed):
     """A process of ReplayedLogins: |login| sent REPLAY_PER_WRITE times a
     write on a kept-alive connection, the replies read before the next
     write; every second, how many of its sessions live."""
+    pin_attack()
     def connect():
         raw = socket.create_connection(("127.0.0.1", port), timeout=120,
                                        source_address=("127.0.0.2", 0))
@@ -721,6 +817,385 @@ class ReplayedLogins:
                      "%.0f MiB 10 s after; console log +%.0f MiB, %.0f bytes a login]" % (
                          made, REPLAY_SECONDS, sum(self.failed), self.rss_start, self.rss_mib(),
                          logged / MIB, logged / max(made, 1)))
+
+
+def user_flood(port, ping, sources, count, rate, reopen, stopped, opened, ready):
+    """A process of UserFlood: |count| connections from |sources| in turn,
+    each sending |ping| right after its handshake; once they are open,
+    |rate| new ones a second, and with |reopen| a new one for each that the
+    server ends, until stopped. Replies are read and dropped."""
+    pin_attack()
+    selector = selectors.DefaultSelector()
+    turn = [0]
+
+    def open_one():
+        source = sources[turn[0] % len(sources)]
+        turn[0] += 1
+        try:
+            tls = tls_from(port, source)
+            tls.sendall(ping)
+        except OSError:
+            return
+        tls.setblocking(False)
+        selector.register(tls, selectors.EVENT_READ)
+        with opened.get_lock():
+            opened.value += 1
+
+    for _ in range(count):
+        if stopped.is_set():
+            break
+        open_one()
+    with ready.get_lock():
+        ready.value += 1
+    next_open = time.monotonic()
+    while not stopped.is_set():
+        wait = 0.2
+        if rate > 0:
+            now = time.monotonic()
+            # Paced; a few at a time, so that replies are read meanwhile.
+            for _ in range(10):
+                if now < next_open:
+                    break
+                open_one()
+                next_open = max(next_open + 1.0 / rate, now - 1.0)
+                now = time.monotonic()
+            wait = max(0.0, min(wait, next_open - now))
+        for key, _ in selector.select(wait):
+            tls = key.fileobj
+            try:
+                while tls.recv(65536):
+                    pass
+            except (ssl.SSLWantReadError, BlockingIOError):
+                continue
+            except OSError:
+                pass
+            selector.unregister(tls)
+            tls.close()
+            if reopen and not stopped.is_set():
+                open_one()
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+
+
+class UserFlood:
+    """One user's (admin's) |count| connections from |sources| in turn, each
+    sending "/ping" with the user's session right after its handshake and
+    then idle, from ATTACK_PROCESSES processes; once all are open, |rate|
+    new ones a second in all, and with |reopen| a new one for each that the
+    server ends. Ready once all are open."""
+
+    def __init__(self, server, count, sources, rate=0, reopen=False):
+        ping = (b"POST /ping HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: 0\r\n\r\n"
+                % server.session.encode())
+        self.stopped = multiprocessing.Event()
+        self.opened = multiprocessing.Value("l", 0)
+        self.ready_count = multiprocessing.Value("l", 0)
+        processes = ATTACK_PROCESSES
+        self.processes = [
+            multiprocessing.Process(target=user_flood, args=(
+                server.port, ping, sources[i::processes] or sources, count // processes,
+                rate / processes, reopen, self.stopped, self.opened, self.ready_count),
+                daemon=True)
+            for i in range(processes)]
+        for p in self.processes:
+            p.start()
+        deadline = time.monotonic() + 900
+        while self.ready_count.value < processes:
+            if time.monotonic() > deadline:
+                self.stop()
+                fail("the user's connections did not open")
+            time.sleep(0.1)
+        self.ready = (self.opened.value, time.monotonic())
+
+    def stop(self):
+        opened, now = self.opened.value, time.monotonic()
+        self.stopped.set()
+        for p in self.processes:
+            p.join()
+        ready = getattr(self, "ready", (opened, now))
+        self.note = "  [the user opened %.0f connections/s while sampled]" % (
+            (opened - ready[0]) / max(now - ready[1], 1e-9))
+
+
+class Together:
+    """Attacks run at once (started in order, stopped in reverse)."""
+
+    def __init__(self, *starts):
+        self.attacks = []
+        try:
+            for start in starts:
+                self.attacks.append(start())
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        for attack in reversed(self.attacks):
+            attack.stop()
+        self.note = "".join(getattr(attack, "note", "") for attack in self.attacks)
+
+
+def gzip_bodies(server, route):
+    """GZIP_BODIES connections of "admin" that each send |route| a gzip JSON
+    body of about 16 KB that inflates to 16 MiB (the request's selector and
+    then spaces), again as soon as it is answered, from ATTACK_PROCESSES
+    processes."""
+    selector = {"id": server.doc, "password": ""}
+    if route == "/document/note":
+        selector["note"] = server.note
+    body = gzip.compress(json.dumps(selector)[:-1].encode() + b" " * (16 * MIB) + b"}", 9)
+    request = (b"POST %s HTTP/1.1\r\nAuth: session=%s\r\nContent-Encoding: gzip\r\n"
+               b"Content-Length: %d\r\n\r\n%s" % (route.encode(), server.session.encode(),
+                                                 len(body), body))
+    return KeptRequests(server, [request] * GZIP_BODIES, ATTACK_PROCESSES,
+                        "%d KB bodies" % (len(body) // 1000))
+
+
+def http_replies(received):
+    """The statuses of the whole replies at the front of |received| (a
+    bytearray), which are taken off it."""
+    statuses = []
+    while True:
+        end = received.find(b"\r\n\r\n")
+        if end < 0:
+            return statuses
+        head = bytes(received[:end])
+        match = re.search(rb"\r\ncontent-length: *(\d+)", head, re.IGNORECASE)
+        whole = end + 4 + (int(match.group(1)) if match else 0)
+        if len(received) < whole:
+            return statuses
+        del received[:whole]
+        statuses.append(int(head.split(b" ")[1]))
+
+
+def anonymous_requests(port, request, per_write, sources, stopped, answered, refused, closed):
+    """A process of AnonymousFlood: a kept-alive connection from each of
+    |sources|, each sending |request| |per_write| times a write, the next
+    write once they are all answered; a connection the server ends is
+    opened again."""
+    pin_attack()
+    selector = selectors.DefaultSelector()
+    batch = request * per_write
+
+    def start(source):
+        try:
+            tls = tls_from(port, source)
+            tls.sendall(batch)
+        except OSError:
+            with closed.get_lock():
+                closed.value += 1
+            return
+        tls.setblocking(False)
+        selector.register(tls, selectors.EVENT_READ, [source, bytearray(), 0])
+
+    for source in sources:
+        if stopped.is_set():
+            break
+        start(source)
+    while not stopped.is_set():
+        for key, _ in selector.select(0.2):
+            tls, state = key.fileobj, key.data
+            try:
+                while True:  # until the TLS layer holds nothing more
+                    data = tls.recv(1 << 16)
+                    if not data:
+                        raise ConnectionError("closed")
+                    state[1] += data
+                    statuses = http_replies(state[1])
+                    good = sum(1 for status in statuses if status in (200, 401))
+                    with answered.get_lock():
+                        answered.value += good
+                    with refused.get_lock():
+                        refused.value += len(statuses) - good
+                    state[2] += len(statuses)
+                    if state[2] == per_write:
+                        state[2] = 0
+                        tls.setblocking(True)
+                        tls.sendall(batch)
+                        tls.setblocking(False)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                continue
+            except OSError:
+                selector.unregister(tls)
+                tls.close()
+                with closed.get_lock():
+                    closed.value += 1
+                if not stopped.is_set():
+                    start(state[0])
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+
+
+class AnonymousFlood:
+    """Anonymous requests (|request|, |per_write| a write) on a kept-alive
+    connection from each of |sources|, from ATTACK_PROCESSES processes; the
+    requests answered 200 or 401 a second while sampled are noted. Ready
+    once every connection had a batch answered."""
+
+    def __init__(self, server, request, per_write, sources, what):
+        self.what = what
+        self.stopped = multiprocessing.Event()
+        self.answered = multiprocessing.Value("l", 0)
+        self.refused = multiprocessing.Value("l", 0)
+        self.closed = multiprocessing.Value("l", 0)
+        processes = ATTACK_PROCESSES
+        self.processes = [
+            multiprocessing.Process(target=anonymous_requests, args=(
+                server.port, request, per_write, sources[i::processes], self.stopped,
+                self.answered, self.refused, self.closed), daemon=True)
+            for i in range(processes)]
+        for p in self.processes:
+            p.start()
+        deadline = time.monotonic() + 600
+        while self.answered.value + self.refused.value < len(sources) * per_write:
+            if time.monotonic() > deadline:
+                self.stop()
+                fail("the %s were not answered" % what)
+            time.sleep(0.1)
+        self.ready = (self.answered.value, time.monotonic())
+
+    def stop(self):
+        answered, now = self.answered.value, time.monotonic()
+        self.stopped.set()
+        for p in self.processes:
+            p.join()
+        ready = getattr(self, "ready", (answered, now))
+        self.note = ("  [%s answered %.0f/s while sampled; %d answered otherwise, %d "
+                     "connections ended]" % (self.what, (answered - ready[0]) /
+                                             max(now - ready[1], 1e-9), self.refused.value,
+                                             self.closed.value))
+
+
+def replayed_logins_many(server):
+    """A third user's login (the same nonce and digest each time) replayed
+    on a kept-alive connection from each of 249 addresses, 50 a write."""
+    user, password_hash = "replayed", hashlib.sha256(b"replayed:replayed password").hexdigest()
+    api = Api(server.port)
+    api.session = server.session
+    api.call("/user/create", {"user": user, "hash": password_hash})
+    api.conn.close()
+    nonce = os.urandom(32).hex()
+    auth = hashlib.sha256(("%s:%s:%s" % (user, password_hash, nonce)).encode()).hexdigest()
+    body = json.dumps({"user": user, "nonce": nonce, "auth": auth, "protocol": "2"}).encode()
+    login = b"POST /login HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+    return AnonymousFlood(server, login, 50, MANY_ADDRESSES, "replayed logins")
+
+
+def long_name_logins(server):
+    """Failed logins whose user names are 60 KB long, one at a time on each
+    of 1,000 kept-alive connections from 4 addresses."""
+    body = json.dumps({"user": "u" * 60000, "nonce": "ab" * 32, "auth": "cd" * 32,
+                       "protocol": "2"}).encode()
+    login = b"POST /login HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+    sources = ["127.0.0.%d" % (2 + i % 4) for i in range(1000)]
+    return AnonymousFlood(server, login, 1, sources, "failed logins")
+
+
+def listen_drops():
+    """The kernel's counts of SYNs dropped at listeners: (ListenDrops,
+    ListenOverflows), for the whole network namespace."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            counts = dict(zip(names.split()[1:], (int(v) for v in values.split()[1:])))
+            return counts["ListenDrops"], counts["ListenOverflows"]
+    return 0, 0
+
+
+def client_hello():
+    """The bytes of a TLS ClientHello of CONTEXT."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = CONTEXT.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def hello_bursts(port, hello, burst, sources, stopped, tried, answered):
+    """A process of HelloFlood: |burst| connections opened at once from
+    |sources| in turn, each sending |hello| once it is connected and closed
+    once the server answers (or after 2 s); HELLO_PAUSE seconds later the
+    next burst."""
+    pin_attack()
+    selector = selectors.DefaultSelector()
+    while not stopped.is_set():
+        for i in range(burst):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.bind((sources[i % len(sources)], 0))
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+            except OSError:
+                s.close()
+                continue
+            selector.register(s, selectors.EVENT_WRITE, False)
+        with tried.get_lock():
+            tried.value += burst
+        deadline = time.monotonic() + 2
+        while selector.get_map() and time.monotonic() < deadline and not stopped.is_set():
+            for key, _ in selector.select(0.1):
+                s = key.fileobj
+                if not key.data:  # connected, or failed
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                        try:
+                            s.send(hello)
+                            selector.modify(s, selectors.EVENT_READ, True)
+                            continue
+                        except OSError:
+                            pass
+                else:
+                    try:
+                        if s.recv(65536):
+                            with answered.get_lock():
+                                answered.value += 1
+                    except OSError:
+                        pass
+                selector.unregister(s)
+                s.close()
+        for key in list(selector.get_map().values()):
+            selector.unregister(key.fileobj)
+            key.fileobj.close()
+        stopped.wait(HELLO_PAUSE)
+
+
+class HelloFlood:
+    """Bursts of HELLO_BURST connections at once, HELLO_PAUSE seconds apart,
+    from each of ATTACK_PROCESSES processes, from 249 addresses, each sending a TLS
+    ClientHello and closed once the server answers it; the SYNs the kernel
+    dropped at listeners meanwhile (the whole machine's count) are noted."""
+
+    show_slowest = True
+
+    def __init__(self, server):
+        self.dropped_before = listen_drops()
+        self.started = time.monotonic()
+        self.stopped = multiprocessing.Event()
+        self.tried = multiprocessing.Value("l", 0)
+        self.answered = multiprocessing.Value("l", 0)
+        hello = client_hello()
+        processes = ATTACK_PROCESSES
+        self.processes = [
+            multiprocessing.Process(target=hello_bursts, args=(
+                server.port, hello, HELLO_BURST, MANY_ADDRESSES[i::processes], self.stopped,
+                self.tried, self.answered), daemon=True)
+            for i in range(processes)]
+        for p in self.processes:
+            p.start()
+
+    def stop(self):
+        self.stopped.set()
+        for p in self.processes:
+            p.join()
+        seconds = time.monotonic() - self.started
+        drops, overflows = (after - before for after, before in
+                            zip(listen_drops(), self.dropped_before))
+        self.note = ("  [%d SYNs dropped (ListenDrops; ListenOverflows %d) in %.0f s; %.0f "
+                     "connections tried a second, %.0f hellos answered a second]" % (
+                         drops, overflows, seconds, self.tried.value / seconds,
+                         self.answered.value / seconds))
 
 
 def uploads(server):
@@ -868,16 +1343,23 @@ def anchor_documents_memory():
           flush=True)
 
 
-def run_case(name, attack, files=None):
+def run_case(name, attack, files=None, split=False):
+    """Times the other user on an idle server and during |attack|; with
+    |split|, the login's and the read's ratios are printed too."""
     if not any(part in name for part in ONLY.split(",")):
         return
     server = Server(files)
     try:
         idle = server.median_seconds()
+        idle_parts = server.part_medians
         running = attack(server)
         try:
+            started, spent = time.monotonic(), cpu_seconds(server.proc.pid)
             during = server.median_seconds()
+            cores = (cpu_seconds(server.proc.pid) - spent) / (time.monotonic() - started)
             failed = server.failed
+            slowest = max(server.samples)
+            parts = [part / idle for part, idle in zip(server.part_medians, idle_parts)]
         finally:
             running.stop()
         reopened = getattr(running, "reopened", None)
@@ -885,14 +1367,25 @@ def run_case(name, attack, files=None):
     finally:
         server.stop()
     ratio = during / idle
-    print("%-46s idle %7.1f ms  attacked %7.1f ms  ratio %5.2fx  (goal <= %.0fx)%s%s%s" % (
-        name, idle * 1000, during * 1000, ratio, GOAL, "" if ratio <= GOAL else "  MISSED",
-        "" if reopened is None else "  [%d connections opened again]" % reopened, note)
-        + ("  [%d of %d logins plus reads FAILED]" % (failed, SAMPLES) if failed else ""),
-        flush=True)
+    if split:
+        note = ("  [login %.2fx (goal <= %.0fx)%s; first read after it %.2fx; read on the "
+                "logged-in connection %.2fx (goal <= %.0fx)%s]%s" % (
+                    parts[0], LOGIN_GOAL, "" if parts[0] <= LOGIN_GOAL else " MISSED", parts[1],
+                    parts[2], READ_GOAL, "" if parts[2] <= READ_GOAL else " MISSED", note))
+    if getattr(running, "show_slowest", False):
+        note = "  [slowest %.1f ms]%s" % (slowest * 1000, note)
+    print("%-46s idle %7.1f ms  attacked %7.1f ms  ratio %5.2fx  (goal <= %.0fx)%s  "
+          "[server %.1f cores]%s%s" % (
+              name, idle * 1000, during * 1000, ratio, GOAL, "" if ratio <= GOAL else "  MISSED",
+              cores, "" if reopened is None else "  [%d connections opened again]" % reopened,
+              note)
+          + ("  [%d of %d logins plus reads FAILED]" % (failed, SAMPLES) if failed else ""),
+          flush=True)
 
 
 def main():
+    if VICTIM_CORES:
+        os.sched_setaffinity(0, core_set(VICTIM_CORES))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4500:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
@@ -902,7 +1395,7 @@ def main():
     run_case("a trickled 270 MiB body (262 MiB at once)", large_body)
     run_case("4,100 connections sending one byte", lambda s: Flood(s.port, 4100))
     run_case("300 one-byte connections, file limit 256", lambda s: Flood(s.port, 300), files=256)
-    run_case("%d trees of one user outstanding, %d copies" % (OUTSTANDING, COPIES), Outstanding)
+    run_case("%d trees of one user outstanding, %d copies" % (OUTSTANDING, COPIES), outstanding)
     run_case("4,300 partial heads from one address",
              lambda s: TlsFlood(s.port, 4300, b"POST /login HTTP/1.1\r\n"))
     run_case("4,400 idle anonymous beside a logged-in idle", lambda s: IdleFloodBeside(s, 4400))
@@ -911,6 +1404,22 @@ def main():
     run_case("%d connections reading notes of %d anchors" % (ANCHOR_COPIES, ANCHORS),
              AnchorReads)
     anchor_documents_memory()
+    run_case("one user's 4,096 from 249 addresses, 220/s new",
+             lambda s: UserFlood(s, 4096, MANY_ADDRESSES, rate=220), files=16384)
+    run_case("one user's 4,096 from 8 addresses, 220/s new",
+             lambda s: UserFlood(s, 4096, MANY_ADDRESSES[:8], rate=220), files=16384)
+    run_case("118 places: 59 trees, 318 reopened of one user",
+             lambda s: Together(lambda: KeptRequests(s, tree_requests(s, 59), ATTACK_PROCESSES,
+                                                     "trees"),
+                                lambda: UserFlood(s, 318, MANY_ADDRESSES, reopen=True)),
+             files=600)
+    run_case("%d gzip bodies of 16 MiB to /document/tree" % GZIP_BODIES,
+             lambda s: gzip_bodies(s, "/document/tree"))
+    run_case("%d gzip bodies of 16 MiB to /document/note" % GZIP_BODIES,
+             lambda s: gzip_bodies(s, "/document/note"))
+    run_case("logins replayed from 249 addresses", replayed_logins_many, split=True)
+    run_case("failed logins, 60 KB names, 1,000 from 4 addr.", long_name_logins, split=True)
+    run_case("hello bursts of %d from %d processes" % (HELLO_BURST, ATTACK_PROCESSES), HelloFlood)
 
 
 main()

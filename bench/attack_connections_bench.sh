@@ -37,6 +37,35 @@
 #    RSS <= bound + 64 MiB), what the opens were answered, how many
 #    documents were closed to make room, and the other user's login plus
 #    read afterwards.
+# 12. one user's 4,096 connections from 249 addresses (127.0.0.2-250), each
+#    sending "/ping" with the user's session right after its handshake, and
+#    then 220 new ones a second (the table of 4,096 full: a file limit of
+#    16,384); the user's rate of new connections is printed;
+# 13. the same from 8 addresses;
+# 14. a table of 118 places (a file limit of 600): one user keeps 59
+#    "/document/tree" requests outstanding (as in 5) and 318 connections
+#    like those of 12, each opened again as soon as the server ends it;
+# 15. GZIP_BODIES (30) connections of one user that each send
+#    "/document/tree" a gzip JSON body of 16 KB that inflates to 16 MiB
+#    (the selector, then spaces), again as soon as it is answered;
+# 16. the same to "/document/note";
+# 17. a third user's login replayed on a kept-alive connection from each of
+#    249 addresses, 50 logins a write, the next write once they are
+#    answered;
+# 18. failed logins whose user names are 60 KB long, one at a time on each
+#    of 1,000 kept-alive connections from 4 addresses;
+#    for 17 and 18 the ratios of the login alone (goal <= 5x), of the read
+#    right after it, and of a second read on that connection, which the
+#    server counts as the user's from the first (goal <= 3x), are printed
+#    too;
+# 19. bursts of HELLO_BURST (1,000) TCP connections at once from each of
+#    ATTACK_PROCESSES processes, from 249 addresses, each sending a TLS
+#    ClientHello and closed once the server answers it, HELLO_PAUSE (1 s)
+#    between a process's bursts; printed are the SYNs the kernel dropped
+#    at listeners meanwhile (ListenDrops and ListenOverflows of
+#    /proc/net/netstat: the whole machine's) and the other user's slowest
+#    login plus read (a dropped SYN is retried after 1 s).
+# Every case prints the processor cores the server used while sampled.
 # The samples of an attack are taken within the 30 s before its trickles
 # fall below the minimum body rate.
 #
@@ -44,8 +73,12 @@
 # Prerequisites (Debian): python3, and what the server's build needs.
 # Environment: SAMPLES (15), NOTES (1000), SERVER_CORES and LOAD_CORES
 # (taskset core lists for the server and for this script's clients; empty,
-# the default: no pinning), OUTSTANDING (1500), COPIES (15), TREE_NOTES
-# (20000) and ATTACK_PROCESSES (4, the client processes of attacks 5 and 9),
+# the default: no pinning), ATTACK_CORES and VICTIM_CORES (taskset lists of
+# the attacks' own processes, and of the process that times the other user
+# and runs the attacks made of threads; set them instead of LOAD_CORES to
+# give each its own cores), OUTSTANDING (1500), COPIES (15), TREE_NOTES
+# (20000) and ATTACK_PROCESSES (4, the client processes of attacks 5, 9 and
+# 12 to 19), GZIP_BODIES (30), HELLO_BURST (1000), HELLO_PAUSE (1),
 # REPLAY_SECONDS (60), ONLY
 # (texts apart by commas: only the attacks whose printed name holds one
 # run), SPACING (seconds between samples, 0.5), ANCHORS (400000),
@@ -68,9 +101,11 @@ export SAMPLES=${SAMPLES:-15} NOTES=${NOTES:-1000} SERVER_CORES=${SERVER_CORES:-
 for tool in cmake python3 taskset; do
     command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
 done
-# The flood's 4,100 connections and the script's own files.
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 4500 ]; then
-    ulimit -n 8192 || { echo "cannot raise the open-file limit to 8192" >&2; exit 1; }
+# The floods' 4,100 connections and the script's own files; attacks 12 and
+# 13 give the server a limit of 16,384.
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 16384 ]; then
+    ulimit -n 16384 2>/dev/null || ulimit -n 8192 ||
+        { echo "cannot raise the open-file limit to 8192" >&2; exit 1; }
 fi
 
 echo "== building QbSyncServer and qb_make_document in $BUILD_DIR"

@@ -4,10 +4,11 @@
 set -eu
 
 # "systemd" brings systemd-analyze, which checks the unit file the server
-# writes; it runs without a service manager (in a container too).
+# writes; it runs without a service manager (in a container too). "iproute2"
+# brings ss, through which the end-to-end tests read the listener's queues.
 PACKAGES="cmake make g++ pkg-config libssl-dev openssl libsqlite3-dev sqlite3 zlib1g-dev \
 rapidjson-dev libglib2.0-dev libgdk-pixbuf-2.0-dev libgtk2.0-dev gettext libgtest-dev \
-python3 curl xvfb xauth xdotool systemd clang-format clang-tidy libxml2-dev"
+python3 curl xvfb xauth xdotool systemd clang-format clang-tidy libxml2-dev iproute2"
 # `install_deps.sh fuzz`: what the libFuzzer build needs as well.
 if [ "${1:-}" = "fuzz" ]; then
     PACKAGES="$PACKAGES clang libclang-rt-14-dev"
