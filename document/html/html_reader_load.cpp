@@ -3,11 +3,11 @@
 // the read.
 
 #include <algorithm>
-#include <utility>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document/html/format_io_html.h"
