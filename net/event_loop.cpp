@@ -19,8 +19,9 @@ namespace {
 constexpr int kCloseLingerMs = 2000;
 // Time a turn gives anonymous connections (handshakes, logins, floods)
 // while others may wait: the rest go on next turn, after the logged-in
-// users' connections that are ready by then.
-constexpr auto kAnonymousTurn = std::chrono::microseconds(2000);
+// users' connections that are ready by then. Short, since a logged-in
+// request that arrives meanwhile waits for it.
+constexpr auto kAnonymousTurn = std::chrono::microseconds(500);
 
 }  // namespace
 
@@ -108,7 +109,7 @@ void EventLoop::Turn(std::vector<uint64_t>& events, int64_t& next_sweep) {
         return;
     }
     debug_log_publish();
-    const bool pending = !logged_in_ready_.empty() || !anonymous_ready_.empty();
+    const bool pending = !logged_in_ready_.empty() || !anonymous_ready_.Empty();
     // A newcomer waiting for a place is tried again soon.
     poller_.Wait(pending ? 0 : core_.acceptor->HasWaiting(*this) ? 1 : kSweepMs, events);
     for (uint64_t tag : events) {
@@ -180,7 +181,7 @@ void EventLoop::Schedule(ServerConnection& c) {
     if (c.user >= 0) {
         logged_in_ready_.push_back(c.serial);
     } else {
-        anonymous_ready_.push_back(c.serial);
+        anonymous_ready_.Push(c.serial, c.peer);
     }
 }
 
@@ -200,9 +201,9 @@ void EventLoop::GoOn() {
     }
     // Those that were ready before this turn; one that yields goes behind.
     const auto end = std::chrono::steady_clock::now() + kAnonymousTurn;
-    for (size_t count = anonymous_ready_.size(); count > 0 && !anonymous_ready_.empty(); --count) {
-        const uint64_t serial = anonymous_ready_.front();
-        anonymous_ready_.pop_front();
+    uint64_t serial = 0;
+    for (size_t count = anonymous_ready_.Size(); count > 0 && anonymous_ready_.Pop(serial);
+         --count) {
         if (ServerConnection* c = Find(serial)) {
             c->scheduled = false;
             Advance(*c);
@@ -518,7 +519,7 @@ void EventLoop::Drain() {
 void EventLoop::CloseAll() {
     TakeInbox();  // newcomers are dropped, replies find their connections
     logged_in_ready_.clear();
-    anonymous_ready_.clear();
+    anonymous_ready_.Clear();
     while (!connections_.empty()) {
         ServerConnection& c = *connections_.front();
         if (c.phase == ServerConnection::Phase::kLingering ||

@@ -16,9 +16,9 @@
 //
 // A turn: wait for events (none while work is left from the last turn),
 // take the inbox, go on with the connections that are ready (those of
-// logged-in users first; anonymous ones within kAnonymousTurnMs, the rest
-// next turn), accept when the listener woke this loop, look at deadlines
-// every kSweepMs.
+// logged-in users first; anonymous ones an address at a time in turn
+// (ReadyTurns) for half a millisecond, the rest next turn), accept when the
+// listener woke this loop, look at deadlines every kSweepMs.
 //
 // States: running; then, at a stop, running without accepting or starting
 // new requests while those in progress finish; draining once the first loop
@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,6 +36,7 @@
 #include <vector>
 
 #include "net/newcomer.h"
+#include "net/ready_turns.h"
 #include "net/reply_writer.h"
 #include "net/server_connection.h"
 #include "net/server_core.h"
@@ -196,10 +196,10 @@ class EventLoop {
     std::list<std::unique_ptr<ServerConnection>> connections_;
     std::unordered_map<uint64_t, ServerConnection*> by_serial_;
     // Connections to go on with without an event (each has scheduled set),
-    // by serial: those of logged-in users, and the anonymous ones in the
-    // order they came.
+    // by serial: those of logged-in users, and the anonymous ones by
+    // address.
     std::vector<uint64_t> logged_in_ready_;
-    std::deque<uint64_t> anonymous_ready_;
+    ReadyTurns anonymous_ready_;
     bool listener_ready_ = false;
     bool watching_listener_ = false;
     bool stop_seen_ = false;

@@ -391,6 +391,38 @@ class OneLoopTest(AttackTest):
         # The logged-in request's own head, and none of the logins'.
         self.assertEqual(heads, 1, "requests read before the logged-in one")
 
+    def test_an_address_takes_its_turn_beside_a_flooding_one(self):
+        """Anonymous connections go an address at a time: a login from one
+        address is read after at most one of 63 that another address's
+        connections sent first (it used to wait for all of them)."""
+        flood = [tls_from(self.port, "127.0.3.1") for _ in range(self.ANONYMOUS)]
+        newcomer = tls_from(self.port, "127.0.3.2")
+        login = json.dumps({"user": "u" * self.NAME_BYTES, "nonce": "ab" * 32,
+                            "auth": "cd" * 32, "protocol": "2"}).encode()
+        # A header of its own gives the newcomer's head a size of its own.
+        own = request("/login", login, headers="X-Newcomer: 1\r\n")
+        own_head = own.index(b"\r\n\r\n") + 4
+        try:
+            mark = len(self.server.log())
+            with stopped(self.server):
+                for tls in flood:
+                    tls.sendall(request("/login", login))
+                newcomer.sendall(own)
+                wait_delivered(flood + [newcomer])
+            self.assertEqual(read_statuses(newcomer, 1), [401])
+            for tls in flood:
+                self.assertEqual(read_statuses(tls, 1), [401])
+            log = self.server.log()[mark:]
+        finally:
+            newcomer.close()
+            for tls in flood:
+                tls.close()
+        heads = [line for line in log.splitlines() if "got full HTTP header" in line]
+        own_lines = [i for i, line in enumerate(heads)
+                     if "got full HTTP header (%d)" % own_head in line]
+        self.assertEqual(len(own_lines), 1, log[-3000:])
+        self.assertLessEqual(own_lines[0], 1, "the flood's heads read before the newcomer's")
+
 
 class BacklogTest(AttackTest):
     """A server whose file limit leaves room for 32 connections."""
