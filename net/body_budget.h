@@ -16,6 +16,11 @@
 //     wait for room, one body holds at most a quarter of the shared part and
 //     one owner's (a user's) bodies together at most half, unless what it
 //     takes beyond leaves enough for every body that waits;
+//   - the oldest larger body may always reach its quarter: the others grow
+//     only while that leaves it the room. So bodies that grow side by side
+//     a piece at a time (each connection's body as it arrives) never hold
+//     the whole shared part between them and wait for each other for good:
+//     the oldest ends, and its room goes to the next oldest;
 //   - a body that no other body competes with (none waits, no other larger
 //     body holds any) may go beyond the shared part and even the limit, up
 //     to the server's body size limit, so a body larger than the budget is
@@ -62,6 +67,9 @@ class BodyBudget {
     int64_t large_used_ = 0;  // held by reservations beyond kSmallBodyBytes
     int64_t wanted_ = 0;      // what the waiting reservations asked for
     std::unordered_map<int64_t, int64_t> owner_held_;  // by owner >= 0
+    // The reservations that hold room as larger bodies, oldest first.
+    std::map<uint64_t, const BodyReservation*> large_order_;
+    uint64_t next_order_ = 1;
 };
 
 // Room a body holds in a budget, given back when it ends. One thread uses a
@@ -89,4 +97,5 @@ class BodyReservation {
     int64_t held_ = 0;
     int64_t wanted_ = 0;  // bytes more it waits for; 0 when not waiting
     bool large_ = false;  // held counts as a larger body's
+    uint64_t order_ = 0;  // its key in large_order_ while large_
 };

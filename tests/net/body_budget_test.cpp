@@ -105,4 +105,37 @@ TEST(BodyBudget, SharesTheRoomBetweenBodiesAndOwners) {
     }
 }
 
+// Bodies that grow side by side a MiB at a time, as the loops read them,
+// all end, whether one owner sends them or each its own: they never hold
+// the whole shared part between them and wait for each other for good.
+TEST(BodyBudget, BodiesGrowingSideBySideAllEnd) {
+    constexpr int kBodies = 30;
+    constexpr int64_t kBody = 10 * kMiB;  // within a body's quarter
+    for (const bool one_owner : {true, false}) {
+        BodyBudget budget(kLimit);
+        std::vector<std::unique_ptr<BodyReservation>> bodies;
+        for (int i = 0; i < kBodies; ++i) {
+            bodies.push_back(std::make_unique<BodyReservation>(one_owner ? 1 : i));
+        }
+        int ended = 0;
+        bool progressed = true;
+        while (progressed && ended < kBodies) {
+            progressed = false;
+            for (std::unique_ptr<BodyReservation>& body : bodies) {
+                if (body == nullptr) {
+                    continue;
+                }
+                progressed |= body->Ensure(budget, body->Held() + kMiB);
+                EXPECT_LE(budget.Used(), kLimit);
+                if (body->Held() >= kBody) {
+                    body.reset();
+                    ++ended;
+                }
+            }
+        }
+        EXPECT_EQ(ended, kBodies) << (one_owner ? "one owner" : "owners apart");
+        EXPECT_EQ(budget.Used(), 0);
+    }
+}
+
 }  // namespace
