@@ -14,6 +14,9 @@ never by a time:
 - sixty-three anonymous logins with 60 KB user names from as many
   addresses, all in before a logged-in user's request: the loop takes the
   logged-in request first (it used to take them in the order they came);
+- sixty-three such logins from one address before a login from another:
+  the loop takes the addresses in turn, so the other's comes second at the
+  latest (it used to come last);
 - connections that come while the server accepts none wait in the kernel's
   queue of the system's maximum length (it was 511: the rest of a burst had
   their SYNs dropped and retried a second later).
