@@ -140,6 +140,22 @@ def request(path, body=b"", session=None, headers=""):
             % (path, auth, headers, len(body))).encode() + body
 
 
+def settled(connections):
+    """Each of |connections| sends a "/ping" without a session and reads its
+    401: the server has then ended their handshakes and has nothing of
+    theirs left to do, so that what they send next waits for its choice."""
+    for tls in connections:
+        tls.sendall(request("/ping"))
+    for tls in connections:
+        if read_statuses(tls, 1) != [401]:
+            raise AssertionError("an anonymous ping was not answered 401")
+    return connections
+
+
+def head_size(message):
+    return message.index(b"\r\n\r\n") + 4
+
+
 def logged_in_connection(port, user, password):
     """A TLS connection from 127.0.0.1 on which |user| logged in and sent a
     ping with its session: the server counts it as the user's. (socket,
@@ -370,6 +386,7 @@ class OneLoopTest(AttackTest):
             self.assertEqual(read_statuses(reader, 1), [200])
             for i in range(self.ANONYMOUS):
                 anonymous.append(tls_from(self.port, "127.0.2.%d" % (i + 1)))
+            settled(anonymous)
             login = request("/login", json.dumps({
                 "user": "u" * self.NAME_BYTES, "nonce": "ab" * 32, "auth": "cd" * 32,
                 "protocol": "2"}).encode())
@@ -390,21 +407,22 @@ class OneLoopTest(AttackTest):
         lines = log.splitlines()
         read = [i for i, line in enumerate(lines) if line.endswith(" POST /document/note (victim)")]
         self.assertEqual(len(read), 1, log[-3000:])
-        heads = sum(1 for line in lines[:read[0]] if "got full HTTP header" in line)
-        # The logged-in request's own head, and none of the logins'.
-        self.assertEqual(heads, 1, "requests read before the logged-in one")
+        logins = sum(1 for line in lines[:read[0]]
+                     if "got full HTTP header (%d)" % head_size(login) in line)
+        self.assertEqual(logins, 0, "logins read before the logged-in request")
 
     def test_an_address_takes_its_turn_beside_a_flooding_one(self):
         """Anonymous connections go an address at a time: a login from one
         address is read after at most one of 63 that another address's
         connections sent first (it used to wait for all of them)."""
-        flood = [tls_from(self.port, "127.0.3.1") for _ in range(self.ANONYMOUS)]
-        newcomer = tls_from(self.port, "127.0.3.2")
+        flood = settled([tls_from(self.port, "127.0.3.1") for _ in range(self.ANONYMOUS)])
+        newcomer = settled([tls_from(self.port, "127.0.3.2")])[0]
         login = json.dumps({"user": "u" * self.NAME_BYTES, "nonce": "ab" * 32,
                             "auth": "cd" * 32, "protocol": "2"}).encode()
         # A header of its own gives the newcomer's head a size of its own.
         own = request("/login", login, headers="X-Newcomer: 1\r\n")
-        own_head = own.index(b"\r\n\r\n") + 4
+        own_head = head_size(own)
+        flood_head = head_size(request("/login", login))
         try:
             mark = len(self.server.log())
             with stopped(self.server):
@@ -420,7 +438,8 @@ class OneLoopTest(AttackTest):
             newcomer.close()
             for tls in flood:
                 tls.close()
-        heads = [line for line in log.splitlines() if "got full HTTP header" in line]
+        heads = [line for line in log.splitlines()
+                 if re.search(r"got full HTTP header \((%d|%d)\)" % (own_head, flood_head), line)]
         own_lines = [i for i, line in enumerate(heads)
                      if "got full HTTP header (%d)" % own_head in line]
         self.assertEqual(len(own_lines), 1, log[-3000:])
