@@ -180,16 +180,18 @@ TEST(SqliteFetch, RepairOfPicturesTimesFormattingStopsAtTheDeadline) {
                       generated_rows(kImagesInsert, 50000, "SELECT 'C0', 1, 'p' || i, X'00', 1")),
         "");
     NoteDocument doc;
-    // The load has all the time it takes; the fetch, a deadline of 1 s.
+    // The load has all the time it takes; the fetch, a deadline of 10 s:
+    // far more than reading the rows takes on a loaded machine (a read cut
+    // among the rows would leave part of the pictures), far less than the
+    // repair's product.
     ASSERT_EQ(sqltest::load(doc, path, true, sqltest::kNoDeadline), kLoadOk);
     FormatIO_Sqlite* format = sqltest::format_of(doc);
-    format->WorkBound().SetFixedDeadlineMs(1000);
+    format->WorkBound().SetFixedDeadlineMs(10000);
     const auto start = std::chrono::steady_clock::now();
     NoteNode& note = *doc.GetNode(doc.GetIdxFromID("C0"), kAllFields, false);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_TRUE(format->WorkBound().Tripped());
-    // The deadline may cut the rows' reading already (a loaded machine) or
-    // the repair after it: either way at most the first picture stays.
+    // The repair was cut: at most the first picture stays.
     EXPECT_LE(note.rich_text.pictures.GetCount(), 1);
     EXPECT_EQ(format->Save(path, sqltest::walk_all(doc)), kSaveCommitFailed);
     EXPECT_EQ(cli(path, "SELECT count(*) FROM images WHERE note_id='C0'"), "50000");
