@@ -2,36 +2,46 @@
 
 // BodyBudget: bounds the bytes of request bodies that a server holds at once
 // over all its connections: in memory for bodies read whole, on disk for
-// bodies written into temporary files (one budget each). A body reserves
-// room before it reads (and inflates) its bytes; one whose next piece does
-// not fit leaves its socket unread until room comes free, under its usual
-// deadlines.
+// bodies written into temporary files (one budget each). A body's room is a
+// BodyReservation, which belongs to the body's request and is given back
+// when the request, and with it the body's bytes, ends.
 //
-// The room is shared so that no connection or user can take it from the
-// others:
-//   - a small body (a reservation of at most kSmallBodyBytes: every login and
-//     most note routes) may always use a reserve of an eighth of the limit,
-//     which larger bodies never take, so it finds room at once;
-//   - a larger body draws on the rest (the shared part); while other bodies
-//     wait for room, one body holds at most a quarter of the shared part and
-//     one owner's (a user's) bodies together at most half, unless what it
-//     takes beyond leaves enough for every body that waits;
-//   - the oldest larger body may always reach its quarter: the others grow
-//     only while that leaves it the room. So bodies that grow side by side
-//     a piece at a time (each connection's body as it arrives) never hold
-//     the whole shared part between them and wait for each other for good:
-//     the oldest ends, and its room goes to the next oldest;
-//   - a body that no other body competes with (none waits, no other larger
-//     body holds any) may go beyond the shared part and even the limit, up
-//     to the server's body size limit, so a body larger than the budget is
-//     never stuck for good; small bodies keep their reserve beside it.
+// No body waits for room while it holds room, so bodies never wait for each
+// other:
+//   - a body of known length asks for all of it before its first byte is
+//     read (Admit); refused, it waits holding nothing, in line, and asks
+//     again later;
+//   - a body of unknown length (chunked, or gzip to inflate) is admitted
+//     with a first piece, then grows (Grow) at once or not at all: a body
+//     that cannot grow is refused, it never waits holding its room.
+//
+// The room is shared so that no body or principal (a logged-in user, else
+// an address) can take it from the others:
+//   - a small body (kSmallBodyBytes at most: every login and most note
+//     routes) may use a reserve of an eighth of the limit, which larger
+//     bodies never take; one principal's small bodies hold at most an eighth
+//     of the reserve, so a few principals cannot fill it;
+//   - larger bodies take the rest (the shared part), in the order they came:
+//     one is admitted when every body before it in line still fits beside
+//     it, so a large body is never passed for good;
+//   - while another principal holds room in the shared part or waits for
+//     some, one principal's bodies hold at most half of the shared part;
+//   - a body larger than the shared part is admitted when no other body
+//     holds room there, and may then go up to its own size (the server's
+//     body size limit bounds it); small bodies keep their reserve beside it.
 // So the bodies held at once take at most the limit, or one body and the
 // reserve.
+//
+// Any thread: one lock guards the budget and the reservations' shares of it;
+// one thread uses a reservation at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 // Largest reservation that counts as a small body.
 constexpr int64_t kSmallBodyBytes = int64_t{1} << 20;
@@ -44,58 +54,99 @@ class BodyBudget {
     BodyBudget(const BodyBudget&) = delete;
     BodyBudget& operator=(const BodyBudget&) = delete;
 
+    // Bytes held, and bodies waiting in line for room.
     int64_t Used() const;
+    size_t Waiting() const;
     void SetLimit(int64_t limit);
 
   private:
     friend class BodyReservation;
+    // What one principal holds.
+    struct Share {
+        int64_t shared = 0;   // in the shared part
+        int64_t reserve = 0;  // in the reserve
+    };
+    // A larger body waiting in line.
+    struct Waiter {
+        std::string principal;
+        int64_t total = 0;
+    };
+
     // The parts of the limit (see the file comment).
     int64_t Reserve() const { return limit_ / 8; }
     int64_t Shared() const { return limit_ - Reserve(); }
-    // Grows r to total bytes, or records what it waits for.
+
+    bool Admit(BodyReservation& r, int64_t total);
     bool Grow(BodyReservation& r, int64_t total);
     void Release(BodyReservation& r);
-    // Under mutex_: what the owner's bodies hold (0 for no owner).
-    int64_t OwnerHeld(int64_t owner) const;
-    // Under mutex_: r no longer waits.
-    void StopWaiting(BodyReservation& r);
+
+    // REQUIRES: mutex_ held (for all below).
+    // Where r's total bytes would go: true with in_reserve set when they fit
+    // now. ahead: what the bodies before it in line ask for (they are left
+    // that room).
+    bool Place(const BodyReservation& r, int64_t total, int64_t ahead, bool& in_reserve) const;
+    // Whether another principal than r's holds room in the shared part or
+    // waits for some.
+    bool OthersCompete(const BodyReservation& r) const;
+    // What the bodies in line before order ask for in all (every one in line
+    // when order is 0).
+    int64_t AheadOf(uint64_t order) const;
+    // r now holds total bytes (in the reserve or the shared part).
+    void Take(BodyReservation& r, int64_t total, bool in_reserve);
+    void LeaveLine(BodyReservation& r);
+    Share& ShareOf(const std::string& principal) { return shares_[principal]; }
+    void Forget(const std::string& principal);
 
     mutable std::mutex mutex_;  // guards everything below and the
-                                // reservations' shares of it
+                                // reservations' holdings
     int64_t limit_;
     int64_t used_ = 0;
-    int64_t large_used_ = 0;  // held by reservations beyond kSmallBodyBytes
-    int64_t wanted_ = 0;      // what the waiting reservations asked for
-    std::unordered_map<int64_t, int64_t> owner_held_;  // by owner >= 0
-    // The reservations that hold room as larger bodies, oldest first.
-    std::map<uint64_t, const BodyReservation*> large_order_;
+    int64_t shared_used_ = 0;  // held in the shared part
+    int64_t reserve_used_ = 0;
+    // By principal, for those that hold room or wait in line.
+    std::unordered_map<std::string, Share> shares_;
+    // Principals that hold room in the shared part, and those with bodies in
+    // line (and how many each).
+    size_t sharing_ = 0;
+    std::unordered_map<std::string, int> in_line_;
+    std::map<uint64_t, Waiter> line_;  // larger bodies waiting, oldest first
+    int64_t line_total_ = 0;           // what they ask for in all
     uint64_t next_order_ = 1;
 };
 
-// Room a body holds in a budget, given back when it ends. One thread uses a
-// reservation at a time.
+// The room one body holds in a budget: given back when it is destroyed or
+// cleared. Moves with the body's bytes (from the loop that reads them to
+// whoever holds the request), never copied.
 class BodyReservation {
   public:
-    // owner: whose body it is, for the owner's share (a user id); -1 none.
-    explicit BodyReservation(int64_t owner = -1) : owner_(owner) {}
+    // principal: whose body it is, for the shares ("" for none in tests).
+    explicit BodyReservation(std::string principal = std::string())
+        : principal_(std::move(principal)) {}
     ~BodyReservation() { Clear(); }
+    BodyReservation(BodyReservation&& other) noexcept;
+    BodyReservation& operator=(BodyReservation&& other) noexcept;
     BodyReservation(const BodyReservation&) = delete;
     BodyReservation& operator=(const BodyReservation&) = delete;
 
-    // Makes sure at least total bytes are held in budget; false (nothing
-    // more held, the body counted as waiting) when the budget has no room
-    // for it now.
-    bool Ensure(BodyBudget& budget, int64_t total);
-    int64_t Held() const { return held_; }
-    // Gives the room back; the body waits no more.
+    // A body that holds nothing asks for total bytes in budget: all of them
+    // (true), or nothing, and it waits in line (false) until a later Admit
+    // gets them. Large bodies keep their place in line from one try to the
+    // next.
+    bool Admit(BodyBudget& budget, int64_t total);
+    // A body that holds room grows to total bytes, at once or not at all:
+    // false when the budget has no room for it now (it keeps what it holds).
+    bool Grow(int64_t total);
+    // Gives the room back, and the place in line.
     void Clear();
+
+    int64_t Held() const { return held_; }
+    bool InLine() const { return order_ != 0; }
 
   private:
     friend class BodyBudget;
     BodyBudget* budget_ = nullptr;
-    const int64_t owner_;
+    std::string principal_;
     int64_t held_ = 0;
-    int64_t wanted_ = 0;  // bytes more it waits for; 0 when not waiting
-    bool large_ = false;  // held counts as a larger body's
-    uint64_t order_ = 0;  // its key in large_order_ while large_
+    bool in_reserve_ = false;  // held_ is in the reserve (a small body)
+    uint64_t order_ = 0;       // its place in line while it waits; 0 none
 };

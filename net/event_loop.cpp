@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "foundation/debug_log.h"
+#include "foundation/handoff_jitter.h"
 #include "foundation/stopwatch.h"
 #include "foundation/thread.h"
 #include "net/server_acceptor.h"
@@ -71,14 +72,17 @@ void EventLoop::Deliver(Put put) {
 
 void EventLoop::HandOver(Newcomer arrival) {
     held_.fetch_add(1, std::memory_order_relaxed);
+    QB_HANDOFF("hand over a newcomer");
     Deliver([&] { arrivals_.push_back(std::move(arrival)); });
 }
 
 void EventLoop::Post(std::unique_ptr<ServerReply> reply) {
+    QB_HANDOFF("post a reply");
     Deliver([&] { replies_.push_back(std::move(reply)); });
 }
 
 void EventLoop::BeginDrain() {
+    QB_HANDOFF("ask a loop to drain");
     drain_asked_.store(true, std::memory_order_release);
     poller_.Wake();
 }
@@ -101,7 +105,7 @@ void EventLoop::Run() {
 }
 
 void EventLoop::Turn(std::vector<uint64_t>& events, int64_t& next_sweep) {
-    if (core_.stopping.load() && !stop_seen_) {
+    if (core_.stopping.load() && GetState() == State::kRunning) {
         BeginStop();
     }
     if (drain_asked_.load(std::memory_order_acquire)) {
@@ -116,10 +120,12 @@ void EventLoop::Turn(std::vector<uint64_t>& events, int64_t& next_sweep) {
         if (tag == SocketPoller::kListenerTag) {
             listener_ready_ = true;
         } else if (ServerConnection* c = Find(tag)) {
-            // Only a hang-up is watched while the request is out or the body
-            // waits for room.
-            if (c->phase == ServerConnection::Phase::kOut || c->awaiting_room) {
-                HungUp(*c);
+            // Only a reset is watched while the request is out, and a
+            // hang-up while the body waits for room.
+            if (c->phase == ServerConnection::Phase::kOut) {
+                WasReset(*c);
+            } else if (c->awaiting_room) {
+                HungUpWaiting(*c);
             } else {
                 Schedule(*c);
             }
@@ -136,12 +142,13 @@ void EventLoop::Turn(std::vector<uint64_t>& events, int64_t& next_sweep) {
     core_.acceptor->PlaceWaiting(*this);
     core_.server.OnLoopTurn(index);
     const int64_t now = steady_now_ms();
-    if (now >= next_sweep || stop_seen_) {
+    const bool stopping = GetState() == State::kStopping;
+    if (now >= next_sweep || stopping) {
         Sweep(now);
         if (index == 0) {
             core_.dispatch->Sweep(now);
-            if (stop_seen_) {
-                core_.server.WatchStop(grace_end_);
+            if (stopping) {
+                core_.server.WatchStop(core_.grace_end_ms.load());
             }
         }
         next_sweep = now + kSweepMs;
@@ -157,14 +164,15 @@ void EventLoop::TakeInbox() {
         replies.swap(replies_);
         woken_ = false;
     }
-    const bool running = GetState() == State::kRunning;
+    const State state = GetState();
     for (std::unique_ptr<ServerReply>& reply : replies) {
-        if (running) {
+        if (state == State::kRunning || state == State::kStopping) {
             Receive(std::move(reply));
         }
+        // Else dropped here, with its request.
     }
     for (Newcomer& arrival : arrived) {
-        if (stop_seen_ || !running) {
+        if (state != State::kRunning) {
             held_.fetch_sub(1, std::memory_order_relaxed);
             core_.acceptor->Drop(std::move(arrival));
         } else {
@@ -215,7 +223,12 @@ void EventLoop::GoOn() {
 }
 
 void EventLoop::Arm(ServerConnection& c, bool write) {
-    if (!poller_.Arm(c.socket.GetHandle(), c.serial, write)) {
+    // While it sends, its input waits: a peer that sent more (or closed its
+    // side) must not wake the loop again and again.
+    const bool armed = c.phase == ServerConnection::Phase::kSending && write
+                           ? poller_.ArmWrite(c.socket.GetHandle(), c.serial)
+                           : poller_.Arm(c.socket.GetHandle(), c.serial, write);
+    if (!armed) {
         // The handle is gone: the connection ends on the loop's next turn.
         if (c.phase != ServerConnection::Phase::kLingering) {
             StartClose(c);
@@ -225,47 +238,74 @@ void EventLoop::Arm(ServerConnection& c, bool write) {
     }
 }
 
+bool EventLoop::WatchReset(ServerConnection& c) {
+    return poller_.ArmReset(c.socket.GetHandle(), c.serial);
+}
+
 bool EventLoop::WatchHangUp(ServerConnection& c) {
     return poller_.ArmHangUp(c.socket.GetHandle(), c.serial);
 }
 
-void EventLoop::HungUp(ServerConnection& c) {
-    if (c.phase == ServerConnection::Phase::kOut) {
-        if (CancelOut(c) == RequestDispatch::Found::kPark) {
-            debug_log(4, "Parked request ended: the peer closed the connection (socket: %d)\n",
-                      c.id);
-        }
-        CloseConnection(c, nullptr);
-        return;
+void EventLoop::WasReset(ServerConnection& c) {
+    assert(c.phase == ServerConnection::Phase::kOut);
+    if (CancelOut(c) == RequestDispatch::Found::kPark) {
+        debug_log(4, "Parked request ended: the peer closed the connection (socket: %d)\n", c.id);
     }
-    // A body waiting for room: the peer will send no more of it.
+    CloseConnection(c, nullptr);
+}
+
+void EventLoop::HungUpWaiting(ServerConnection& c) {
+    // A peer that sent its whole body and then closed its side waits for the
+    // reply, as HTTP allows; one whose body can no longer be whole left.
+    const IncomingRequest& r = *c.incoming;
+    const int64_t missing = r.decoder.Missing();
+    const int64_t arrived = c.socket.ArrivedBytes();
+    const int64_t buffered = static_cast<int64_t>(c.input.size()) +
+                             std::max(c.socket.GetPendingBytes(), 0) + std::max<int64_t>(arrived, 0);
+    const bool failed = c.socket.GetSocketError() != 0 || arrived < 0;
+    if (!failed && (missing < 0 || buffered >= missing)) {
+        if (WatchReset(c)) {
+            return;
+        }
+    }
     c.awaiting_room = false;
     FailedRead(c);
+}
+
+void EventLoop::Send(ServerConnection& c) {
+    const int64_t before = c.writer.Sent();
+    const ReplyWriter::Result result = c.writer.Write(c.socket);
+    if (c.writer.Sent() != before) {
+        c.last_sent_ms = steady_now_ms();  // progress: its deadline moves
+    }
+    switch (result) {
+        case ReplyWriter::Result::kWaiting:
+            Arm(c, c.socket.WantsWrite());
+            return;
+        case ReplyWriter::Result::kFailed:
+            EndRequest(c, false);
+            return;
+        case ReplyWriter::Result::kDone:
+            EndRequest(c, true);
+            return;
+    }
 }
 
 void EventLoop::Advance(ServerConnection& c) {
     for (;;) {
         switch (c.phase) {
             case ServerConnection::Phase::kSending:
-                switch (c.writer.Write(c.socket)) {
-                    case ReplyWriter::Result::kWaiting:
-                        c.deadline_ms = steady_now_ms() + std::max(core_.timeouts.body_gap_ms, 1);
-                        Arm(c, c.socket.WantsWrite());
-                        return;
-                    case ReplyWriter::Result::kFailed:
-                        EndRequest(c, false);
-                        continue;
-                    case ReplyWriter::Result::kDone:
-                        EndRequest(c, true);
-                        if (c.phase == ServerConnection::Phase::kIdle) {
-                            if (GoIdle(c) == ReadResult::kYield) {
-                                Schedule(c);
-                            }
-                            return;
-                        }
-                        continue;
+                Send(c);
+                if (c.phase == ServerConnection::Phase::kSending) {
+                    return;  // armed
                 }
-                return;
+                if (c.phase == ServerConnection::Phase::kIdle) {
+                    if (GoIdle(c) == ReadResult::kYield) {
+                        Schedule(c);
+                    }
+                    return;
+                }
+                continue;
             case ServerConnection::Phase::kLingering:
                 if (c.socket.DiscardArrived()) {
                     Discard(c);  // the peer closed too
@@ -320,7 +360,7 @@ void EventLoop::Settle(Newcomer arrival) {
     c.peer = std::move(arrival.peer);
     c.peer_port = arrival.peer_port;
     c.serial = arrival.serial;
-    c.deadline_ms = steady_now_ms() + std::max(core_.timeouts.handshake_ms, 1);
+    c.accepted_ms = steady_now_ms();
     connections_.push_front(std::move(owned));
     c.self = connections_.begin();
     by_serial_.emplace(c.serial, &c);
@@ -334,8 +374,7 @@ void EventLoop::Settle(Newcomer arrival) {
 }
 
 void EventLoop::Evict(ServerConnection& c) {
-    const RequestDispatch::Found found =
-        c.out != nullptr ? CancelOut(c) : RequestDispatch::Found::kElsewhere;
+    const RequestDispatch::Found found = CancelOut(c);
     const char* what = "closing";
     switch (c.phase) {
         case ServerConnection::Phase::kHandshake:
@@ -375,12 +414,17 @@ void EventLoop::Evict(ServerConnection& c) {
 // Outcomes of requests.
 
 void EventLoop::Receive(std::unique_ptr<ServerReply> reply) {
-    ServerConnection* c = Find(reply->request->serial);
-    if (c == nullptr || c->out != reply->request) {
+    // The request ends here (its body and room, if the handler did not free
+    // them), whatever became of its connection.
+    RequestPtr request = std::move(reply->request);
+    ServerConnection* c = Find(request->serial);
+    if (c == nullptr || c->out_token == nullptr || c->out_number != request->number) {
         return;  // the connection went meanwhile
     }
     assert(c->phase == ServerConnection::Phase::kOut);
-    c->out.reset();
+    c->out_token.reset();
+    c->out_number = 0;
+    request.reset();
     switch (reply->kind) {
         case ServerReply::Kind::kAnswer:
             StartReply(*c, *reply);
@@ -396,17 +440,45 @@ void EventLoop::Receive(std::unique_ptr<ServerReply> reply) {
 }
 
 RequestDispatch::Found EventLoop::CancelOut(ServerConnection& c) {
-    if (c.out == nullptr) {
+    if (c.out_token == nullptr) {
         return RequestDispatch::Found::kElsewhere;
     }
-    c.out->cancelled.store(true, std::memory_order_release);
-    const RequestDispatch::Found found = core_.dispatch->Cancel(c.out);
-    c.out.reset();
+    c.out_token->Cancel();
+    const RequestDispatch::Found found = core_.dispatch->Cancel(c.out_number);
+    c.out_token.reset();
+    c.out_number = 0;
     return found;
 }
 
 // ---------------------------------------------------------------------------
 // Deadlines.
+
+int64_t EventLoop::Deadline(const ServerConnection& c) const {
+    const ServerTimeouts& t = core_.timeouts;
+    const int64_t gap = std::max(t.body_gap_ms, 1);
+    switch (c.phase) {
+        case ServerConnection::Phase::kHandshake:
+            return c.accepted_ms + std::max(t.handshake_ms, 1);
+        case ServerConnection::Phase::kIdle:
+            return c.idle_since_ms + std::max(t.idle_ms, 1);
+        case ServerConnection::Phase::kHead:
+            if (c.head_started_ms == 0) {
+                return c.head_deadline_ms;  // the first head: the handshake's time
+            }
+            return std::min(c.head_deadline_ms, c.head_pace_ms + std::max(t.head_pace_ms, 1));
+        case ServerConnection::Phase::kBody:
+            return BodyDeadline(*c.incoming);
+        case ServerConnection::Phase::kOut:
+            return INT64_MAX;
+        case ServerConnection::Phase::kSending:
+            return std::min(c.last_sent_ms, c.send_pace_ms) + gap;
+        case ServerConnection::Phase::kLingering:
+            return c.linger_since_ms + kCloseLingerMs;
+        case ServerConnection::Phase::kClosed:
+            break;
+    }
+    return 0;
+}
 
 void EventLoop::Sweep(int64_t now) {
     for (auto it = connections_.begin(); it != connections_.end();) {
@@ -415,15 +487,16 @@ void EventLoop::Sweep(int64_t now) {
         if (c.scheduled || c.phase == ServerConnection::Phase::kOut) {
             continue;
         }
-        if (c.awaiting_room && now < c.deadline_ms) {
+        const int64_t deadline = Deadline(c);
+        if (c.awaiting_room && now < deadline) {
             Advance(c);  // room may have come free; c may go
             continue;
         }
-        if (now >= c.deadline_ms) {
+        if (now >= deadline) {
             Expire(c, now);  // c may go
         }
     }
-    if (stop_seen_) {
+    if (GetState() == State::kStopping) {
         // What is left but closing connections is at work: requests being
         // read (bodies waiting for room too), with the workers, or replying.
         int64_t busy = 0;
@@ -456,10 +529,7 @@ void EventLoop::Expire(ServerConnection& c, int64_t now) {
             ExpireBody(c, now);
             break;
         case ServerConnection::Phase::kSending:
-            debug_log(3, "SSL write error (sent so far %lld): %s\n",
-                      static_cast<long long>(c.writer.Sent()), "peer stopped reading");
-            EndRequest(c, false);
-            Advance(c);
+            ExpireReply(c, now);
             break;
         case ServerConnection::Phase::kLingering:
         case ServerConnection::Phase::kClosed:
@@ -473,9 +543,34 @@ void EventLoop::Expire(ServerConnection& c, int64_t now) {
 // ---------------------------------------------------------------------------
 // The stop.
 
+void EventLoop::ExpireReply(ServerConnection& c, int64_t now) {
+    const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
+    const char* why = nullptr;
+    if (now >= c.last_sent_ms + gap) {
+        why = "peer stopped reading";
+    } else {
+        // The end of a pace window: the peer must have taken the rate's
+        // bytes, or the rest of the reply.
+        const int64_t required =
+            std::min(std::max<int64_t>(int64_t{core_.timeouts.min_body_rate} * gap / 1000, 1),
+                     c.writer.Total() - c.send_pace_bytes);
+        if (c.writer.Sent() - c.send_pace_bytes >= required) {
+            c.send_pace_ms = now;
+            c.send_pace_bytes = c.writer.Sent();
+            return;  // still armed
+        }
+        why = "peer reads too slowly";
+    }
+    debug_log(3, "SSL write error (sent so far %lld): %s\n",
+              static_cast<long long>(c.writer.Sent()), why);
+    EndRequest(c, false);
+    Advance(c);
+}
+
 void EventLoop::BeginStop() {
-    stop_seen_ = true;
-    grace_end_ = steady_now_ms() + core_.timeouts.stop_grace_ms;
+    QB_HANDOFF("a loop begins its stop");
+    state_.store(State::kStopping, std::memory_order_release);
+    debug_log(5, "Event loop %d stops: requests in progress may finish\n", index);
     WatchListener(false);
     core_.acceptor->DropWaiting(*this);
     for (auto it = connections_.begin(); it != connections_.end();) {
@@ -504,8 +599,8 @@ void EventLoop::BeginStop() {
 }
 
 void EventLoop::Drain() {
+    QB_HANDOFF("a loop drains");
     state_.store(State::kDraining, std::memory_order_release);
-    running_.store(false, std::memory_order_release);
     // Nothing of this loop enters the queue or the park from here on, and
     // what of it was there is dropped: the connections close below.
     core_.dispatch->Drain(index);
@@ -554,7 +649,9 @@ void EventLoop::CloseConnection(ServerConnection& c, const char* reason) {
     }
     CancelOut(c);
     StartClose(c);
-    if (c.phase == ServerConnection::Phase::kLingering && GetState() == State::kRunning) {
+    const State state = GetState();
+    if (c.phase == ServerConnection::Phase::kLingering &&
+        (state == State::kRunning || state == State::kStopping)) {
         Arm(c, false);
     } else {
         Discard(c);
@@ -577,7 +674,7 @@ void EventLoop::StartClose(ServerConnection& c) {
     // sends cannot turn the close into a reset that destroys the last reply.
     c.socket.Attach(lingering);
     c.phase = ServerConnection::Phase::kLingering;
-    c.deadline_ms = steady_now_ms() + kCloseLingerMs;
+    c.linger_since_ms = steady_now_ms();
     core_.table.SetClosing(c.serial);
 }
 

@@ -11,7 +11,7 @@
 // Which thread calls what:
 //   - any thread: HandOver, Post, BeginDrain, and the counters (Held,
 //     IsRunning, GetState, Busy);
-//   - the server's thread before the loop runs: Open, MarkStarted;
+//   - the server's thread before the loop runs: Open, MarkStarted, Abandon;
 //   - the loop's own thread: everything else.
 //
 // A turn: wait for events (none while work is left from the last turn),
@@ -20,10 +20,12 @@
 // (ReadyTurns) for half a millisecond, the rest next turn), accept when the
 // listener woke this loop, look at deadlines every kSweepMs.
 //
-// States: running; then, at a stop, running without accepting or starting
-// new requests while those in progress finish; draining once the first loop
-// says so (the grace is over, or nothing is left at work): the dispatch is
-// closed to it and it ends every connection; ended.
+// States (GetState): starting, until its thread runs; running; stopping,
+// from the stop (ServerCore::stopping) on: no newcomers, no new requests,
+// those in progress finish; draining once the first loop asks it to (the
+// grace is over, or nothing is left at work): the dispatch is closed to it
+// and it ends every connection; ended. A loop whose thread cannot start is
+// ended at once.
 
 #include <atomic>
 #include <cstdint>
@@ -44,7 +46,7 @@
 
 class EventLoop {
   public:
-    enum class State { kRunning, kDraining, kEnded };
+    enum class State { kStarting, kRunning, kStopping, kDraining, kEnded };
 
     EventLoop(int index, ServerCore& core);
     ~EventLoop();
@@ -65,7 +67,7 @@ class EventLoop {
     // Connections held, and handed over and not yet admitted.
     int Held() const { return held_.load(std::memory_order_relaxed); }
     // Its thread runs and it takes newcomers.
-    bool IsRunning() const { return running_.load(std::memory_order_acquire); }
+    bool IsRunning() const { return GetState() == State::kRunning; }
     State GetState() const { return state_.load(std::memory_order_acquire); }
     // During a stop: connections still at work (-1 until the loop counted).
     int64_t Busy() const { return busy_.load(std::memory_order_acquire); }
@@ -74,7 +76,7 @@ class EventLoop {
     // Makes the poll set, which watches the listener; false when that fails.
     bool Open();
     // Its thread started (the first loop's always runs).
-    void MarkStarted() { running_.store(true, std::memory_order_release); }
+    void MarkStarted() { state_.store(State::kRunning, std::memory_order_release); }
     // Its thread could not start: it takes no newcomer and counts as ended.
     void Abandon();
 
@@ -114,12 +116,21 @@ class EventLoop {
     // Goes on with a connection as far as it can without waiting.
     void Advance(ServerConnection& c);
     void Arm(ServerConnection& c, bool write);
-    // Watches only the peer's hang-up (the connection is not read
-    // meanwhile); false when the handle is no longer watched.
+    // Watches only for a reset or an error (the connection is not read
+    // meanwhile, and a peer that half-closed still gets its reply); false
+    // when the handle is no longer watched.
+    bool WatchReset(ServerConnection& c);
+    // Watches only for the peer closing its side, a reset or an error;
+    // false when the handle is no longer watched.
     bool WatchHangUp(ServerConnection& c);
-    // The peer hung up while its request was out or its body waited for
-    // room.
-    void HungUp(ServerConnection& c);
+    // The connection was reset while its request was out.
+    void WasReset(ServerConnection& c);
+    // The peer closed its side, or reset, while its body waited for room:
+    // it left unless the rest of the body has arrived.
+    void HungUpWaiting(ServerConnection& c);
+    // When the connection's current phase has waited for the peer long
+    // enough (see ServerConnection); INT64_MAX while its request is out.
+    int64_t Deadline(const ServerConnection& c) const;
     void Sweep(int64_t now);
     void Expire(ServerConnection& c, int64_t now);
     void Evict(ServerConnection& c);
@@ -132,7 +143,8 @@ class EventLoop {
     // when there is one to wait for) or frees it.
     void CloseConnection(ServerConnection& c, const char* reason);
     void StartClose(ServerConnection& c);
-    // Takes c's request back from the workers, if it is out: they drop it.
+    // Cancels c's request, if it is out: its holder drops it (the queue and
+    // the park at once).
     RequestDispatch::Found CancelOut(ServerConnection& c);
     void Discard(ServerConnection& c);
     void LogConnectionEnd(ServerConnection& c);
@@ -152,7 +164,13 @@ class EventLoop {
     std::optional<ReadResult> DecodeHeldBody(ServerConnection& c, size_t& decoded);
     int64_t BodyDeadline(const IncomingRequest& r) const;
     bool KeepsPace(IncomingRequest& r, int64_t now) const;
-    bool ReserveBodyRoom(ServerConnection& c, size_t slice);
+    // The body's room before its first byte: false while it waits for it,
+    // holding nothing.
+    bool AdmitBody(ServerConnection& c);
+    // Room for the next slice of a body of unknown length: false when the
+    // budget has none now (the body is refused).
+    bool GrowBody(ServerConnection& c, size_t slice);
+    void StartBodyClock(IncomingRequest& r, int64_t now) const;
     ReadResult CutSlowBody(ServerConnection& c);
     ReadResult RefuseFileBody(ServerConnection& c, HttpBodyDecoder::Status status);
     ReadResult FinishBody(ServerConnection& c);
@@ -167,7 +185,13 @@ class EventLoop {
     // The request is whole: a quick or loop-first route runs here when a
     // handler slot is free, else the request goes to the workers.
     ReadResult Dispatch(ServerConnection& c);
-    ReadResult SendOut(ServerConnection& c);
+    ReadResult SendOut(ServerConnection& c, RequestPtr r);
+    // The request is held elsewhere from now on: the connection keeps its
+    // number and token, and watches for a reset only.
+    void MarkOut(ServerConnection& c, const ServerRequest& r);
+    // Sends on (phase kSending).
+    void Send(ServerConnection& c);
+    void ExpireReply(ServerConnection& c, int64_t now);
     // Starts sending an answer made here or posted by a worker.
     void StartReply(ServerConnection& c, ServerReply& reply);
     // The reply is out, or failed: the request ends (logged) and the
@@ -187,9 +211,9 @@ class EventLoop {
     bool woken_ = false;  // a wake-up is on its way for what the inbox holds
 
     std::atomic<int> held_{0};
-    std::atomic<bool> running_{false};
-    std::atomic<bool> drain_asked_{false};
-    std::atomic<State> state_{State::kRunning};
+    std::atomic<State> state_{State::kStarting};  // set by the loop's thread but for
+                                                  // MarkStarted and Abandon
+    std::atomic<bool> drain_asked_{false};        // by the first loop
     std::atomic<int64_t> busy_{-1};
 
     // The loop's thread only.
@@ -202,6 +226,4 @@ class EventLoop {
     ReadyTurns anonymous_ready_;
     bool listener_ready_ = false;
     bool watching_listener_ = false;
-    bool stop_seen_ = false;
-    int64_t grace_end_ = 0;
 };

@@ -23,12 +23,17 @@
 // starts then). So one key's load costs the others no worker beyond the cap
 // and no wait beyond a turn.
 //
+// An item pushed first (a request that had its turn and comes back holding
+// what it was granted, a resumed park) is timed even while held: others may
+// wait for what it holds.
+//
 // Each item belongs to a group (the loop whose connection waits for it).
 // Closing a group (its loop drains) gives its items back and refuses its
-// pushes from then on. An item may also be taken out one by one (Remove:
-// its connection went). Bounds: an item is in the queue once at most, and
-// the server pushes one request per connection at most, so items and keys
-// are bounded by the connection table.
+// pushes from then on. An item may also be taken out one by one by the id
+// it was pushed with (Remove: its connection went). Items move: the queue
+// owns what it holds, and gives it back by its results. Bounds: an id is in
+// the queue once at most, and the server pushes one request per connection
+// at most, so items and keys are bounded by the connection table.
 //
 // Any thread may call every method. The mutex is a leaf: nothing is called
 // out and no other lock is taken while it is held. Items leave the queue by
@@ -37,6 +42,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -74,14 +80,16 @@ class FairQueue {
     FairQueue(const FairQueue&) = delete;
     FairQueue& operator=(const FairQueue&) = delete;
 
-    // Puts item in its key's waiting FIFO while the key has fewer than the
-    // cap outstanding (its wait starts at now_ms), else in its held FIFO: at
-    // the back, or with first at the front (an item that had its turn and
-    // comes back, a resumed park, goes before its key's newer ones). A
-    // waiting item wakes a worker if one sleeps. preferred: the key is a
-    // logged-in user's (the same for every item of a key).
-    Placed Push(const std::string& key, bool preferred, size_t group, Item item, int64_t now_ms,
-                bool first = false) {
+    // Puts item (found later by id) in its key's waiting FIFO while the key
+    // has fewer than the cap outstanding (its wait starts at now_ms), else in
+    // its held FIFO: at the back, or with first at the front, timed from
+    // now_ms (an item that had its turn and comes back, a resumed park, goes
+    // before its key's newer ones). A waiting item wakes a worker if one
+    // sleeps. preferred: the key is a logged-in user's (the same for every
+    // item of a key). The queue takes item unless it refuses it: then item
+    // is left as it was.
+    Placed Push(const std::string& key, bool preferred, size_t group, uint64_t id, Item& item,
+                int64_t now_ms, bool first = false) {
         bool wake = false;
         Placed placed = Placed::kRefused;
         {
@@ -91,19 +99,22 @@ class FairQueue {
                 return Placed::kRefused;
             }
             Line& line = LineOf(key, preferred);
-            Entry& entry = entries_[item];
-            assert(entry.line == nullptr);  // in the queue once at most
+            auto [found, added] = entries_.try_emplace(id);
+            assert(added);  // in the queue once at most
+            (void)added;
+            Entry& entry = found->second;
             entry.line = &line;
             entry.group = group;
             ++groups_[group].items;
             if (Outstanding(line) < cap_) {
-                Wait(line, std::move(item), now_ms, first);
+                Wait(line, id, std::move(item), now_ms, first);
                 placed = Placed::kWaiting;
                 wake = sleepers_ > 0;
             } else {
                 entry.held = true;
-                entry.place = first ? line.held.insert(line.held.begin(), std::move(item))
-                                    : line.held.insert(line.held.end(), std::move(item));
+                Held held{id, std::move(item), first ? now_ms : kUntimed};
+                entry.place = first ? line.held.insert(line.held.begin(), std::move(held))
+                                    : line.held.insert(line.held.end(), std::move(held));
                 ++held_;
                 placed = Placed::kHeld;
             }
@@ -129,7 +140,7 @@ class FairQueue {
         turns.pop_front();
         Waiting front = std::move(line.waiting.front());
         line.waiting.pop_front();
-        ForgetEntry(front.item);
+        ForgetEntry(front.id);
         --waiting_;
         ++line.working;
         if (line.waiting.empty()) {
@@ -161,24 +172,33 @@ class FairQueue {
     }
 
     // Takes out the waiting items that have waited longer than max_wait_ms
-    // at now_ms, and lets held items of their keys into waiting in their
-    // place. Held items are not timed.
+    // at now_ms, and the held items pushed first that were held that long,
+    // and lets held items of their keys into waiting in their place. Other
+    // held items are not timed.
     std::vector<Item> Expire(int64_t now_ms, int64_t max_wait_ms) {
         std::vector<Item> expired;
         size_t promoted = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (waiting_ == 0) {
+            if (waiting_ == 0 && held_ == 0) {
                 return expired;
             }
             for (auto it = lines_.begin(); it != lines_.end();) {
                 Line& line = it->second;
+                // Timed held items are at the front of their line.
+                while (!line.held.empty() && line.held.front().since_ms != kUntimed &&
+                       now_ms - line.held.front().since_ms > max_wait_ms) {
+                    ForgetEntry(line.held.front().id);
+                    expired.push_back(std::move(line.held.front().item));
+                    line.held.pop_front();
+                    --held_;
+                }
                 const size_t before = line.waiting.size();
                 // A key's waiting items are few (the cap), and not in age
                 // order (a resumed item goes first): each is looked at.
                 for (auto w = line.waiting.begin(); w != line.waiting.end();) {
                     if (now_ms - w->since_ms > max_wait_ms) {
-                        ForgetEntry(w->item);
+                        ForgetEntry(w->id);
                         expired.push_back(std::move(w->item));
                         w = line.waiting.erase(w);
                         --waiting_;
@@ -187,7 +207,7 @@ class FairQueue {
                     }
                 }
                 if (line.waiting.size() == before) {
-                    ++it;
+                    it = Forget(it);
                     continue;
                 }
                 LeaveTurns(line);
@@ -201,32 +221,34 @@ class FairQueue {
         return expired;
     }
 
-    // Takes item out when it waits or is held; false when it is not in the
-    // queue (taken, or never pushed), and then nothing changes. The caller
-    // holds a reference of its own. A held item of its key may start to
-    // wait in its place at now_ms.
-    bool Remove(const Item& item, int64_t now_ms) {
+    // Takes the item pushed with id out when it waits or is held, into out;
+    // false when it is not in the queue (taken, or never pushed), and then
+    // nothing changes. A held item of its key may start to wait in its
+    // place at now_ms.
+    bool Remove(uint64_t id, int64_t now_ms, Item& out) {
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto found = entries_.find(item);
+            auto found = entries_.find(id);
             if (found == entries_.end()) {
                 return false;
             }
             Line& line = *found->second.line;
             if (found->second.held) {
+                out = std::move(found->second.place->item);
                 line.held.erase(found->second.place);
                 --held_;
             } else {
                 auto w = std::find_if(line.waiting.begin(), line.waiting.end(),
-                                      [&item](const Waiting& w) { return w.item == item; });
+                                      [id](const Waiting& w) { return w.id == id; });
                 assert(w != line.waiting.end());
+                out = std::move(w->item);
                 line.waiting.erase(w);
                 --waiting_;
                 LeaveTurns(line);
                 wake = Promote(line, now_ms) > 0;
             }
-            ForgetEntry(item);
+            ForgetEntry(id);
             Forget(lines_.find(*line.key));
         }
         if (wake) {
@@ -251,9 +273,9 @@ class FairQueue {
             for (auto it = lines_.begin(); it != lines_.end();) {
                 Line& line = it->second;
                 for (auto h = line.held.begin(); h != line.held.end();) {
-                    if (entries_.at(*h).group == group) {
-                        ForgetEntry(*h);
-                        items.push_back(std::move(*h));
+                    if (entries_.at(h->id).group == group) {
+                        ForgetEntry(h->id);
+                        items.push_back(std::move(h->item));
                         h = line.held.erase(h);
                         --held_;
                     } else {
@@ -262,8 +284,8 @@ class FairQueue {
                 }
                 const size_t before = line.waiting.size();
                 for (auto w = line.waiting.begin(); w != line.waiting.end();) {
-                    if (entries_.at(w->item).group == group) {
-                        ForgetEntry(w->item);
+                    if (entries_.at(w->id).group == group) {
+                        ForgetEntry(w->id);
                         items.push_back(std::move(w->item));
                         w = line.waiting.erase(w);
                         --waiting_;
@@ -297,8 +319,8 @@ class FairQueue {
                 for (Waiting& w : line.waiting) {
                     items.push_back(std::move(w.item));
                 }
-                for (Item& h : line.held) {
-                    items.push_back(std::move(h));
+                for (Held& h : line.held) {
+                    items.push_back(std::move(h.item));
                 }
             }
             for (std::list<Line*>& turns : turns_) {
@@ -331,16 +353,25 @@ class FairQueue {
     }
 
   private:
+    // The since_ms of a held item that is not timed.
+    static constexpr int64_t kUntimed = INT64_MIN;
+
     struct Waiting {
+        uint64_t id;
         Item item;
         int64_t since_ms;
+    };
+    struct Held {
+        uint64_t id;
+        Item item;
+        int64_t since_ms;  // kUntimed unless pushed first
     };
     // One key's items.
     struct Line {
         const std::string* key = nullptr;  // its key in lines_
         bool preferred = false;
         std::deque<Waiting> waiting;
-        std::list<Item> held;
+        std::list<Held> held;
         size_t working = 0;    // taken and not yet Done
         bool in_turn = false;  // on its class's turns (exactly when waiting is not empty)
         typename std::list<Line*>::iterator turn;
@@ -350,7 +381,7 @@ class FairQueue {
         Line* line = nullptr;
         size_t group = 0;
         bool held = false;
-        typename std::list<Item>::iterator place;  // in line->held, when held
+        typename std::list<Held>::iterator place;  // in line->held, when held
     };
     struct Group {
         size_t items = 0;  // waiting and held
@@ -387,11 +418,11 @@ class FairQueue {
         return anonymous;
     }
 
-    void Wait(Line& line, Item item, int64_t now_ms, bool first) {
+    void Wait(Line& line, uint64_t id, Item item, int64_t now_ms, bool first) {
         if (first) {
-            line.waiting.push_front({std::move(item), now_ms});
+            line.waiting.push_front({id, std::move(item), now_ms});
         } else {
-            line.waiting.push_back({std::move(item), now_ms});
+            line.waiting.push_back({id, std::move(item), now_ms});
         }
         ++waiting_;
         if (!line.in_turn) {
@@ -413,9 +444,13 @@ class FairQueue {
     size_t Promote(Line& line, int64_t now_ms) {
         size_t promoted = 0;
         while (!line.held.empty() && Outstanding(line) < cap_) {
-            Entry& entry = entries_.at(line.held.front());
+            Held& front = line.held.front();
+            Entry& entry = entries_.at(front.id);
             entry.held = false;
-            Wait(line, std::move(line.held.front()), now_ms, false);
+            // A timed item keeps its time and its place before the key's
+            // newer items; the others' wait starts now.
+            const bool timed = front.since_ms != kUntimed;
+            Wait(line, front.id, std::move(front.item), timed ? front.since_ms : now_ms, timed);
             line.held.pop_front();
             --held_;
             ++promoted;
@@ -425,9 +460,9 @@ class FairQueue {
         return promoted;
     }
 
-    // The item left the queue (its Entry is looked up before it is moved).
-    void ForgetEntry(const Item& item) {
-        auto found = entries_.find(item);
+    // The item with id left the queue.
+    void ForgetEntry(uint64_t id) {
+        auto found = entries_.find(id);
         assert(found != entries_.end());
         --groups_[found->second.group].items;
         entries_.erase(found);
@@ -453,7 +488,7 @@ class FairQueue {
     // preferred.
     std::list<Line*> turns_[2];
     int preferred_run_ = 0;  // preferred takes in a row while anonymous items waited
-    std::unordered_map<Item, Entry> entries_;  // every item in the queue
+    std::unordered_map<uint64_t, Entry> entries_;  // every item in the queue, by id
     std::vector<Group> groups_;
     size_t waiting_ = 0;  // over all lines
     size_t held_ = 0;

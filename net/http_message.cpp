@@ -61,6 +61,12 @@ void xHttpMessage::SetInflatedBody(std::string text, bool ok) {
     decoding_ = ok ? Decoding::kDone : Decoding::kFailed;
 }
 
+void xHttpMessage::DropBody() {
+    std::string().swap(body_);
+    std::string().swap(decoded_);
+    decoding_ = Decoding::kNone;
+}
+
 void xHttpMessage::SetEncodedBody(std::string text, const std::string& accept_encoding) {
     if (accept_encoding == "gzip") {
         std::string coded;

@@ -77,6 +77,8 @@ class xHttpMessage {
     // With accept_encoding exactly "gzip": Content-Encoding "gzip" and the
     // body gzip-coded at level 4. Otherwise SetBody(std::move(text)).
     void SetEncodedBody(std::string text, const std::string& accept_encoding);
+    // Frees the body (and its inflated copy): nothing reads it any more.
+    void DropBody();
 
     xHttpHeader header;
 

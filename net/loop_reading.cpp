@@ -35,8 +35,8 @@ constexpr int64_t kInflateMargin = 65536;
 // one connection before it lets others go first: a body that inflates far
 // costs a bounded slice of each turn.
 constexpr size_t kDecodedPerTurn = 256 * 1024;
-// Room a body's reservation grows by at least.
-constexpr int64_t kReserveStep = int64_t{1} << 20;
+// The first room of a body of unknown length (chunked): a small body's.
+constexpr int64_t kFirstPiece = int64_t{1} << 20;
 // Longest time a body's own deadline gives it (about 12 days).
 constexpr int64_t kMaxBodySeconds = int64_t{1} << 20;
 // A failed request ends its connection unless the previous attempt ended
@@ -186,7 +186,7 @@ EventLoop::ReadResult EventLoop::ContinueHandshake(ServerConnection& c) {
     // The first head is due within the same time as the handshake (and its
     // own time once it begins).
     c.phase = ServerConnection::Phase::kHead;
-    c.head_deadline_ms = c.deadline_ms;
+    c.head_deadline_ms = c.accepted_ms + std::max(core_.timeouts.handshake_ms, 1);
     c.previous_attempt = 0;
     return ReadResult::kContinue;
 }
@@ -247,7 +247,6 @@ void EventLoop::StartHeadClock(ServerConnection& c) {
     c.head_deadline_ms = c.head_deadline_ms != 0 ? std::min(c.head_deadline_ms, own) : own;
     c.head_pace_ms = now;
     c.head_pace_bytes = 0;
-    c.deadline_ms = std::min(c.head_deadline_ms, now + std::max(core_.timeouts.head_pace_ms, 1));
 }
 
 void EventLoop::ExpireHead(ServerConnection& c, int64_t now) {
@@ -268,8 +267,7 @@ void EventLoop::ExpireHead(ServerConnection& c, int64_t now) {
         return;
     }
     c.head_pace_ms = now;
-    c.head_pace_bytes = arrived;
-    c.deadline_ms = std::min(c.head_deadline_ms, now + window);  // still armed
+    c.head_pace_bytes = arrived;  // still armed
 }
 
 EventLoop::ReadResult EventLoop::StartRequest(ServerConnection& c, int64_t head_end) {
@@ -343,14 +341,16 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
     // The user whose share of the body budgets the body takes, and whose
     // turn in the workers' queue the request takes.
     const int64_t owner = needs_session && takes_body ? user : -1;
-    auto incoming = std::make_unique<IncomingRequest>(framing, limit, gzip && takes_body, owner);
-    auto request = std::make_shared<ServerRequest>(index, c.serial, c.id);
+    auto incoming = std::make_unique<IncomingRequest>(framing, limit, gzip && takes_body);
+    auto request =
+        std::make_unique<ServerRequest>(index, c.serial, c.id, core_.next_request.fetch_add(1));
     request->request = std::move(parsed);
     request->handler = handler;
     request->flags = flags;
     request->limit = limit;
     request->queue_key = queue_key(owner, c.peer);
     request->logged_in = owner >= 0;
+    request->room = BodyReservation(request->queue_key);
     incoming->request = std::move(request);
     incoming->streams = streams;
     incoming->gzip = gzip;
@@ -379,25 +379,35 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
     } else if (handler != nullptr && (flags & kRouteJsonBody) != 0) {
         r.checker = std::make_unique<JsonChecker>(kMaxJsonBodyDepth);
     }
+    // The room it needs before its first byte: all of a plain body of known
+    // length, a first piece of another (what a gzip slice may inflate to).
+    r.needs_session = needs_session;
+    r.known_length = framing.kind == RequestFraming::kLength && !r.gzip;
+    r.admit_bytes = r.known_length ? framing.length
+                    : r.gzip       ? kGzipSlice * kMaxInflation + kInflateMargin
+                                   : std::min(kFirstPiece, limit);
+    StartBodyClock(r, steady_now_ms());
+    c.phase = ServerConnection::Phase::kBody;
+    return ReadBody(c);
+}
+
+void EventLoop::StartBodyClock(IncomingRequest& r, int64_t now) const {
     // Anyone may send the body of a route that needs no session: it must be
     // whole within its own time, so slow senders cannot tie up memory. A
     // session's body of known length has the time its length takes at the
-    // minimum rate, and one gap more.
-    const int64_t now = steady_now_ms();
+    // minimum rate, and one gap more. The time runs from its admission: a
+    // wait for room is the server's.
     const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
-    r.needs_session = needs_session;
-    if (!needs_session) {
+    if (!r.needs_session) {
         r.body_deadline_ms = now + std::max(core_.timeouts.open_body_ms, 1);
-    } else if (framing.kind == RequestFraming::kLength) {
+    } else if (r.decoder.Missing() >= 0) {
         const int64_t rate = std::max(core_.timeouts.min_body_rate, 1);
-        const int64_t seconds = std::min<int64_t>(framing.length / rate + 1, kMaxBodySeconds);
+        const int64_t seconds = std::min<int64_t>(r.decoder.Missing() / rate + 1, kMaxBodySeconds);
         r.body_deadline_ms = now + gap + seconds * 1000;
     }
     r.last_body_byte_ms = now;
     r.pace_start_ms = now;
     r.pace_start_bytes = r.received;
-    c.phase = ServerConnection::Phase::kBody;
-    return ReadBody(c);
 }
 
 EventLoop::ReadResult EventLoop::ReadBody(ServerConnection& c) {
@@ -424,7 +434,6 @@ EventLoop::ReadResult EventLoop::ReadBody(ServerConnection& c) {
         const int n = ReadInput(c);
         const int64_t now = steady_now_ms();
         if (n == 0) {
-            c.deadline_ms = BodyDeadline(r);
             Arm(c, c.socket.WantsWrite());
             return ReadResult::kWaiting;
         }
@@ -436,8 +445,7 @@ EventLoop::ReadResult EventLoop::ReadBody(ServerConnection& c) {
         r.received += n;
         debug_log(4, "Read %d bytes (%lld total, socket: %d)\n", n,
                   static_cast<long long>(r.received), c.id);
-        if (r.room_wait_ms == 0 &&
-            now >= r.pace_start_ms + std::max(core_.timeouts.body_gap_ms, 1) &&
+        if (now >= r.pace_start_ms + std::max(core_.timeouts.body_gap_ms, 1) &&
             !KeepsPace(r, now)) {
             return CutSlowBody(c);
         }
@@ -446,10 +454,10 @@ EventLoop::ReadResult EventLoop::ReadBody(ServerConnection& c) {
 
 int64_t EventLoop::BodyDeadline(const IncomingRequest& r) const {
     const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
-    int64_t deadline = r.last_body_byte_ms + gap;
-    if (r.room_wait_ms == 0) {
-        deadline = std::min(deadline, r.pace_start_ms + gap);
+    if (r.room_wait_ms != 0) {
+        return r.room_wait_ms + gap;  // it holds nothing meanwhile
     }
+    int64_t deadline = std::min(r.last_body_byte_ms, r.pace_start_ms) + gap;
     if (r.body_deadline_ms != 0) {
         deadline = std::min(deadline, r.body_deadline_ms);
     }
@@ -483,7 +491,13 @@ void EventLoop::ExpireBody(ServerConnection& c, int64_t now) {
     assert(c.incoming != nullptr);
     IncomingRequest& r = *c.incoming;
     ReadResult result = ReadResult::kContinue;
-    if (r.body_deadline_ms != 0 && now >= r.body_deadline_ms) {
+    if (r.room_wait_ms != 0) {
+        // The server had no room for it: the client may try again later.
+        debug_log(3, "HTTP body found no room within %d msec, answering 503 (socket: %d)\n",
+                  core_.timeouts.body_gap_ms, c.id);
+        c.awaiting_room = false;
+        result = Refuse(c, 503);
+    } else if (r.body_deadline_ms != 0 && now >= r.body_deadline_ms) {
         debug_log(3, "HTTP body not complete in time, closing connection (socket: %d)\n", c.id);
         if (!r.needs_session) {
             CloseConnection(c, nullptr);
@@ -497,8 +511,7 @@ void EventLoop::ExpireBody(ServerConnection& c, int64_t now) {
         c.awaiting_room = false;
         result = Refuse(c, 408);
     } else if (KeepsPace(r, now)) {
-        c.deadline_ms = BodyDeadline(r);  // still armed for the next bytes
-        return;
+        return;  // still armed for the next bytes
     } else {
         result = CutSlowBody(c);
     }
@@ -514,19 +527,27 @@ std::optional<EventLoop::ReadResult> EventLoop::DecodeHeldBody(ServerConnection&
         decoded += size;
         return r.file != nullptr ? r.file->Write(data, size) : keep_body_bytes(r, data, size);
     };
+    if (r.admit_bytes > 0 && !AdmitBody(c)) {
+        // Unread until room comes free (the sweep tries again), holding
+        // nothing; a peer that leaves meanwhile is seen.
+        if (!WatchHangUp(c)) {
+            c.awaiting_room = false;
+            return FailedRead(c);
+        }
+        return ReadResult::kWaiting;
+    }
     while (!c.input.empty() && r.decoder.GetStatus() == HttpBodyDecoder::Status::kNeedMore) {
         if (decoded >= kDecodedPerTurn) {
             return ReadResult::kYield;
         }
         const size_t slice = r.gzip ? std::min(c.input.size(), kGzipSlice) : c.input.size();
-        if (!ReserveBodyRoom(c, slice)) {
-            // Unread until room comes free (the sweep tries again), but a
-            // peer that leaves meanwhile is seen.
-            if (!WatchHangUp(c)) {
-                c.awaiting_room = false;
-                return FailedRead(c);
-            }
-            return ReadResult::kWaiting;
+        if (!GrowBody(c, slice)) {
+            const int64_t held = r.request->room.Held();
+            debug_log(3,
+                      "HTTP body outgrew the room it could have (%lld bytes held), answering 503 "
+                      "(socket: %d)\n",
+                      static_cast<long long>(held), c.id);
+            return Refuse(c, 503);
         }
         size_t used = 0;
         const HttpBodyDecoder::Status status = r.decoder.Feed(c.input.data(), slice, used, sink);
@@ -586,60 +607,60 @@ EventLoop::ReadResult EventLoop::RefuseFileBody(ServerConnection& c,
     }
 }
 
-bool EventLoop::ReserveBodyRoom(ServerConnection& c, size_t slice) {
+bool EventLoop::AdmitBody(ServerConnection& c) {
     IncomingRequest& r = *c.incoming;
+    BodyReservation& room = r.request->room;
+    BodyBudget& budget = r.file != nullptr ? core_.file_budget : core_.budget;
+    if (!room.Admit(budget, r.admit_bytes)) {
+        if (!c.awaiting_room) {
+            if (r.file != nullptr) {
+                debug_log(4,
+                          "HTTP body waits for room in the temporary folder (%lld bytes held), "
+                          "socket: %d\n",
+                          static_cast<long long>(budget.Used()), c.id);
+            } else {
+                debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
+                          static_cast<long long>(budget.Used()), c.id);
+            }
+            r.room_wait_ms = steady_now_ms();
+            c.awaiting_room = true;
+        }
+        return false;
+    }
+    debug_log(5, "HTTP body has room for %lld bytes (socket: %d)\n",
+              static_cast<long long>(r.admit_bytes), c.id);
+    r.admit_bytes = 0;
+    if (c.awaiting_room) {
+        // The wait was the server's: the body's time starts now.
+        c.awaiting_room = false;
+        r.room_wait_ms = 0;
+        StartBodyClock(r, steady_now_ms());
+    }
+    return true;
+}
+
+bool EventLoop::GrowBody(ServerConnection& c, size_t slice) {
+    IncomingRequest& r = *c.incoming;
+    if (r.known_length || r.refused != JsonBodyCheck::kNone) {
+        return true;  // admitted whole, or its bytes are not kept
+    }
     const int64_t growth = r.gzip ? static_cast<int64_t>(slice) * kMaxInflation + kInflateMargin
                                   : static_cast<int64_t>(slice);
     const int64_t held = r.file != nullptr ? r.file->Size() : static_cast<int64_t>(r.body.size());
     const int64_t needed = held + growth;
-    if (r.refused == JsonBodyCheck::kNone && needed > r.reservation.Held()) {
-        BodyBudget& budget = r.file != nullptr ? core_.file_budget : core_.budget;
-        int64_t step = std::max(needed, r.reservation.Held() + kReserveStep);
-        if (!r.gzip && r.decoder.Missing() >= 0) {
-            // A plain body of known length takes no more than its length, so
-            // a small one counts as small.
-            step = std::max(needed, std::min(step, held + r.decoder.Missing()));
-        }
-        if (!r.reservation.Ensure(budget, step) && !r.reservation.Ensure(budget, needed)) {
-            // No room now: the socket is left unread; the sweep tries again,
-            // and the gap rule ends the wait.
-            if (!c.awaiting_room) {
-                if (r.file != nullptr) {
-                    debug_log(4,
-                              "HTTP body waits for room in the temporary folder (%lld bytes "
-                              "held), socket: %d\n",
-                              static_cast<long long>(budget.Used()), c.id);
-                } else {
-                    debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
-                              static_cast<long long>(budget.Used()), c.id);
-                }
-                r.room_wait_ms = steady_now_ms();
-                c.deadline_ms = BodyDeadline(r);
-            }
-            c.awaiting_room = true;
-            return false;
-        }
+    BodyReservation& room = r.request->room;
+    if (needed <= room.Held()) {
+        return true;
     }
-    if (c.awaiting_room) {
-        // The wait was the server's: it does not count against the body's
-        // time, and the rate is measured afresh.
-        const int64_t now = steady_now_ms();
-        if (r.needs_session && r.body_deadline_ms != 0) {
-            r.body_deadline_ms += now - r.room_wait_ms;
-        }
-        r.pace_start_ms = now;
-        r.pace_start_bytes = r.received;
-        r.room_wait_ms = 0;
-    }
-    c.awaiting_room = false;
-    return true;
+    // Twice what it holds when that is granted, so a body grows in few
+    // steps; else just what it needs.
+    return room.Grow(std::max(needed, 2 * room.Held())) || room.Grow(needed);
 }
 
 EventLoop::ReadResult EventLoop::FinishBody(ServerConnection& c) {
     // The body ends here, whole or not: the handler gets what there is.
     IncomingRequest& r = *c.incoming;
     ServerRequest& request = *r.request;
-    c.deadline_ms = 0;
     if (r.file != nullptr) {
         request.file = std::move(r.file);
         request.request.SetBodyFile(request.file.get());

@@ -31,21 +31,24 @@ EventLoop::ReadResult EventLoop::Refuse(ServerConnection& c, int status) {
     c.writer.Start(reply.SerializeHead(), std::string(), nullptr);
     c.writer.SetLastReply(true);
     c.phase = ServerConnection::Phase::kSending;
-    c.deadline_ms = steady_now_ms() + std::max(core_.timeouts.body_gap_ms, 1);
+    c.last_sent_ms = c.send_pace_ms = steady_now_ms();
+    c.send_pace_bytes = 0;
     return ReadResult::kContinue;
 }
 
 EventLoop::ReadResult EventLoop::Dispatch(ServerConnection& c) {
     IncomingRequest& in = *c.incoming;
-    std::shared_ptr<ServerRequest> r = in.request;
+    RequestPtr r = std::move(in.request);
     r->received = in.head_end + in.decoder.BodyBytes();
     // A body left unread (a refused request, a body refused as it arrived)
     // cannot be told from the next request.
     r->body_left = in.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
+    const bool streams = in.streams;
+    c.incoming.reset();
     RequestDispatch& dispatch = *core_.dispatch;
-    if ((r->flags & (kRouteQuick | kRouteLoopFirst)) == 0 || in.streams ||
+    if ((r->flags & (kRouteQuick | kRouteLoopFirst)) == 0 || streams ||
         !dispatch.TryHandlerSlot()) {
-        return SendOut(c);
+        return SendOut(c, std::move(r));
     }
     // Run here: without a hand-off to a worker and back.
     r->request.SetOnLoop(true);
@@ -55,15 +58,14 @@ EventLoop::ReadResult EventLoop::Dispatch(ServerConnection& c) {
     r->request.SetOnLoop(false);
     switch (outcome) {
         case RequestRunner::Outcome::kAnswered:
+            r.reset();  // done here
             StartReply(c, reply);
             return ReadResult::kContinue;  // on with the reply
         case RequestRunner::Outcome::kParked:
             // It waits for a busy document, as a worker's request does.
-            c.phase = ServerConnection::Phase::kOut;
-            c.deadline_ms = 0;
-            c.out = std::move(in.request);
+            MarkOut(c, *r);
             dispatch.Park(std::move(r));
-            if (!WatchHangUp(c)) {
+            if (!WatchReset(c)) {
                 CloseConnection(c, nullptr);
                 return ReadResult::kClosed;
             }
@@ -71,7 +73,7 @@ EventLoop::ReadResult EventLoop::Dispatch(ServerConnection& c) {
         case RequestRunner::Outcome::kPassed:
             // Passed on: a worker runs it afresh.
             r->request.ClearPassed();
-            return SendOut(c);
+            return SendOut(c, std::move(r));
         case RequestRunner::Outcome::kFailed:
             break;
     }
@@ -79,18 +81,24 @@ EventLoop::ReadResult EventLoop::Dispatch(ServerConnection& c) {
     return ReadResult::kClosed;
 }
 
-EventLoop::ReadResult EventLoop::SendOut(ServerConnection& c) {
+void EventLoop::MarkOut(ServerConnection& c, const ServerRequest& r) {
     c.phase = ServerConnection::Phase::kOut;
-    c.deadline_ms = 0;
-    c.out = std::move(c.incoming->request);
-    if (!core_.dispatch->Queue(c.out)) {
-        c.out.reset();
+    c.out_number = r.number;
+    c.out_token = r.token;
+}
+
+EventLoop::ReadResult EventLoop::SendOut(ServerConnection& c, RequestPtr r) {
+    MarkOut(c, *r);
+    if (!core_.dispatch->Queue(r)) {
+        c.out_token.reset();
+        c.out_number = 0;
+        r.reset();
         CloseConnection(c, "stopping");
         return ReadResult::kClosed;
     }
     // It is not read meanwhile (a user past its cap is held so), but a peer
-    // that leaves is seen.
-    if (!WatchHangUp(c)) {
+    // that resets is seen.
+    if (!WatchReset(c)) {
         CloseConnection(c, nullptr);
         return ReadResult::kClosed;
     }
@@ -107,7 +115,8 @@ void EventLoop::StartReply(ServerConnection& c, ServerReply& reply) {
     c.writer.Start(std::move(reply.head), std::move(reply.body), std::move(reply.source));
     c.writer.SetLastReply(c.close_after_reply);
     c.phase = ServerConnection::Phase::kSending;
-    c.deadline_ms = steady_now_ms() + std::max(core_.timeouts.body_gap_ms, 1);
+    c.last_sent_ms = c.send_pace_ms = steady_now_ms();
+    c.send_pace_bytes = 0;
     if (reply.client_closes) {
         debug_log(5, "Closing session (client sent 'close' header)\n");
     }
@@ -131,7 +140,7 @@ void EventLoop::EndRequest(ServerConnection& c, bool sent_whole) {
     }
     const bool close = c.close_after_reply || !sent_whole || core_.stopping.load() ||
                        !c.socket.IsValid() || !c.socket.HasSession();
-    c.incoming.reset();  // its room in the body budget too
+    c.incoming.reset();
     c.writer.Clear();
     std::string().swap(c.url);
     c.close_after_reply = false;
@@ -146,7 +155,7 @@ void EventLoop::EndRequest(ServerConnection& c, bool sent_whole) {
         return;
     }
     c.phase = ServerConnection::Phase::kIdle;
-    c.deadline_ms = steady_now_ms() + std::max(core_.timeouts.idle_ms, 1);
+    c.idle_since_ms = steady_now_ms();
     if (c.input.empty()) {
         std::string().swap(c.input);
     }

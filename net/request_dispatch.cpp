@@ -4,6 +4,7 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/stopwatch.h"
+#include "foundation/handoff_jitter.h"
 #include "net/socket_bio.h"
 
 class RequestDispatch::Worker : public Thread {
@@ -26,7 +27,9 @@ RequestDispatch::RequestDispatch(size_t user_cap, size_t loops, int64_t queue_wa
       park_wait_ms_(park_wait_ms),
       post_(std::move(post)),
       runner_(
-          sessions, [this](ServerRequest& r) { Resume(r); }, std::move(done)),
+          sessions,
+          [this](uint64_t number, const ParkTicket& ticket) { Resume(number, ticket); },
+          std::move(done)),
       queue_(user_cap, loops),
       draining_(loops, false) {}
 
@@ -45,20 +48,18 @@ bool RequestDispatch::Start() {
 }
 
 void RequestDispatch::Stop() {
-    std::vector<std::shared_ptr<ServerRequest>> left = queue_.Stop();
+    QB_HANDOFF("dispatch stops");
+    std::vector<RequestPtr> left = queue_.Stop();
     for (std::unique_ptr<Worker>& worker : workers_) {
         worker->Wait();
     }
     workers_.clear();
-    std::unordered_map<const ServerRequest*, Parked> parked;
+    std::unordered_map<uint64_t, Parked> parked;
     {
         std::lock_guard<std::mutex> lock(park_mutex_);
-        for (auto& [key, p] : parked_) {
-            p.ticket->Cancel();
-        }
         parked.swap(parked_);
     }
-    // Dropped here, with no lock held.
+    // Dropped here, with no lock held: each request's end cancels its wait.
 }
 
 // ---------------------------------------------------------------------------
@@ -67,34 +68,35 @@ void RequestDispatch::Stop() {
 void RequestDispatch::WorkerLoop() {
     // Lines are published before every wait for a request.
     DebugLogBatch batch;
-    FairQueue<std::shared_ptr<ServerRequest>>::Taken taken;
+    FairQueue<RequestPtr>::Taken taken;
     for (;;) {
         debug_log_publish();
         if (!queue_.Take(taken)) {
             return;
         }
+        QB_HANDOFF("worker took a request");
         Run(std::move(taken.item), taken.key, taken.since_ms);
-        taken.item.reset();
     }
 }
 
-void RequestDispatch::Run(std::shared_ptr<ServerRequest> r, const std::string& key,
-                          int64_t since_ms) {
-    if (r->cancelled.load(std::memory_order_acquire)) {
+void RequestDispatch::Run(RequestPtr r, const std::string& key, int64_t since_ms) {
+    if (r->token->Cancelled()) {
         queue_.Done(key, steady_now_ms());
-        return;  // its connection went
+        return;  // its connection went: dropped here
     }
     if (steady_now_ms() - since_ms > queue_wait_ms_) {
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
                   static_cast<int>(queue_wait_ms_ / 1000), r->id);
         queue_.Done(key, steady_now_ms());
-        PostClose(r);
+        PostClose(std::move(r));
         return;
     }
     r->queued_ms = since_ms;
     auto reply = std::make_unique<ServerReply>();
     slots_.acquire();
+    QB_HANDOFF("handler starts");
     const RequestRunner::Outcome outcome = runner_.Run(*r, *reply);
+    QB_HANDOFF("handler ended");
     slots_.release();
     // The user's next held request may wait for a worker now; a parked one
     // counts again only once resumed.
@@ -111,24 +113,33 @@ void RequestDispatch::Run(std::shared_ptr<ServerRequest> r, const std::string& k
             assert(!"a worker's handler passed its request on");
             [[fallthrough]];
         case RequestRunner::Outcome::kFailed:
-            PostClose(r);
+            PostClose(std::move(r));
             return;
     }
 }
 
-void RequestDispatch::PostClose(const std::shared_ptr<ServerRequest>& r) {
+void RequestDispatch::PostClose(RequestPtr r) {
     auto reply = std::make_unique<ServerReply>();
-    reply->request = r;
+    reply->request = std::move(r);
     reply->kind = ServerReply::Kind::kClose;
     post_(std::move(reply));
 }
 
-bool RequestDispatch::Push(std::shared_ptr<ServerRequest> r, bool first) {
+void RequestDispatch::PostRefusal(RequestPtr r, int status) {
+    auto reply = std::make_unique<ServerReply>();
+    reply->request = std::move(r);
+    reply->kind = ServerReply::Kind::kRefuse;
+    reply->status = status;
+    post_(std::move(reply));
+}
+
+bool RequestDispatch::Push(RequestPtr& r, bool first) {
     const std::string key = r->queue_key;
     const bool logged_in = r->logged_in;
     const size_t loop = static_cast<size_t>(r->loop);
     const int id = r->id;
-    switch (queue_.Push(key, logged_in, loop, std::move(r), steady_now_ms(), first)) {
+    QB_HANDOFF("queue push");
+    switch (queue_.Push(key, logged_in, loop, r->number, r, steady_now_ms(), first)) {
         case decltype(queue_)::Placed::kWaiting:
             return true;
         case decltype(queue_)::Placed::kHeld:
@@ -141,148 +152,195 @@ bool RequestDispatch::Push(std::shared_ptr<ServerRequest> r, bool first) {
     return false;
 }
 
-bool RequestDispatch::Queue(std::shared_ptr<ServerRequest> r) {
+bool RequestDispatch::Queue(RequestPtr& r) {
     // The loop's lines of this request come before its handler's.
     debug_log_publish();
-    return Push(std::move(r), false);
+    return Push(r, false);
 }
 
 // ---------------------------------------------------------------------------
 // The park.
 
-void RequestDispatch::Park(std::shared_ptr<ServerRequest> r) {
+void RequestDispatch::Park(RequestPtr r) {
     debug_log_publish();
     LetGo(std::move(r));
 }
 
-void RequestDispatch::LetGo(std::shared_ptr<ServerRequest> r) {
+void RequestDispatch::LetGo(RequestPtr r) {
     assert(r->park != nullptr && r->park->Parking());
+    const uint64_t number = r->number;
+    const int id = r->id;
     bool kept = false;
+    bool granted = false;
     {
-        // On the list before the handler's side lets go, so that no wait
-        // goes unwatched.
+        // The park holds it once its worker lets it go, so that no wait goes
+        // unwatched. Its own ticket is let go under our lock, against the
+        // lock order: until then no grant resumes it, so nothing holds that
+        // ticket's lock while waiting for ours.
         std::lock_guard<std::mutex> lock(park_mutex_);
         if (!draining_[static_cast<size_t>(r->loop)]) {
-            parked_.emplace(r.get(), Parked{r, r->park->Ticket(), steady_now_ms()});
-            kept = true;
+            granted = r->park->LetGo();
+            if (!granted) {
+                std::shared_ptr<ParkTicket> ticket = r->park->Ticket();
+                auto [it, added] = parked_.try_emplace(
+                    number, Parked{std::move(r), std::move(ticket), steady_now_ms()});
+                assert(added);  // a request is parked once at a time
+                (void)it;
+                (void)added;
+                kept = true;
+            }
         }
     }
-    if (!kept) {
-        // Its loop drains: the request ends here, and its end cancels the
-        // wait.
-        debug_log(4, "Parked request ended: the server stops (socket: %d)\n", r->id);
+    QB_HANDOFF("park let go");
+    if (kept) {
+        // From here on a grant resumes it on any thread.
+        debug_log(5, "Request parked until what it waits for is free (socket: %d)\n", id);
         return;
     }
-    debug_log(5, "Request parked until what it waits for is free (socket: %d)\n", r->id);
-    // The last touch unless the ticket was granted meanwhile: from then on a
-    // grant may queue it on any thread.
-    ServerRequest& request = *r;
-    if (request.park->LetGo()) {
-        Resume(request);
+    if (granted) {
+        // Granted before it was let go: it goes on from here.
+        Requeue(std::move(r));
+        return;
     }
+    // Its loop drains: the request ends here, and its end cancels the wait.
+    debug_log(4, "Parked request ended: the server stops (socket: %d)\n", id);
 }
 
-void RequestDispatch::Resume(ServerRequest& r) {
-    // The park's entry holds it until the sweep sees the wait ended.
-    std::shared_ptr<ServerRequest> self = r.shared_from_this();
-    if (r.cancelled.load(std::memory_order_acquire)) {
-        return;  // its connection went: the sweep drops it
+void RequestDispatch::Resume(uint64_t number, const ParkTicket& ticket) {
+    QB_HANDOFF("park resumes");
+    RequestPtr r;
+    {
+        std::lock_guard<std::mutex> lock(park_mutex_);
+        auto it = parked_.find(number);
+        if (it == parked_.end() || it->second.ticket.get() != &ticket) {
+            return;  // its loop drained: dropped already
+        }
+        r = std::move(it->second.request);
+        parked_.erase(it);
     }
-    debug_log(5, "Parked request goes on (socket: %d)\n", r.id);
+    Requeue(std::move(r));
+}
+
+void RequestDispatch::Requeue(RequestPtr r) {
+    if (r->token->Cancelled()) {
+        // Its connection went: its loop drops it (not here, where a ticket's
+        // lock may be held).
+        PostClose(std::move(r));
+        return;
+    }
+    debug_log(5, "Parked request goes on (socket: %d)\n", r->id);
     // Before its user's newer requests: it holds what it was granted, which
-    // others may wait for. Past the user's cap it is held like any other.
-    if (Push(self, true)) {
+    // others may wait for. Past the user's cap it is held like any other,
+    // but timed.
+    if (Push(r, true)) {
         return;
     }
     // Its loop drains: the loop closes the connection; the request's end
     // gives the grant back.
-    debug_log(4, "Parked request ended: the server stops (socket: %d)\n", r.id);
-    PostClose(self);
+    debug_log(4, "Parked request ended: the server stops (socket: %d)\n", r->id);
+    PostClose(std::move(r));
 }
 
-RequestDispatch::Found RequestDispatch::Cancel(const std::shared_ptr<ServerRequest>& r) {
-    assert(r->cancelled.load(std::memory_order_relaxed));
-    if (queue_.Remove(r, steady_now_ms())) {
-        return Found::kQueue;
-    }
-    Parked dropped;
+RequestPtr RequestDispatch::CancelParked(uint64_t number) {
+    std::shared_ptr<ParkTicket> ticket;
     {
         std::lock_guard<std::mutex> lock(park_mutex_);
-        auto it = parked_.find(r.get());
-        if (it == parked_.end() || !it->second.ticket->Cancel()) {
-            // Granted (on its way to the queue, where a worker drops it), or
-            // not let go yet (the sweep drops it).
-            return Found::kElsewhere;
+        auto it = parked_.find(number);
+        if (it == parked_.end()) {
+            return nullptr;
         }
-        dropped = std::move(it->second);
-        parked_.erase(it);
+        ticket = it->second.ticket;
     }
-    return Found::kPark;  // dropped here, with no lock held
+    // Without our lock: a grant that came first resumes it (and takes it out
+    // itself); a worker that has not let it go yet leaves it to the sweep.
+    if (!ticket->Cancel()) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(park_mutex_);
+    auto it = parked_.find(number);
+    if (it == parked_.end()) {
+        return nullptr;  // its loop drained meanwhile
+    }
+    RequestPtr r = std::move(it->second.request);
+    parked_.erase(it);
+    return r;
+}
+
+RequestDispatch::Found RequestDispatch::Cancel(uint64_t number) {
+    QB_HANDOFF("cancel");
+    RequestPtr dropped;
+    if (queue_.Remove(number, steady_now_ms(), dropped)) {
+        return Found::kQueue;  // dropped here, with no lock held
+    }
+    dropped = CancelParked(number);
+    return dropped != nullptr ? Found::kPark : Found::kElsewhere;
 }
 
 void RequestDispatch::Sweep(int64_t now) {
-    for (std::shared_ptr<ServerRequest>& r : queue_.Expire(now, queue_wait_ms_)) {
-        if (r->cancelled.load(std::memory_order_acquire)) {
+    for (RequestPtr& r : queue_.Expire(now, queue_wait_ms_)) {
+        if (r->token->Cancelled()) {
+            continue;
+        }
+        if (r->park != nullptr && r->park->Parks() > 0) {
+            // Resumed, it held its grant past its user's cap too long.
+            debug_log(3, "Resumed request waited more than %d sec for a worker, answering 503 "
+                         "(socket: %d)\n",
+                      static_cast<int>(queue_wait_ms_ / 1000), r->id);
+            PostRefusal(std::move(r), 503);
             continue;
         }
         debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
                   static_cast<int>(queue_wait_ms_ / 1000), r->id);
-        PostClose(r);
+        PostClose(std::move(r));
     }
-    std::vector<Parked> late;
-    std::vector<Parked> ended;
+    // The waits to end: their peers left, or they waited too long.
+    std::vector<std::pair<uint64_t, bool>> ending;  // number, cancelled
     {
         std::lock_guard<std::mutex> lock(park_mutex_);
-        for (auto it = parked_.begin(); it != parked_.end();) {
-            Parked& p = it->second;
-            const bool cancelled = p.request->cancelled.load(std::memory_order_acquire);
-            const bool too_long = now - p.since_ms >= park_wait_ms_;
-            if ((cancelled || too_long) && p.ticket->Cancel()) {
-                // Cancelled here: the request is this thread's now.
-                (cancelled ? ended : late).push_back(std::move(p));
-                it = parked_.erase(it);
-            } else if (!p.ticket->Waiting()) {
-                ended.push_back(std::move(p));  // resumed, or cancelled already
-                it = parked_.erase(it);
-            } else {
-                ++it;
+        for (const auto& [number, p] : parked_) {
+            const bool cancelled = p.request->token->Cancelled();
+            if (cancelled || now - p.since_ms >= park_wait_ms_) {
+                ending.emplace_back(number, cancelled);
             }
         }
     }
-    for (Parked& p : late) {
+    for (const auto& [number, cancelled] : ending) {
+        RequestPtr r = CancelParked(number);
+        if (r == nullptr) {
+            continue;  // granted meanwhile, or not let go yet
+        }
+        if (cancelled) {
+            debug_log(4, "Parked request ended: the peer closed the connection (socket: %d)\n",
+                      r->id);
+            continue;  // dropped here
+        }
         debug_log(3, "Parked request waited more than %d sec, answering 503 (socket: %d)\n",
-                  static_cast<int>(park_wait_ms_ / 1000), p.request->id);
+                  static_cast<int>(park_wait_ms_ / 1000), r->id);
         // Nothing of the request was done: its loop tells the client so.
-        auto reply = std::make_unique<ServerReply>();
-        reply->request = std::move(p.request);
-        reply->kind = ServerReply::Kind::kRefuse;
-        reply->status = 503;
-        post_(std::move(reply));
+        PostRefusal(std::move(r), 503);
     }
-    // ended goes here, with no lock held.
 }
 
 void RequestDispatch::Drain(int loop) {
-    std::vector<std::shared_ptr<ServerRequest>> queued =
-        queue_.CloseGroup(static_cast<size_t>(loop), steady_now_ms());
-    std::vector<Parked> dropped;
+    QB_HANDOFF("dispatch drains a loop");
+    std::vector<RequestPtr> queued = queue_.CloseGroup(static_cast<size_t>(loop), steady_now_ms());
+    std::vector<RequestPtr> dropped;
     {
         std::lock_guard<std::mutex> lock(park_mutex_);
         draining_[static_cast<size_t>(loop)] = true;
         for (auto it = parked_.begin(); it != parked_.end();) {
             if (it->second.request->loop == loop) {
                 // Granted or not, it is dropped: a grant on its way finds
-                // the queue closed to the loop.
-                it->second.ticket->Cancel();
-                dropped.push_back(std::move(it->second));
+                // it gone.
+                dropped.push_back(std::move(it->second.request));
                 it = parked_.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    // queued and dropped go here, with no lock held: the loop closes their
-    // connections.
+    // queued and dropped go here, with no lock held: each request's end
+    // cancels its wait; the loop closes their connections.
 }
 
 bool RequestDispatch::Holds(int loop) const {
@@ -290,7 +348,7 @@ bool RequestDispatch::Holds(int loop) const {
         return true;
     }
     std::lock_guard<std::mutex> lock(park_mutex_);
-    for (const auto& [key, p] : parked_) {
+    for (const auto& [number, p] : parked_) {
         if (p.request->loop == loop) {
             return true;
         }

@@ -1,7 +1,9 @@
 #pragma once
 
 // RequestDispatch: the TLS server's workers and what feeds them. It holds
-// requests, never connections (see ssl_server.h).
+// requests, never connections (see ssl_server.h), and owns what it holds:
+// a request moves into the queue, out to a worker, into the park, back into
+// the queue, and out in its reply (server_request.h).
 //
 //   - The queue (FairQueue): whole requests waiting for a worker, fair
 //     between users, logged-in users first; one user's requests past its
@@ -9,23 +11,28 @@
 //   - The workers: each takes the next request in turn, runs its handler
 //     (RequestRunner) and posts the reply to the request's loop.
 //   - The park: requests whose handler waits for what another request
-//     holds (request_park.h). The holder's grant queues the request again,
-//     before its user's newer ones; the sweep answers a wait that lasted
-//     park_wait_ms with 503.
+//     holds (request_park.h), by number. The holder's grant takes the
+//     request out and queues it again, before its user's newer ones, where
+//     it is timed even while held (queue_wait_ms: it holds its grant, which
+//     others may wait for); the sweep answers a wait that lasted
+//     park_wait_ms with 503. A request that parks again is in the park
+//     again, as any other.
 //
 // Threads. Queue, Park and Cancel come from a request's loop; Resume from
 // whichever thread grants (under the ticket's lock); Sweep from the first
 // loop; Start, Stop and Holds from the server's own thread. A request that
 // is not cancelled goes back to its loop exactly once, through post: its
 // reply, a refusal, or a close (it waited too long for a worker, the
-// server stops).
+// server stops). A cancelled one is dropped by whoever holds it.
 //
 // Drain(loop) closes the dispatch to one loop: from then on nothing of it
 // enters the queue or the park, and what of it was there is dropped.
 //
-// Locks: the queue's (a leaf) and park_mutex_, taken before a ticket's
-// lock, never after one. No request's last reference is dropped under
-// either: its end may give a grant back, which resumes others.
+// Locks: a ticket's lock (held while a grant resumes), then park_mutex_,
+// then the queue's or a loop's inbox's (leaves). The dispatch calls into a
+// ticket with none of its locks held. No request is dropped under any of
+// them: its end may give a grant back, which resumes others, and ends its
+// own ticket under that ticket's lock.
 
 #include <cstdint>
 #include <functional>
@@ -75,15 +82,16 @@ class RequestDispatch {
     bool TryHandlerSlot() { return slots_.try_acquire(); }
     void ReleaseHandlerSlot() { slots_.release(); }
 
-    // A loop's whole request goes to the workers; false (the request stays
-    // the caller's) when its loop drains.
-    bool Queue(std::shared_ptr<ServerRequest> r);
-    // A handler run on a loop parked: the park keeps the request (or drops
+    // A loop's whole request goes to the workers: true when the queue took
+    // r; false (r stays the caller's) when its loop drains.
+    bool Queue(RequestPtr& r);
+    // A handler run on a loop parked: the park takes the request (or drops
     // it when its loop drains).
-    void Park(std::shared_ptr<ServerRequest> r);
-    // The loop marked r cancelled: it leaves the queue or the park when it
-    // is there. Elsewhere (with a worker, on its way) its holder drops it.
-    Found Cancel(const std::shared_ptr<ServerRequest>& r);
+    void Park(RequestPtr r);
+    // The loop set the token of its request with this number: the request
+    // is dropped when the queue or the park holds it. Elsewhere (with a
+    // worker, on its way) its holder drops it.
+    Found Cancel(uint64_t number);
     // The first loop: requests that waited too long for a worker are closed,
     // parks that waited too long answered 503, cancelled parks dropped.
     void Sweep(int64_t now);
@@ -96,33 +104,41 @@ class RequestDispatch {
   private:
     class Worker;
     struct Parked {
-        std::shared_ptr<ServerRequest> request;
+        RequestPtr request;
         std::shared_ptr<ParkTicket> ticket;
         int64_t since_ms = 0;
     };
 
     void WorkerLoop();
-    void Run(std::shared_ptr<ServerRequest> r, const std::string& key, int64_t since_ms);
-    // A handler parked: the park keeps r from now on, unless it was granted
+    void Run(RequestPtr r, const std::string& key, int64_t since_ms);
+    // A handler parked: the park takes r from now on, unless it was granted
     // meanwhile (queued again) or its loop drains (dropped).
-    void LetGo(std::shared_ptr<ServerRequest> r);
-    // r's wait was granted: it goes to the queue again, before its user's
-    // newer requests. Runs under the ticket's lock.
-    void Resume(ServerRequest& r);
-    bool Push(std::shared_ptr<ServerRequest> r, bool first);
-    void PostClose(const std::shared_ptr<ServerRequest>& r);
+    void LetGo(RequestPtr r);
+    // The ticket of the parked request with this number was granted: the
+    // request goes to the queue again, before its user's newer requests.
+    // Runs under the ticket's lock: it ends no request.
+    void Resume(uint64_t number, const ParkTicket& ticket);
+    // A request that had a wait granted goes on: to the queue, or back to
+    // its loop to be closed (cancelled, or its loop drains). Ends no request.
+    void Requeue(RequestPtr r);
+    // Takes the parked request with this number out of the park, when its
+    // ticket is still waiting: cancelled here, it is the caller's.
+    RequestPtr CancelParked(uint64_t number);
+    bool Push(RequestPtr& r, bool first);
+    void PostClose(RequestPtr r);
+    void PostRefusal(RequestPtr r, int status);
 
     const size_t user_cap_;
     const int64_t queue_wait_ms_;
     const int64_t park_wait_ms_;
     const Post post_;
     RequestRunner runner_;
-    FairQueue<std::shared_ptr<ServerRequest>> queue_;
+    FairQueue<RequestPtr> queue_;
     std::counting_semaphore<kMaxConnectionThreads> slots_{kMaxConnectionThreads};
     std::vector<std::unique_ptr<Worker>> workers_;  // the server's thread only
 
     // Guards parked_ and draining_.
     mutable std::mutex park_mutex_;
-    std::unordered_map<const ServerRequest*, Parked> parked_;
-    std::vector<bool> draining_;  // by loop
+    std::unordered_map<uint64_t, Parked> parked_;  // by request number
+    std::vector<bool> draining_;                   // by loop
 };

@@ -12,7 +12,7 @@ bool ParkTicket::Grant(std::function<void()> release) {
     state_ = State::kGranted;
     release_ = std::move(release);
     if (let_go_ && resume_) {
-        resume_();
+        resume_(*this);
     }
     return true;
 }

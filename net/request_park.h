@@ -20,7 +20,10 @@
 // way) is given back through the release that the holder passed with it,
 // when the request ends or parks again. Nothing calls into a ticket while
 // holding a lock that a release or a resume takes: the holder grants with
-// its own locks let go, and a release runs with the ticket's lock let go.
+// its own locks let go, and a release runs with the ticket's lock let go. A
+// resume runs under the ticket's lock (so a cancel and a grant never both
+// act on the request) and takes the server's locks after it; so the server
+// never calls into a ticket while holding one of its own locks.
 //
 // Without a park (a handler called outside the server, the server's own
 // clean-up) a holder makes its caller wait in place instead.
@@ -34,6 +37,9 @@ class RequestPark;
 
 class ParkTicket {
   public:
+    // Queues the request again once granted (see RequestPark).
+    using Resume = std::function<void(const ParkTicket&)>;
+
     ParkTicket(const ParkTicket&) = delete;
     ParkTicket& operator=(const ParkTicket&) = delete;
 
@@ -56,7 +62,7 @@ class ParkTicket {
     friend class RequestPark;
     enum class State { kWaiting, kGranted, kClaimed, kCancelled };
 
-    explicit ParkTicket(std::function<void()> resume) : resume_(std::move(resume)) {}
+    explicit ParkTicket(Resume resume) : resume_(std::move(resume)) {}
 
     // Guards state_, let_go_, release_ and resume_, and is held while
     // resume_ runs, so that the server's cancel and a grant never both act
@@ -67,7 +73,7 @@ class ParkTicket {
     // that a grant only marks the ticket, and the worker resumes it.
     bool let_go_ = false;
     std::function<void()> release_;
-    std::function<void()> resume_;
+    Resume resume_;
 };
 
 // A request's side of parking: one per request, reached by its handler
@@ -75,9 +81,10 @@ class ParkTicket {
 class RequestPark {
   public:
     // |resume| queues the request again once a ticket is granted after its
-    // worker let go; it runs under the ticket's lock and must not call back
-    // into the park.
-    explicit RequestPark(std::function<void()> resume) : resume_(std::move(resume)) {}
+    // worker let go, given that ticket; it runs under the ticket's lock, must
+    // not call back into the park and must not end the request (whose end
+    // takes that lock).
+    explicit RequestPark(ParkTicket::Resume resume) : resume_(std::move(resume)) {}
     // Ends a ticket still out: a waiting one is cancelled, an unclaimed
     // grant given back.
     ~RequestPark();
@@ -115,7 +122,7 @@ class RequestPark {
     // given back; true when one was given back.
     void EndTicket();
 
-    std::function<void()> resume_;
+    ParkTicket::Resume resume_;
     // Used by the one thread that holds the request at a time.
     std::shared_ptr<ParkTicket> ticket_;  // the last ticket taken
     ParkTicket* parking_ = nullptr;       // taken in the handler's current run

@@ -15,6 +15,13 @@ constexpr char kInvalidUrlBody[] = "Error, invalid URL";
 
 }  // namespace
 
+void ServerRequest::ReleaseBody() {
+    request.SetBodyFile(nullptr);
+    file.reset();
+    request.DropBody();
+    room.Clear();
+}
+
 RequestRunner::Outcome RequestRunner::Run(ServerRequest& r, ServerReply& reply) {
     // Nothing that fails on this request may end the thread: it is logged
     // and the connection closed.
@@ -35,7 +42,10 @@ RequestRunner::Outcome RequestRunner::Handle(ServerRequest& r, ServerReply& repl
 
     // A handler may park, but for the quick routes, which never wait.
     if (r.park == nullptr && (r.flags & kRouteQuick) == 0) {
-        r.park = std::make_unique<RequestPark>([this, &r] { resume_(r); });
+        // By number: the request moves between holders, and may be gone
+        // when a late grant comes.
+        r.park = std::make_unique<RequestPark>(
+            [this, number = r.number](const ParkTicket& ticket) { resume_(number, ticket); });
         request.SetPark(r.park.get());
     }
     std::string session_id;
@@ -63,13 +73,11 @@ RequestRunner::Outcome RequestRunner::Handle(ServerRequest& r, ServerReply& repl
     if (!session_id.empty()) {
         sessions_.CheckSession(session_id, false, false);
     }
-    if (r.file != nullptr) {
-        // The body's file goes before the reply does (unless the handler
-        // kept it): a client that sees the answer finds nothing left of it.
-        r.request.SetBodyFile(nullptr);
-        r.file.reset();
-    }
     MakeReply(r, response, reply);
+    // The body's file goes before the reply does (unless the handler kept
+    // it): a client that sees the answer finds nothing left of it. Its room
+    // goes with it.
+    r.ReleaseBody();
     return Outcome::kAnswered;
 }
 

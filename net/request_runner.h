@@ -6,6 +6,7 @@
 // goes back to the connection's loop (see ssl_server.h).
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "net/server_request.h"
@@ -22,17 +23,19 @@ class RequestRunner {
         kPassed,    // run on its loop, the handler passed the request on to the workers
         kFailed,    // something outside the handler failed: the connection ends
     };
-    // resume: queues a parked request again once granted (RequestPark's
-    // resume, called under the ticket's lock). done: after each answer, with
-    // the request and the bytes received and sent.
-    using Resume = std::function<void(ServerRequest&)>;
+    // resume: queues the parked request with this number again once the
+    // ticket is granted (RequestPark's resume, called under the ticket's
+    // lock). done: after each answer, with the request and the bytes
+    // received and sent.
+    using Resume = std::function<void(uint64_t number, const ParkTicket& ticket)>;
     using Done = std::function<void(xHttpRequest&, size_t)>;
 
     RequestRunner(UserSessions& sessions, Resume resume, Done done)
         : sessions_(sessions), resume_(std::move(resume)), done_(std::move(done)) {}
 
     // Runs r's handler (a 404 when it has none) and, when it answers, fills
-    // reply (kind kAnswer). A handler that throws is answered 500.
+    // reply (kind kAnswer) and frees r's body and its room. A handler that
+    // throws is answered 500.
     Outcome Run(ServerRequest& r, ServerReply& reply);
 
   private:

@@ -1,5 +1,6 @@
 #include "net/server_acceptor.h"
 
+#include <cassert>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -75,7 +76,9 @@ bool ServerAcceptor::HasWaiting(const EventLoop& loop) const {
 void ServerAcceptor::DropWaiting(EventLoop& loop) {
     std::optional<Newcomer>& waiting = unplaced_[static_cast<size_t>(loop.index)];
     if (waiting) {
-        Drop(std::move(*waiting));
+        // Not counted while it waits (Target gave its count back), and no
+        // place was taken for it: it is only closed.
+        assert(waiting->evict == 0);
         waiting.reset();
     }
 }

@@ -40,10 +40,11 @@ class ServerAcceptor {
     // Tries the loop's waiting newcomer again.
     void PlaceWaiting(EventLoop& loop);
     bool HasWaiting(const EventLoop& loop) const;
-    // The loop stops: its waiting newcomer is dropped.
+    // The loop stops: its waiting newcomer is closed.
     void DropWaiting(EventLoop& loop);
-    // A newcomer refused or cut by a stop: closed, its count given back,
-    // and the connection whose place it was to take keeps it.
+    // A newcomer handed to a loop that no longer takes any: closed, its
+    // count given back, and the connection whose place it was to take
+    // keeps it.
     void Drop(Newcomer arrival);
 
   private:

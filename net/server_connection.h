@@ -12,7 +12,6 @@
 #include <string>
 
 #include "foundation/stopwatch.h"
-#include "net/body_budget.h"
 #include "net/http_request_reader.h"
 #include "net/json_checker.h"
 #include "net/reply_writer.h"
@@ -35,36 +34,39 @@ bool run_caught(Body&& body, std::string& what) {
     return false;
 }
 
-// A request from its head to the end of its reply: what the loop reads, and
-// the room it holds in the body budget until the reply is out.
+// A request from its head to its hand-over: what the loop reads. The
+// request value (and with it the room its body holds) leaves when the body
+// is whole.
 struct IncomingRequest {
-    // owner: the user whose session the request names (-1 none), for the
-    // shares of the body budgets.
-    IncomingRequest(const RequestFraming& framing, int64_t limit, bool gunzip, int64_t owner)
-        : decoder(framing, limit, gunzip), reservation(owner) {}
+    IncomingRequest(const RequestFraming& framing, int64_t limit, bool gunzip)
+        : decoder(framing, limit, gunzip) {}
 
-    // The request being built; it goes out once its body is whole.
-    std::shared_ptr<ServerRequest> request;
+    // The request being built; it goes out once its body is whole. Its room
+    // in the body budgets is request->room.
+    RequestPtr request;
     bool streams = false;  // the body goes into a file the handler takes
     bool gzip = false;     // Content-Encoding "gzip": inflated as it arrives
     bool chunked = false;
     int64_t limit = 0;  // largest body (and what it inflates to)
     int64_t head_end = 0;
-    int64_t received = 0;           // bytes of the message read so far
-    bool needs_session = false;     // the route needs one (else anyone may send)
+    int64_t received = 0;        // bytes of the message read so far
+    bool needs_session = false;  // the route needs one (else anyone may send)
+    // The room it needs before its first byte is read: all of a body of
+    // known length, a first piece of another; 0 once admitted.
+    int64_t admit_bytes = 0;
+    bool known_length = false;      // admitted whole: it never grows
+    int64_t room_wait_ms = 0;       // since when it waits for room; 0 not
     int64_t body_deadline_ms = 0;   // the body ends by then; 0 none
     int64_t last_body_byte_ms = 0;  // for the gap rule
     // The rate rule's window: when it started and the bytes read by then.
     int64_t pace_start_ms = 0;
     int64_t pace_start_bytes = 0;
-    int64_t room_wait_ms = 0;  // since when the body waits for room; 0 not
     HttpBodyDecoder decoder;
     // The body of a JSON route is checked as it arrives (null otherwise).
     std::unique_ptr<JsonChecker> checker;
     std::string body;                              // de-chunked and inflated
     std::unique_ptr<RequestBodyFile> file;         // the body of a route that streams it
     JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
-    BodyReservation reservation;                   // in the memory budget, or the file one
     bool inflate_failed = false;                   // the gzip body did not inflate
 };
 
@@ -74,7 +76,7 @@ struct ServerConnection {
         kIdle,       // between requests: nothing of the next one yet
         kHead,       // the head of a request is arriving
         kBody,       // a body is arriving (read whole), or waits for room
-        kOut,        // its request is with the workers: only a hang-up is watched
+        kOut,        // its request is with the workers: only a reset is watched
         kSending,    // the loop sends a reply
         kLingering,  // closed on our side; the peer's close is awaited
         kClosed,     // its socket is closed: the loop frees it
@@ -88,24 +90,25 @@ struct ServerConnection {
     std::list<std::unique_ptr<ServerConnection>>::iterator self;  // in its loop's list
 
     Phase phase = Phase::kHandshake;
-    // The user whose session a request on it named (-1 none): its place and
-    // its turns on the loop count for that user from then on.
+    // The user whose session its last request named (-1 none): its place
+    // and its turns on the loop count for that user.
     int64_t user = -1;
-    bool settled = false;            // its first request has ended
     bool announced = false;          // "Connection from" logged
     bool scheduled = false;          // on its loop's list of connections to go on with
     bool awaiting_room = false;      // its body waits for room in the budget
     bool close_after_reply = false;  // the connection ends once the reply is out
     bool refusing = false;           // the reply is the server's own refusal
-    // Until when (steady_now_ms) the current phase may wait for the peer,
-    // by the server's time limits: the handshake and the first head end the
-    // handshake time after the accept, a head (a first one too) the head
-    // time after its first byte or at the end of its pace window, if sooner,
-    // an idle connection the idle time after its last reply, a body or a
-    // reply one body gap after its last progress (a body at the end of its
-    // rate window or at its own deadline, if sooner), a lingering close 2 s
-    // after ours; none (0) while its request is out.
-    int64_t deadline_ms = 0;
+
+    // What its deadline is computed from (EventLoop::Deadline), by phase:
+    // the handshake and the first head end the handshake time after the
+    // accept; a head the head time after its first byte, or at the end of
+    // its pace window if sooner; an idle connection the idle time after its
+    // last reply; a body by its own rules (IncomingRequest); a reply one
+    // body gap after its last byte went out, or at the end of its pace
+    // window; a lingering close 2 s after ours; none while its request is
+    // out.
+    int64_t accepted_ms = 0;
+    int64_t idle_since_ms = 0;
     // A request head: when its first byte came (0: none yet), when it must
     // be whole (0: no limit of its own yet), and its pace window's start and
     // the head's bytes by then.
@@ -113,6 +116,12 @@ struct ServerConnection {
     int64_t head_deadline_ms = 0;
     int64_t head_pace_ms = 0;
     int64_t head_pace_bytes = 0;
+    // A reply: when bytes last went out, and its pace window's start and
+    // the bytes sent by then.
+    int64_t last_sent_ms = 0;
+    int64_t send_pace_ms = 0;
+    int64_t send_pace_bytes = 0;
+    int64_t linger_since_ms = 0;
     // Whole seconds of the last request attempt (the 20-second rule).
     int64_t previous_attempt = 0;
 
@@ -125,8 +134,10 @@ struct ServerConnection {
     Stopwatch watch;               // the request's time
 
     std::unique_ptr<IncomingRequest> incoming;
-    // The request while the workers hold it (phase kOut).
-    std::shared_ptr<ServerRequest> out;
+    // While its request is held elsewhere (phase kOut): the request's number
+    // and its cancel token; the loop holds no reference to the request.
+    uint64_t out_number = 0;
+    std::shared_ptr<CancelToken> out_token;
     ReplyWriter writer;
     std::string url;  // of the reply being sent, for its log line
 };

@@ -50,7 +50,10 @@ struct ServerCore {
     // Connections counted at their accept, not yet discarded.
     std::atomic<size_t> connection_count{0};
     std::atomic<uint64_t> next_serial{1};
-    // Set by Stop (any thread): the loops begin their stop.
+    std::atomic<uint64_t> next_request{1};  // the requests' numbers
+    // Set by Stop (any thread), the grace's end first: the loops begin their
+    // stop, and requests in progress have until then to finish.
+    std::atomic<int64_t> grace_end_ms{0};
     std::atomic<bool> stopping{false};
 
     // Made before the loops run, ended after them.

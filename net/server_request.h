@@ -3,50 +3,78 @@
 // A request on its way from the loop that read it to a handler, and the
 // reply on its way back (see ssl_server.h).
 //
-// The loop builds the request from the head and the body it read, and
-// either runs its handler itself (quick and loop-first routes) or gives it
-// to the dispatch (request_dispatch.h). From then on one holder at a time
-// works on it: the queue, a worker, the park, the queue again. Each
-// holder's hand-over takes a lock (the queue's or the ticket's), which
-// orders the writes. The loop keeps its own reference, through which it may
-// only set `cancelled` (the peer left, the connection gave up its place,
-// the loop drains) and take the request out of the queue or the park.
+// A request is a value with one owner at a time, and the type says so
+// (RequestPtr, a unique_ptr): the loop builds it from the head and the body
+// it read, and then either runs its handler itself (quick and loop-first
+// routes) or moves it on: to the queue, a worker, the park, the queue
+// again, a worker, and back to its loop inside the reply. Whoever holds it
+// may drop it; dropping it frees its body's bytes and gives back their room
+// in the body budget, together, on whatever thread that is.
 //
-// A request that is not cancelled comes back to its loop exactly once, as
-// a ServerReply posted to the loop's inbox.
+// The loop keeps no reference to a request it gave away: only its number
+// (to take it out of the queue or the park) and its cancel token, which it
+// sets when the connection no longer waits for the reply (the peer reset,
+// the connection gave up its place, the loop drains). Whoever holds the
+// request sees the token at its next step and drops it there.
+//
+// A request that is not cancelled comes back to its loop exactly once, as a
+// ServerReply posted to the loop's inbox.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "net/body_budget.h"
 #include "net/http_message.h"
 #include "net/request_body_file.h"
 #include "net/request_park.h"
 #include "net/server_url_dispatcher.h"
 #include "net/socket.h"
 
-struct ServerRequest : std::enable_shared_from_this<ServerRequest> {
-    ServerRequest(int loop, uint64_t serial, SocketHandle id)
-        : loop(loop), serial(serial), id(id) {}
+// Shared by a request and its loop: set once by the loop, read by whoever
+// holds the request.
+class CancelToken {
+  public:
+    void Cancel() { cancelled_.store(true, std::memory_order_release); }
+    bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<bool> cancelled_{false};
+};
+
+struct ServerRequest {
+    // number: the request's own, unique in the server (the queue and the
+    // park find it by it).
+    ServerRequest(int loop, uint64_t serial, SocketHandle id, uint64_t number)
+        : loop(loop),
+          serial(serial),
+          id(id),
+          number(number),
+          token(std::make_shared<CancelToken>()) {}
     ServerRequest(const ServerRequest&) = delete;
     ServerRequest& operator=(const ServerRequest&) = delete;
+
+    // Frees the body (string or file) and its room at once: the handler is
+    // done with it.
+    void ReleaseBody();
 
     // Where the reply goes: the loop's index and the connection's serial;
     // id is the connection's handle as log lines name it.
     const int loop;
     const uint64_t serial;
     const SocketHandle id;
-    // Set by the loop only: the connection no longer waits for the reply.
-    // Whoever holds the request drops it at the next step.
-    std::atomic<bool> cancelled{false};
+    const uint64_t number;
+    const std::shared_ptr<CancelToken> token;
 
-    // The holder's.
     xHttpRequest request;
     RequestHandler handler = nullptr;
     int flags = 0;
     // The body of a route that takes it as a file (kRouteStreamsBody).
     std::unique_ptr<RequestBodyFile> file;
+    // The room the body holds (in the memory budget, or the file one for a
+    // file): it goes with the body's bytes.
+    BodyReservation room;
     int64_t limit = 0;     // largest body (and what it inflates to)
     int64_t received = 0;  // bytes of the request on the wire
     // The body was not read whole (refused as it arrived): the connection
@@ -63,6 +91,8 @@ struct ServerRequest : std::enable_shared_from_this<ServerRequest> {
     int passes = 0;  // runs on its loop that passed it on to the workers
 };
 
+using RequestPtr = std::unique_ptr<ServerRequest>;
+
 // What a request comes back to its loop with.
 struct ServerReply {
     enum class Kind {
@@ -71,7 +101,7 @@ struct ServerReply {
                   // loop refuses with status
         kClose,   // the connection ends unanswered
     };
-    std::shared_ptr<ServerRequest> request;  // the request it ends
+    RequestPtr request;  // the request it ends, back to its loop
     Kind kind = Kind::kClose;
     int status = 0;  // kRefuse
     // kAnswer: the serialized head, and the body as a text or a source.

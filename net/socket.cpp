@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -381,6 +382,14 @@ bool xSocket::SetNoDelay() {
 bool xSocket::SetDeferAccept(int seconds) {
     return IsValid() &&
            setsockopt(handle_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
+
+int64_t xSocket::ArrivedBytes() const {
+    int count = 0;
+    if (!IsValid() || ioctl(handle_, FIONREAD, &count) != 0) {
+        return -1;
+    }
+    return count;
 }
 
 bool xSocket::DiscardArrived() {

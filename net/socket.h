@@ -116,6 +116,9 @@ class xSocket {
     // peer has closed its side (or the connection failed), false while it
     // may still send.
     bool DiscardArrived();
+    // Bytes that have arrived and wait to be read (on the wire: TLS records
+    // count whole); -1 when that cannot be told.
+    int64_t ArrivedBytes() const;
 
     std::string GetPeerAddress() const;
     int GetPeerPort() const;

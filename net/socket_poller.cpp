@@ -61,9 +61,19 @@ bool SocketPoller::Arm(SocketHandle handle, uint64_t tag, bool write) {
                   EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (write ? EPOLLOUT : 0u));
 }
 
-bool SocketPoller::ArmHangUp(SocketHandle handle, uint64_t tag) {
+bool SocketPoller::ArmWrite(SocketHandle handle, uint64_t tag) {
     // EPOLLHUP and EPOLLERR are reported whatever the mask.
+    return modify(epoll_, handle, tag, EPOLLOUT | EPOLLONESHOT);
+}
+
+bool SocketPoller::ArmHangUp(SocketHandle handle, uint64_t tag) {
     return modify(epoll_, handle, tag, EPOLLRDHUP | EPOLLONESHOT);
+}
+
+bool SocketPoller::ArmReset(SocketHandle handle, uint64_t tag) {
+    // EPOLLHUP and EPOLLERR are reported whatever the mask; a half-close
+    // alone reports neither.
+    return modify(epoll_, handle, tag, EPOLLONESHOT);
 }
 
 void SocketPoller::Remove(SocketHandle handle) {

@@ -33,9 +33,18 @@ class SocketPoller {
     // with write), or when the peer hangs up or the socket fails. False when
     // the handle is no longer watched.
     bool Arm(SocketHandle handle, uint64_t tag, bool write);
-    // The connection reports once more only when the peer hangs up or the
-    // socket fails: it is not read meanwhile.
+    // The connection reports once more only when writable, or when the
+    // socket fails or is reset: what the peer sends (or its half-close)
+    // waits meanwhile.
+    bool ArmWrite(SocketHandle handle, uint64_t tag);
+    // The connection reports once more only when the peer closes its side
+    // (it sends no more), or the socket fails or is reset: it is not read
+    // meanwhile.
     bool ArmHangUp(SocketHandle handle, uint64_t tag);
+    // The connection reports once more only when the socket fails or is
+    // reset: it is not read meanwhile, and a peer's half-close (it sent all
+    // it will send) does not report.
+    bool ArmReset(SocketHandle handle, uint64_t tag);
     void Remove(SocketHandle handle);
     // Waits at most ms (negative: no limit); the tags of the handles that
     // reported replace the content of tags. A Wake returns it early, possibly

@@ -6,6 +6,7 @@
 #include <cassert>
 
 #include "foundation/debug_log.h"
+#include "foundation/handoff_jitter.h"
 #include "foundation/stopwatch.h"
 #include "foundation/text_helpers.h"
 #include "net/event_loop.h"
@@ -99,7 +100,7 @@ bool xSSLServer::Serve() {
     {
         // Stop wakes the loops: they are published under the same lock.
         std::lock_guard<std::mutex> lock(state_mutex_);
-        if (stop_requested_) {
+        if (phase_ == Phase::kStopped) {
             listener_.Close();
             return true;
         }
@@ -107,7 +108,7 @@ bool xSSLServer::Serve() {
             listener_.Close();
             return false;
         }
-        serving_ = true;
+        phase_ = Phase::kServing;
     }
     ServerCore& core = *core_;
     StartThreads();
@@ -118,6 +119,9 @@ bool xSSLServer::Serve() {
         thread->Wait();
     }
     loop_threads_.clear();
+    // Every connection was ended by its loop, and every newcomer placed or
+    // dropped.
+    assert(core.table.Size() == 0 && core.connection_count.load() == 0);
     // The loops have ended: what the workers still hold finishes, and its
     // replies are dropped with the loops.
     core.dispatch->Stop();
@@ -128,7 +132,7 @@ bool xSSLServer::Serve() {
     {
         std::lock_guard<std::mutex> lock(state_mutex_);
         ended = std::move(core_);
-        serving_ = false;
+        phase_ = Phase::kStopped;
     }
     ended.reset();
     served_.notify_all();
@@ -228,9 +232,15 @@ void xSSLServer::StartThreads() {
 
 void xSSLServer::WatchStop(int64_t grace_end) {
     ServerCore& core = *core_;
+    // Loops that run or stop (not yet draining or ended), and whether they
+    // are quiet: a loop still running has not counted its work yet.
+    auto live = [](const EventLoop& loop) {
+        const EventLoop::State state = loop.GetState();
+        return state == EventLoop::State::kRunning || state == EventLoop::State::kStopping;
+    };
     bool quiet = true;
     for (std::unique_ptr<EventLoop>& loop : core.loops) {
-        if (loop->GetState() == EventLoop::State::kRunning && loop->Busy() != 0) {
+        if (live(*loop) && loop->Busy() != 0) {
             quiet = false;
         }
     }
@@ -238,7 +248,7 @@ void xSSLServer::WatchStop(int64_t grace_end) {
         return;
     }
     for (std::unique_ptr<EventLoop>& loop : core.loops) {
-        if (loop->GetState() == EventLoop::State::kRunning) {
+        if (live(*loop)) {
             loop->BeginDrain();
         }
     }
@@ -246,14 +256,16 @@ void xSSLServer::WatchStop(int64_t grace_end) {
 
 void xSSLServer::Stop() {
     std::unique_lock<std::mutex> lock(state_mutex_);
-    stop_requested_ = true;
-    if (core_ != nullptr) {
+    if (phase_ == Phase::kServing) {
+        QB_HANDOFF("stop begins");
+        core_->grace_end_ms = steady_now_ms() + timeouts_.stop_grace_ms;
         core_->stopping = true;
         for (std::unique_ptr<EventLoop>& loop : core_->loops) {
             loop->Wake();
         }
+        served_.wait(lock, [this] { return phase_ != Phase::kServing; });
     }
-    served_.wait(lock, [this] { return !serving_; });
+    phase_ = Phase::kStopped;
 }
 
 // ---------------------------------------------------------------------------

@@ -11,13 +11,15 @@
 //     writing, deadlines and room in the body budgets are touched by that
 //     loop's thread only. There is one loop per processor (16 at most);
 //     Serve's thread runs the first.
-//   - A request leaves its loop as a value (ServerRequest: head, body or
-//     body file, the peer's facts, the session's user) for the workers
-//     (request_dispatch.h), and comes back as a value (ServerReply: the
-//     reply's head and body, whether to close) through the loop's inbox.
-//     Meanwhile the loop reads nothing more from the connection but sees a
-//     hang-up; it then marks the request cancelled, and whoever holds the
-//     request drops it.
+//   - A request leaves its loop as a value with one owner at a time
+//     (ServerRequest: head, body or body file and the room they hold in the
+//     budgets, the peer's facts, the session's user) for the workers
+//     (request_dispatch.h), and comes back inside its reply (ServerReply:
+//     the reply's head and body, whether to close) through the loop's
+//     inbox. Meanwhile the loop keeps only the request's number and cancel
+//     token, and reads nothing more from the connection but sees a reset
+//     (a half-close is not one: the peer may still read the reply); it then
+//     sets the token, and whoever holds the request drops it.
 //   - Accepting and placing (server_acceptor.h): the loop the listener
 //     wakes accepts, and gives each newcomer to the loop holding the
 //     fewest connections, or, with the table full, to the loop holding the
@@ -42,10 +44,12 @@
 // kRequestHeadTimeoutMs of its first byte, keeping kMinBodyRate over each
 // kHeadPaceMs window, else the connection is closed unanswered; a body must
 // keep arriving (no gap over kBodyGapTimeoutMs) at kMinBodyRate over each
-// gap window, and so must the peer take the reply; the body of a route that
-// needs no session must be whole within kOpenBodyTimeoutMs, and one of a
-// session's route with a length within one gap and the time its length
-// takes at kMinBodyRate (waits for room in the budget not counted); an idle
+// gap window, and so must the peer take the reply (its time moves only
+// when bytes go out); the body of a route that needs no session must be
+// whole within kOpenBodyTimeoutMs, and one of a session's route with a
+// length within one gap and the time its length takes at kMinBodyRate, both
+// from the moment it has its room; a body waits for room one gap at most
+// (then 503); an idle
 // connection is closed after kIdleConnectionTimeoutMs; a request waits for
 // a worker kQueueWaitMs at most (a held one is untimed), a parked one
 // kParkWaitMs (then 503). A body cut by its time limits is answered 408 and
@@ -54,8 +58,11 @@
 //
 // Memory: request bodies read whole are held within a budget
 // (SetBodyBudget), the files of bodies a route takes as files within
-// another (SetFileBodyBudget); a body whose next piece does not fit is left
-// unread until room comes free (BodyBudget). A gzip body is inflated, and a
+// another (SetFileBodyBudget). A body of known length takes all its room
+// before its first byte is read, or waits unread holding none; one of
+// unknown length grows, or is refused (503) when it cannot (BodyBudget). The
+// room goes with the body's bytes, whoever holds them. A gzip body is
+// inflated, and a
 // JSON route's body checked (kMaxJsonBodyDepth), as it arrives. A reply's
 // body is sent from the handler's string or a body source piece by piece.
 //
@@ -183,6 +190,9 @@ class xSSLServer {
     // a user, or for an address's anonymous ones.
     size_t UserPlaces(int64_t user) const;
     size_t AddressPlaces(const std::string& address) const;
+    // For tests: bytes held in the body budgets (memory, files).
+    int64_t BodyBytesHeld() const { return budget_.Used(); }
+    int64_t FileBodyBytesHeld() const { return file_budget_.Used(); }
 
     UserSessions sessions_;
     xServerUrlDispatcher* dispatcher_;
@@ -220,12 +230,14 @@ class xSSLServer {
     BodyBudget file_budget_{kDefaultFileBodyBudget};
     const size_t user_request_cap_ = UserRequestCap();
 
-    // Guards serving_, stop_requested_ and core_ (made and ended by Serve,
-    // whose loops Stop wakes); Stop waits on served_.
+    // idle until Serve serves, serving until the serving ends; stopped from
+    // then on, or from a Stop before Serve (which then returns at once).
+    enum class Phase { kIdle, kServing, kStopped };
+    // Guards phase_ and core_ (made and ended by Serve, whose loops Stop
+    // wakes); Stop waits on served_.
     mutable std::mutex state_mutex_;
     std::condition_variable served_;
-    bool serving_ = false;
-    bool stop_requested_ = false;
+    Phase phase_ = Phase::kIdle;
     std::unique_ptr<ServerCore> core_;
     std::vector<std::unique_ptr<LoopThread>> loop_threads_;  // Serve's thread only
 };

@@ -174,7 +174,11 @@ size_t UserSessions::Count() {
 int32_t UserSessions::GetUserId(const std::string& session_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.find(session_id);
-    return it == sessions_.end() ? -1 : static_cast<int32_t>(it->second.user_id);
+    // An expired session not yet swept counts for no one.
+    if (it == sessions_.end() || clock_() - it->second.last_access > kSessionLifetimeSeconds) {
+        return -1;
+    }
+    return static_cast<int32_t>(it->second.user_id);
 }
 
 std::string UserSessions::GetUserName(const std::string& session_id) {

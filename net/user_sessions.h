@@ -61,7 +61,7 @@ class UserSessions {
     // used when a user is deleted or its password changes. Costs the user's
     // own sessions, not the table's.
     void RemoveUserSessions(int32_t user_id, const std::string& keep_session_id = std::string());
-    // -1 for an unknown id.
+    // -1 for an unknown id or an expired session.
     int32_t GetUserId(const std::string& session_id);
     // "" for an unknown id.
     std::string GetUserName(const std::string& session_id);

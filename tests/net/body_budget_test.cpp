@@ -2,19 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-// A 64 MiB budget: an 8 MiB reserve for small bodies, 56 MiB shared, of
-// which one body holds 14 MiB and one owner 28 MiB while others wait.
+constexpr int64_t kKiB = int64_t{1} << 10;
+// A 64 MiB budget: an 8 MiB reserve for small bodies (1 MiB of it for one
+// principal), 56 MiB shared, of which one principal holds 28 MiB while
+// others compete.
 constexpr int64_t kLimit = 64 * kMiB;
 
 // One step of a case: reservation `body` asks for `total` bytes in all
-// (0: it gives its room back) and gets it or not.
+// (admitted whole, grown, or 0: it gives its room back) and gets it or not.
 struct Step {
+    enum Op { kAdmit, kGrow, kClear } op;
     int body;
     int64_t total;
     bool granted;
@@ -22,119 +27,195 @@ struct Step {
 
 struct Case {
     const char* name;
-    std::vector<int64_t> owners;  // of the reservations, by index
+    std::vector<const char*> principals;  // of the reservations, by index
     std::vector<Step> steps;
 };
 
-TEST(BodyBudget, SharesTheRoomBetweenBodiesAndOwners) {
+TEST(BodyBudget, AdmitsBodiesWholeInTheOrderTheyCameAndSharesTheRoomByPrincipal) {
     const Case cases[] = {
-        {"small bodies find room in the reserve when larger ones fill the rest",
-         {1, 2, 3, 4, 5, 6, 7},
-         {{0, 14 * kMiB, true},
-          {1, 14 * kMiB, true},
-          {2, 14 * kMiB, true},
-          {3, 14 * kMiB, true},
-          {4, 2 * kMiB, false},  // the shared part is full
-          {5, kMiB, true},
-          {6, kMiB, true},
-          {4, 0, true},
-          {4, kMiB, true}}},
-        {"one body takes beyond its quarter only while that leaves room for those waiting",
-         {1, 2, 3},
-         {{0, 14 * kMiB, true},
-          {1, 40 * kMiB, true},  // none waits
-          {2, 4 * kMiB, false},  // 2 MiB left
-          {0, 15 * kMiB, false},
-          {1, 0, true},
-          {2, 4 * kMiB, true},
-          {0, 15 * kMiB, true},    // none waits again
-          {0, 50 * kMiB, true}}},  // 50 + 4 of 56
-        {"one owner's bodies take beyond half only while that leaves room for those waiting",
-         {1, 1, 2, 3, 1, 5},
-         {{0, 14 * kMiB, true},
-          {1, 14 * kMiB, true},  // owner 1 holds half
-          {3, 14 * kMiB, true},
-          {2, 16 * kMiB, false},  // 14 MiB left: it waits
-          {4, 3 * kMiB, false},   // owner 1 beyond half would leave too little
-          {5, 3 * kMiB, true},    // another owner within its shares
-          {2, 0, true},
-          {4, 3 * kMiB, true}}},  // none waits
-        {"a body beyond the limit goes on alone, and small bodies keep their reserve",
-         {1, 2, 3},
-         {{0, 100 * kMiB, true},
-          {1, kMiB, true},
-          {2, 2 * kMiB, false},
-          {0, 120 * kMiB, false},  // another waits
-          {2, 0, true},
-          {0, 120 * kMiB, true},
-          {1, 0, true},
-          {2, 10 * kMiB, false}}},
-        {"bodies without an owner have the body's share only",
-         {-1, -1, -1, 9},
-         {{3, 14 * kMiB, true},
-          {0, 14 * kMiB, true},
-          {1, 14 * kMiB, true},
-          {3, 30 * kMiB, false},   // it waits
-          {2, 14 * kMiB, true}}},  // 42 MiB without an owner
+        {"a body of known length is admitted whole, or waits holding nothing in line",
+         {"a", "b", "c"},
+         {{Step::kAdmit, 0, 40 * kMiB, true},
+          {Step::kAdmit, 1, 20 * kMiB, false},  // 16 MiB left
+          {Step::kAdmit, 2, 10 * kMiB, false},  // it would fit, but not beside b's
+          {Step::kClear, 0, 0, true},
+          {Step::kAdmit, 2, 10 * kMiB, true},  // it fits beside what b asks for
+          {Step::kAdmit, 1, 20 * kMiB, true}}},
+        {"small bodies find room in the reserve when larger ones fill the shared part",
+         {"a", "b", "c", "c", "c", "d"},
+         {{Step::kAdmit, 0, 28 * kMiB, true},
+          {Step::kAdmit, 1, 28 * kMiB, true},
+          {Step::kAdmit, 2, 512 * kKiB, true},
+          {Step::kAdmit, 3, 512 * kKiB, true},
+          {Step::kAdmit, 4, 512 * kKiB, false},  // c holds its eighth of the reserve
+          {Step::kAdmit, 5, 512 * kKiB, true},
+          {Step::kClear, 2, 0, true},
+          {Step::kAdmit, 4, 512 * kKiB, true}}},
+        {"while others compete, one principal holds half of the shared part",
+         {"a", "a", "b", "a", "b"},
+         {{Step::kAdmit, 0, 20 * kMiB, true},
+          {Step::kAdmit, 1, 10 * kMiB, true},  // nobody else: beyond half
+          {Step::kAdmit, 2, 10 * kMiB, true},
+          {Step::kAdmit, 3, 10 * kMiB, false},  // a would hold 40 MiB beside b
+          {Step::kAdmit, 4, 6 * kMiB, true},    // fits beside what a's asks for
+          {Step::kClear, 2, 0, true},
+          {Step::kAdmit, 3, 10 * kMiB, false},  // b still holds room
+          {Step::kClear, 4, 0, true},
+          {Step::kAdmit, 3, 10 * kMiB, true}}},
+        {"a body larger than the shared part goes alone; small ones keep their reserve",
+         {"a", "b", "c", "d"},
+         {{Step::kAdmit, 0, 100 * kMiB, true},
+          {Step::kAdmit, 1, 512 * kKiB, true},
+          {Step::kAdmit, 2, 2 * kMiB, false},
+          {Step::kClear, 0, 0, true},
+          {Step::kAdmit, 2, 2 * kMiB, true},
+          {Step::kAdmit, 0, 100 * kMiB, false},  // c holds room in the shared part
+          {Step::kAdmit, 3, 2 * kMiB, false},    // behind a
+          {Step::kClear, 2, 0, true},
+          {Step::kAdmit, 0, 100 * kMiB, true}}},
+        {"a body of unknown length grows at once or not at all, never into room others wait for",
+         {"a", "b"},
+         {{Step::kAdmit, 0, kMiB, true},
+          {Step::kGrow, 0, 20 * kMiB, true},
+          {Step::kAdmit, 1, 40 * kMiB, false},
+          {Step::kGrow, 0, 30 * kMiB, false},  // b waits for that room: a keeps 20
+          {Step::kClear, 0, 0, true},
+          {Step::kAdmit, 1, 40 * kMiB, true}}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         BodyBudget budget(kLimit);
         std::vector<std::unique_ptr<BodyReservation>> bodies;
-        for (int64_t owner : c.owners) {
-            bodies.push_back(std::make_unique<BodyReservation>(owner));
+        for (const char* principal : c.principals) {
+            bodies.push_back(std::make_unique<BodyReservation>(principal));
         }
         int64_t held = 0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
             const Step& step = c.steps[i];
             BodyReservation& body = *bodies[static_cast<size_t>(step.body)];
             const int64_t before = body.Held();
             bool granted = true;
-            if (step.total == 0) {
-                body.Clear();
-            } else {
-                granted = body.Ensure(budget, step.total);
+            switch (step.op) {
+                case Step::kAdmit:
+                    granted = body.Admit(budget, step.total);
+                    // Waiting, it holds nothing.
+                    EXPECT_EQ(body.Held(), granted ? step.total : 0);
+                    break;
+                case Step::kGrow:
+                    granted = body.Grow(step.total);
+                    EXPECT_EQ(body.Held(), granted ? step.total : before);
+                    break;
+                case Step::kClear:
+                    body.Clear();
+                    EXPECT_EQ(body.Held(), 0);
+                    EXPECT_FALSE(body.InLine());
+                    break;
             }
-            EXPECT_EQ(granted, step.granted) << c.name << ", step " << i;
-            EXPECT_EQ(body.Held(), step.total == 0 ? 0 : (granted ? step.total : before))
-                << c.name << ", step " << i;
+            EXPECT_EQ(granted, step.granted);
             held += body.Held() - before;
-            EXPECT_EQ(budget.Used(), held) << c.name << ", step " << i;
+            EXPECT_EQ(budget.Used(), held);
         }
         bodies.clear();
-        EXPECT_EQ(budget.Used(), 0) << c.name;
+        EXPECT_EQ(budget.Used(), 0);
+        EXPECT_EQ(budget.Waiting(), 0u);
     }
 }
 
-// Bodies that grow side by side a MiB at a time, as the loops read them,
-// all end, whether one owner sends them or each its own: they never hold
-// the whole shared part between them and wait for each other for good.
-TEST(BodyBudget, BodiesGrowingSideBySideAllEnd) {
-    constexpr int kBodies = 30;
-    constexpr int64_t kBody = 10 * kMiB;  // within a body's quarter
-    for (const bool one_owner : {true, false}) {
-        BodyBudget budget(kLimit);
-        std::vector<std::unique_ptr<BodyReservation>> bodies;
-        for (int i = 0; i < kBodies; ++i) {
-            bodies.push_back(std::make_unique<BodyReservation>(one_owner ? 1 : i));
+// Bodies that arrive side by side, as the loops read them a piece a round:
+// each of known length asks for all of it before its first byte and reads
+// only once admitted; each of unknown length starts with a piece and grows,
+// or is refused at once. None waits while it holds room, so every body
+// ends (read whole, or refused), the budget never holds more than its limit
+// but for a body alone, and it comes back to zero.
+TEST(BodyBudget, BodiesArrivingSideBySideAllEnd) {
+    struct Load {
+        const char* name;
+        int64_t limit;
+        std::vector<int64_t> sizes;  // known lengths; negative: unknown, of that size
+        std::vector<const char*> principals;
+        int64_t piece;  // bytes a body reads a round
+    };
+    constexpr int64_t kGiB = int64_t{1} << 30;
+    const Load loads[] = {
+        {"two of 120 MiB in 256 MiB", 256 * kMiB, {120 * kMiB, 120 * kMiB}, {"a", "b"}, kMiB},
+        {"four of 60 MiB", 256 * kMiB, std::vector<int64_t>(4, 60 * kMiB), {"a", "b", "c", "d"},
+         kMiB},
+        {"four of 50 MiB behind a small one",
+         256 * kMiB,
+         {2 * kMiB, 50 * kMiB, 50 * kMiB, 50 * kMiB, 50 * kMiB},
+         {"a", "b", "c", "d", "e"},
+         kMiB},
+        {"four uploads of 1 GiB, one user, in 4 GiB",
+         4 * kGiB,
+         std::vector<int64_t>(4, kGiB),
+         {"u", "u", "u", "u"},
+         16 * kMiB},
+        {"thirty of 15 MiB, one user", 64 * kMiB, std::vector<int64_t>(30, 15 * kMiB),
+         std::vector<const char*>(30, "u"), kMiB},
+        {"unknown lengths beside known ones",
+         64 * kMiB,
+         {-30 * kMiB, 20 * kMiB, -10 * kMiB, 20 * kMiB, -40 * kMiB},
+         {"a", "b", "c", "d", "e"},
+         kMiB},
+    };
+    for (const Load& load : loads) {
+        SCOPED_TRACE(load.name);
+        BodyBudget budget(load.limit);
+        struct Body {
+            BodyReservation room;
+            int64_t size = 0;
+            bool known = true;
+            bool admitted = false;
+            int64_t read = 0;
+            bool ended = false;
+        };
+        std::vector<Body> bodies(load.sizes.size());
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            bodies[i].room = BodyReservation(load.principals[i]);
+            bodies[i].known = load.sizes[i] > 0;
+            bodies[i].size = load.sizes[i] > 0 ? load.sizes[i] : -load.sizes[i];
         }
-        int ended = 0;
-        bool progressed = true;
-        while (progressed && ended < kBodies) {
-            progressed = false;
-            for (std::unique_ptr<BodyReservation>& body : bodies) {
-                if (body == nullptr) {
+        size_t ended = 0;
+        for (int round = 0; ended < bodies.size(); ++round) {
+            ASSERT_LT(round, 100000) << "bodies wait for each other";
+            for (Body& body : bodies) {
+                if (body.ended) {
                     continue;
                 }
-                progressed |= body->Ensure(budget, body->Held() + kMiB);
-                EXPECT_LE(budget.Used(), kLimit);
-                if (body->Held() >= kBody) {
-                    body.reset();
+                if (!body.admitted) {
+                    body.admitted =
+                        body.room.Admit(budget, body.known ? body.size : std::min(body.size, kMiB));
+                    EXPECT_TRUE(body.admitted || body.room.Held() == 0) << "waits holding room";
+                    continue;
+                }
+                const int64_t next = std::min(body.read + load.piece, body.size);
+                if (!body.known && next > body.room.Held() &&
+                    !body.room.Grow(std::max(next, 2 * body.room.Held())) &&
+                    !body.room.Grow(next)) {
+                    body.room.Clear();  // refused at once, its room given back
+                    body.ended = true;
+                    ++ended;
+                    continue;
+                }
+                body.read = next;
+                if (body.read == body.size) {
+                    body.room.Clear();
+                    body.ended = true;
                     ++ended;
                 }
             }
+            const int64_t largest = *std::max_element(load.sizes.begin(), load.sizes.end());
+            EXPECT_LE(budget.Used(), std::max(load.limit, largest + load.limit / 8));
         }
-        EXPECT_EQ(ended, kBodies) << (one_owner ? "one owner" : "owners apart");
         EXPECT_EQ(budget.Used(), 0);
+        EXPECT_EQ(budget.Waiting(), 0u);
+        // Bodies of known length are never refused here: they wait instead.
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            if (bodies[i].known) {
+                EXPECT_EQ(bodies[i].read, bodies[i].size) << "body " << i;
+            }
+        }
     }
 }
 

@@ -54,6 +54,7 @@ class LoopTestServer : public SyncServer {
     using SyncServer::SyncServer;
     bool HasSession(const xHttpRequest&) override { return true; }
     size_t Places(const std::string& address) const { return AddressPlaces(address); }
+    using SyncServer::BodyBytesHeld;
 
     // The first loop stays in its turn while this is set.
     std::atomic<bool> hold_first{false};
@@ -105,21 +106,7 @@ print("PORTS", " ".join(str(s.getsockname()[1]) for s in conns), flush=True)
 sys.stdin.read()
 )PY";
 
-// The server's handle of the connection whose peer has local port `port`;
-// -1 when there is none (yet).
-int handle_of_peer(int port) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_storage address{};
-        socklen_t size = sizeof address;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-            address.ss_family == AF_INET &&
-            ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port) {
-            return fd;
-        }
-    }
-    return -1;
-}
+using qbtest::handle_of_peer;
 
 // A table of one place, its holder on the first loop, which stays in its
 // turn: the second loop accepts a newcomer that takes the holder's place
@@ -129,6 +116,7 @@ int handle_of_peer(int port) {
 TEST(EventLoop, StopWhileANewcomerWaitsForAPlaceClosesItOnce) {
     LoopRoutes routes;
     LoopServer server(&routes.dispatcher, ServerTimeouts{}, TLS1_VERSION, 2);
+    qbtest::LogCapture log;
     server.server().SetMaxConnections(1);
     // However the test ends, the first loop goes on before the stop.
     struct LetGo {
@@ -162,7 +150,9 @@ TEST(EventLoop, StopWhileANewcomerWaitsForAPlaceClosesItOnce) {
     ASSERT_GE(waiting, 0);
     server.server().watched = waiting;
     std::thread stopper([&server] { server.Stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The second loop drops its waiting newcomer as it begins its stop,
+    // before the first loop goes on (which would free a place for it).
+    ASSERT_TRUE(log.WaitFor("Event loop 1 stops", 60000));
     server.server().hold_first = false;
     stopper.join();
     const int guard = server.server().guard.load();
@@ -247,9 +237,10 @@ std::unique_ptr<qbtest::ChildProcess> body_client(int port, size_t length, size_
     return child;
 }
 
-// Bodies that wait for room are not read, but a peer that leaves is seen
-// at once (long before any of the body's time limits), even while the
-// bodies holding the room stay: its place in the table comes back.
+// Bodies that wait for room are not read and hold none, but a peer that
+// leaves is seen at once (long before any of the body's time limits), even
+// while the bodies holding the room stay: its place in the table comes
+// back, and the room held is the holders' alone.
 TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
     LoopRoutes routes;
     ServerTimeouts timeouts;
@@ -257,39 +248,52 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
     LoopServer server(&routes.dispatcher, timeouts);
     server.server().SetBodyBudget(8 << 20);
     qbtest::LogCapture log;
-    // Two bodies take 6 of the 8 MiB and wait for the rest of their bytes.
-    const std::string read_whole = "(" + std::to_string((3 << 20) + 48) + " total, socket:";
-    std::vector<std::unique_ptr<qbtest::ChildProcess>> holders;
-    for (size_t i = 1; i <= 2; ++i) {
-        holders.push_back(body_client(server.port(), 4 << 20, 3 << 20));
-        for (int wait = 0; wait < 6000 && qbtest::occurrences(log.Text(), read_whole) < i; ++wait) {
+    auto count = [&log](const std::string& needle) {
+        return qbtest::occurrences(log.Text(), needle);
+    };
+    auto wait_for_count = [&count](const std::string& needle, size_t expected) {
+        for (int wait = 0; wait < 6000 && count(needle) < expected; ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_EQ(qbtest::occurrences(log.Text(), read_whole), i);
+        return count(needle);
+    };
+    // Two bodies of 3 MiB take 6 of the 7 MiB shared and wait for the rest
+    // of their bytes.
+    const std::string admitted = "HTTP body has room for " + std::to_string(3 << 20) + " bytes";
+    std::vector<std::unique_ptr<qbtest::ChildProcess>> holders;
+    for (size_t i = 1; i <= 2; ++i) {
+        holders.push_back(body_client(server.port(), 3 << 20, 2 << 20));
+        ASSERT_EQ(wait_for_count(admitted, i), i);
     }
     // Two more find no room, and leave.
     std::vector<std::unique_ptr<qbtest::ChildProcess>> waiters;
     for (int i = 0; i < 2; ++i) {
-        waiters.push_back(body_client(server.port(), 4 << 20, 3 << 20));
+        waiters.push_back(body_client(server.port(), 3 << 20, 0));
     }
-    ASSERT_TRUE(log.WaitFor("HTTP body waits for memory", 60000));
+    ASSERT_EQ(wait_for_count("HTTP body waits for memory", 2), 2u);
+    EXPECT_EQ(server.server().BodyBytesHeld(), 6 << 20) << "a waiting body holds room";
     for (auto& waiter : waiters) {
         waiter->Write("close\n");
         EXPECT_EQ(waiter->Finish(60000).exit_code, 0);
     }
-    auto ended = [&log] {
-        return qbtest::occurrences(log.Text(), "Failed to read HTTP data") +
-               qbtest::occurrences(log.Text(), "Error reading HTTP data");
+    auto ended = [&count] {
+        return count("Failed to read HTTP data") + count("Error reading HTTP data");
     };
     for (int i = 0; i < 6000 && ended() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ended(), 2u);
     EXPECT_EQ(server.server().Places("127.0.0.1"), 2u);
+    EXPECT_EQ(server.server().BodyBytesHeld(), 6 << 20);
     for (auto& holder : holders) {
         holder->Write("close\n");
         holder->Finish(60000);
     }
+    for (int i = 0; i < 6000 && ended() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ended(), 4u);
+    EXPECT_EQ(server.server().BodyBytesHeld(), 0);
 }
 
 // A stop lets a body that waits for room finish within its grace: the
@@ -300,17 +304,18 @@ TEST(EventLoop, StopLetsABodyWaitingForRoomFinish) {
     server.server().SetBodyBudget(1 << 20);
     qbtest::LogCapture log;
     auto holder = body_client(server.port(), 900 * 1024, 800 * 1024);
-    ASSERT_TRUE(log.WaitFor("Read ", 60000));
+    ASSERT_TRUE(log.WaitFor("HTTP body has room for " + std::to_string(900 * 1024), 60000));
     auto waiter = body_client(server.port(), 700 * 1024, 0);
     waiter->Write("rest\n");
     ASSERT_TRUE(log.WaitFor("HTTP body waits for memory", 60000));
     std::thread stopper([&server] { server.Stop(); });
     // The rest of the holder's body comes once the stop has begun.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(log.WaitFor("stops: requests in progress may finish", 60000));
     holder->Write("rest\n");
     for (auto* child : {holder.get(), waiter.get()}) {
         auto result = child->Finish(60000);
-        EXPECT_EQ(lines_with(result.out, "STATUS "), std::vector<std::string>{"200"}) << result.err;
+        EXPECT_EQ(lines_with(result.out, "STATUS "), std::vector<std::string>{"200"})
+            << result.err << log.Text();
     }
     stopper.join();
 }

@@ -12,6 +12,12 @@ namespace {
 
 using IntQueue = FairQueue<int>;
 
+// Pushes item with its own value as its id.
+IntQueue::Placed push(IntQueue& queue, const std::string& key, bool preferred, size_t group,
+                      int item, int64_t now, bool first = false) {
+    return queue.Push(key, preferred, group, static_cast<uint64_t>(item), item, now, first);
+}
+
 // One step of a case, and the counts of waiting and held items after it.
 struct QueueStep {
     enum Op {
@@ -112,7 +118,7 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kTake, "b", 11, 40, {}, 1, 2},
              {QS::kTake, "a", 1, 0, {}, 0, 2},
              {QS::kDone, "a", 0, 50, {}, 1, 1},
-             {QS::kTake, "a", 4, 50, {}, 0, 1},
+             {QS::kTake, "a", 4, 30, {}, 0, 1},  // timed from its push
              {QS::kDone, "a", 0, 60, {}, 1, 0},
              {QS::kTake, "a", 3, 60, {}, 0, 0},
          }},
@@ -133,6 +139,21 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kExpire, "", 0, 1000000, {}, 0, 1},
              {QS::kDone, "c", 0, 1000001, {}, 1, 0},
              {QS::kTake, "c", 22, 1000001, {}, 0, 0},
+         }},
+        {"a held item pushed first is timed: what it holds may be waited for",
+         1,
+         {
+             {QS::kWaits, "a", 1, 0, {}, 1, 0},
+             {QS::kTake, "a", 1, 0, {}, 0, 0},
+             {QS::kHeld, "a", 2, 50, {}, 0, 1},
+             {QS::kHeldFirst, "a", 3, 100, {}, 0, 2},
+             {QS::kExpire, "", 0, 1100, {}, 0, 2},
+             {QS::kExpire, "", 0, 1101, {3}, 0, 1},
+             {QS::kExpire, "", 0, 1000000, {}, 0, 1},  // the other held one is not timed
+             {QS::kHeldFirst, "a", 4, 2000000, {}, 0, 2},
+             {QS::kDone, "a", 0, 2000500, {}, 1, 1},  // it waits, timed from its push
+             {QS::kExpire, "", 0, 2001001, {4}, 1, 0},  // 2 took its place
+             {QS::kTake, "a", 2, 2001001, {}, 0, 0},
          }},
         {"removed: a waiting or held item, and its key's turn goes on",
          1,
@@ -208,7 +229,7 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
                             ? IntQueue::Placed::kWaiting
                             : IntQueue::Placed::kHeld;
                     const bool preferred = std::string(step.key).rfind("user ", 0) == 0;
-                    EXPECT_EQ(queue.Push(step.key, preferred, 0, step.item, step.now, first),
+                    EXPECT_EQ(push(queue, step.key, preferred, 0, step.item, step.now, first),
                               expected);
                     break;
                 }
@@ -232,8 +253,9 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
                     out = queue.Stop();
                     break;
                 case QS::kRemove: {
-                    if (queue.Remove(step.item, step.now)) {
-                        out.push_back(step.item);
+                    int removed = 0;
+                    if (queue.Remove(static_cast<uint64_t>(step.item), step.now, removed)) {
+                        out.push_back(removed);
                     }
                     break;
                 }
@@ -251,17 +273,17 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
 // take the freed turns.
 TEST(FairQueue, ClosingAGroupGivesBackItsItemsAndRefusesItsPushes) {
     IntQueue queue(1, 2);
-    EXPECT_EQ(queue.Push("a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
-    EXPECT_EQ(queue.Push("a", false, 1, 2, 0), IntQueue::Placed::kHeld);
-    EXPECT_EQ(queue.Push("a", false, 0, 3, 0), IntQueue::Placed::kHeld);
-    EXPECT_EQ(queue.Push("b", true, 1, 11, 0), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(push(queue, "a", false, 1, 2, 0), IntQueue::Placed::kHeld);
+    EXPECT_EQ(push(queue, "a", false, 0, 3, 0), IntQueue::Placed::kHeld);
+    EXPECT_EQ(push(queue, "b", true, 1, 11, 0), IntQueue::Placed::kWaiting);
     EXPECT_EQ(queue.GroupCount(0), 2u);
     EXPECT_EQ(queue.GroupCount(1), 2u);
     std::vector<int> out = queue.CloseGroup(0, 50);
     std::sort(out.begin(), out.end());
     EXPECT_EQ(out, (std::vector<int>{1, 3}));
     EXPECT_EQ(queue.GroupCount(0), 0u);
-    EXPECT_EQ(queue.Push("c", false, 0, 21, 60), IntQueue::Placed::kRefused);
+    EXPECT_EQ(push(queue, "c", false, 0, 21, 60), IntQueue::Placed::kRefused);
     // a's held item of group 1 waits in the place of the one that left.
     EXPECT_EQ(queue.WaitingCount(), 2u);
     EXPECT_EQ(queue.HeldCount(), 0u);
@@ -295,11 +317,11 @@ TEST(FairQueue, TakeWaitsForAnItemOrTheStop) {
         }
         return value.load() == expected;
     };
-    EXPECT_EQ(queue.Push("a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
     EXPECT_TRUE(wait_for(got, 1));
     // a's one place is taken until Done: 10 is held. b has a place of its own.
-    EXPECT_EQ(queue.Push("a", false, 0, 10, 0), IntQueue::Placed::kHeld);
-    EXPECT_EQ(queue.Push("b", false, 0, 100, 0), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(push(queue, "a", false, 0, 10, 0), IntQueue::Placed::kHeld);
+    EXPECT_EQ(push(queue, "b", false, 0, 100, 0), IntQueue::Placed::kWaiting);
     EXPECT_TRUE(wait_for(got, 101));
     EXPECT_EQ(queue.HeldCount(), 1u);
     // Done wakes nobody (the worker that calls it takes again next); here
@@ -307,7 +329,7 @@ TEST(FairQueue, TakeWaitsForAnItemOrTheStop) {
     // both.
     queue.Done("a", 5);
     EXPECT_EQ(queue.HeldCount(), 0u);
-    EXPECT_EQ(queue.Push("c", false, 0, 1000, 7), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(push(queue, "c", false, 0, 1000, 7), IntQueue::Placed::kWaiting);
     EXPECT_TRUE(wait_for(got, 1111));
     EXPECT_EQ(ended.load(), 0);
     EXPECT_TRUE(queue.Stop().empty());

@@ -5,16 +5,20 @@
 // python3, openssl, curl), a test certificate made once per test binary, and a
 // TLS server on a loopback port.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -325,6 +329,23 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
         }
     }
     return found;
+}
+
+// This process's handle of the connection whose peer has local port
+// `port` (the server's end of a client's connection); -1 when there is none
+// (yet).
+inline int handle_of_peer(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+            address.ss_family == AF_INET &&
+            ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
 }
 
 }  // namespace qbtest

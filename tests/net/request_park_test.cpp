@@ -84,9 +84,9 @@ struct Routes {
 // connection closed unanswered). "leave" sends the request and closes at
 // once. "held" sends a POST of path with a body (so the connection's
 // deadline is long past when it waits), prints "SENT", then on the stdin
-// line "close" closes the connection, on "read" prints the status.
+// line "close" leaves (resets the connection), on "read" prints the status.
 constexpr char kClient[] = R"PY(
-import socket, ssl, sys
+import socket, ssl, struct, sys
 port, mode, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
@@ -96,6 +96,7 @@ if mode == "held":
     s.sendall(b"POST " + path.encode() + b" HTTP/1.1\r\nContent-Length: 1\r\n\r\nx")
     print("SENT", flush=True)
     if sys.stdin.readline().strip() == "close":
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         mode = "leave"
 else:
     s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
@@ -183,6 +184,9 @@ TEST(RequestPark, ParkedRequestWhosePeerLeftEndsOnceAndPassesItsTurnOn) {
         {"python3", "-c", kClient, std::to_string(server.port()), "held", "/gate/post"});
     ASSERT_TRUE(leaving.WaitForOutput("SENT", 60000));
     ASSERT_TRUE(g.WaitForWaiting(1));
+    // Its worker has let it go: the park holds it (before, its loop would
+    // find it in work, and the worker would drop it as it lets go).
+    ASSERT_TRUE(log.WaitFor("Request parked until what it waits for is free", 60000));
     leaving.Write("close\n");
     EXPECT_EQ(leaving.Finish(60000).exit_code, 0);
     EXPECT_TRUE(log.WaitFor("Parked request ended: the peer closed the connection", 60000));
@@ -245,12 +249,13 @@ TEST(RequestPark, GrantDuringTheStopsGraceIsAnswered) {
     Gate g;
     Routes routes(g);
     Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
     g.Close();
     qbtest::ProcessResult result;
     std::thread waiting([&] { result = client(server.port(), "wait", "/gate"); });
     ASSERT_TRUE(g.WaitForWaiting(1));
     std::thread stopper([&server] { server.Stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(log.WaitFor("stops: requests in progress may finish", 60000));
     g.Open();
     waiting.join();
     stopper.join();
@@ -311,6 +316,7 @@ TEST(RequestPark, ParkedRequestOfAnotherLoopEndsByItsPeerOrTheFirstLoopsSweep) {
             {"python3", "-c", kClient, std::to_string(server.port()), "held", "/gate/post"});
         ASSERT_TRUE(parked.WaitForOutput("SENT", 60000));
         ASSERT_TRUE(g.WaitForWaiting(1));
+        ASSERT_TRUE(log.WaitFor("Request parked until what it waits for is free", 60000));
         parked.Write(std::string(ending) + "\n");
         const qbtest::ProcessResult result = parked.Finish(120000);
         if (std::string(ending) == "close") {

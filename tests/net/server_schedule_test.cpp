@@ -3,11 +3,16 @@
 // park and are granted or not, bodies that wait for room, peers that reset
 // or close at any point, and a stop at a random moment, over several loops.
 // Each round must end with every handle the server opened closed, nothing
-// granted after the stop, and no sanitizer report (the test runs under
-// AddressSanitizer in `make test` and ThreadSanitizer in `make tsan`).
+// granted after the stop, the body budgets back at zero, and no sanitizer
+// report or broken invariant (the test runs under AddressSanitizer in `make
+// test` and ThreadSanitizer in `make tsan`; the server asserts at its end
+// that its table and its dispatch hold nothing).
 //
-// The seed is printed; QB_SCHEDULE_SEED replays one, QB_SCHEDULE_ROUNDS sets
-// the rounds.
+// Everything the driver does is a function of the seed: its steps, the
+// gate's openings and the moment of the stop (after a step of its choice),
+// so each round runs the same number of steps however fast the machine is;
+// only the threads' interleaving varies. The seed is fixed; QB_SCHEDULE_SEED
+// sets another (it is printed), QB_SCHEDULE_ROUNDS the rounds.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,8 @@
 #include "park_gate.h"
 
 namespace {
+
+using qbtest::lines_with;
 
 qbtest::Gate* schedule_gate = nullptr;
 
@@ -63,10 +70,15 @@ class ScheduleServer : public SyncServer {
   public:
     using SyncServer::SyncServer;
     bool HasSession(const xHttpRequest&) override { return true; }
+    using SyncServer::BodyBytesHeld;
+    using SyncServer::FileBodyBytesHeld;
 };
 
-// Runs `actions` random steps from the seed, then prints "DONE" and keeps
-// what it holds open until stdin ends.
+// Runs `actions` random steps from the seed. Some steps are the test's: it
+// prints "Q <n> open|close|stop end<n>" and waits for a stdin line once the test
+// has done it (the gate opened or closed, the stop begun). After the stop a
+// few more steps, then "Q <n> done end<n>"; it keeps what it holds open until
+// stdin ends.
 constexpr char kScheduleDriver[] = R"PY(
 import random, select, socket, ssl, struct, sys, time
 port, seed, actions = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
@@ -76,6 +88,12 @@ ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 paths = [b"GET /gate", b"GET /gate/loop", b"GET /ping", b"GET /slow", b"POST /echo"]
 conns = []
+asked = 0
+def ask(what):
+    global asked
+    asked += 1
+    print("Q", asked, what, "end%d" % asked, flush=True)
+    sys.stdin.readline()
 def request():
     path = rnd.choice(paths)
     if not path.startswith(b"POST"):
@@ -83,13 +101,21 @@ def request():
     n = rnd.choice([0, 10, 5000, 200000, 900000])
     body = b"x" * (n // 2 if rnd.random() < 0.3 else n)
     return path + b" HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % n + body
-deadline = time.monotonic() + 30
-for _ in range(actions):
-    if time.monotonic() > deadline:
-        break
+stop_at = rnd.randrange(actions)
+after_stop = None
+for step in range(actions):
+    if step == stop_at:
+        ask("stop")
+        after_stop = 5
+    if after_stop is not None:
+        if after_stop == 0:
+            break
+        after_stop -= 1
     a = rnd.random()
     try:
-        if a < 0.3 or not conns:
+        if a < 0.05:
+            ask("open" if rnd.random() < 0.3 else "close")
+        elif a < 0.3 or not conns:
             raw = socket.socket()
             raw.bind(("127.0.0.%d" % rnd.randint(1, 4), 0))
             raw.settimeout(2)
@@ -114,7 +140,9 @@ for _ in range(actions):
     except Exception:
         pass
     time.sleep(rnd.choice([0, 0, 0.001, 0.01]))
-print("DONE", flush=True)
+if after_stop is None:
+    ask("stop")
+ask("done")
 sys.stdin.read()
 )PY";
 
@@ -130,10 +158,7 @@ size_t open_handles() {
 TEST(ServerSchedule, RandomRoundsOfAcceptEvictParkGrantResetAndStop) {
     const char* seed_text = std::getenv("QB_SCHEDULE_SEED");
     const char* rounds_text = std::getenv("QB_SCHEDULE_ROUNDS");
-    const uint64_t seed =
-        seed_text != nullptr
-            ? std::stoull(seed_text)
-            : static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const uint64_t seed = seed_text != nullptr ? std::stoull(seed_text) : 20261215;
     const int rounds = rounds_text != nullptr ? std::stoi(rounds_text) : 8;
     std::cout << "seed " << seed << " (QB_SCHEDULE_SEED replays it)" << std::endl;
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -166,24 +191,46 @@ TEST(ServerSchedule, RandomRoundsOfAcceptEvictParkGrantResetAndStop) {
                                                          pick(2, 4));
             server.server().SetMaxConnections(static_cast<size_t>(pick(2, 12)));
             server.server().SetBodyBudget(int64_t{pick(1, 16)} << 18);
+            qbtest::LogCapture log;
             qbtest::ChildProcess driver({"python3", "-c", kScheduleDriver,
                                          std::to_string(server.port()),
                                          std::to_string(seed + static_cast<uint64_t>(round)),
                                          std::to_string(pick(50, 300))});
-            // Grants now and then, and a stop at a random moment.
-            const auto stop_at =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(pick(100, 2500));
-            while (std::chrono::steady_clock::now() < stop_at) {
-                if (pick(0, 3) == 0) {
-                    gate.Open();
-                } else {
-                    gate.Close();
+            // The driver's questions, in turn: the gate's openings and the
+            // moment of the stop.
+            std::thread stopper;
+            struct Join {
+                std::thread& thread;
+                ~Join() {
+                    if (thread.joinable()) {
+                        thread.join();
+                    }
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(pick(1, 50)));
+            } join{stopper};
+            for (int asked = 1;; ++asked) {
+                const std::string marker = "Q " + std::to_string(asked) + " ";
+                // The whole line, which ends with its own mark.
+                const std::string end = " end" + std::to_string(asked) + "\n";
+                ASSERT_TRUE(driver.WaitForOutput(end, 120000)) << driver.Output();
+                const std::string line = lines_with(driver.Output(), marker).at(0);
+                const std::string what = line.substr(0, line.find(' '));
+                if (what == "open") {
+                    gate.Open();
+                } else if (what == "close") {
+                    gate.Close();
+                } else if (what == "stop") {
+                    gate.Close();
+                    stopper = std::thread([&server] { server.Stop(); });
+                    ASSERT_TRUE(log.WaitFor("stops: requests in progress may finish", 60000));
+                } else {
+                    break;
+                }
+                driver.Write("\n");
             }
-            gate.Close();
-            server.Stop();
+            stopper.join();
             passed_at_stop = gate.Passed();
+            EXPECT_EQ(server.server().BodyBytesHeld(), 0);
+            EXPECT_EQ(server.server().FileBodyBytesHeld(), 0);
             driver.Finish(60000);
         }
         // Whatever waited at the gate was cancelled by the stop.

@@ -37,6 +37,10 @@ class TestServer : public SyncServer {
         SetTempDir(temp_.path());
     }
     bool HasSession(const xHttpRequest&) override { return true; }
+    using SyncServer::BodyBytesHeld;
+    // Turns the loops have made so far.
+    std::atomic<int64_t> turns{0};
+    void OnLoopTurn(int) override { ++turns; }
     void OnRequestDone(xHttpRequest& request, size_t) override {
         if (request.header.GetUrl() == "/boom") {
             throw std::bad_alloc();
@@ -427,7 +431,7 @@ TEST(xSSLServer, BodiesBeyondTheBudgetWaitUnread) {
     const std::string first(900 * 1024, 'a');
     auto holder =
         client("0 " + to_hex(post(first.size()) + first.substr(0, 800 * 1024)) + "\nsleep 2\n");
-    ASSERT_TRUE(log.WaitFor("Read "));
+    ASSERT_TRUE(log.WaitFor("HTTP body has room for " + std::to_string(first.size()), 60000));
     const std::string second(700 * 1024, 'b');
     auto waiter = client("1 " + to_hex(post(second.size()) + second) + "\n");
     holder->Write("1 " + to_hex(first.substr(800 * 1024)) + "\n");
@@ -903,10 +907,10 @@ void held_out(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
 }
 
 // Sends one request and leaves: "told" once stdin gives a line (after
-// printing SENT), "begun" once the reply's first byte came (after printing
-// GOT 1), with the rest unread.
+// printing SENT), with a reset; "begun" once the reply's first byte came
+// (after printing GOT 1), with the rest unread.
 constexpr char kRequestAndLeave[] = R"PY(
-import socket, ssl, sys
+import socket, ssl, struct, sys
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
@@ -915,13 +919,15 @@ s.sendall(sys.argv[2].encode() + b" HTTP/1.1\r\n\r\n")
 if sys.argv[3] == "told":
     print("SENT", flush=True)
     sys.stdin.readline()
+    # It leaves: a reset, not a half-close (after which it could still read).
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 else:
     print("GOT", len(s.recv(1)), flush=True)
 s.close()
 )PY";
-// A peer that leaves while its request is with a worker is seen by its
-// loop at once, which ends the connection; the handler's reply, when it
-// comes, finds nothing to go to, and the server goes on.
+// A peer that leaves (resets) while its request is with a worker is seen
+// by its loop at once, which ends the connection; the handler's reply, when
+// it comes, finds nothing to go to, and the server goes on.
 TEST(xSSLServer, PeerLeavingWhileItsRequestIsOutIsSeenAtOnce) {
     Routes routes;
     routes.dispatcher.AddRoute(held_out, "/out", kHttpGet);
@@ -1340,6 +1346,195 @@ TEST(xSSLServer, ServeFailsOnAPortInUse) {
     second.SetAddress("127.0.0.1", first.port());
     EXPECT_FALSE(second.Serve());
     EXPECT_TRUE(log.Contains("Failed to create socket!\r\n"));
+}
+
+// Sends its requests (the arguments) at once, then, with "half", closes
+// its sending side (as HTTP allows); prints "SENT <its port>", and on a
+// stdin line reads
+// until the server closes or the first reply is whole (with "one"), and
+// prints "GOT <bytes> <status>".
+constexpr char kSendThenRead[] = R"PY(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=120))
+mode = sys.argv[2]
+for request in sys.argv[3:]:
+    s.sendall(request.encode() + b" HTTP/1.1\r\n\r\n")
+if "half" in mode:
+    # The TCP socket's sending side only: the TLS layer stays for reading.
+    socket.socket(fileno=socket.dup(s.fileno())).shutdown(socket.SHUT_WR)
+print("SENT", s.getsockname()[1], flush=True)
+sys.stdin.readline()
+data = bytearray()
+try:
+    while True:
+        if "one" in mode and b"\r\n\r\n" in data:
+            head, _, body = bytes(data).partition(b"\r\n\r\n")
+            length = [int(l.split(b":")[1]) for l in head.split(b"\r\n")
+                      if l.lower().startswith(b"content-length:")][0]
+            if len(body) >= length:
+                break
+        piece = s.recv(1 << 20)
+        if not piece:
+            break
+        data += piece
+except (ConnectionError, ssl.SSLError, OSError):
+    pass
+status = data.split(b" ")[1].decode() if data else "0"
+print("GOT", len(data), status, flush=True)
+)PY";
+
+// A reply the peer stops taking is cut one gap after its last byte went
+// out, even when the peer sent another request behind it or closed its
+// sending side: while the loop sends, what the peer sends does not wake it,
+// so it makes a few turns meanwhile, not a turn for each.
+TEST(xSSLServer, AStalledReplyIsCutWhateverThePeerSendsBehindIt) {
+    for (const char* mode : {"pipelined", "pipelined half"}) {
+        SCOPED_TRACE(mode);
+        Routes routes;
+        ServerTimeouts timeouts;
+        timeouts.body_gap_ms = 1000;
+        Server server(&routes.dispatcher, timeouts);
+        qbtest::LogCapture log;
+        qbtest::ChildProcess client({"python3", "-c", kSendThenRead, std::to_string(server.port()),
+                                     mode, "GET /big", "GET /ping"});
+        ASSERT_TRUE(client.WaitForOutput("SENT", 60000));
+        ASSERT_TRUE(log.WaitFor("-- Sending reply of", 60000));
+        const int64_t turns = server.server().turns.load();
+        ASSERT_TRUE(log.WaitFor("peer stopped reading", 60000)) << log.Text();
+        // A sweep every 200 ms and the writes until the socket's buffer was
+        // full: a spinning loop makes that many turns in a millisecond.
+        EXPECT_LT(server.server().turns.load() - turns, 1000);
+        client.Write("\n");
+        const qbtest::ProcessResult result = client.Finish(60000);
+        const std::vector<std::string> got = lines_with(result.out, "GOT ");
+        ASSERT_EQ(got.size(), 1u) << result.err;
+        EXPECT_LT(std::stoll(got[0]), 32 * 1024 * 1024);
+        EXPECT_FALSE(log.Contains("== Request [/ping] done"));
+    }
+}
+
+// A client that closes its sending side after its request (as HTTP allows)
+// still gets the reply, however long the handler takes.
+TEST(xSSLServer, APeerThatHalfClosesAfterItsRequestGetsItsReply) {
+    Routes routes;
+    routes.dispatcher.AddRoute(held_out, "/out", kHttpGet);
+    out_running = false;
+    out_release = false;
+    Server server(&routes.dispatcher);
+    qbtest::LogCapture log;
+    qbtest::ChildProcess client(
+        {"python3", "-c", kSendThenRead, std::to_string(server.port()), "half one", "GET /out"});
+    ASSERT_TRUE(client.WaitForOutput("\n", 60000));
+    const std::vector<std::string> sent = lines_with(client.Output(), "SENT ");
+    ASSERT_EQ(sent.size(), 1u);
+    client.Write("\n");
+    for (int i = 0; i < 12000 && !out_running.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(out_running.load());
+    // The half-close has arrived (the server's end of the connection reads
+    // its end), and the loops have made turns since, in which a loop that
+    // took it for a leave would have ended the request.
+    const int handle = qbtest::handle_of_peer(std::stoi(sent[0]));
+    ASSERT_GE(handle, 0);
+    char byte = 0;
+    for (int i = 0; i < 6000 && recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0);
+    const int64_t turns = server.server().turns.load();
+    for (int i = 0; i < 6000 && server.server().turns.load() < turns + 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    out_release = true;
+    const qbtest::ProcessResult result = client.Finish(60000);
+    EXPECT_EQ(lines_with(result.out, "GOT "),
+              std::vector<std::string>{std::to_string(std::string("HTTP/1.1 200 OK\r\n").size() +
+                                                      std::string("Content-Length: 4\r\n\r\nlate")
+                                                          .size()) +
+                                       " 200"})
+        << result.err << log.Text();
+}
+
+// Sends a POST of a body of argv[3] bytes to argv[2], prints SENT, and on a
+// stdin line resets the connection.
+constexpr char kBodyThenReset[] = R"PY(
+import socket, ssl, struct, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=120))
+length = int(sys.argv[3])
+s.sendall(b"POST %s HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (sys.argv[2].encode(), length))
+s.sendall(b"h" * length)
+print("SENT", flush=True)
+sys.stdin.readline()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+s.close()
+)PY";
+
+// Holds its worker (with its body) until the test lets it go.
+std::atomic<bool> body_held{false};
+std::atomic<bool> body_release{false};
+void hold_body(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    body_held = true;
+    for (int i = 0; i < 12000 && !body_release.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reply.SetBody(std::to_string(request.GetBody().size()));
+}
+
+// A body's room goes with its bytes: when a peer resets while its handler
+// still holds the body, the room stays taken until the handler is done, so
+// a body waiting for that room still waits, and gets it then.
+TEST(xSSLServer, ABodysRoomLastsAsLongAsItsBytes) {
+    Routes routes;
+    routes.dispatcher.AddRoute(hold_body, "/hold", kHttpPost);
+    body_held = false;
+    body_release = false;
+    Server server(&routes.dispatcher);
+    server.server().SetBodyBudget(4 << 20);
+    qbtest::LogCapture log;
+    const std::string body(3 << 20, 'h');
+    auto post = [&body](const char* path) {
+        return std::string("POST ") + path + " HTTP/1.1\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    // A: its handler holds its body. It leaves with a reset.
+    qbtest::ChildProcess holder({"python3", "-c", kBodyThenReset, std::to_string(server.port()),
+                                 "/hold", std::to_string(body.size())});
+    ASSERT_TRUE(holder.WaitForOutput("SENT", 60000));
+    for (int i = 0; i < 12000 && !body_held.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(body_held.load());
+    // B: waits for the room A's body holds.
+    qbtest::ChildProcess waiter({"python3", "-c", qbtest::kPythonTlsClient,
+                                 std::to_string(server.port()), "any", "requests", "0.1"});
+    waiter.Write("0 " + to_hex(post("/echo")) + "\n");
+    waiter.CloseInput();
+    ASSERT_TRUE(log.WaitFor("HTTP body waits for memory", 60000));
+    holder.Write("\n");
+    holder.Finish(60000);
+    ASSERT_TRUE(log.WaitFor("Connection closed by client", 60000));
+    // Sweeps since, each of which would give B the room if A's had come
+    // back with its connection.
+    const int64_t turns = server.server().turns.load();
+    for (int i = 0; i < 6000 && server.server().turns.load() < turns + 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server.server().BodyBytesHeld(), 3 << 20);
+    EXPECT_EQ(qbtest::occurrences(log.Text(), "HTTP body has room for"), 1u);
+    body_release = true;
+    const qbtest::ProcessResult result = waiter.Finish(60000);
+    EXPECT_EQ(replies(result).size(), 1u) << result.err;
+    for (int i = 0; i < 6000 && server.server().BodyBytesHeld() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(server.server().BodyBytesHeld(), 0);
 }
 
 TEST(ThreadPool, ReusesFinishedEntriesOnly) {
