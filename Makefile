@@ -38,7 +38,10 @@ style: test-configure
 
 # The load check (scripts/load_check.sh), run by hand: two fresh clones of
 # HEAD run `make test` at once, beside HOGS busy processes, ROUNDS times.
-# Changes to net/ or server/ pass it before they stop.
+# Its repeat mode runs each unit test UNIT_REPEAT times and each end-to-end
+# suite E2E_REPEAT times a round instead (e.g. HOGS=8 UNIT_REPEAT=10
+# E2E_REPEAT=3 make load-check). Changes to net/ or server/ pass it before
+# they stop.
 load-check:
 	./scripts/load_check.sh
 
