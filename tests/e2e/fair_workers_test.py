@@ -17,7 +17,6 @@ and a bound that a loaded machine keeps."""
 import json
 import re
 import selectors
-import socket
 import ssl
 import threading
 import time
@@ -96,15 +95,23 @@ class Crowd:
 
     def finish(self):
         """The statuses of the replies, and how many connections the server
-        closed after its reply."""
+        closed after its reply: each connection is asked for a "/ping" and
+        counts as open when it is answered (a connection the server closed
+        gives no answer, however late the close came)."""
         self.thread.join()
-        time.sleep(0.5)
         closed = 0
         for tls in self.sockets:
+            tls.setblocking(True)
+            tls.settimeout(300)
             try:
-                closed += 0 if tls.recv(1) else 1
-            except (ssl.SSLWantReadError, BlockingIOError, socket.timeout):
-                pass
+                tls.sendall(b"POST /ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                data = bytearray()
+                while b"\r\n" not in data:
+                    piece = tls.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+                closed += 0 if data.startswith(b"HTTP/1.1 ") else 1
             except (ConnectionError, ssl.SSLError, OSError):
                 closed += 1
             tls.close()
@@ -129,7 +136,8 @@ class OutstandingRequestsTest(attacks_test.AttackTest):
         crowd = Crowd(self.port, requests)
         try:
             # The server has read every request of the crowd.
-            self.wait_log_count(heads, before + OUTSTANDING)
+            self.assertGreaterEqual(len(self.wait_log_count(heads, before + OUTSTANDING)),
+                                    before + OUTSTANDING)
             self.assert_victim_answered(timeout=120)
         finally:
             statuses, closed = crowd.finish()

@@ -23,7 +23,10 @@ from stored_documents import ADMIN_PASSWORD, StoredDocumentsTest
 
 FORMATS = [(".qbd", ""), (".qbe", "enc pass"), (".qbz", ""), (".qbdb", ""), (".qbde", "db pass")]
 CLIENTS = 20
-RUN_SECONDS = 20
+# Steps each client takes (about 20 s of them on a loaded 8-core machine): a
+# fixed amount of work, whatever the machine's speed, so that each client's
+# seeded choices, and so every kind of request, come every run.
+STEPS = 120
 BATCH = 4  # requests a client sends on one connection
 NOTES = 60  # Notes 0-9 top-level, 10-59 under Notes 0-4; 5-59 have no children
 
@@ -91,8 +94,7 @@ class ManyClientsTest(StoredDocumentsTest):
             doc["ids"] = note_ids(tree)
             doc["pids"] = {n["id"]: n["pid"] for n in tree["notes"]}
         work = Workload()
-        deadline = time.monotonic() + RUN_SECONDS
-        threads = [threading.Thread(target=self.client_run, args=(i, docs, churn, work, deadline))
+        threads = [threading.Thread(target=self.client_run, args=(i, docs, churn, work))
                    for i in range(CLIENTS)]
         for t in threads:
             t.start()
@@ -110,13 +112,13 @@ class ManyClientsTest(StoredDocumentsTest):
             if doc["id"] not in work.deleted_at:
                 self.ok(c.post("/document/tree", doc["sel"]), "churn tree")
 
-    def client_run(self, i, docs, churn, work, deadline):
+    def client_run(self, i, docs, churn, work):
         try:
-            self.client_steps(i, docs, churn, work, deadline)
+            self.client_steps(i, docs, churn, work)
         except Exception as e:  # a reset connection or a reply that is no JSON
             work.fail("client %d: %r" % (i, e))
 
-    def client_steps(self, i, docs, churn, work, deadline):
+    def client_steps(self, i, docs, churn, work):
         rng = random.Random(i)
         doc = docs[i % len(docs)]
         sel = doc["sel"]
@@ -126,17 +128,16 @@ class ManyClientsTest(StoredDocumentsTest):
         parent_of = {}
         templates = {}
         k = 0
-        while time.monotonic() < deadline:
+        while k < STEPS:
             # A few requests a connection: more clients than the server has
             # connection threads, so each one gives its place up now and then.
             with Client(self.port, session=self.session) as c:
                 for _ in range(BATCH):
                     k += 1
                     self.client_step(c, i, k, rng, doc, sel, own, parent_of, templates, churn,
-                                     work, deadline)
+                                     work)
 
-    def client_step(self, c, i, k, rng, doc, sel, own, parent_of, templates, churn, work,
-                    deadline):
+    def client_step(self, c, i, k, rng, doc, sel, own, parent_of, templates, churn, work):
         op = rng.choice(["read", "read", "write", "write", "move", "attach", "compare",
                          "download", "churn"])
         note = rng.choice(own)
@@ -187,13 +188,13 @@ class ManyClientsTest(StoredDocumentsTest):
             if self.expect(work, reply, (200,), "download", doc) and not reply.body:
                 work.fail("download of %d: empty" % doc["id"])
         else:
-            self.churn_step(c, rng, churn, work, deadline)
+            self.churn_step(c, k, rng, churn, work)
 
-    def churn_step(self, c, rng, churn, work, deadline):
+    def churn_step(self, c, k, rng, churn, work):
         doc = rng.choice(churn)
         sent = time.monotonic()
         # One deletion per churn document, in the run's last quarter.
-        if sent > deadline - RUN_SECONDS / 4 and rng.random() < 0.2:
+        if k > STEPS * 3 // 4 and rng.random() < 0.2:
             with work.lock:
                 first = doc["id"] not in work.deleted_at
                 if first:
