@@ -7,7 +7,7 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 SERVER := $(RELEASE_DIR)/server/QbSyncServer
 
-.PHONY: run test deps release test-configure test-build style load-check fuzz tsan clean
+.PHONY: run test deps release test-configure test-build style load-check fuzz tsan jitter clean
 
 deps:
 	@./scripts/install_deps.sh
@@ -38,7 +38,10 @@ style: test-configure
 
 # The load check (scripts/load_check.sh), run by hand: two fresh clones of
 # HEAD run `make test` at once, beside HOGS busy processes, ROUNDS times.
-# Changes to net/ or server/ pass it before they stop.
+# Its repeat mode runs each unit test UNIT_REPEAT times and each end-to-end
+# suite E2E_REPEAT times a round instead (e.g. HOGS=8 UNIT_REPEAT=10
+# E2E_REPEAT=3 make load-check). Changes to net/ or server/ pass it before
+# they stop.
 load-check:
 	./scripts/load_check.sh
 
@@ -65,6 +68,22 @@ tsan: deps
 	    G_SLICE=always-malloc && \
 	    ./tests/qb_net_tests && ./tests/qb_server_tests && \
 	    ctest --output-on-failure -j $(JOBS) -R '^e2e_' -E '^e2e_admin_program$$'
+
+# The timing-shuffle mode, run by hand before a stop as make tsan is: a
+# sanitizer build of its own with QB_JITTER=ON, whose hand-offs between
+# threads (QB_HANDOFF, foundation/handoff_jitter.h) pause at random, then the
+# unit programs and the end-to-end suites (scripts/jitter_check.sh). Each run
+# prints its seed. JITTER_SEED=n repeats a seed; JITTER_REPEAT=n runs the
+# unit programs n times, each with a seed of its own; JITTER_E2E_ROUNDS=m
+# runs the end-to-end suites m times (default 1 each); JITTER_LABELS=regex
+# picks unit programs by folder (ctest -L: net|server). The regular builds
+# have none of it.
+JITTER_DIR := build/jitter
+jitter: deps
+	cmake -S . -B $(JITTER_DIR) -DCMAKE_BUILD_TYPE=Debug -DQB_SANITIZE=ON -DQB_JITTER=ON \
+	    -DQB_TESTS=ON
+	cmake --build $(JITTER_DIR) -j $(JOBS)
+	./scripts/jitter_check.sh $(JITTER_DIR) $(JOBS)
 
 clean:
 	rm -rf build

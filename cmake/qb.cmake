@@ -41,7 +41,7 @@ set(QB_UNIT_TIMEOUT 600 CACHE STRING "Time limit of each unit test, in seconds")
 
 # qb_unit_tests(<folder> <library>): one GoogleTest executable, qb_<folder>_tests,
 # from every *_test.cpp under tests/<folder> (compiled in batches), registered
-# with ctest.
+# with ctest; its tests carry the folder's name as their label (ctest -L).
 function(qb_unit_tests folder library)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
     if(NOT sources)
@@ -55,5 +55,5 @@ function(qb_unit_tests folder library)
         QB_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         QB_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT ${QB_UNIT_TIMEOUT})
+                         PROPERTIES TIMEOUT ${QB_UNIT_TIMEOUT} LABELS ${folder})
 endfunction()

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "foundation/handoff_jitter.h"
+
 void ConnectionTable::Unrank(const std::string& principal, const Available& available) {
     if (!available.empty()) {
         ranks_.erase({available.size(), ~available.begin()->first, principal});
@@ -51,6 +53,8 @@ void ConnectionTable::Add(uint64_t serial, const std::string& address, int loop)
 }
 
 void ConnectionTable::Remove(uint64_t serial) {
+    // The loops meet here: an acceptor may be choosing this connection.
+    QB_HANDOFF("table remove");
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(serial);
     assert(it != entries_.end());
@@ -102,6 +106,7 @@ void ConnectionTable::SetClosing(uint64_t serial) {
 }
 
 bool ConnectionTable::Choose(uint64_t before, uint64_t& serial, int& loop) {
+    QB_HANDOFF("table choose");
     std::lock_guard<std::mutex> lock(mutex_);
     auto take = [&](uint64_t chosen) {
         Entry& entry = entries_.at(chosen);
@@ -128,6 +133,7 @@ bool ConnectionTable::Choose(uint64_t before, uint64_t& serial, int& loop) {
 }
 
 void ConnectionTable::Release(uint64_t serial) {
+    QB_HANDOFF("table release");
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(serial);
     if (it == entries_.end() || !it->second.taken) {

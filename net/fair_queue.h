@@ -54,6 +54,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/handoff_jitter.h"
+
 template <typename Item>
 class FairQueue {
   public:
@@ -122,6 +124,8 @@ class FairQueue {
         if (wake) {
             ready_.notify_one();
         }
+        // A worker may take the item before its pusher goes on.
+        QB_HANDOFF("queue push");
         return placed;
     }
 
@@ -151,6 +155,9 @@ class FairQueue {
         taken.item = std::move(front.item);
         taken.since_ms = front.since_ms;
         taken.key = *line.key;
+        lock.unlock();
+        // Taken, not yet at work: out of the queue for Remove and CloseGroup.
+        QB_HANDOFF("queue take");
         return true;
     }
 
@@ -158,6 +165,7 @@ class FairQueue {
     // item, if any, starts to wait at now_ms. No worker is woken for it: the
     // caller, a worker, takes again next.
     void Done(const std::string& key, int64_t now_ms) {
+        QB_HANDOFF("queue done");
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = lines_.find(key);
         if (it == lines_.end()) {
@@ -226,6 +234,7 @@ class FairQueue {
     // nothing changes. A held item of its key may start to wait in its
     // place at now_ms.
     bool Remove(uint64_t id, int64_t now_ms, Item& out) {
+        QB_HANDOFF("queue remove");
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/debug_log.h"
+#include "foundation/handoff_jitter.h"
 #include "net/event_loop.h"
 #include "net/server_core.h"
 #include "net/ssl_socket.h"
@@ -94,6 +95,9 @@ void ServerAcceptor::Drop(Newcomer arrival) {
 bool ServerAcceptor::Place(EventLoop& loop, Newcomer& arrival) {
     bool wait = false;
     EventLoop* target = Target(loop, arrival, wait);
+    // Counted and its loop chosen, not yet there: that loop may stop, or the
+    // connection whose place it takes may leave, meanwhile.
+    QB_HANDOFF("acceptor place");
     if (target == &loop) {
         loop.Admit(std::move(arrival));
     } else if (target != nullptr) {

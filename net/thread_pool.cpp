@@ -1,5 +1,7 @@
 #include "net/thread_pool.h"
 
+#include "foundation/handoff_jitter.h"
+
 bool ThreadPool::AddJob(Thread* thread) {
     size_t entry = threads_.size();
     if (threads_.size() < static_cast<size_t>(limit_)) {
@@ -21,6 +23,8 @@ bool ThreadPool::AddJob(Thread* thread) {
         threads_.erase(threads_.begin() + static_cast<long>(entry));
         return false;
     }
+    // The job runs; its starter goes on later.
+    QB_HANDOFF("pool job started");
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
+#include "foundation/handoff_jitter.h"
 #include "net/http_message.h"
 
 UserSessions::UserSessions() : clock_([] { return static_cast<int64_t>(std::time(nullptr)); }) {}
@@ -15,6 +16,8 @@ void UserSessions::SetClock(Clock clock) {
 
 void UserSessions::AddSession(const std::string& session_id, int32_t user_id,
                               const std::string& user_name, bool is_admin) {
+    // A login on a worker meets the loops that check sessions.
+    QB_HANDOFF("session add");
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t now = clock_();
     SweepLocked(now);
@@ -64,6 +67,7 @@ bool UserSessions::CheckSession(const std::string& session_id, bool admin_requir
 }
 
 void UserSessions::RemoveSession(const std::string& session_id) {
+    QB_HANDOFF("session remove");
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = sessions_.find(session_id);
     if (it != sessions_.end()) {
@@ -148,6 +152,7 @@ void UserSessions::BoundUserLocked(UserMap::iterator user, int64_t now) {
 }
 
 void UserSessions::RemoveUserSessions(int32_t user_id, const std::string& keep_session_id) {
+    QB_HANDOFF("session remove");
     std::lock_guard<std::mutex> lock(mutex_);
     auto user = users_.find(user_id);
     if (user == users_.end()) {

@@ -6,10 +6,22 @@
 # time, beside HOGS busy processes, ROUNDS times. Every test bound must hold
 # on such a loaded machine.
 #
+# A test that fails one run in twenty slips through a round or three. The
+# repeat mode runs each test many times instead: with UNIT_REPEAT or
+# E2E_REPEAT set, a round runs, in both clones at once, every unit test
+# UNIT_REPEAT times and every end-to-end suite E2E_REPEAT times (ctest
+# --repeat until-fail: a test's repeats stop at its first failure), at
+# ctest -j at the core count as CI does; the memory test, on its release
+# build, E2E_REPEAT times too. The style check is left out of it.
+#
 # Usage: scripts/load_check.sh [COMMIT]     (default: HEAD of this repository)
 # Settings (environment):
 #   HOGS=n        CPU-bound processes running beside the suites (default 0)
 #   ROUNDS=n      rounds of the two suites at once (default 1)
+#   UNIT_REPEAT=n runs of each unit test in a round, the repeat mode (default
+#                 0: a round is one run of .ci/run)
+#   E2E_REPEAT=m  runs of each end-to-end suite in a round, the repeat mode
+#                 (default 0: none when UNIT_REPEAT alone is set)
 #   BUILD_JOBS=n  compile jobs of each clone's build, made once before the
 #                 rounds (both clones at once; default: the core count). The
 #                 rounds' own builds then have nothing left to do, so both
@@ -26,6 +38,8 @@ HOGS=${HOGS:-0}
 ROUNDS=${ROUNDS:-1}
 BUILD_JOBS=${BUILD_JOBS:-$(nproc)}
 KEEP=${KEEP:-0}
+UNIT_REPEAT=${UNIT_REPEAT:-0}
+E2E_REPEAT=${E2E_REPEAT:-0}
 WORK=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/qb_load_check.XXXXXX")}
 CLONES="a b"
 mkdir -p "$WORK/logs" || exit 2
@@ -52,7 +66,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-echo "== load check of $COMMIT in $WORK ($(nproc) cores, HOGS=$HOGS, ROUNDS=$ROUNDS)"
+echo "== load check of $COMMIT in $WORK ($(nproc) cores, HOGS=$HOGS, ROUNDS=$ROUNDS," \
+    "UNIT_REPEAT=$UNIT_REPEAT, E2E_REPEAT=$E2E_REPEAT)"
 for name in $CLONES; do
     git clone -q --no-checkout "$ROOT" "$WORK/$name" &&
         git -C "$WORK/$name" checkout -q --detach "$COMMIT" || exit 2
@@ -92,13 +107,44 @@ test_times() {
         sort -rn
 }
 
+# What a round runs in a clone: .ci/run, or in the repeat mode the repeats
+# (in a shell of its own, as the clone's process group).
+REPEAT_SCRIPT='
+set -u
+jobs=$(nproc)
+status=0
+if [ "$1" -gt 0 ]; then
+    echo "== unit tests, each up to $1 times"
+    (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 600 \
+        --repeat until-fail:"$1" -E "^e2e_") || status=1
+fi
+if [ "$2" -gt 0 ]; then
+    echo "== end-to-end suites, each up to $2 times"
+    (cd build/test && ctest --output-on-failure -j "$jobs" --repeat until-fail:"$2" \
+        -R "^e2e_") || status=1
+    echo "== the memory test on the release build, up to $2 times"
+    (cd build/bench && ctest --output-on-failure --timeout 600 \
+        --repeat until-fail:"$2" -R "^e2e_document_memory\$") || status=1
+fi
+exit "$status"'
+if [ "$UNIT_REPEAT" -gt 0 ] || [ "$E2E_REPEAT" -gt 0 ]; then
+    WHAT="unit tests x$UNIT_REPEAT, end-to-end suites x$E2E_REPEAT"
+else
+    WHAT=".ci/run"
+fi
+
 status=0
 summary=""
 for round in $(seq 1 "$ROUNDS"); do
-    echo "== round $round: .ci/run in both clones at once"
+    echo "== round $round: $WHAT in both clones at once"
     for name in $CLONES; do
         log=$LOGS/round$round-$name.log
-        (cd "$WORK/$name" && exec setsid .ci/run) > "$log" 2>&1 < /dev/null &
+        if [ "$WHAT" = .ci/run ]; then
+            (cd "$WORK/$name" && exec setsid .ci/run) > "$log" 2>&1 < /dev/null &
+        else
+            (cd "$WORK/$name" && exec setsid sh -c "$REPEAT_SCRIPT" sh "$UNIT_REPEAT" \
+                "$E2E_REPEAT") > "$log" 2>&1 < /dev/null &
+        fi
         run_pids="$run_pids $!"
         eval "pid_$name=\$!"
     done

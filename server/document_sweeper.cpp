@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "foundation/handoff_jitter.h"
 #include "server/open_document_table.h"
 
 DocumentSweeper::DocumentSweeper(OpenDocumentTable& table, int64_t interval_ms)
@@ -22,6 +23,7 @@ bool DocumentSweeper::Start() {
 }
 
 void DocumentSweeper::Stop() {
+    QB_HANDOFF("sweeper stop");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -38,6 +40,7 @@ void DocumentSweeper::Run() {
         !wake_.wait_for(lock, std::chrono::milliseconds(interval_ms_), [this] { return stop_; })) {
         // The table takes its own locks; stop_ waits meanwhile.
         lock.unlock();
+        QB_HANDOFF("sweeper sweep");
         table_.CloseIdle();
         lock.lock();
     }

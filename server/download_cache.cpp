@@ -12,6 +12,7 @@
 
 #include "document/db/database_snapshot.h"
 #include "foundation/debug_log.h"
+#include "foundation/handoff_jitter.h"
 #include "foundation/stopwatch.h"
 #include "net/file_body_source.h"
 #include "net/request_park.h"
@@ -326,6 +327,7 @@ void DownloadCache::EndCoding(DownloadPlan::Coding& coding,
         }
     }
     state_->coding_ended.notify_all();
+    QB_HANDOFF("download coding ended");
     // Each runs again and finds the coding (or, when it failed, makes its
     // own or goes uncoded); a request that ended meanwhile is passed over.
     for (const std::shared_ptr<ParkTicket>& ticket : parked) {
@@ -351,6 +353,8 @@ DownloadStep DownloadCache::Finish(DownloadPlan plan, RequestPark* park, Downloa
         }
         // Taken without the lock: it may give back an unclaimed grant.
         std::shared_ptr<ParkTicket> ticket = park->Park();
+        // Parked, not yet among the coding's waiters: the coding may end.
+        QB_HANDOFF("download park");
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             if (!coding.ended) {
@@ -371,6 +375,7 @@ DownloadStep DownloadCache::Finish(DownloadPlan plan, RequestPark* park, Downloa
             const std::shared_ptr<FileBodySource>& coded;
             ~EndOnExit() { cache.EndCoding(coding, coded); }
         } end_on_exit{*this, *plan.coding, coded};
+        QB_HANDOFF("download coding");
         if (coding_hook_) {
             coding_hook_(plan.coding->id);
         }

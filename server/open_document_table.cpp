@@ -10,6 +10,7 @@
 
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
+#include "foundation/handoff_jitter.h"
 #include "net/request_park.h"
 
 struct OpenDocumentTable::Entry {
@@ -162,6 +163,7 @@ void OpenDocumentTable::CloseHeld(Entry& entry) {
 }
 
 OpenDocumentTable::Entry& OpenDocumentTable::Acquire(int32_t id, RequestPark* park, bool& parked) {
+    QB_HANDOFF("document lease");
     parked = false;
     if (park != nullptr && park->Granted() != nullptr) {
         {
@@ -196,6 +198,10 @@ OpenDocumentTable::Entry& OpenDocumentTable::Acquire(int32_t id, RequestPark* pa
         entry.waiters.push_back({park->Park(), nullptr});
         parked = true;
         debug_log(5, "Document DbID=%d is busy: the request waits for it\n", id);
+        lock.unlock();
+        // In the document's queue, its handler not yet returned: a grant
+        // may come first.
+        QB_HANDOFF("document parked");
         return entry;
     }
     bool woken = false;
@@ -238,12 +244,15 @@ void OpenDocumentTable::Unlock(Entry& entry) {
         next = HandOn(entry);
         Unpin(entry);  // entry may go
     }
+    // Handed on, not yet granted.
+    QB_HANDOFF("document unlock");
     GrantOn(id, std::move(next));
 }
 
 void OpenDocumentTable::GrantOn(int32_t id, std::shared_ptr<ParkTicket> ticket) {
     while (ticket != nullptr) {
         const ParkTicket* granted = ticket.get();
+        QB_HANDOFF("document grant");
         if (ticket->Grant([this, id, granted] { TakeBack(id, granted); })) {
             return;
         }
@@ -258,6 +267,7 @@ void OpenDocumentTable::GrantOn(int32_t id, std::shared_ptr<ParkTicket> ticket) 
 }
 
 void OpenDocumentTable::TakeBack(int32_t id, const ParkTicket* ticket) {
+    QB_HANDOFF("document take back");
     std::shared_ptr<ParkTicket> next;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -298,6 +308,8 @@ bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes) {
                 return true;
             }
         }
+        // Picked to make room, not yet closed: other leases go on.
+        QB_HANDOFF("document make room");
         CloseHeld(*idle);
     }
 }
@@ -387,6 +399,8 @@ bool DocumentLease::TakeSlot(int64_t bytes) {
 
 void DocumentLease::Install(std::unique_ptr<NoteDocument> doc) {
     assert(!parked_ && doc != nullptr && entry_.doc == nullptr);
+    // Loaded, still counted as loading.
+    QB_HANDOFF("document install");
     entry_.doc = std::move(doc);
     std::lock_guard<std::mutex> lock(table_.mutex_);
     assert(entry_.state == OpenDocumentTable::Entry::State::kLoading);

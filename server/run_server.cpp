@@ -15,6 +15,7 @@
 #include "foundation/circular_buffer.h"
 #include "foundation/crash_report.h"
 #include "foundation/debug_log.h"
+#include "foundation/handoff_jitter.h"
 #include "foundation/paths.h"
 #include "foundation/timestamp.h"
 #include "net/http_header.h"
@@ -284,7 +285,9 @@ int run_server(const ServerSettings& settings) {
     // The server thread ends only after every connection thread has ended,
     // so nothing uses the shared state past this point.
     server.Wait();
+    QB_HANDOFF("stop: server ended");
     sweeper.Stop();
+    QB_HANDOFF("stop: sweeper ended");
     // Nothing unsaved is in them: every change was saved when it was made.
     close_all_documents();
     return server.Served() ? 0 : 1;

@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "foundation/handoff_jitter.h"
+
 namespace {
 
 // Wakes the waiting thread for Stop. It is in the waited set too, so one sent
@@ -51,6 +53,7 @@ void SignalWaiter::Stop() {
         return;
     }
     stopping_ = true;
+    QB_HANDOFF("signal waiter stop");
     pthread_kill(thread_.native_handle(), kWakeSignal);
     thread_.join();
 }
@@ -63,6 +66,7 @@ void SignalWaiter::Wait() {
             continue;
         }
         if ((signal == SIGINT || signal == SIGTERM) && handler_) {
+            QB_HANDOFF("signal taken");
             handler_(signal);
         }
     }

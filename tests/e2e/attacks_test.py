@@ -368,15 +368,20 @@ class ParkedResetTest(AttackTest):
         json_body = ('{"id":%d,"password":""}' % slow).encode()
         head = ("POST /document/properties HTTP/1.1\r\nAuth: session=%s\r\n"
                 "Content-Length: %d\r\n\r\n" % (self.session, len(json_body))).encode()
-        before = self.server.log().count("Parked request ended: the peer closed the connection")
+        log = self.server.log()
+        before = log.count("Parked request ended: the peer closed the connection")
+        parked_before = log.count("Request parked until what it waits for is free")
         waiting = []
         for _ in range(self.WAITING):
             tls = server_load_test.tls_socket(self.port)
             tls.sendall(head + json_body)
             waiting.append(tls)
-        # All but the loading one wait parked.
-        parked = self.wait_log_count(r"Document DbID=%d is busy" % slow, self.WAITING - 1)
-        self.assertGreaterEqual(len(parked), self.WAITING - 1)
+        # All but the loading one wait parked: taken by the park, so that a
+        # reset ends each there ("is busy" comes before that, while the
+        # handler still returns to its worker).
+        parked = self.wait_log_count("Request parked until what it waits for is free",
+                                     parked_before + self.WAITING - 1)
+        self.assertGreaterEqual(len(parked), parked_before + self.WAITING - 1)
         upload = []
 
         def replace():
@@ -385,7 +390,8 @@ class ParkedResetTest(AttackTest):
 
         uploader = threading.Thread(target=replace)
         uploader.start()
-        self.wait_log_count(r"PUT /document/upload/%d " % slow, 1)
+        # The upload has reached its handler (and waits for the document).
+        self.assertGreaterEqual(len(self.wait_log_count(r"PUT /document/upload/%d " % slow, 1)), 1)
         for tls in waiting:
             reset(tls)
         ended = self.wait_log_count("Parked request ended: the peer closed the connection",

@@ -7,6 +7,7 @@ import time
 
 import qb_e2e
 import stored_documents
+from many_users_test import open_store_files
 from qb_e2e import Client
 
 # Notes of the slow document: its first load takes seconds (more under the
@@ -17,6 +18,8 @@ WORKERS = 15  # the server's handler slots
 
 
 class BusyDocumentTest(stored_documents.StoredDocumentsTest):
+    CONFIG = {"Logging": {"LogScreenLevel": 5}}  # names the requests that wait
+
     def test_requests_for_a_loading_document_leave_others_served(self):
         slow = self.store(".qbd", self.make_file(".qbd", SLOW_NOTES))
         small = self.store(".qbd", self.make_file(".qbd", 20))
@@ -73,7 +76,8 @@ class BusyDocumentTest(stored_documents.StoredDocumentsTest):
         reads = []
         c = self.client()
         self.assertEqual(c.post("/ping").status, 200)  # connected before the load begins
-        before = self.server.log().count("POST /document/properties (admin)")
+        pid = self.server.proc.pid
+        files_before = set(open_store_files(pid))
 
         def read_slow():
             with Client(self.port, session=self.session) as own:
@@ -81,16 +85,21 @@ class BusyDocumentTest(stored_documents.StoredDocumentsTest):
 
         reader = threading.Thread(target=read_slow)
         reader.start()
-        deadline = time.monotonic() + 60
-        while self.server.log().count("POST /document/properties (admin)") == before:
-            self.assertLess(time.monotonic(), deadline, "the read never reached the server")
-            time.sleep(0.02)
+        # The load is under way once the server has opened the stored file
+        # (the request's log line comes only when its worker is done with it,
+        # after the load). It takes seconds; the upload comes at once.
+        deadline = time.monotonic() + 300
+        while not set(open_store_files(pid)) - files_before:
+            self.assertFalse(reads, "the read ended before its file was seen open")
+            self.assertLess(time.monotonic(), deadline, "the load did not begin")
+            time.sleep(0.01)
         self.assertEqual(c.request("PUT", "/document/upload/%d" % slow, replacement).status, 201)
         reader.join(timeout=300)
         self.assertEqual(reads, [200])
         # The upload waited for the load (the log is written a little after
         # the replies).
-        self.server.wait_log("Document DbID=%d is busy" % slow)
+        busy = "Document DbID=%d is busy" % slow
+        self.assertIn(busy, self.server.wait_log(busy))
         self.assertEqual(c.post("/document/download", {"id": slow}).body, replacement)
 
 
@@ -102,7 +111,8 @@ class MemoryBoundTest(stored_documents.StoredDocumentsTest):
         c = self.client()
         for _ in range(2):  # nothing stays open: the second is refused alike
             self.assertEqual(c.post("/document/tree", {"id": doc, "password": ""}).status, 503)
-        self.server.wait_log("Document DbID=%d cannot be opened now" % doc)
+        refused = "Document DbID=%d cannot be opened now" % doc
+        self.assertIn(refused, self.server.wait_log(refused))
 
 
 if __name__ == "__main__":

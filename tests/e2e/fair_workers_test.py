@@ -8,16 +8,16 @@ connection stays open.
 
 Had the other user's login to wait behind the crowd, the workers would
 run nearly every request of the crowd first. Taken in turn, the login runs
-while the crowd has its first few requests in work (loads of copies, which
-take a while), and the server's log (whose lines a worker publishes when
-its request ends) shows few of the crowd's requests before it. The speeds
-live in bench/attack_connections_bench.sh; this test asks only that order,
-and a bound that a loaded machine keeps."""
+once the crowd's requests in work (its cap) and a few preferred turns are
+done, and the server's log (whose lines a worker publishes when its request
+ends) shows few of the crowd's requests between the login's head and the
+login. How many of the crowd's end before the login's head is read is the
+machine's speed, and is not counted. The speeds live in
+bench/attack_connections_bench.sh; this test asks only that order."""
 
 import json
 import re
 import selectors
-import socket
 import ssl
 import threading
 import time
@@ -29,9 +29,11 @@ from server_load_test import tls_socket
 OUTSTANDING = 300
 COPIES = 15
 NOTES = 2000
-# The crowd's requests that may end before the other user's login starts
-# (two or so rounds of the crowd's loads in work beside it): far below the
-# OUTSTANDING - 15 that end first when it waits behind the crowd.
+# The crowd's requests that may end between the other user's login head and
+# the login's end: those in work when it came (the user's cap, 4 at most),
+# those taken before its turn (3 preferred takes at most), and a few that
+# start and end beside it: far below the OUTSTANDING - 15 that end first when
+# it waits behind the crowd.
 CROWD_FIRST = 10
 
 
@@ -96,15 +98,23 @@ class Crowd:
 
     def finish(self):
         """The statuses of the replies, and how many connections the server
-        closed after its reply."""
+        closed after its reply: each connection is asked for a "/ping" and
+        counts as open when it is answered (a connection the server closed
+        gives no answer, however late the close came)."""
         self.thread.join()
-        time.sleep(0.5)
         closed = 0
         for tls in self.sockets:
+            tls.setblocking(True)
+            tls.settimeout(300)
             try:
-                closed += 0 if tls.recv(1) else 1
-            except (ssl.SSLWantReadError, BlockingIOError, socket.timeout):
-                pass
+                tls.sendall(b"POST /ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                data = bytearray()
+                while b"\r\n" not in data:
+                    piece = tls.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+                closed += 0 if data.startswith(b"HTTP/1.1 ") else 1
             except (ConnectionError, ssl.SSLError, OSError):
                 closed += 1
             tls.close()
@@ -129,7 +139,8 @@ class OutstandingRequestsTest(attacks_test.AttackTest):
         crowd = Crowd(self.port, requests)
         try:
             # The server has read every request of the crowd.
-            self.wait_log_count(heads, before + OUTSTANDING)
+            self.assertGreaterEqual(len(self.wait_log_count(heads, before + OUTSTANDING)),
+                                    before + OUTSTANDING)
             self.assert_victim_answered(timeout=120)
         finally:
             statuses, closed = crowd.finish()
@@ -137,7 +148,16 @@ class OutstandingRequestsTest(attacks_test.AttackTest):
         lines = log[mark:].splitlines()
         login = [i for i, line in enumerate(lines) if line.endswith(" POST /login")]
         self.assertTrue(login)
-        first = sum(1 for line in lines[:login[0]] if line.endswith(" POST /document/tree (admin)"))
+        # Its worker's lines name its socket; its loop's line of its head
+        # comes before them.
+        received = [re.search(r"-- Received \d+ bytes on socket:(\d+)-", line)
+                    for line in lines[:login[0]]]
+        socket_id = [m.group(1) for m in received if m][-1]
+        head_lines = [i for i, line in enumerate(lines[:login[0]])
+                 if re.search(r"got full HTTP header \(\d+\), socket: %s$" % socket_id, line)]
+        self.assertTrue(head_lines, log[-3000:])
+        first = sum(1 for line in lines[head_lines[-1]:login[0]]
+                    if line.endswith(" POST /document/tree (admin)"))
         self.assertLessEqual(first, CROWD_FIRST, "the other user's login waited behind the crowd")
         self.assertEqual(statuses, [200] * OUTSTANDING, log[-3000:])
         self.assertEqual(closed, 0)

@@ -17,13 +17,16 @@ import time
 import qb_e2e
 import stored_documents
 from qb_e2e import Client
-from connections_test import read_large_reply
+from connections_test import read_large_reply, tcp_queues
 from server_load_test import tls_socket
 from stored_documents import ADMIN_PASSWORD, StoredDocumentsTest
 
 FORMATS = [(".qbd", ""), (".qbe", "enc pass"), (".qbz", ""), (".qbdb", ""), (".qbde", "db pass")]
 CLIENTS = 20
-RUN_SECONDS = 20
+# Steps each client takes (about 20 s of them on a loaded 8-core machine): a
+# fixed amount of work, whatever the machine's speed, so that each client's
+# seeded choices, and so every kind of request, come every run.
+STEPS = 120
 BATCH = 4  # requests a client sends on one connection
 NOTES = 60  # Notes 0-9 top-level, 10-59 under Notes 0-4; 5-59 have no children
 
@@ -91,8 +94,7 @@ class ManyClientsTest(StoredDocumentsTest):
             doc["ids"] = note_ids(tree)
             doc["pids"] = {n["id"]: n["pid"] for n in tree["notes"]}
         work = Workload()
-        deadline = time.monotonic() + RUN_SECONDS
-        threads = [threading.Thread(target=self.client_run, args=(i, docs, churn, work, deadline))
+        threads = [threading.Thread(target=self.client_run, args=(i, docs, churn, work))
                    for i in range(CLIENTS)]
         for t in threads:
             t.start()
@@ -110,13 +112,13 @@ class ManyClientsTest(StoredDocumentsTest):
             if doc["id"] not in work.deleted_at:
                 self.ok(c.post("/document/tree", doc["sel"]), "churn tree")
 
-    def client_run(self, i, docs, churn, work, deadline):
+    def client_run(self, i, docs, churn, work):
         try:
-            self.client_steps(i, docs, churn, work, deadline)
+            self.client_steps(i, docs, churn, work)
         except Exception as e:  # a reset connection or a reply that is no JSON
             work.fail("client %d: %r" % (i, e))
 
-    def client_steps(self, i, docs, churn, work, deadline):
+    def client_steps(self, i, docs, churn, work):
         rng = random.Random(i)
         doc = docs[i % len(docs)]
         sel = doc["sel"]
@@ -126,17 +128,16 @@ class ManyClientsTest(StoredDocumentsTest):
         parent_of = {}
         templates = {}
         k = 0
-        while time.monotonic() < deadline:
+        while k < STEPS:
             # A few requests a connection: more clients than the server has
             # connection threads, so each one gives its place up now and then.
             with Client(self.port, session=self.session) as c:
                 for _ in range(BATCH):
                     k += 1
                     self.client_step(c, i, k, rng, doc, sel, own, parent_of, templates, churn,
-                                     work, deadline)
+                                     work)
 
-    def client_step(self, c, i, k, rng, doc, sel, own, parent_of, templates, churn, work,
-                    deadline):
+    def client_step(self, c, i, k, rng, doc, sel, own, parent_of, templates, churn, work):
         op = rng.choice(["read", "read", "write", "write", "move", "attach", "compare",
                          "download", "churn"])
         note = rng.choice(own)
@@ -187,13 +188,13 @@ class ManyClientsTest(StoredDocumentsTest):
             if self.expect(work, reply, (200,), "download", doc) and not reply.body:
                 work.fail("download of %d: empty" % doc["id"])
         else:
-            self.churn_step(c, rng, churn, work, deadline)
+            self.churn_step(c, k, rng, churn, work)
 
-    def churn_step(self, c, rng, churn, work, deadline):
+    def churn_step(self, c, k, rng, churn, work):
         doc = rng.choice(churn)
         sent = time.monotonic()
         # One deletion per churn document, in the run's last quarter.
-        if sent > deadline - RUN_SECONDS / 4 and rng.random() < 0.2:
+        if k > STEPS * 3 // 4 and rng.random() < 0.2:
             with work.lock:
                 first = doc["id"] not in work.deleted_at
                 if first:
@@ -279,11 +280,18 @@ class ManyClientsTest(StoredDocumentsTest):
 
 
 class DatabaseDownloadTest(StoredDocumentsTest):
-    # Three times what the sockets between us hold (some 4 MiB), yet small
-    # enough that the work done while the reply waits unread stays far
-    # inside the time the server gives a peer to take its reply (30 s), on
-    # a slow or loaded machine too.
+    # The attachment of the version downloaded: far more than the sockets
+    # between us hold (some 4 MiB), so the reply is still being made while
+    # the document is written again; and the one written then.
+    FIRST_MB = 20
     ATTACHMENT_MB = 12
+    # Meanwhile the reply is taken a piece every few seconds: the server
+    # never sees a peer that stopped taking it (it cuts one after 30 s),
+    # however long the writes take on a loaded machine. A piece frees more
+    # of the server's send queue than the third it waits for before it
+    # writes again (of some 4 MiB).
+    TRICKLE_SECONDS = 15.0
+    TRICKLE_BYTES = 2 << 20
 
     def test_database_download_is_the_file_as_asked_for_while_it_is_written(self):
         doc = self.store(".qbdb", self.make_file(".qbdb", 10))
@@ -294,13 +302,13 @@ class DatabaseDownloadTest(StoredDocumentsTest):
 
         # Both attachments' requests are made up front: only the server's
         # work falls in the window.
-        def attachment(seed):
-            data = random.Random(seed).randbytes(self.ATTACHMENT_MB << 20)
+        def attachment(seed, mib):
+            data = random.Random(seed).randbytes(mib << 20)
             return json.dumps(dict(sel, note=note, pos=0, title="big.bin", created=1700000000,
                                    size=len(data), hash="h",
                                    data=base64.b64encode(data).decode())).encode()
 
-        first, second = attachment(1), attachment(2)
+        first, second = attachment(1, self.FIRST_MB), attachment(2, self.ATTACHMENT_MB)
 
         def attach(body):
             self.assertEqual(c.post("/document/note/attachment/create", body).status, 200)
@@ -312,12 +320,39 @@ class DatabaseDownloadTest(StoredDocumentsTest):
         ask = ('{"id":%d}' % doc).encode()
         tls.sendall(("POST /document/download HTTP/1.1\r\nAuth: session=%s\r\n"
                      "Content-Length: %d\r\n\r\n" % (self.session, len(ask))).encode() + ask)
-        data = tls.recv(65536)
-        # While the reply waits unread, the next requests open the document
-        # again: SQLite frees the attachment's pages and fills them anew.
-        self.assertEqual(c.post("/document/note/attachment/delete",
-                                dict(sel, note=note, pos=0)).status, 200)
-        attach(second)
+        data = bytearray(tls.recv(65536))
+        written = threading.Event()
+
+        def trickle():
+            while not written.wait(self.TRICKLE_SECONDS):
+                taken = 0
+                while taken < self.TRICKLE_BYTES:
+                    piece = tls.recv(self.TRICKLE_BYTES - taken)
+                    if not piece:
+                        return
+                    data.extend(piece)
+                    taken += len(piece)
+
+        reader = threading.Thread(target=trickle)
+        reader.start()
+        try:
+            # While the reply is under way, the next requests open the
+            # document again: SQLite frees the attachment's pages and fills
+            # them anew.
+            self.assertEqual(c.post("/document/note/attachment/delete",
+                                    dict(sel, note=note, pos=0)).status, 200)
+            attach(second)
+            # The server has not written the whole reply yet: it was still
+            # reading its copy after the writes (read, waiting to be read,
+            # and in its send queue, as the kernel counts them).
+            port = tls.getsockname()[1]
+            unread = tcp_queues(port, self.port)[1]
+            unsent = tcp_queues(self.port, port)[0]
+            body_written = len(data) - data.index(b"\r\n\r\n") - 4 + unread + unsent
+            self.assertLess(body_written, len(expected), "the reply was made before the writes")
+        finally:
+            written.set()
+            reader.join()
         status, _, body = read_large_reply(tls, data)
         self.assertEqual(status, 200)
         self.assertEqual(len(body), len(expected))

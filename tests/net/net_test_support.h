@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -266,8 +267,13 @@ class RunningServer {
         server_.SetAddress("127.0.0.1", 0);
         server_.SetTimeouts(timeouts);
         server_.SetLoopCount(loops);
-        thread_ = std::thread([this] { server_.Serve(); });
-        for (int i = 0; i < 1000 && server_.GetBoundPort() == 0; ++i) {
+        thread_ = std::thread([this] {
+            server_.Serve();
+            serve_ended_ = true;
+        });
+        // Serve binds its port or returns: one of them comes (port 0 then
+        // tells the test). No count of looks: a loaded machine may take long.
+        while (server_.GetBoundPort() == 0 && !serve_ended_.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         port_ = server_.GetBoundPort();
@@ -287,6 +293,7 @@ class RunningServer {
 
   private:
     Server server_;
+    std::atomic<bool> serve_ended_{false};
     std::thread thread_;
     int port_ = 0;
 };

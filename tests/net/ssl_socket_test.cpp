@@ -176,30 +176,19 @@ namespace {
 TEST(xSSLSocket, ReadWithTimeoutHonoursItsTimeout) {
     // A server that handshakes and then says nothing.
     const int port = qbtest::free_port();
-    std::vector<std::string> argv = {"openssl",
-                                     "s_server",
-                                     "-quiet",
-                                     "-accept",
-                                     std::to_string(port),
-                                     "-cert",
-                                     qbtest::TestCertificate::Get().path(),
-                                     "-key",
-                                     qbtest::TestCertificate::Get().path()};
+    std::vector<std::string> argv = {"openssl", "s_server",
+                                     "-accept", std::to_string(port),
+                                     "-cert",   qbtest::TestCertificate::Get().path(),
+                                     "-key",    qbtest::TestCertificate::Get().path()};
     qbtest::ChildProcess server(argv);
+    // It prints ACCEPT once it listens.
+    ASSERT_TRUE(server.WaitForOutput("ACCEPT\n", 60000)) << server.Output();
     xSSLContext context;
     ASSERT_TRUE(context.Create(xSSLContext::kClient, nullptr, nullptr));
     xSSLSocket socket;
+    ASSERT_TRUE(socket.Create(nullptr, 0));
     std::string error;
-    bool connected = false;
-    for (int i = 0; i < 100 && !connected; ++i) {
-        socket.Close();
-        ASSERT_TRUE(socket.Create(nullptr, 0));
-        connected = socket.Connect(context, "127.0.0.1", port, error);
-        if (!connected) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ASSERT_TRUE(connected) << error;
+    ASSERT_TRUE(socket.Connect(context, "127.0.0.1", port, error)) << error;
     char buffer[16];
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(socket.ReadWithTimeout(buffer, sizeof buffer, 300), 0);

@@ -6,7 +6,9 @@
 #include "server/download_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -245,10 +247,22 @@ TEST_F(DownloadCacheTest, DownloadsThatComeDuringACodingWaitForItAndShareIt) {
     DownloadPlan third_plan = Plan(cache, Db(), true);
     EXPECT_FALSE(third_plan.codes);
     DownloadStep third_step = DownloadStep::kDone;
+    std::atomic<pid_t> third_id{0};
+    std::atomic<bool> third_back{false};
     std::thread third([&] {
+        third_id = qbtest::current_thread_id();
         DownloadBody body;
         third_step = cache.Finish(std::move(third_plan), nullptr, body);
+        third_back = true;
     });
+    // It waits for the coding before the coding may end: asleep in its wait,
+    // not yet back (a Finish that came back at once would be caught here,
+    // not hidden by a coding that ended first).
+    while (third_id == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(qbtest::wait_until_in_syscall(third_id, SYS_futex));
+    EXPECT_FALSE(third_back) << "back before the coding ended";
 
     release();
     coder.join();
