@@ -52,8 +52,7 @@ bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t ahead,
         principal_shared = it->second.shared - own_held_shared;
         principal_reserve = it->second.reserve - own_held_reserve;
     }
-    const bool within_share =
-        principal_shared + total <= Shared() / 2 || !OthersCompete(r);
+    const bool within_share = principal_shared + total <= Shared() / 2 || !OthersCompete(r);
     if (total <= kSmallBodyBytes) {
         // The shared part while no larger body waits for it, else the
         // reserve.

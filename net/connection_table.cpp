@@ -48,6 +48,7 @@ void ConnectionTable::Add(uint64_t serial, const std::string& address, int loop)
     auto [it, added] = entries_.try_emplace(serial);
     assert(added);
     it->second.principal = AddressKey(address);
+    it->second.address = address;
     it->second.loop = loop;
     Offer(serial, it->second);
 }
@@ -76,7 +77,7 @@ void ConnectionTable::SetUser(uint64_t serial, int64_t user) {
         return;
     }
     Entry& entry = it->second;
-    std::string principal = UserKey(user);
+    std::string principal = user >= 0 ? UserKey(user) : AddressKey(entry.address);
     if (entry.principal == principal) {
         return;
     }

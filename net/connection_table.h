@@ -40,8 +40,8 @@ class ConnectionTable {
     void Add(uint64_t serial, const std::string& address, int loop);
     // It ended; one Remove after each Add.
     void Remove(uint64_t serial);
-    // A request on it named a live session of user: it counts for the user
-    // from now on.
+    // Its latest request named a live session of user: it counts for the
+    // user from now on; -1: it named none, and counts for its address again.
     void SetUser(uint64_t serial, int64_t user);
     // It is closing on our side: it gives up its place first.
     void SetClosing(uint64_t serial);
@@ -68,6 +68,7 @@ class ConnectionTable {
     using Available = std::map<uint64_t, int>;
     struct Entry {
         std::string principal;  // its key in principals_
+        std::string address;
         int loop = 0;
         bool taken = false;
         bool closing = false;

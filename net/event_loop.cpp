@@ -18,10 +18,15 @@ namespace {
 
 // How long a lingering close waits for the peer's close.
 constexpr int kCloseLingerMs = 2000;
-// Time a turn gives anonymous connections (handshakes, logins, floods)
-// while others may wait: the rest go on next turn, after the logged-in
-// users' connections that are ready by then. Short, since a logged-in
-// request that arrives meanwhile waits for it.
+// A principal's slice of a turn: its ready connections go on until it is
+// used (one step at least). Short, since every other principal waits for
+// it.
+constexpr auto kSlice = std::chrono::microseconds(500);
+// Logged-in principals served for each anonymous one while both wait.
+constexpr size_t kLoggedInRun = 3;
+// With no logged-in principal ready, the time a turn gives anonymous ones
+// (handshakes, logins, floods from many addresses) before it looks for
+// events again: the rest go on next turn.
 constexpr auto kAnonymousTurn = std::chrono::microseconds(500);
 
 }  // namespace
@@ -113,7 +118,7 @@ void EventLoop::Turn(std::vector<uint64_t>& events, int64_t& next_sweep) {
         return;
     }
     debug_log_publish();
-    const bool pending = !logged_in_ready_.empty() || !anonymous_ready_.Empty();
+    const bool pending = !ready_.Empty();
     // A newcomer waiting for a place is tried again soon.
     poller_.Wait(pending ? 0 : core_.acceptor->HasWaiting(*this) ? 1 : kSweepMs, events);
     for (uint64_t tag : events) {
@@ -187,9 +192,9 @@ void EventLoop::Schedule(ServerConnection& c) {
     }
     c.scheduled = true;
     if (c.user >= 0) {
-        logged_in_ready_.push_back(c.serial);
+        ready_.Push(c.serial, "u" + std::to_string(c.user), ReadyTurns::kLoggedIn);
     } else {
-        anonymous_ready_.Push(c.serial, c.peer);
+        ready_.Push(c.serial, "a" + c.peer, ReadyTurns::kAnonymous);
     }
 }
 
@@ -199,24 +204,44 @@ ServerConnection* EventLoop::Find(uint64_t serial) {
 }
 
 void EventLoop::GoOn() {
-    std::vector<uint64_t> ready;
-    ready.swap(logged_in_ready_);
-    for (uint64_t serial : ready) {
-        if (ServerConnection* c = Find(serial)) {
-            c->scheduled = false;
-            Advance(*c);
+    using Clock = std::chrono::steady_clock;
+    // The principals ready now each get a slice; anonymous ones one for
+    // every kLoggedInRun logged-in ones, at least one, or, when no logged-in
+    // one waits, as many as kAnonymousTurn lasts for.
+    size_t logged_in = ready_.Waiting(ReadyTurns::kLoggedIn);
+    const bool alone = logged_in == 0;
+    size_t anonymous = std::min(
+        ready_.Waiting(ReadyTurns::kAnonymous),
+        alone ? SIZE_MAX : std::max<size_t>(1, (logged_in + kLoggedInRun - 1) / kLoggedInRun));
+    const Clock::time_point anonymous_end = Clock::now() + kAnonymousTurn;
+    size_t run = 0;  // logged-in principals served in a row
+    std::string principal;
+    while (logged_in > 0 || anonymous > 0) {
+        ReadyTurns::Class kind = ReadyTurns::kLoggedIn;
+        if (logged_in > 0 && (anonymous == 0 || run < kLoggedInRun)) {
+            --logged_in;
+            ++run;
+        } else {
+            kind = ReadyTurns::kAnonymous;
+            --anonymous;
+            run = 0;
         }
-    }
-    // Those that were ready before this turn; one that yields goes behind.
-    const auto end = std::chrono::steady_clock::now() + kAnonymousTurn;
-    uint64_t serial = 0;
-    for (size_t count = anonymous_ready_.Size(); count > 0 && anonymous_ready_.Pop(serial);
-         --count) {
-        if (ServerConnection* c = Find(serial)) {
-            c->scheduled = false;
-            Advance(*c);
+        if (!ready_.StartTurn(kind, principal)) {
+            continue;
         }
-        if (std::chrono::steady_clock::now() >= end) {
+        const Clock::time_point slice_end = Clock::now() + kSlice;
+        uint64_t serial = 0;
+        while (ready_.PopOf(principal, serial)) {
+            if (ServerConnection* c = Find(serial)) {
+                c->scheduled = false;
+                Advance(*c);
+            }
+            if (Clock::now() >= slice_end) {
+                break;
+            }
+        }
+        ready_.EndTurn(principal);
+        if (alone && Clock::now() >= anonymous_end) {
             break;
         }
     }
@@ -261,7 +286,8 @@ void EventLoop::HungUpWaiting(ServerConnection& c) {
     const int64_t missing = r.decoder.Missing();
     const int64_t arrived = c.socket.ArrivedBytes();
     const int64_t buffered = static_cast<int64_t>(c.input.size()) +
-                             std::max(c.socket.GetPendingBytes(), 0) + std::max<int64_t>(arrived, 0);
+                             std::max(c.socket.GetPendingBytes(), 0) +
+                             std::max<int64_t>(arrived, 0);
     const bool failed = c.socket.GetSocketError() != 0 || arrived < 0;
     if (!failed && (missing < 0 || buffered >= missing)) {
         if (WatchReset(c)) {
@@ -346,7 +372,7 @@ void EventLoop::Admit(Newcomer arrival) {
 void EventLoop::Settle(Newcomer arrival) {
     if (arrival.evict != 0) {
         if (ServerConnection* victim = Find(arrival.evict)) {
-            Evict(*victim);
+            Evict(*victim, arrival);
         }
         // Else it ended meanwhile: its place is free.
     }
@@ -373,7 +399,7 @@ void EventLoop::Settle(Newcomer arrival) {
     Schedule(c);
 }
 
-void EventLoop::Evict(ServerConnection& c) {
+void EventLoop::Evict(ServerConnection& c, const Newcomer& newcomer) {
     const RequestDispatch::Found found = CancelOut(c);
     const char* what = "closing";
     switch (c.phase) {
@@ -399,10 +425,21 @@ void EventLoop::Evict(ServerConnection& c) {
         default:
             break;
     }
-    debug_log(5,
-              "Connection table full: closing a connection %s%s for a new one (%s:%d, "
-              "socket=%d)\n",
-              what, c.user >= 0 ? " of a logged-in user" : "", c.peer.c_str(), c.peer_port, c.id);
+    // A logged-in user's connection giving up its place is rare and worth
+    // knowing at the console; an anonymous flood's are many.
+    if (c.user >= 0) {
+        debug_log(4,
+                  "Connection table full: closing a connection %s of a logged-in user (%s:%d, "
+                  "socket=%d, user %lld) for a new one from %s:%d\n",
+                  what, c.peer.c_str(), c.peer_port, c.id, static_cast<long long>(c.user),
+                  newcomer.peer.c_str(), newcomer.peer_port);
+    } else {
+        debug_log(5,
+                  "Connection table full: closing a connection %s (%s:%d, socket=%d) for a new "
+                  "one from %s:%d\n",
+                  what, c.peer.c_str(), c.peer_port, c.id, newcomer.peer.c_str(),
+                  newcomer.peer_port);
+    }
     if (c.phase != ServerConnection::Phase::kLingering &&
         c.phase != ServerConnection::Phase::kClosed) {
         StartClose(c);
@@ -613,8 +650,7 @@ void EventLoop::Drain() {
 
 void EventLoop::CloseAll() {
     TakeInbox();  // newcomers are dropped, replies find their connections
-    logged_in_ready_.clear();
-    anonymous_ready_.Clear();
+    ready_.Clear();
     while (!connections_.empty()) {
         ServerConnection& c = *connections_.front();
         if (c.phase == ServerConnection::Phase::kLingering ||

@@ -15,10 +15,15 @@
 //   - the loop's own thread: everything else.
 //
 // A turn: wait for events (none while work is left from the last turn),
-// take the inbox, go on with the connections that are ready (those of
-// logged-in users first; anonymous ones an address at a time in turn
-// (ReadyTurns) for half a millisecond, the rest next turn), accept when the
-// listener woke this loop, look at deadlines every kSweepMs.
+// take the inbox, go on with the connections that are ready, accept when
+// the listener woke this loop, look at deadlines every kSweepMs. The ready
+// connections are served by principal (ReadyTurns: a logged-in user, else
+// an address), each principal ready at the turn's start for a slice of the
+// loop's time (reading, TLS, a handler run on the loop and the reply it
+// makes); anonymous principals get one slice for every three logged-in
+// ones, and at least one each turn, so a new user's handshake and login
+// wait a few slices at most whatever one user sends; the rest go on next
+// turn.
 //
 // States (GetState): starting, until its thread runs; running; stopping,
 // from the stop (ServerCore::stopping) on: no newcomers, no new requests,
@@ -133,7 +138,8 @@ class EventLoop {
     int64_t Deadline(const ServerConnection& c) const;
     void Sweep(int64_t now);
     void Expire(ServerConnection& c, int64_t now);
-    void Evict(ServerConnection& c);
+    // c gives up its place for newcomer.
+    void Evict(ServerConnection& c, const Newcomer& newcomer);
     void Receive(std::unique_ptr<ServerReply> reply);
     // The stop (event_loop.cpp).
     void BeginStop();
@@ -163,6 +169,8 @@ class EventLoop {
     ReadResult ReadBody(ServerConnection& c);
     std::optional<ReadResult> DecodeHeldBody(ServerConnection& c, size_t& decoded);
     int64_t BodyDeadline(const IncomingRequest& r) const;
+    // Bytes a second the body must keep up over each gap window.
+    int64_t RequiredRate(const IncomingRequest& r) const;
     bool KeepsPace(IncomingRequest& r, int64_t now) const;
     // The body's room before its first byte: false while it waits for it,
     // holding nothing.
@@ -220,10 +228,8 @@ class EventLoop {
     std::list<std::unique_ptr<ServerConnection>> connections_;
     std::unordered_map<uint64_t, ServerConnection*> by_serial_;
     // Connections to go on with without an event (each has scheduled set),
-    // by serial: those of logged-in users, and the anonymous ones by
-    // address.
-    std::vector<uint64_t> logged_in_ready_;
-    ReadyTurns anonymous_ready_;
+    // by principal.
+    ReadyTurns ready_;
     bool listener_ready_ = false;
     bool watching_listener_ = false;
 };

@@ -37,6 +37,10 @@ constexpr int64_t kInflateMargin = 65536;
 constexpr size_t kDecodedPerTurn = 256 * 1024;
 // The first room of a body of unknown length (chunked): a small body's.
 constexpr int64_t kFirstPiece = int64_t{1} << 20;
+// A body held in memory arrives at its room's size over this many seconds
+// at least (kRoomRateCap at most, kMinBodyRate at least).
+constexpr int64_t kRoomHoldSeconds = 60;
+constexpr int64_t kRoomRateCap = 64 * 1024;
 // Longest time a body's own deadline gives it (about 12 days).
 constexpr int64_t kMaxBodySeconds = int64_t{1} << 20;
 // A failed request ends its connection unless the previous attempt ended
@@ -326,9 +330,10 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
         return Refuse(c, 411);
     }
     const int64_t user = SessionUser(parsed);
-    if (user >= 0 && user != c.user) {
-        // The connection's place and its turns count for the user from now
-        // on (see ConnectionTable).
+    if (user != c.user) {
+        // The connection's place and its turns count for whoever its latest
+        // request names: the user, or none (its address) (see
+        // ConnectionTable).
         c.user = user;
         core_.table.SetUser(c.serial, user);
     }
@@ -464,9 +469,20 @@ int64_t EventLoop::BodyDeadline(const IncomingRequest& r) const {
     return deadline;
 }
 
+int64_t EventLoop::RequiredRate(const IncomingRequest& r) const {
+    const int64_t rate = core_.timeouts.min_body_rate;
+    if (r.file != nullptr || r.request == nullptr) {
+        return rate;
+    }
+    // A body held in memory comes at a rate that fits the room it holds, so
+    // slow bodies cannot keep the budget's room for long.
+    const int64_t room_rate = std::min(r.request->room.Held() / kRoomHoldSeconds, kRoomRateCap);
+    return std::max(rate, room_rate);
+}
+
 bool EventLoop::KeepsPace(IncomingRequest& r, int64_t now) const {
     const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
-    int64_t required = std::max<int64_t>(int64_t{core_.timeouts.min_body_rate} * gap / 1000, 1);
+    int64_t required = std::max<int64_t>(RequiredRate(r) * gap / 1000, 1);
     if (r.decoder.Missing() >= 0) {
         // No more than what was left of the body when the window began.
         const int64_t left = r.head_end + r.decoder.BodyBytes() + r.decoder.Missing();
@@ -481,8 +497,8 @@ bool EventLoop::KeepsPace(IncomingRequest& r, int64_t now) const {
 }
 
 EventLoop::ReadResult EventLoop::CutSlowBody(ServerConnection& c) {
-    debug_log(3, "HTTP body slower than %d bytes/sec, closing connection (socket: %d)\n",
-              core_.timeouts.min_body_rate, c.id);
+    debug_log(3, "HTTP body slower than %lld bytes/sec, closing connection (socket: %d)\n",
+              static_cast<long long>(RequiredRate(*c.incoming)), c.id);
     c.awaiting_room = false;
     return Refuse(c, 408);
 }

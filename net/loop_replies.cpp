@@ -13,6 +13,10 @@
 
 namespace {
 
+// The largest body of a request a loop runs itself (a loop-first route's
+// JSON): more would make its handler's parse a long step of the loop's.
+constexpr int64_t kLoopBodyBytes = 64 * 1024;
+
 int64_t now_seconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -43,11 +47,13 @@ EventLoop::ReadResult EventLoop::Dispatch(ServerConnection& c) {
     // A body left unread (a refused request, a body refused as it arrived)
     // cannot be told from the next request.
     r->body_left = in.decoder.GetStatus() != HttpBodyDecoder::Status::kDone;
-    const bool streams = in.streams;
+    // A large body (inflated already) would cost the loop its parse: it goes
+    // to a worker.
+    const bool runs_here = (r->flags & (kRouteQuick | kRouteLoopFirst)) != 0 && !in.streams &&
+                           static_cast<int64_t>(r->request.GetBody().size()) <= kLoopBodyBytes;
     c.incoming.reset();
     RequestDispatch& dispatch = *core_.dispatch;
-    if ((r->flags & (kRouteQuick | kRouteLoopFirst)) == 0 || streams ||
-        !dispatch.TryHandlerSlot()) {
+    if (!runs_here || !dispatch.TryHandlerSlot()) {
         return SendOut(c, std::move(r));
     }
     // Run here: without a hand-off to a worker and back.

@@ -3,37 +3,59 @@
 #include <cassert>
 #include <utility>
 
-void ReadyTurns::Push(uint64_t serial, const std::string& address) {
-    std::deque<uint64_t>& ready = by_address_[address];
-    if (ready.empty()) {
-        order_.push_back(address);
+void ReadyTurns::Push(uint64_t serial, const std::string& principal, Class kind) {
+    auto [it, added] = by_principal_.try_emplace(principal);
+    Ready& ready = it->second;
+    if (added) {
+        ready.kind = kind;
     }
-    ready.push_back(serial);
+    if (ready.serials.empty() && !ready.in_turn) {
+        order_[ready.kind].push_back(principal);
+    }
+    ready.serials.push_back(serial);
     ++size_;
 }
 
-bool ReadyTurns::Pop(uint64_t& serial) {
-    if (order_.empty()) {
-        assert(size_ == 0);
+bool ReadyTurns::StartTurn(Class kind, std::string& principal) {
+    if (order_[kind].empty()) {
         return false;
     }
-    std::string address = std::move(order_.front());
-    order_.pop_front();
-    auto it = by_address_.find(address);
-    assert(it != by_address_.end() && !it->second.empty());
-    serial = it->second.front();
-    it->second.pop_front();
-    --size_;
-    if (it->second.empty()) {
-        by_address_.erase(it);
-    } else {
-        order_.push_back(std::move(address));
-    }
+    principal = std::move(order_[kind].front());
+    order_[kind].pop_front();
+    auto it = by_principal_.find(principal);
+    assert(it != by_principal_.end() && !it->second.serials.empty() && !it->second.in_turn);
+    it->second.in_turn = true;
     return true;
 }
 
+bool ReadyTurns::PopOf(const std::string& principal, uint64_t& serial) {
+    auto it = by_principal_.find(principal);
+    if (it == by_principal_.end() || it->second.serials.empty()) {
+        return false;
+    }
+    assert(it->second.in_turn);
+    serial = it->second.serials.front();
+    it->second.serials.pop_front();
+    --size_;
+    return true;
+}
+
+void ReadyTurns::EndTurn(const std::string& principal) {
+    auto it = by_principal_.find(principal);
+    if (it == by_principal_.end()) {
+        return;  // cleared meanwhile
+    }
+    it->second.in_turn = false;
+    if (it->second.serials.empty()) {
+        by_principal_.erase(it);
+    } else {
+        order_[it->second.kind].push_back(principal);
+    }
+}
+
 void ReadyTurns::Clear() {
-    by_address_.clear();
-    order_.clear();
+    by_principal_.clear();
+    order_[0].clear();
+    order_[1].clear();
     size_ = 0;
 }

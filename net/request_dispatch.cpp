@@ -3,8 +3,8 @@
 #include <cassert>
 
 #include "foundation/debug_log.h"
-#include "foundation/stopwatch.h"
 #include "foundation/handoff_jitter.h"
+#include "foundation/stopwatch.h"
 #include "net/socket_bio.h"
 
 class RequestDispatch::Worker : public Thread {
@@ -27,8 +27,7 @@ RequestDispatch::RequestDispatch(size_t user_cap, size_t loops, int64_t queue_wa
       park_wait_ms_(park_wait_ms),
       post_(std::move(post)),
       runner_(
-          sessions,
-          [this](uint64_t number, const ParkTicket& ticket) { Resume(number, ticket); },
+          sessions, [this](uint64_t number, const ParkTicket& ticket) { Resume(number, ticket); },
           std::move(done)),
       queue_(user_cap, loops),
       draining_(loops, false) {}
@@ -283,8 +282,9 @@ void RequestDispatch::Sweep(int64_t now) {
         }
         if (r->park != nullptr && r->park->Parks() > 0) {
             // Resumed, it held its grant past its user's cap too long.
-            debug_log(3, "Resumed request waited more than %d sec for a worker, answering 503 "
-                         "(socket: %d)\n",
+            debug_log(3,
+                      "Resumed request waited more than %d sec for a worker, answering 503 "
+                      "(socket: %d)\n",
                       static_cast<int>(queue_wait_ms_ / 1000), r->id);
             PostRefusal(std::move(r), 503);
             continue;

@@ -341,7 +341,7 @@ class SlotFloodTest(AttackTest):
                 tls.sendall(b"POST /ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
                 self.assertEqual(server_load_test.read_reply(tls)[0], 401)
 
-            pattern = "closing a connection idle for a new one"
+            pattern = "closing a connection idle ("
             before = self.server.log().count(pattern)
             attack = RefillingFlood(self.port, 100, ping)
             try:

@@ -295,8 +295,7 @@ class PlacesTest(AttackTest):
                 200)
         flooder = qb_e2e.login_session(self.port, "flooder", "flooder password")
         mark = len(self.server.log())
-        evicted = (r"Connection table full: closing a connection idle of a logged-in user for a "
-                   r"new one \(127\.0\.1\.")
+        evicted = r"Connection table full: closing a connection idle of a logged-in user \(127\.0\.1\."
         flood = UserFlood(self.port, flooder, self.FLOOD_ADDRESSES, self.FLOOD)
         try:
             # The table is full, and the user's newcomers push out its own.
@@ -318,8 +317,8 @@ class PlacesTest(AttackTest):
         self.assertGreaterEqual(len(re.findall(evicted, log)) - before, self.TRIES)
         self.assertGreater(flood.opened, self.FLOOD + self.TRIES)
         # No connection of the other user's address was pushed out.
-        self.assertEqual(re.findall(r"Connection table full: closing a connection [^\n]*"
-                                    r"for a new one \(127\.0\.0\.1:", log), [])
+        self.assertEqual(re.findall(r"Connection table full: closing a connection [^(\n]*"
+                                    r"\(127\.0\.0\.1:", log), [])
 
 
 class OneLoopTest(AttackTest):

@@ -139,7 +139,10 @@ TEST(BodyBudget, BodiesArrivingSideBySideAllEnd) {
     constexpr int64_t kGiB = int64_t{1} << 30;
     const Load loads[] = {
         {"two of 120 MiB in 256 MiB", 256 * kMiB, {120 * kMiB, 120 * kMiB}, {"a", "b"}, kMiB},
-        {"four of 60 MiB", 256 * kMiB, std::vector<int64_t>(4, 60 * kMiB), {"a", "b", "c", "d"},
+        {"four of 60 MiB",
+         256 * kMiB,
+         std::vector<int64_t>(4, 60 * kMiB),
+         {"a", "b", "c", "d"},
          kMiB},
         {"four of 50 MiB behind a small one",
          256 * kMiB,

@@ -151,7 +151,7 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kExpire, "", 0, 1101, {3}, 0, 1},
              {QS::kExpire, "", 0, 1000000, {}, 0, 1},  // the other held one is not timed
              {QS::kHeldFirst, "a", 4, 2000000, {}, 0, 2},
-             {QS::kDone, "a", 0, 2000500, {}, 1, 1},  // it waits, timed from its push
+             {QS::kDone, "a", 0, 2000500, {}, 1, 1},    // it waits, timed from its push
              {QS::kExpire, "", 0, 2001001, {4}, 1, 0},  // 2 took its place
              {QS::kTake, "a", 2, 2001001, {}, 0, 0},
          }},

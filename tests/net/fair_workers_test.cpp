@@ -270,7 +270,7 @@ TEST(FairWorkers, NewcomerTakesThePlaceOfAHeldRequestWhenTheTableIsFull) {
     const std::string text = log.Text();
     const size_t evicted = text.find("Connection table full: closing a connection whose request ");
     ASSERT_NE(evicted, std::string::npos) << text;
-    EXPECT_NE(text.find(" for a new one (127.0.0.2:", evicted), std::string::npos) << text;
+    EXPECT_NE(text.find(" (127.0.0.2:", evicted), std::string::npos) << text;
     const std::string rest = std::to_string(kTable - 1);
     EXPECT_EQ(finish_crowd(*crowd), (std::vector<std::string>{rest, "1", rest}));
 }

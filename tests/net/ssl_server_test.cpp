@@ -426,14 +426,14 @@ TEST(xSSLServer, BodiesBeyondTheBudgetWaitUnread) {
     auto post = [](size_t size) {
         return "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
     };
-    // The first body stops short for 2 s, holding its room (the client reads
-    // its input line by line: the rest is written while it sleeps).
+    // The first body stops short, holding its room, until the second waits
+    // for room (the client reads its input line by line).
     const std::string first(900 * 1024, 'a');
-    auto holder =
-        client("0 " + to_hex(post(first.size()) + first.substr(0, 800 * 1024)) + "\nsleep 2\n");
+    auto holder = client("0 " + to_hex(post(first.size()) + first.substr(0, 800 * 1024)) + "\n");
     ASSERT_TRUE(log.WaitFor("HTTP body has room for " + std::to_string(first.size()), 60000));
     const std::string second(700 * 1024, 'b');
     auto waiter = client("1 " + to_hex(post(second.size()) + second) + "\n");
+    ASSERT_TRUE(log.WaitFor("HTTP body waits for memory", 60000));
     holder->Write("1 " + to_hex(first.substr(800 * 1024)) + "\n");
     for (auto* child : {holder.get(), waiter.get()}) {
         auto result = child->Finish(120000);
@@ -444,8 +444,6 @@ TEST(xSSLServer, BodiesBeyondTheBudgetWaitUnread) {
         EXPECT_EQ(got[0], "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body);
     }
-    EXPECT_TRUE(log.Contains("HTTP body waits for memory"));
-
     const std::string large(3 << 20, 'L');
     auto alone = python(server.port(), "any", {"requests", "0.1"}, {post(large.size()) + large});
     ASSERT_EQ(alone.exit_code, 0) << alone.err;
@@ -1121,7 +1119,7 @@ TEST(xSSLServer, NewcomersTakeThePlacesOfThePrincipalHoldingTheMost) {
             }
             const std::string& victim = names[static_cast<size_t>(step.goes)];
             EXPECT_TRUE(log.WaitFor("Connection table full: closing a connection " +
-                                        std::string(step.how) + " for a new one (" + victim + ",",
+                                        std::string(step.how) + " (" + victim + ",",
                                     60000))
                 << victim;
             gone.push_back(victim);
@@ -1452,10 +1450,10 @@ TEST(xSSLServer, APeerThatHalfClosesAfterItsRequestGetsItsReply) {
     out_release = true;
     const qbtest::ProcessResult result = client.Finish(60000);
     EXPECT_EQ(lines_with(result.out, "GOT "),
-              std::vector<std::string>{std::to_string(std::string("HTTP/1.1 200 OK\r\n").size() +
-                                                      std::string("Content-Length: 4\r\n\r\nlate")
-                                                          .size()) +
-                                       " 200"})
+              std::vector<std::string>{
+                  std::to_string(std::string("HTTP/1.1 200 OK\r\n").size() +
+                                 std::string("Content-Length: 4\r\n\r\nlate").size()) +
+                  " 200"})
         << result.err << log.Text();
 }
 
@@ -1500,8 +1498,8 @@ TEST(xSSLServer, ABodysRoomLastsAsLongAsItsBytes) {
     qbtest::LogCapture log;
     const std::string body(3 << 20, 'h');
     auto post = [&body](const char* path) {
-        return std::string("POST ") + path + " HTTP/1.1\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+        return std::string("POST ") + path +
+               " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     // A: its handler holds its body. It leaves with a reset.
     qbtest::ChildProcess holder({"python3", "-c", kBodyThenReset, std::to_string(server.port()),
@@ -1514,7 +1512,7 @@ TEST(xSSLServer, ABodysRoomLastsAsLongAsItsBytes) {
     // B: waits for the room A's body holds.
     qbtest::ChildProcess waiter({"python3", "-c", qbtest::kPythonTlsClient,
                                  std::to_string(server.port()), "any", "requests", "0.1"});
-    waiter.Write("0 " + to_hex(post("/echo")) + "\n");
+    waiter.Write("1 " + to_hex(post("/echo")) + "\n");
     waiter.CloseInput();
     ASSERT_TRUE(log.WaitFor("HTTP body waits for memory", 60000));
     holder.Write("\n");

@@ -37,6 +37,17 @@ TEST_F(UserSessionsTest, SessionLivesWhileGapsStayWithin1200Seconds) {
     EXPECT_EQ(log_.Text().find(kUser), std::string::npos);
 }
 
+// A session past its lifetime counts for no one, even before a check or a
+// login sweeps it away.
+TEST_F(UserSessionsTest, AnExpiredSessionNamesNoUser) {
+    sessions_.AddSession(kUser, 7, "alice", false);
+    now_ += 1200;
+    EXPECT_EQ(sessions_.GetUserId(kUser), 7);
+    now_ += 1;
+    EXPECT_EQ(sessions_.Count(), 1u);  // not swept yet
+    EXPECT_EQ(sessions_.GetUserId(kUser), -1);
+}
+
 TEST_F(UserSessionsTest, OnlyTheLatestAdminLoginHoldsAdminRights) {
     const std::string second_admin = std::string(64, 'c');
     sessions_.AddSession(kAdmin, 1, "admin", true);

@@ -236,7 +236,7 @@ TEST_F(DownloadCacheTest, DownloadsThatComeDuringACodingWaitForItAndShareIt) {
 
     // Parked: resumed when the coding ends.
     std::vector<int> resumed;
-    RequestPark park([&resumed] { resumed.push_back(1); });
+    RequestPark park([&resumed](const ParkTicket&) { resumed.push_back(1); });
     DownloadPlan second = Plan(cache, Db(), true);
     EXPECT_FALSE(second.codes);
     DownloadBody unused;

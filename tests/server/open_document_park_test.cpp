@@ -20,7 +20,7 @@ namespace {
 // A request as the server runs it: its park, whose resumes the test records.
 struct Request {
     Request(int request_id, std::vector<int>& resumed)
-        : id(request_id), park([this, &resumed] { resumed.push_back(id); }) {}
+        : id(request_id), park([this, &resumed](const ParkTicket&) { resumed.push_back(id); }) {}
 
     // One run of the handler: a lease on |doc|; true when it got the
     // document (and then lets it go again, as a handler's end does).
