@@ -62,7 +62,7 @@ void xHttpMessage::SetInflatedBody(std::string text, bool ok) {
 }
 
 void xHttpMessage::SetEncodedBody(std::string text, const std::string& accept_encoding) {
-    if (accept_encoding == "gzip") {
+    if (accepts_gzip(accept_encoding)) {
         std::string coded;
         GzipCoder coder;
         if (coder.Compress(text, coded, kReplyGzipLevel, GzipCoder::kGzip)) {
