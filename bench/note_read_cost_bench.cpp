@@ -221,7 +221,9 @@ int main(int argc, char** argv) {
     std::printf("\ngzip of the replies (level %d), best of %d; kGzipByteCost %lld units a byte\n",
                 kReplyGzipLevel, runs, static_cast<long long>(kGzipByteCost));
     double gzip_most = 0;
-    for (const auto& [name, text] : replies) {
+    for (const auto& reply : replies) {
+        const std::string& name = reply.first;
+        const std::string& text = reply.second;
         std::string coded;
         const double us = best_of(runs, [&] {
             coded.clear();
