@@ -126,14 +126,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+class VictimRefused(Exception):
+    """The other user's login or read was answered, but not with 200: a
+    failed try."""
+
+
 class Server:
     """QbSyncServer on a home of its own in WORK, with a stored document, a
-    second user, |files| as its file limit (None: as inherited) and
-    |settings| (INI text) added to its configuration."""
+    second user, |files| as its file limit (None: as inherited), |settings|
+    (INI text) added to its configuration and |cores| (a taskset list; None:
+    SERVER_CORES) as its processor cores."""
 
     count = 0
 
-    def __init__(self, files=None, settings=""):
+    def __init__(self, files=None, settings="", cores=None):
         Server.count += 1
         self.home = os.path.join(WORK, "home%d" % Server.count)
         os.makedirs(os.path.join(self.home, ".quillbox"))
@@ -142,8 +148,9 @@ class Server:
         env = dict(os.environ, QUILLBOXPRO_HOME=self.home)
         env.pop("NOTIFY_SOCKET", None)
         command = [SERVER, "--port", "0"]
-        if SERVER_CORES:
-            command = ["taskset", "-c", SERVER_CORES] + command
+        cores = SERVER_CORES if cores is None else cores
+        if cores:
+            command = ["taskset", "-c", cores] + command
 
         def limit():
             if files is not None:
@@ -196,7 +203,7 @@ class Server:
         reply.read()
         session = (reply.getheader("Auth") or "")[len("session="):]
         if reply.status != 200 or not session:
-            fail("the victim's login answered %d" % reply.status)
+            raise VictimRefused("the victim's login answered %d" % reply.status)
         logged_in = time.monotonic()
         conn.request("POST", "/document/note",
                      json.dumps({"id": self.doc, "password": "", "note": self.note}),
@@ -204,7 +211,7 @@ class Server:
         reply = conn.getresponse()
         reply.read()
         if reply.status != 200:
-            fail("the victim's note read answered %d" % reply.status)
+            raise VictimRefused("the victim's note read answered %d" % reply.status)
         read = time.monotonic()
         conn.request("POST", "/document/note",
                      json.dumps({"id": self.doc, "password": "", "note": self.note}),
@@ -212,19 +219,20 @@ class Server:
         reply = conn.getresponse()
         reply.read()
         if reply.status != 200:
-            fail("the victim's second note read answered %d" % reply.status)
+            raise VictimRefused("the victim's second note read answered %d" % reply.status)
         conn.close()
         self.parts.append((logged_in - start, read - logged_in, time.monotonic() - read))
         return read - start
 
-    def median_seconds(self):
+    def median_seconds(self, required=True):
         """The median of SAMPLES, SPACING seconds apart: an attack that
-        works in rounds is sampled over several."""
+        works in rounds is sampled over several. When every try failed, the
+        run ends, or, unless |required|, the median is NaN."""
         self.failed = 0
         self.parts = []
         try:
             self.victim_seconds()  # the first one warms up
-        except (OSError, http.client.HTTPException):
+        except (OSError, http.client.HTTPException, VictimRefused):
             pass  # the samples count the failures
         self.parts = []
         samples = []
@@ -232,11 +240,14 @@ class Server:
             time.sleep(SPACING)
             try:
                 samples.append(self.victim_seconds())
-            except (OSError, http.client.HTTPException):
+            except (OSError, http.client.HTTPException, VictimRefused):
                 self.failed += 1
-        if not samples:
-            fail("every login plus note read failed")
         self.samples = samples
+        if not samples:
+            if required:
+                fail("every login plus note read failed")
+            self.part_medians = [float("nan")] * 3
+            return float("nan")
         self.part_medians = [statistics.median(part) for part in zip(*self.parts)]
         return statistics.median(samples)
 
@@ -968,11 +979,12 @@ def http_replies(received):
         statuses.append(int(head.split(b" ")[1]))
 
 
-def anonymous_requests(port, request, per_write, sources, stopped, answered, refused, closed):
+def anonymous_requests(port, request, per_write, sources, stopped, answered, refused, closed,
+                       first=b""):
     """A process of AnonymousFlood: a kept-alive connection from each of
-    |sources|, each sending |request| |per_write| times a write, the next
-    write once they are all answered; a connection the server ends is
-    opened again."""
+    |sources|, each sending |first| (when given, answered before the rest),
+    then |request| |per_write| times a write, the next write once they are
+    all answered; a connection the server ends is opened again."""
     pin_attack()
     selector = selectors.DefaultSelector()
     batch = request * per_write
@@ -980,6 +992,9 @@ def anonymous_requests(port, request, per_write, sources, stopped, answered, ref
     def start(source):
         try:
             tls = tls_from(port, source)
+            if first:
+                tls.sendall(first)
+                read_heads(tls, bytearray(), 1)
             tls.sendall(batch)
         except OSError:
             with closed.get_lock():
@@ -1028,11 +1043,12 @@ def anonymous_requests(port, request, per_write, sources, stopped, answered, ref
 
 class AnonymousFlood:
     """Anonymous requests (|request|, |per_write| a write) on a kept-alive
-    connection from each of |sources|, from ATTACK_PROCESSES processes; the
-    requests answered 200 or 401 a second while sampled are noted. Ready
-    once every connection had a batch answered."""
+    connection from each of |sources|, from ATTACK_PROCESSES processes,
+    each connection's first request |first| when given; the requests
+    answered 200 or 401 a second while sampled are noted. Ready once every
+    connection had a batch answered."""
 
-    def __init__(self, server, request, per_write, sources, what):
+    def __init__(self, server, request, per_write, sources, what, first=b""):
         self.what = what
         self.stopped = multiprocessing.Event()
         self.answered = multiprocessing.Value("l", 0)
@@ -1042,7 +1058,7 @@ class AnonymousFlood:
         self.processes = [
             multiprocessing.Process(target=anonymous_requests, args=(
                 server.port, request, per_write, sources[i::processes], self.stopped,
-                self.answered, self.refused, self.closed), daemon=True)
+                self.answered, self.refused, self.closed, first), daemon=True)
             for i in range(processes)]
         for p in self.processes:
             p.start()
@@ -1066,9 +1082,10 @@ class AnonymousFlood:
                                              self.closed.value))
 
 
-def replayed_logins_many(server):
+def replayed_logins_many(server, first=b""):
     """A third user's login (the same nonce and digest each time) replayed
-    on a kept-alive connection from each of 249 addresses, 50 a write."""
+    on a kept-alive connection from each of 249 addresses, 50 a write (each
+    connection's first request |first| when given)."""
     user, password_hash = "replayed", hashlib.sha256(b"replayed:replayed password").hexdigest()
     api = Api(server.port)
     api.session = server.session
@@ -1078,7 +1095,7 @@ def replayed_logins_many(server):
     auth = hashlib.sha256(("%s:%s:%s" % (user, password_hash, nonce)).encode()).hexdigest()
     body = json.dumps({"user": user, "nonce": nonce, "auth": auth, "protocol": "2"}).encode()
     login = b"POST /login HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
-    return AnonymousFlood(server, login, 50, MANY_ADDRESSES, "replayed logins")
+    return AnonymousFlood(server, login, 50, MANY_ADDRESSES, "replayed logins", first)
 
 
 def long_name_logins(server):
@@ -1343,22 +1360,23 @@ def anchor_documents_memory():
           flush=True)
 
 
-def run_case(name, attack, files=None, split=False):
+def run_case(name, attack, files=None, split=False, settings="", cores=None):
     """Times the other user on an idle server and during |attack|; with
-    |split|, the login's and the read's ratios are printed too."""
+    |split|, the login's and the read's ratios are printed too. |files|,
+    |settings| and |cores| as for Server."""
     if not any(part in name for part in ONLY.split(",")):
         return
-    server = Server(files)
+    server = Server(files, settings, cores)
     try:
         idle = server.median_seconds()
         idle_parts = server.part_medians
         running = attack(server)
         try:
             started, spent = time.monotonic(), cpu_seconds(server.proc.pid)
-            during = server.median_seconds()
+            during = server.median_seconds(required=False)
             cores = (cpu_seconds(server.proc.pid) - spent) / (time.monotonic() - started)
             failed = server.failed
-            slowest = max(server.samples)
+            slowest = max(server.samples, default=float("nan"))
             parts = [part / idle for part, idle in zip(server.part_medians, idle_parts)]
         finally:
             running.stop()
@@ -1422,4 +1440,5 @@ def main():
     run_case("hello bursts of %d from %d processes" % (HELLO_BURST, ATTACK_PROCESSES), HelloFlood)
 
 
-main()
+if __name__ == "__main__":
+    main()

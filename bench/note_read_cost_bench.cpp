@@ -7,6 +7,13 @@
 // The note of the attack that made the model (one letter, 400,000 anchors)
 // is timed too.
 //
+// The read's other work on a loop, in the same units (the peer's time per
+// byte of text): the gzip coding of each shape's reply at the replies'
+// level, per byte of the reply, against kGzipByteCost; and the parse of
+// request bodies of several shapes (a long string, blanks, escapes,
+// numbers) as the routes parse them, per byte of the body, against
+// kBodyByteCost. At most about 1 for every shape.
+//
 //   note_read_cost_bench RUNS
 
 #include <algorithm>
@@ -14,17 +21,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document/note_document.h"
 #include "document/standard_formats.h"
+#include "net/gzip_coder.h"
+#include "net/http_message.h"
 #include "server/note_html.h"
 #include "server/note_read_cost.h"
+#include "server/route_support.h"
 
 namespace {
 
-constexpr int64_t kLoopCost = 64 * 1024;
+constexpr int64_t kLoopCost = kLoopReadCost;
 
 struct Shape {
     const char* name;
@@ -53,18 +65,13 @@ std::string text_for(int64_t units, const std::string& piece, int64_t piece_cost
     return text;
 }
 
-// The best time of |runs| writes (the load of a shared machine only adds to
-// a run), after one to warm up.
-double best_us(NoteDocument& doc, int runs) {
+// The best time of |runs| calls of |work| (the load of a shared machine
+// only adds to a run), after one to warm up.
+double best_of(int runs, const std::function<void()>& work) {
     double best = 0;
-    std::string out;
     for (int i = 0; i <= runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        KeepClonesScope keep(doc);
-        if (!export_note_html(doc, 0, false, true, out)) {
-            std::fprintf(stderr, "the note was not written\n");
-            std::exit(1);
-        }
+        work();
         const double us =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count();
@@ -75,6 +82,34 @@ double best_us(NoteDocument& doc, int runs) {
     return best;
 }
 
+// Letters and digits drawn at random: text that hardly compresses.
+std::string random_text(size_t size) {
+    static const char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::mt19937 random(42);
+    std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+    std::string text(size, ' ');
+    for (char& c : text) {
+        c = kAlphabet[pick(random)];
+    }
+    return text;
+}
+
+// The reply of note 0 of |doc| as "/document/note" writes it, into |out|.
+void write_reply(NoteDocument& doc, std::string& out) {
+    KeepClonesScope keep(doc);
+    if (!export_note_html(doc, 0, false, true, out)) {
+        std::fprintf(stderr, "the note was not written\n");
+        std::exit(1);
+    }
+}
+
+// The best time of |runs| writes, after one to warm up.
+double best_us(NoteDocument& doc, int runs) {
+    std::string out;
+    return best_of(runs, [&] { write_reply(doc, out); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +118,8 @@ int main(int argc, char** argv) {
     const Shape shapes[] = {
         {"plain text (peer)",
          [](NoteNode& note) { note.SetText(std::string(kLoopCost, 'a').c_str(), "", "", true); }},
+        {"random letters",
+         [](NoteNode& note) { note.SetText(random_text(kLoopCost).c_str(), "", "", true); }},
         {"text of blanks",
          [](NoteNode& note) { note.SetText(std::string(kLoopCost, ' ').c_str(), "", "", true); }},
         {"text of 'e' with acute",
@@ -150,6 +187,7 @@ int main(int argc, char** argv) {
     std::printf("note reads at a cost of %lld units (the loop's budget), best of %d\n",
                 static_cast<long long>(kLoopCost), runs);
     double peer = 0;
+    std::vector<std::pair<std::string, std::string>> replies;  // name, text
     for (const Shape& shape : shapes) {
         NoteDocument doc;
         const int index = doc.InsertNote("", -1);
@@ -173,7 +211,75 @@ int main(int argc, char** argv) {
         }
         std::printf("%-22s cost %7lld  %8.1f us  ratio %5.2fx  (the check %.1f us)\n", shape.name,
                     static_cast<long long>(cost), us, us / peer, check);
+        std::string reply;
+        write_reply(doc, reply);
+        replies.emplace_back(shape.name, std::move(reply));
     }
+
+    // The peer's time of a unit.
+    const double unit_us = peer / static_cast<double>(kLoopCost);
+    std::printf("\ngzip of the replies (level %d), best of %d; kGzipByteCost %lld units a byte\n",
+                kReplyGzipLevel, runs, static_cast<long long>(kGzipByteCost));
+    double gzip_most = 0;
+    for (const auto& reply : replies) {
+        const std::string& name = reply.first;
+        const std::string& text = reply.second;
+        std::string coded;
+        const double us = best_of(runs, [&] {
+            coded.clear();
+            GzipCoder coder;
+            if (!coder.Compress(text, coded, kReplyGzipLevel, GzipCoder::kGzip)) {
+                std::fprintf(stderr, "gzip failed\n");
+                std::exit(1);
+            }
+        });
+        const double per_byte = us / unit_us / static_cast<double>(text.size());
+        gzip_most = std::max(gzip_most, per_byte);
+        std::printf(
+            "%-22s reply %7zu bytes (%6zu coded)  %8.1f us  %5.1f units a byte  "
+            "ratio %5.2fx\n",
+            name.c_str(), text.size(), coded.size(), us, per_byte,
+            per_byte / static_cast<double>(std::max<int64_t>(kGzipByteCost, 1)));
+    }
+
+    // Bodies of a note read whose selector is followed by 64 KiB of one
+    // shape, parsed as the routes parse a body the server checked.
+    const std::string selector = "{\"id\":1,\"password\":\"\",\"note\":\"n1\",";
+    const struct {
+        const char* name;
+        std::string rest;
+    } bodies[] = {
+        {"a long string", "\"pad\":\"" + random_text(kLoopCost) + "\"}"},
+        {"blanks", "\"pad\":1" + std::string(kLoopCost, ' ') + "}"},
+        {"escapes", "\"pad\":\"" + text_for(kLoopCost, "\\u00e9", 6) + "\"}"},
+        {"non-ASCII letters", "\"pad\":\"" + text_for(kLoopCost, "\xC3\xA9", 2) + "\"}"},
+        {"an array of numbers", "\"pad\":[" + text_for(kLoopCost, "1234567,", 8) + "0]}"},
+        {"an array of strings", "\"pad\":[" + text_for(kLoopCost, "\"abc\",", 6) + "\"\"]}"},
+    };
+    std::printf("\nparse of request bodies, best of %d; kBodyByteCost %lld units a byte\n", runs,
+                static_cast<long long>(kBodyByteCost));
+    double body_most = 0;
+    for (const auto& body : bodies) {
+        const std::string text = selector + body.rest;
+        const double us = best_of(runs, [&] {
+            rapidjson::Document doc;
+            parse_json_text(text, doc);
+            if (doc.HasParseError()) {
+                std::fprintf(stderr, "the body of %s is no JSON\n", body.name);
+                std::exit(1);
+            }
+        });
+        const double per_byte = us / unit_us / static_cast<double>(text.size());
+        body_most = std::max(body_most, per_byte);
+        std::printf("%-22s body  %7zu bytes  %8.1f us  %5.1f units a byte  ratio %5.2fx\n",
+                    body.name, text.size(), us, per_byte,
+                    per_byte / static_cast<double>(std::max<int64_t>(kBodyByteCost, 1)));
+    }
+    std::printf(
+        "\nmost units a byte: gzip %.1f (kGzipByteCost %lld), body %.1f (kBodyByteCost "
+        "%lld)\n\n",
+        gzip_most, static_cast<long long>(kGzipByteCost), body_most,
+        static_cast<long long>(kBodyByteCost));
 
     NoteDocument attack;
     const int index = attack.InsertNote("", -1);

@@ -7,6 +7,9 @@
 # plain text, with the ratio (near 1: the model prices every shape as the
 # writer spends on it; see bench/note_read_cost_bench.cpp). The note of the
 # attack that made the model (one letter, 400,000 anchors) is timed too.
+# Then the read's other work on a loop in the same units: the gzip coding of
+# each reply per reply byte (against kGzipByteCost), and the parse of 64 KiB
+# request bodies of several shapes per body byte (against kBodyByteCost).
 # Run by hand from the repository root: bench/note_read_cost_bench.sh [runs]
 # Environment: BUILD_DIR (default build/bench), JOBS (build jobs, 3),
 # BENCH_DIR (default /tmp).

@@ -4,53 +4,70 @@
 
 #include "foundation/handoff_jitter.h"
 
-void ConnectionTable::Unrank(const std::string& principal, const Available& available) {
-    if (!available.empty()) {
-        ranks_.erase({available.size(), ~available.begin()->first, principal});
-    }
+std::string ConnectionTable::AddressKey(const std::string& address) {
+    std::string key = "a";
+    key += address;
+    return key;
 }
 
-void ConnectionTable::Rank(const std::string& principal, const Available& available) {
-    if (!available.empty()) {
-        ranks_.emplace(available.size(), ~available.begin()->first, principal);
-    }
+std::string ConnectionTable::UserKey(int64_t user) {
+    std::string key = "u";
+    key += std::to_string(user);
+    return key;
 }
 
-void ConnectionTable::Withdraw(uint64_t serial, const Entry& entry) {
+ConnectionTable::Ranking ConnectionTable::RankOf(const std::string& key,
+                                                 const Principal& principal) {
+    const uint64_t oldest = principal.available.empty() ? 0 : ~principal.available.begin()->first;
+    return {principal.places, oldest, key};
+}
+
+void ConnectionTable::Enter(uint64_t serial, const Entry& entry) {
+    if (entry.closing) {
+        if (!entry.taken) {
+            closing_.emplace(serial, entry.loop);
+        }
+        return;
+    }
+    Principal& principal = principals_[entry.principal];
+    if (principal.places > 0) {
+        ranks_.erase(RankOf(entry.principal, principal));
+    }
+    ++principal.places;
+    if (!entry.taken) {
+        principal.available.emplace(serial, entry.loop);
+    }
+    ranks_.insert(RankOf(entry.principal, principal));
+}
+
+void ConnectionTable::Leave(uint64_t serial, const Entry& entry) {
     if (entry.closing) {
         closing_.erase(serial);
         return;
     }
     auto it = principals_.find(entry.principal);
-    assert(it != principals_.end());
-    Available& available = it->second;
-    Unrank(entry.principal, available);
-    available.erase(serial);
-    Rank(entry.principal, available);
-    if (available.empty()) {
+    assert(it != principals_.end() && it->second.places > 0);
+    Principal& principal = it->second;
+    ranks_.erase(RankOf(entry.principal, principal));
+    --principal.places;
+    principal.available.erase(serial);
+    if (principal.places == 0) {
+        assert(principal.available.empty());
         principals_.erase(it);
-    }
-}
-
-void ConnectionTable::Offer(uint64_t serial, const Entry& entry) {
-    if (entry.closing) {
-        closing_.emplace(serial, entry.loop);
         return;
     }
-    Available& available = principals_[entry.principal];
-    Unrank(entry.principal, available);
-    available.emplace(serial, entry.loop);
-    Rank(entry.principal, available);
+    ranks_.insert(RankOf(entry.principal, principal));
 }
 
 void ConnectionTable::Add(uint64_t serial, const std::string& address, int loop) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto [it, added] = entries_.try_emplace(serial);
     assert(added);
-    it->second.principal = AddressKey(address);
-    it->second.address = address;
-    it->second.loop = loop;
-    Offer(serial, it->second);
+    Entry& entry = it->second;
+    entry.address = address;
+    entry.principal = AddressKey(address);
+    entry.loop = loop;
+    Enter(serial, entry);
 }
 
 void ConnectionTable::Remove(uint64_t serial) {
@@ -62,10 +79,9 @@ void ConnectionTable::Remove(uint64_t serial) {
     if (it == entries_.end()) {
         return;
     }
+    Leave(serial, it->second);
     if (it->second.taken) {
         --taken_;
-    } else {
-        Withdraw(serial, it->second);
     }
     entries_.erase(it);
 }
@@ -81,13 +97,9 @@ void ConnectionTable::SetUser(uint64_t serial, int64_t user) {
     if (entry.principal == principal) {
         return;
     }
-    if (!entry.taken) {
-        Withdraw(serial, entry);
-    }
+    Leave(serial, entry);
     entry.principal = std::move(principal);
-    if (!entry.taken) {
-        Offer(serial, entry);
-    }
+    Enter(serial, entry);
 }
 
 void ConnectionTable::SetClosing(uint64_t serial) {
@@ -97,40 +109,43 @@ void ConnectionTable::SetClosing(uint64_t serial) {
         return;
     }
     Entry& entry = it->second;
-    if (!entry.taken) {
-        Withdraw(serial, entry);
-    }
+    Leave(serial, entry);
     entry.closing = true;
-    if (!entry.taken) {
-        Offer(serial, entry);
+    Enter(serial, entry);
+}
+
+uint64_t ConnectionTable::Candidate(uint64_t before) const {
+    if (ranks_.empty()) {
+        return 0;
     }
+    // The greatest rank: of the principals holding the most, the one whose
+    // oldest that may go is the oldest. When none of them has one that may
+    // go, or that one came after the newcomer, none of theirs may go, and a
+    // smaller principal gives up nothing for them.
+    const uint64_t oldest = std::get<1>(*ranks_.rbegin());
+    return oldest != 0 && ~oldest < before ? ~oldest : 0;
 }
 
 bool ConnectionTable::Choose(uint64_t before, uint64_t& serial, int& loop) {
     QB_HANDOFF("table choose");
     std::lock_guard<std::mutex> lock(mutex_);
-    auto take = [&](uint64_t chosen) {
-        Entry& entry = entries_.at(chosen);
-        Withdraw(chosen, entry);
-        entry.taken = true;
-        ++taken_;
-        serial = chosen;
-        loop = entry.loop;
-        return true;
-    };
+    uint64_t chosen = 0;
     if (!closing_.empty() && closing_.begin()->first < before) {
-        return take(closing_.begin()->first);
+        chosen = closing_.begin()->first;
+    } else {
+        chosen = Candidate(before);
     }
-    // The first in rank whose oldest came before the newcomer. A principal
-    // whose oldest came after it (accepted meanwhile on a quicker loop) has
-    // no older one either.
-    for (auto rank = ranks_.rbegin(); rank != ranks_.rend(); ++rank) {
-        const uint64_t oldest = ~std::get<1>(*rank);
-        if (oldest < before) {
-            return take(oldest);
-        }
+    if (chosen == 0) {
+        return false;
     }
-    return false;
+    Entry& entry = entries_.at(chosen);
+    Leave(chosen, entry);
+    entry.taken = true;
+    Enter(chosen, entry);
+    ++taken_;
+    serial = chosen;
+    loop = entry.loop;
+    return true;
 }
 
 void ConnectionTable::Release(uint64_t serial) {
@@ -140,9 +155,10 @@ void ConnectionTable::Release(uint64_t serial) {
     if (it == entries_.end() || !it->second.taken) {
         return;
     }
+    Leave(serial, it->second);
     it->second.taken = false;
+    Enter(serial, it->second);
     --taken_;
-    Offer(serial, it->second);
 }
 
 size_t ConnectionTable::Taken() const {
@@ -155,12 +171,9 @@ size_t ConnectionTable::Size() const {
     return entries_.size();
 }
 
-size_t ConnectionTable::PlacesOf(const std::string& principal) const {
-    size_t places = 0;
-    for (const auto& [serial, entry] : entries_) {
-        places += entry.principal == principal && !entry.closing ? 1 : 0;
-    }
-    return places;
+size_t ConnectionTable::PlacesOf(const std::string& key) const {
+    auto it = principals_.find(key);
+    return it != principals_.end() ? it->second.places : 0;
 }
 
 size_t ConnectionTable::UserPlaces(int64_t user) const {

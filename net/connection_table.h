@@ -5,20 +5,32 @@
 // when the server's table of connections is full.
 //
 // A principal is whoever a connection counts for:
-//   - a logged-in user, from the moment a request on the connection names
-//     one of the user's live sessions: all of the user's connections count
+//   - a logged-in user, while the last request on the connection named one
+//     of the user's live sessions: all of the user's connections count
 //     together, whatever address they come from;
 //   - else the address the connection comes from (its anonymous ones).
+// A principal's places are its connections that are not closing, those
+// already chosen for a newcomer (taken) included: a taken one holds its
+// place until its loop ends it, and the newcomer that takes it, most often
+// the same flood's, is not counted until its loop admits it. So a burst of
+// newcomers that took every place of the principal holding the most does
+// not make a smaller one the biggest meanwhile.
 // The choice:
 //   - a connection closing on our side (its lingering close) first, the
 //     oldest: it costs nobody anything;
-//   - else a connection of the principal holding the most places (of
-//     principals holding as many, the one with the oldest), its oldest
-//     first, whatever its state (handshake, partial head or body, idle,
-//     waiting for a worker, reply). A flood pushes out its own connections,
-//     logged in or not, and a newcomer still in its handshake or its first
-//     request (counted for its address until a session names it) goes only
-//     when no bigger principal has a place to give up.
+//   - else a connection of a principal holding the most places, whatever
+//     its state (handshake, partial head or body, idle, waiting for a
+//     worker, reply); of principals holding as many, the one whose oldest
+//     connection that may go is the oldest, and that connection. A flood
+//     pushes out its own connections, logged in or not, and a newcomer still
+//     in its handshake or its first request (counted for its address until
+//     a session names it) goes only when no bigger principal has a place to
+//     give up;
+//   - none when every principal holding the most has no connection that may
+//     go: its places are about to come free (taken), or it holds only
+//     connections accepted after the newcomer. A smaller principal never
+//     gives up a place for it, so a user's connection is not pushed out by
+//     a flood from its own address while the flood holds more places.
 // A chosen connection is taken: it is not chosen again while its loop ends
 // it, and it may be given back (Release) when it stays after all. Never a
 // connection accepted after the newcomer (serials grow with time).
@@ -40,8 +52,9 @@ class ConnectionTable {
     void Add(uint64_t serial, const std::string& address, int loop);
     // It ended; one Remove after each Add.
     void Remove(uint64_t serial);
-    // Its latest request named a live session of user: it counts for the
-    // user from now on; -1: it named none, and counts for its address again.
+    // A request on it named a live session of user (user >= 0): it counts
+    // for the user from now on; or it named none (user < 0): it counts for
+    // its address again.
     void SetUser(uint64_t serial, int64_t user);
     // It is closing on our side: it gives up its place first.
     void SetClosing(uint64_t serial);
@@ -56,42 +69,49 @@ class ConnectionTable {
     // Connections taken and not yet ended or released: places that are
     // about to come free.
     size_t Taken() const;
-    // Connections held, and those of a principal (for tests): a user's, or
-    // an address's anonymous ones.
+    // Connections held, and the places of a principal (for tests): a
+    // user's, or an address's anonymous ones.
     size_t Size() const;
     size_t UserPlaces(int64_t user) const;
     size_t AddressPlaces(const std::string& address) const;
 
   private:
-    // A principal's connections that may be chosen: serial -> loop, oldest
-    // first.
+    // Connections that may be chosen: serial -> loop, oldest first.
     using Available = std::map<uint64_t, int>;
     struct Entry {
-        std::string principal;  // its key in principals_
         std::string address;
+        std::string principal;  // its key in principals_
         int loop = 0;
         bool taken = false;
         bool closing = false;
     };
-    // The order of principals: by places available, then by the age of the
-    // oldest (serials complemented: older is greater), greatest last.
+    struct Principal {
+        size_t places = 0;  // its entries that are not closing
+        Available available;
+    };
+    // The order of principals: by places, then by the age of the oldest
+    // that may go (serials complemented: older is greater; 0 when none may
+    // go), greatest last.
     using Ranking = std::tuple<size_t, uint64_t, std::string>;
 
     // All under mutex_.
-    static std::string AddressKey(const std::string& address) { return "a" + address; }
-    static std::string UserKey(int64_t user) { return "u" + std::to_string(user); }
-    // Takes serial out of what may be chosen (its principal's or the
-    // closing ones), or puts it back.
-    void Withdraw(uint64_t serial, const Entry& entry);
-    void Offer(uint64_t serial, const Entry& entry);
-    void Unrank(const std::string& principal, const Available& available);
-    void Rank(const std::string& principal, const Available& available);
-    size_t PlacesOf(const std::string& principal) const;
+    static std::string AddressKey(const std::string& address);
+    static std::string UserKey(int64_t user);
+    static Ranking RankOf(const std::string& key, const Principal& principal);
+    // Puts an entry into what counts and what may be chosen, as its state
+    // says, or takes it out: every change of an entry is Leave, the change,
+    // Enter.
+    void Enter(uint64_t serial, const Entry& entry);
+    void Leave(uint64_t serial, const Entry& entry);
+    // The serial of the oldest connection that may go of the principals
+    // holding the most places, when it came before `before`; 0 otherwise.
+    uint64_t Candidate(uint64_t before) const;
+    size_t PlacesOf(const std::string& key) const;
 
     mutable std::mutex mutex_;  // guards everything below
     std::unordered_map<uint64_t, Entry> entries_;
-    std::unordered_map<std::string, Available> principals_;
-    std::set<Ranking> ranks_;  // every principal with connections available
-    Available closing_;        // closing connections available
+    std::unordered_map<std::string, Principal> principals_;  // those with places
+    std::set<Ranking> ranks_;                                // one for each principal
+    Available closing_;  // closing connections that may be chosen
     size_t taken_ = 0;
 };

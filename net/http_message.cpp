@@ -68,7 +68,7 @@ void xHttpMessage::DropBody() {
 }
 
 void xHttpMessage::SetEncodedBody(std::string text, const std::string& accept_encoding) {
-    if (accept_encoding == "gzip") {
+    if (accepts_gzip(accept_encoding)) {
         std::string coded;
         GzipCoder coder;
         if (coder.Compress(text, coded, kReplyGzipLevel, GzipCoder::kGzip)) {

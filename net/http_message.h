@@ -17,6 +17,12 @@ constexpr size_t kMaxDecodedBodySize = size_t{1} << 30;
 // zlib level of gzip-coded reply bodies.
 constexpr int kReplyGzipLevel = 4;
 
+// Whether SetEncodedBody gzip-codes a reply for a request whose
+// Accept-Encoding value is accept_encoding: only for exactly "gzip".
+inline bool accepts_gzip(const std::string& accept_encoding) {
+    return accept_encoding == "gzip";
+}
+
 class RequestBodyFile;
 class RequestPark;
 

@@ -15,6 +15,7 @@
 // its file, or encoded from its pixels first. The weights are measured on
 // the release build (bench/note_read_cost_bench.sh), a little high.
 
+#include <cstddef>
 #include <cstdint>
 
 class NoteDocument;
@@ -26,6 +27,30 @@ inline constexpr int64_t kFormatTagCost = 512;
 inline constexpr int64_t kLinkCost = 1024;
 inline constexpr int64_t kCustomPropertyCost = 512;
 inline constexpr int64_t kUnboundedNoteCost = INT64_MAX;
+
+// What a loop may spend on one read: as long as writing 64 KiB of plain
+// text (a few dozen microseconds). Costlier reads go to the workers, under
+// their user's share of them.
+inline constexpr int64_t kLoopReadCost = 64 * 1024;
+
+// The read's work beside the writing, in the same units: parsing a byte of
+// the request's JSON body (an array of short strings is the dearest, about
+// 26 units a byte), and gzip-coding a byte of the reply (text that hardly
+// compresses is the dearest, about 51 units a byte; text of one letter
+// repeated takes 4). Measured as the writer's weights are, a little high.
+inline constexpr int64_t kBodyByteCost = 32;
+inline constexpr int64_t kGzipByteCost = 64;
+
+// The cost of parsing a body of |bytes|, and of gzip-coding a reply of
+// |bytes|: above kLoopReadCost, however large.
+inline int64_t loop_body_cost(size_t bytes) {
+    return bytes > static_cast<size_t>(kLoopReadCost) ? kLoopReadCost + 1
+                                                      : static_cast<int64_t>(bytes) * kBodyByteCost;
+}
+inline int64_t loop_gzip_cost(size_t bytes) {
+    return bytes > static_cast<size_t>(kLoopReadCost) ? kLoopReadCost + 1
+                                                      : static_cast<int64_t>(bytes) * kGzipByteCost;
+}
 
 // The parts of a note a read route writes.
 enum NoteReadParts : int {

@@ -49,20 +49,31 @@ bool export_properties_html(NoteDocument& doc, int index, std::string& text,
     return export_html(copy, copy_index, false, text, response);
 }
 
-// The cost (note_read_cost.h) of a read a loop may answer: as long as
-// writing 64 KiB of plain text (a few dozen microseconds). Costlier reads
-// go to the workers, under their user's share of them.
-constexpr int64_t kLoopReadCost = 64 * 1024;
-
 // The common steps of the reading routes: the request's selector, then,
 // under the lock, the document opened and the note found (|missing| when
 // the document has none, with the count text of |missing_count_text|) and
 // the reply text made by |make|(document, note index, text), which answers
 // itself when it gives false; |make| writes the note's |parts|. True when
 // |text| is to be sent; it is sent after the lock is released.
+//
+// On a loop the read runs only while its whole cost stays within
+// kLoopReadCost (note_read_cost.h): the body's parse, counted from its size
+// before anything is parsed, the writing of the note, counted before it is
+// written, and the gzip coding of a reply the client takes so, counted from
+// the text once written (a passed read has cost the loop at most the limit).
+// Past it, the read passes on to the workers, under its user's share.
 template <typename Make>
 bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing,
                      bool missing_count_text, int parts, std::string& text, Make make) {
+    const bool on_loop = request.OnLoop();
+    int64_t cost = 0;
+    if (on_loop) {
+        cost = loop_body_cost(request.GetBody().size());
+        if (cost > kLoopReadCost) {
+            request.PassToWorker();  // long to parse: not on the loop
+            return false;
+        }
+    }
     rapidjson::Document json;
     NoteSelector selector;
     if (!read_note_request(request, response, json, selector)) {
@@ -70,16 +81,24 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
     }
     LockedDocument open(request, selector.document, response);
     const int index = open.FindNote(selector.note_id, missing, missing_count_text);
-    if (index >= 0 && request.OnLoop() &&
-        note_read_cost(*open.doc(), index, parts, kLoopReadCost) > kLoopReadCost) {
-        request.PassToWorker();  // long to write: not on the loop
-        return false;
+    if (index >= 0 && on_loop) {
+        const int64_t writing = note_read_cost(*open.doc(), index, parts, kLoopReadCost - cost);
+        if (writing > kLoopReadCost - cost) {
+            request.PassToWorker();  // long to write: not on the loop
+            return false;
+        }
+        cost += writing;
     }
     if (index < 0) {
         return false;
     }
     const bool made = make(*open.doc(), index, text);
     release_fetched_note(*open.doc(), index);
+    if (made && on_loop && reply_is_gzip_coded(request) &&
+        cost + loop_gzip_cost(text.size()) > kLoopReadCost) {
+        request.PassToWorker();  // long to compress: not on the loop
+        return false;
+    }
     return made;
 }
 

@@ -258,6 +258,10 @@ std::string get_accept_encoding(const xHttpRequest& request) {
     return value;
 }
 
+bool reply_is_gzip_coded(const xHttpRequest& request) {
+    return accepts_gzip(get_accept_encoding(request));
+}
+
 void set_json_reply(const xHttpRequest& request, xHttpResponse& response, std::string json) {
     if (response.header.GetStatusCode() != kStatusOk) {
         return;  // answered as failed while the reply was made

@@ -126,3 +126,6 @@ void set_json_reply(const xHttpRequest& request, xHttpResponse& response, std::s
 
 // The request's Accept-Encoding value, "" when absent.
 std::string get_accept_encoding(const xHttpRequest& request);
+
+// Whether set_json_reply (and set_html_reply) gzip-code the request's reply.
+bool reply_is_gzip_coded(const xHttpRequest& request);

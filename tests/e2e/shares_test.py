@@ -156,11 +156,11 @@ def head_size(message):
     return message.index(b"\r\n\r\n") + 4
 
 
-def logged_in_connection(port, user, password):
-    """A TLS connection from 127.0.0.1 on which |user| logged in and sent a
+def logged_in_connection(port, user, password, source="127.0.0.1"):
+    """A TLS connection from |source| on which |user| logged in and sent a
     ping with its session: the server counts it as the user's. (socket,
     session)."""
-    tls = tls_from(port, "127.0.0.1")
+    tls = tls_from(port, source)
     nonce = os.urandom(32).hex()
     digest = qb_e2e.sha256_hex("%s:%s:%s" % (user, password_hash(user, password), nonce))
     login = json.dumps({"user": user, "nonce": nonce, "auth": digest, "protocol": "2"})

@@ -14,6 +14,7 @@
 #include "document/documents_list.h"
 #include "document/html/format_io_html.h"
 #include "server/note_html.h"
+#include "server/note_read_cost.h"
 #include "server/tree_route.h"
 #include "tests/server/stored_document_support.h"
 
@@ -99,6 +100,25 @@ class NoteRoutesTest : public qbtest::StoredDocumentTest,
     }
 
     void Reopen(NoteDocument& doc) { StoredDocumentTest::Reopen(id_, Password(), doc); }
+
+    // Runs a note-level route with the admin session, on a loop or not, for
+    // a client that takes gzip or not; whether the handler passed the
+    // request on to the workers.
+    bool Run(RequestHandler handler, const std::string& body, bool on_loop, bool gzip,
+             xHttpResponse& reply) {
+        xHttpRequest request;
+        request.header.SetUrl("/document/route");
+        request.header.SetHeader("Auth", "session=" + session_);
+        if (gzip) {
+            request.header.SetHeader("Accept-Encoding", "gzip");
+        }
+        request.SetBody(body);
+        request.SetOnLoop(on_loop);
+        reply = xHttpResponse();
+        xSSLSocket socket;
+        handler(socket, request, reply);
+        return request.Passed();
+    }
 
     int32_t id_ = 0;
     FixtureIds ids_;
@@ -236,15 +256,7 @@ TEST_P(NoteRoutesTest, ReadsLeaveTheOpenDocumentsMemoryAsTheyFoundIt) {
 TEST_P(NoteRoutesTest, OnALoopNoteReadsAnswerFromMemoryOrPassOn) {
     const auto on_loop = [this](RequestHandler handler, const std::string& body,
                                 xHttpResponse& reply) {
-        xHttpRequest request;
-        request.header.SetUrl("/document/route");
-        request.header.SetHeader("Auth", "session=" + session_);
-        request.SetBody(body);
-        request.SetOnLoop(true);
-        reply = xHttpResponse();
-        xSSLSocket socket;
-        handler(socket, request, reply);
-        return request.Passed();
+        return Run(handler, body, true, false, reply);
     };
     const std::string extension = GetParam().extension;
     const bool database = extension == ".qbdb" || extension == ".qbde";
@@ -362,6 +374,70 @@ TEST_P(NoteRoutesTest, OnALoopNoteReadsAnswerFromMemoryOrPassOn) {
     });
     ASSERT_EQ(Post(handle_document_note_properties_write, Body(ids_.b, {{"data", tags}})), 200);
     EXPECT_TRUE(on_loop(handle_document_note, Body(ids_.b), reply)) << "tags";
+}
+
+// On a loop, a read's whole cost counts, not its writing alone: a body
+// longer than the loop parses is passed on before it is parsed (one that
+// is no JSON too: the worker answers it), and the gzip coding of a reply
+// the client takes so counts with the writing. A small read runs there
+// either way, gzip-coded as a worker codes it.
+TEST_P(NoteRoutesTest, OnALoopTheBodysParseAndTheReplysGzipCountInTheCost) {
+    const std::string extension = GetParam().extension;
+    if (extension == ".qbdb" || extension == ".qbde") {
+        GTEST_SKIP() << "a database's notes are read by the workers";
+    }
+    const auto coding = [](const xHttpResponse& reply) {
+        std::string value;
+        reply.header.GetHeader("Content-Encoding", value, false);
+        return value;
+    };
+    xHttpResponse reply;
+    xHttpResponse by_worker;
+    ASSERT_EQ(Post(handle_document_note, Body(ids_.a2), &by_worker), 200);  // open
+
+    // A body whose parse leaves the loop room for the note's writing, and
+    // one whose parse alone is past the limit.
+    const size_t within = static_cast<size_t>(kLoopReadCost / kBodyByteCost);
+    const std::string selector = Body(ids_.a2, {{"pad", ""}});
+    const std::string small = selector.substr(0, selector.size() - 2) +
+                              std::string(within / 2 - selector.size(), 'p') + "\"}";
+    EXPECT_FALSE(Run(handle_document_note, small, true, false, reply));
+    EXPECT_EQ(reply.header.GetStatusCode(), 200);
+    EXPECT_EQ(reply.GetBody(), by_worker.GetBody());
+    const std::string large = selector.substr(0, selector.size() - 2) +
+                              std::string(within + 1 - selector.size(), 'p') + "\"}";
+    EXPECT_TRUE(Run(handle_document_note, large, true, false, reply));
+    EXPECT_TRUE(Run(handle_document_note_title, large, true, false, reply));
+    EXPECT_TRUE(Run(handle_document_note_properties, large, true, false, reply));
+    EXPECT_FALSE(Run(handle_document_note, large, false, false, reply));
+    EXPECT_EQ(reply.GetBody(), by_worker.GetBody());
+    const std::string no_json = "{" + std::string(within, ' ');
+    EXPECT_TRUE(Run(handle_document_note, no_json, true, false, reply)) << "not parsed";
+    EXPECT_EQ(Post(handle_document_note, no_json), 400);
+
+    // A short note and its title: run on the loop, gzip-coded too.
+    for (RequestHandler handler : {handle_document_note, handle_document_note_title}) {
+        ASSERT_EQ(Post(handler, Body(ids_.a2), &by_worker), 200);
+        EXPECT_FALSE(Run(handler, Body(ids_.a2), true, true, reply));
+        EXPECT_EQ(reply.header.GetStatusCode(), 200);
+        EXPECT_EQ(coding(reply), "gzip");
+        EXPECT_EQ(reply.GetBody(), by_worker.GetBody());
+    }
+
+    // A text whose writing the loop may do, but not with its gzip coding.
+    const size_t text = static_cast<size_t>(kLoopReadCost / (kGzipByteCost + 1)) * 2;
+    ASSERT_LT(text * 2, static_cast<size_t>(kLoopReadCost));
+    const std::string written = note_html(
+        [&](NoteNode& note) { note.SetText(std::string(text, 'g').c_str(), "", "", true); });
+    ASSERT_EQ(Post(handle_document_note_write, Body(ids_.a1, {{"data", written}})), 200);
+    ASSERT_EQ(Post(handle_document_note, Body(ids_.a1), &by_worker), 200);
+    EXPECT_FALSE(Run(handle_document_note, Body(ids_.a1), true, false, reply)) << "plain";
+    EXPECT_EQ(reply.GetBody(), by_worker.GetBody());
+    EXPECT_TRUE(Run(handle_document_note, Body(ids_.a1), true, true, reply)) << "gzip";
+    EXPECT_FALSE(Run(handle_document_note, Body(ids_.a1), false, true, reply));
+    EXPECT_EQ(reply.header.GetStatusCode(), 200);
+    EXPECT_EQ(coding(reply), "gzip");
+    EXPECT_EQ(reply.GetBody(), by_worker.GetBody());
 }
 
 TEST_P(NoteRoutesTest, NoteWriteTakesTextTimeAndHashesOnly) {

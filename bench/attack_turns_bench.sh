@@ -1,0 +1,75 @@
+#!/bin/sh
+# Attacks on the loops' turns and the body budget. Beside each, another
+# user's login plus a note read (a new TLS connection, "/login",
+# "/document/note" on a NOTES-note ".qbd", close) is timed on an idle
+# QbSyncServer and during the attack on the same server, the median of
+# SAMPLES each; the ratio is printed (goal <= 3x, no failed try):
+# 1. one logged-in user pipelining PIPELINE (16) "/document/note" reads of
+#    a NOTE_KIB (56) KiB note with "Accept-Encoding: gzip" on each of 30,
+#    300 and 1,000 connections; and "/ping" the same way on 1,000;
+# 2. 280 connections of one user that each send a "/document/note/write"
+#    head of a 1 MiB body and trickle it at 2 KiB/s; and one such body of
+#    64 MiB, 48 MiB of it sent at once (the oldest), beside 215 of 1 MiB;
+# 3. one user's "/document/note" reads whose JSON bodies hold one 64 MiB
+#    string, each sent again when answered, on a server of one core (one
+#    loop: the other user's read shares it);
+# 4. (the replayed logins of attack_connections_bench.sh, from 249
+#    addresses, for comparison, then) the same logins on connections that
+#    each named the admin's live session in a "/ping" first.
+# Then, over RUNS (20) runs on servers under a file limit of 256 (a table
+# of 32): a logged-in user's kept-alive connection from 127.0.0.2, used a
+# second before 300 connections from that address each send one byte of a
+# TLS record; once the server has ended all of them but the table's places,
+# the user's next request: the runs in which it was answered (goal: all),
+# and those whose console, at its default level, names a connection that
+# gave up its place (goal: all).
+# And two faults as a client sees them: a download of a large document
+# with a "/ping" sent 2 s later and nothing read (the server's processor
+# seconds over the next STALL_SECONDS (20), and whether the reply was still
+# whole 50 s later or cut); four uploads of UPLOAD_MIB (1000) MiB sent at
+# once at full speed (their statuses).
+# Every case prints the processor cores the server used while sampled.
+#
+# Run by hand from the repository root: bench/attack_turns_bench.sh
+# Prerequisites (Debian): python3, and what the server's build needs.
+# Environment: as bench/attack_connections_bench.sh (SAMPLES, here 8 by
+# default, SPACING, SERVER_CORES, LOAD_CORES, ATTACK_CORES, VICTIM_CORES,
+# ATTACK_PROCESSES, ONLY, SOURCE_DIR, BUILD_DIR, SERVER, JOBS, BENCH_DIR),
+# and PIPELINE, NOTE_KIB, ONE_CORE (the core of the one-loop server: the
+# first of SERVER_CORES, or 0), RUNS, STALL_SECONDS and UPLOAD_MIB.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+SOURCE_DIR=${SOURCE_DIR:-$ROOT}
+BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build/bench}
+SERVER=${SERVER:-$BUILD_DIR/server/QbSyncServer}
+JOBS=${JOBS:-3}
+BENCH_DIR=${BENCH_DIR:-/tmp}
+LOAD_CORES=${LOAD_CORES:-}
+export SAMPLES=${SAMPLES:-8} NOTES=${NOTES:-1000} SERVER_CORES=${SERVER_CORES:-}
+
+for tool in cmake python3 taskset; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "missing: $tool" >&2; exit 1; }
+done
+# The pipelining attack's 1,000 connections and the script's own files.
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 8192 ]; then
+    ulimit -n 8192 || { echo "cannot raise the open-file limit to 8192" >&2; exit 1; }
+fi
+
+echo "== building QbSyncServer and qb_make_document in $BUILD_DIR"
+cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null
+cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/dev/null
+
+WORK=$(mktemp -d "$BENCH_DIR/qb-turns.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+trap 'exit 1' INT TERM
+
+echo "== machine load at the start: $(uptime)"
+if [ -n "$LOAD_CORES" ]; then
+    taskset -c "$LOAD_CORES" python3 "$ROOT/bench/attack_turns_bench.py" "$SERVER" \
+        "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK"
+else
+    python3 "$ROOT/bench/attack_turns_bench.py" "$SERVER" \
+        "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK"
+fi
+echo "== machine load at the end: $(uptime)"
