@@ -425,8 +425,8 @@ void EventLoop::Evict(ServerConnection& c, const Newcomer& newcomer) {
         default:
             break;
     }
-    // A logged-in user's connection giving up its place is rare and worth
-    // knowing at the console; an anonymous flood's are many.
+    // At the console's level: who gave its place up, and for whom, is what an
+    // operator needs to see a flood.
     if (c.user >= 0) {
         debug_log(4,
                   "Connection table full: closing a connection %s of a logged-in user (%s:%d, "
@@ -434,7 +434,7 @@ void EventLoop::Evict(ServerConnection& c, const Newcomer& newcomer) {
                   what, c.peer.c_str(), c.peer_port, c.id, static_cast<long long>(c.user),
                   newcomer.peer.c_str(), newcomer.peer_port);
     } else {
-        debug_log(5,
+        debug_log(4,
                   "Connection table full: closing a connection %s (%s:%d, socket=%d) for a new "
                   "one from %s:%d\n",
                   what, c.peer.c_str(), c.peer_port, c.id, newcomer.peer.c_str(),

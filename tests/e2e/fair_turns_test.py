@@ -24,11 +24,7 @@ of the server's log lines, never by a time:
 The tests that stop the server (SIGSTOP) while the clients send make all
 their bytes wait in its sockets: what it takes first is then its own
 choice, not the machine's speed. The speeds live in
-bench/attack_turns_bench.sh.
-
-What each test needs of the loops (net/) is said in its docstring under
-"Needs"; the log lines it reads that the server does not write yet are
-named there too."""
+bench/attack_turns_bench.sh."""
 
 import json
 import os
@@ -226,11 +222,9 @@ class OneLoopTurnsTest(AttackTest):
                    if "got full HTTP header (%d)" % head_size(attack) in line)
 
     def test_a_newcomer_waits_for_few_of_a_users_pipelined_gzip_reads(self):
-        """Needs nothing more of net/: a read's gzip counts in its cost
-        (server/note_read_routes.cpp), so these reads go to the workers,
-        and each connection has one of them out at a time. Log lines read
-        (all written today, level 5): "Socket connected: N", "Connection
-        from A:P (socket=N).", "got full HTTP header (H)"."""
+        """A read's gzip counts in its cost, so a user's pipelined gzip reads go
+        to the workers, one out at a time a connection, and a newcomer's
+        handshake and login wait for few of them."""
         body = json.dumps({"id": self.doc, "password": "", "note": self.long_note}).encode()
         connections = 200
         attacks = self.newcomer_wait(request("/document/note", body, session=self.session,
@@ -241,10 +235,9 @@ class OneLoopTurnsTest(AttackTest):
                         "the attacker's reads read between the newcomer's accept and its login")
 
     def test_a_newcomer_waits_for_few_of_a_users_pipelined_pings(self):
-        """Needs (net/): the loop's turns shared by principal, a bounded
-        slice each, anonymous work a part of every turn
-        (net/event_loop.cpp): pings run on the loop whatever their cost
-        model. Log lines read: as the test above."""
+        """Pings run on the loop; the loop's turns are shared by principal, a
+        bounded slice each, with anonymous work a part of every turn, so a
+        newcomer's handshake and login wait for few of a user's pings."""
         connections = 600
         attacks = self.newcomer_wait(request("/ping", session=self.session,
                                              headers="X-Attack: 1\r\n"), connections, 16)
@@ -256,11 +249,9 @@ class OneLoopTurnsTest(AttackTest):
     STRING_BYTES = 4 * MIB
 
     def test_a_large_body_to_a_loop_first_route_is_parsed_on_a_worker(self):
-        """Needs nothing more of net/: a loop-first route passes a body
-        larger than the loop's limit to the workers before parsing it
-        (server/note_read_routes.cpp). Log lines read (written today):
-        "Connection from A:P (socket=N).", "Read B bytes (T total, socket:
-        N)" (level 4), "== Request [URL] done" (level 5)."""
+        """A body larger than the loop's limit to a loop-first route is parsed
+        on a worker: another user's read on the same loop, ready after the
+        large body's end, is done first."""
         reader, victim_session = logged_in_connection(self.port, VICTIM, VICTIM_PASSWORD)
         big = tls_from(self.port, "127.0.4.2")
         try:
@@ -304,11 +295,9 @@ class OneLoopTurnsTest(AttackTest):
     FEW = 3
 
     def test_a_request_without_a_session_on_a_former_users_connection_is_anonymous(self):
-        """Needs: a connection's principal decided by each request
-        (net/loop_reading.cpp: a request naming no live session is
-        anonymous; ConnectionTable::SetUser(serial, -1) counts its place for
-        its address again). Log lines read (written today): "got full HTTP
-        header (H)", "POST /document/note (victim)"."""
+        """A request naming no live session is anonymous whatever came before on
+        its connection: logins on connections that once named a session
+        take the anonymous part of a turn, not the logged-in lane."""
         reader, victim_session = logged_in_connection(self.port, VICTIM, VICTIM_PASSWORD)
         note = request("/document/note", json.dumps(
             {"id": self.doc, "password": "", "note": self.note}).encode(), session=victim_session)
@@ -415,11 +404,9 @@ class BodyBudgetTest(AttackTest):
     ADDRESSES = ["127.0.5.%d" % i for i in range(1, 9)]
 
     def test_a_login_never_waits_for_memory_beside_trickled_bodies(self):
-        """Needs: the body budget shared by principal, with a reserve that
-        small bodies such as a login always find (net/body_budget.cpp,
-        net/loop_reading.cpp). Log lines read (written today): "Read B bytes
-        (T total, socket: N)", "HTTP body waits for memory (... bytes held),
-        socket: N", "Connection from A:P (socket=N).\""""
+        """Trickled 1 MiB bodies from a few addresses cannot hold the body
+        budget: another user's login finds room in the small bodies'
+        reserve."""
         attack = Trickle(self.port, self.session, self.doc, self.note, self.ADDRESSES,
                          self.BODIES)
         try:
@@ -462,9 +449,9 @@ class KeptConnectionTest(AttackTest):
     ROUNDS = 3
     # The line a connection that gives up its place logs: what it was doing
     # and whose it was, its address, port and socket, then the newcomer's.
-    EVICTED = (r"Connection table full: closing a connection (.+?) for a new one "
-               r"\((\d+\.\d+\.\d+\.\d+):(\d+), socket=(\d+)\); the new one: "
-               r"(\d+\.\d+\.\d+\.\d+):(\d+), socket=(\d+)")
+    EVICTED = (r"Connection table full: closing a connection (.+?) "
+               r"\((\d+\.\d+\.\d+\.\d+):(\d+), socket=\d+(?:, user \d+)?\) "
+               r"for a new one from (\d+\.\d+\.\d+\.\d+):(\d+)")
 
     @classmethod
     def setUpClass(cls):
@@ -474,12 +461,9 @@ class KeptConnectionTest(AttackTest):
         cls.create_victim()
 
     def test_a_users_idle_connection_outlives_a_flood_from_its_address(self):
-        """Needs: the eviction logged at level 4 (net/event_loop.cpp,
-        EventLoop::Evict, given the newcomer), in the form
-        "Connection table full: closing a connection idle of a logged-in user
-        for a new one (127.0.6.1:40022, socket=57); the new one:
-        127.0.6.1:40100, socket=61"; the choice itself is
-        net/connection_table.cpp's (built)."""
+        """The user's connection keeps its place through each flood, and every
+        place given up is logged at the console's level with who gave it up
+        and for whom."""
         self.assertIn("> Connections: at most %d (file limit %d)"
                       % (self.PLACES, self.SERVER_FILES), self.server.log())
         user, session = logged_in_connection(self.port, VICTIM, VICTIM_PASSWORD, self.ADDRESS)
@@ -505,14 +489,14 @@ class KeptConnectionTest(AttackTest):
         evictions = re.findall(self.EVICTED, log)
         self.assertGreaterEqual(len(evictions), self.FLOOD - self.PLACES,
                                 "places given up, logged at the default level")
-        for what, address, port, _, newcomer, newcomer_port, _ in evictions:
+        for what, address, port, newcomer, _ in evictions:
             self.assertEqual((address, newcomer), (self.ADDRESS, self.ADDRESS))
             self.assertNotEqual(int(port), user_port, "the user's connection gave up its place")
             self.assertNotIn("logged-in", what)
         # The last round's lines name its connections on both sides.
-        named = {int(port) for _, _, port, _, _, _, _ in evictions}
+        named = {int(port) for _, _, port, _, _ in evictions}
         self.assertTrue(named & flood_ports)
-        self.assertTrue({int(port) for _, _, _, _, _, port, _ in evictions} & flood_ports)
+        self.assertTrue({int(port) for _, _, _, _, port in evictions} & flood_ports)
 
     def flood_once(self):
         """FLOOD connections from ADDRESS that each send one byte of a TLS
