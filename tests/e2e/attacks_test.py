@@ -341,8 +341,9 @@ class SlotFloodTest(AttackTest):
                 tls.sendall(b"POST /ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
                 self.assertEqual(server_load_test.read_reply(tls)[0], 401)
 
-            pattern = "closing a connection idle ("
-            before = self.server.log().count(pattern)
+            text = "closing a connection idle ("
+            pattern = re.escape(text)
+            before = self.server.log().count(text)
             attack = RefillingFlood(self.port, 100, ping)
             try:
                 # The flood's own idle connections have given up their places.
