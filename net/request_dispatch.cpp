@@ -173,9 +173,8 @@ void RequestDispatch::LetGo(RequestPtr r) {
     bool granted = false;
     {
         // The park holds it once its worker lets it go, so that no wait goes
-        // unwatched. Its own ticket is let go under our lock, against the
-        // lock order: until then no grant resumes it, so nothing holds that
-        // ticket's lock while waiting for ours.
+        // unwatched: its ticket is let go under our lock, so a grant that
+        // resumes it finds it here.
         std::lock_guard<std::mutex> lock(park_mutex_);
         if (!draining_[static_cast<size_t>(r->loop)]) {
             granted = r->park->LetGo();
@@ -222,8 +221,8 @@ void RequestDispatch::Resume(uint64_t number, const ParkTicket& ticket) {
 
 void RequestDispatch::Requeue(RequestPtr r) {
     if (r->token->Cancelled()) {
-        // Its connection went: its loop drops it (not here, where a ticket's
-        // lock may be held).
+        // Its connection went: its loop drops it, not the granting thread
+        // (whose holder may not expect the grant back at once).
         PostClose(std::move(r));
         return;
     }

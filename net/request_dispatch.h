@@ -19,7 +19,7 @@
 //     again, as any other.
 //
 // Threads. Queue, Park and Cancel come from a request's loop; Resume from
-// whichever thread grants (under the ticket's lock); Sweep from the first
+// whichever thread grants (with no ticket's lock held); Sweep from the first
 // loop; Start, Stop and Holds from the server's own thread. A request that
 // is not cancelled goes back to its loop exactly once, through post: its
 // reply, a refusal, or a close (it waited too long for a worker, the
@@ -28,11 +28,10 @@
 // Drain(loop) closes the dispatch to one loop: from then on nothing of it
 // enters the queue or the park, and what of it was there is dropped.
 //
-// Locks: a ticket's lock (held while a grant resumes), then park_mutex_,
-// then the queue's or a loop's inbox's (leaves). The dispatch calls into a
-// ticket with none of its locks held. No request is dropped under any of
-// them: its end may give a grant back, which resumes others, and ends its
-// own ticket under that ticket's lock.
+// Locks: park_mutex_, then a ticket's (only to let a request's own ticket
+// go) or the queue's or a loop's inbox's (leaves). Otherwise the dispatch
+// calls into a ticket with none of its locks held. No request is dropped
+// under any of them: its end may give a grant back, which resumes others.
 
 #include <cstdint>
 #include <functional>
@@ -116,7 +115,7 @@ class RequestDispatch {
     void LetGo(RequestPtr r);
     // The ticket of the parked request with this number was granted: the
     // request goes to the queue again, before its user's newer requests.
-    // Runs under the ticket's lock: it ends no request.
+    // On the granting thread, with no lock of the ticket held.
     void Resume(uint64_t number, const ParkTicket& ticket);
     // A request that had a wait granted goes on: to the queue, or back to
     // its loop to be closed (cancelled, or its loop drains). Ends no request.

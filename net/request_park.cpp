@@ -4,15 +4,24 @@
 #include <utility>
 
 bool ParkTicket::Grant(std::function<void()> release) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::kWaiting) {
-        assert(state_ == State::kCancelled);
-        return false;
+    Resume resume;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::kWaiting) {
+            assert(state_ == State::kCancelled);
+            return false;
+        }
+        state_ = State::kGranted;
+        release_ = std::move(release);
+        if (let_go_) {
+            resume = resume_;
+        }
     }
-    state_ = State::kGranted;
-    release_ = std::move(release);
-    if (let_go_ && resume_) {
-        resume_(*this);
+    // With the lock let go: the resume takes the server's locks, one of
+    // which is held while a worker lets its ticket go. Granted, the ticket
+    // can no longer be cancelled, so nothing else acts on the request.
+    if (resume) {
+        resume(*this);
     }
     return true;
 }

@@ -20,10 +20,11 @@
 // way) is given back through the release that the holder passed with it,
 // when the request ends or parks again. Nothing calls into a ticket while
 // holding a lock that a release or a resume takes: the holder grants with
-// its own locks let go, and a release runs with the ticket's lock let go. A
-// resume runs under the ticket's lock (so a cancel and a grant never both
-// act on the request) and takes the server's locks after it; so the server
-// never calls into a ticket while holding one of its own locks.
+// its own locks let go, and a release and a resume run with the ticket's
+// lock let go. A cancel and a grant never both act on the request: each
+// leaves the waiting state under the ticket's lock, and only a ticket that
+// was waiting is resumed or cancelled. The one lock the server holds while
+// calling into a ticket is its park's, while a worker lets the ticket go.
 //
 // Without a park (a handler called outside the server, the server's own
 // clean-up) a holder makes its caller wait in place instead.
@@ -64,9 +65,7 @@ class ParkTicket {
 
     explicit ParkTicket(Resume resume) : resume_(std::move(resume)) {}
 
-    // Guards state_, let_go_, release_ and resume_, and is held while
-    // resume_ runs, so that the server's cancel and a grant never both act
-    // on the request.
+    // Guards state_, let_go_, release_ and resume_.
     std::mutex mutex_;
     State state_ = State::kWaiting;
     // The worker has let the request go: a grant resumes it at once. Before
@@ -81,9 +80,8 @@ class ParkTicket {
 class RequestPark {
   public:
     // |resume| queues the request again once a ticket is granted after its
-    // worker let go, given that ticket; it runs under the ticket's lock, must
-    // not call back into the park and must not end the request (whose end
-    // takes that lock).
+    // worker let go, given that ticket, on the granting thread with no lock
+    // of the ticket held; it must not call back into the park.
     explicit RequestPark(ParkTicket::Resume resume) : resume_(std::move(resume)) {}
     // Ends a ticket still out: a waiting one is cancelled, an unclaimed
     // grant given back.

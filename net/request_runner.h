@@ -24,9 +24,8 @@ class RequestRunner {
         kFailed,    // something outside the handler failed: the connection ends
     };
     // resume: queues the parked request with this number again once the
-    // ticket is granted (RequestPark's resume, called under the ticket's
-    // lock). done: after each answer, with the request and the bytes
-    // received and sent.
+    // ticket is granted (RequestPark's resume, on the granting thread). done: after each answer,
+    // with the request and the bytes received and sent.
     using Resume = std::function<void(uint64_t number, const ParkTicket& ticket)>;
     using Done = std::function<void(xHttpRequest&, size_t)>;
 
