@@ -387,7 +387,7 @@ def main():
     for connections in (30, 300, 1000):
         run_case("gzip reads of a %d KiB note, %d x %d pipelined" % (NOTE_KIB, connections,
                                                                      PIPELINE),
-                 gzip_reads(connections))
+                 gzip_reads(connections), split=True)
     run_case("pings, 1,000 connections x %d pipelined" % PIPELINE, pings(1000))
     run_case("280 trickled 1 MiB note writes at 2 KiB/s",
              lambda s: TrickledBodies(s, [(MIB, 4096)] * 280))

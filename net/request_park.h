@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class RequestPark;
 
@@ -82,7 +83,10 @@ class RequestPark {
     // |resume| queues the request again once a ticket is granted after its
     // worker let go, given that ticket, on the granting thread with no lock
     // of the ticket held; it must not call back into the park.
-    explicit RequestPark(ParkTicket::Resume resume) : resume_(std::move(resume)) {}
+    // |principal|: whose request it is (the request queue's key); holders
+    // that queue their waiters hand what they hold a principal at a time.
+    explicit RequestPark(ParkTicket::Resume resume, std::string principal = std::string())
+        : resume_(std::move(resume)), principal_(std::move(principal)) {}
     // Ends a ticket still out: a waiting one is cancelled, an unclaimed
     // grant given back.
     ~RequestPark();
@@ -102,6 +106,7 @@ class RequestPark {
     bool Claim(const ParkTicket* ticket);
     // Gives back an unclaimed grant (the handler went another way).
     void GiveBack();
+    const std::string& Principal() const { return principal_; }
     // Runs of the handler that ended parked so far.
     int Parks() const { return parks_; }
 
@@ -121,6 +126,7 @@ class RequestPark {
     void EndTicket();
 
     ParkTicket::Resume resume_;
+    const std::string principal_;
     // Used by the one thread that holds the request at a time.
     std::shared_ptr<ParkTicket> ticket_;  // the last ticket taken
     ParkTicket* parking_ = nullptr;       // taken in the handler's current run

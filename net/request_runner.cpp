@@ -45,7 +45,8 @@ RequestRunner::Outcome RequestRunner::Handle(ServerRequest& r, ServerReply& repl
         // By number: the request moves between holders, and may be gone
         // when a late grant comes.
         r.park = std::make_unique<RequestPark>(
-            [this, number = r.number](const ParkTicket& ticket) { resume_(number, ticket); });
+            [this, number = r.number](const ParkTicket& ticket) { resume_(number, ticket); },
+            r.queue_key);
         request.SetPark(r.park.get());
     }
     std::string session_id;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <deque>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,6 +12,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/handoff_jitter.h"
 #include "net/request_park.h"
+#include "server/waiter_turns.h"
 
 struct OpenDocumentTable::Entry {
     enum class State { kClosed, kLoading, kOpen };
@@ -39,7 +40,7 @@ struct OpenDocumentTable::Entry {
     // The document's lock: held by a lease, by PickIdle, or by a grant that
     // its request has not claimed yet.
     bool held = false;
-    std::deque<Waiter> waiters;           // in arrival order
+    WaiterTurns<Waiter> waiters;          // by principal, each in arrival order
     const ParkTicket* granted = nullptr;  // the grant not yet claimed
 };
 
@@ -132,7 +133,7 @@ OpenDocumentTable::Entry* OpenDocumentTable::PickIdle(int64_t used_by) {
         return nullptr;
     }
     // Without users nobody holds or waits for the lock.
-    assert(!oldest->held && oldest->waiters.empty() && oldest->doc != nullptr);
+    assert(!oldest->held && oldest->waiters.Empty() && oldest->doc != nullptr);
     oldest->held = true;
     ++oldest->users;
     return oldest;
@@ -188,14 +189,14 @@ OpenDocumentTable::Entry& OpenDocumentTable::Acquire(int32_t id, RequestPark* pa
     }
     Entry& entry = *slot;
     ++entry.users;
-    if (!entry.held && entry.waiters.empty()) {
+    if (!entry.held && entry.waiters.Empty()) {
         entry.held = true;
         return entry;
     }
     if (park != nullptr) {
         // The request holds no grant now (given back above), so taking a
         // ticket gives nothing back and needs no lock of ours.
-        entry.waiters.push_back({park->Park(), nullptr});
+        entry.waiters.Push(park->Principal(), {park->Park(), nullptr});
         parked = true;
         debug_log(5, "Document DbID=%d is busy: the request waits for it\n", id);
         lock.unlock();
@@ -205,19 +206,18 @@ OpenDocumentTable::Entry& OpenDocumentTable::Acquire(int32_t id, RequestPark* pa
         return entry;
     }
     bool woken = false;
-    entry.waiters.push_back({nullptr, &woken});
+    entry.waiters.Push(std::string(), {nullptr, &woken});  // the server's own work
     handed_.wait(lock, [&woken] { return woken; });
     return entry;
 }
 
 std::shared_ptr<ParkTicket> OpenDocumentTable::HandOn(Entry& entry) {
     assert(entry.held && entry.granted == nullptr);
-    if (entry.waiters.empty()) {
+    if (entry.waiters.Empty()) {
         entry.held = false;
         return nullptr;
     }
-    Entry::Waiter next = std::move(entry.waiters.front());
-    entry.waiters.pop_front();
+    Entry::Waiter next = entry.waiters.Pop();
     // The lock stays held: it is the waiter's now.
     if (next.woken != nullptr) {
         *next.woken = true;
@@ -231,7 +231,7 @@ std::shared_ptr<ParkTicket> OpenDocumentTable::HandOn(Entry& entry) {
 void OpenDocumentTable::Unpin(Entry& entry) {
     assert(entry.users > 0);
     if (--entry.users == 0 && entry.state == Entry::State::kClosed) {
-        assert(!entry.held && entry.waiters.empty());
+        assert(!entry.held && entry.waiters.Empty());
         entries_.erase(entry.id);
     }
 }

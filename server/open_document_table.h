@@ -6,8 +6,9 @@
 // DocumentLease, which holds that lock. The locking model and lock order are
 // stated in open_documents.h.
 //
-// A document's lock is handed over in arrival order: a lease that finds it
-// held, or finds others waiting, queues behind them. A lease made for a
+// A document's lock is handed over a principal at a time (waiter_turns.h),
+// each principal's requests in arrival order: a lease that finds it held,
+// or finds others waiting, queues behind its principal's. A lease made for a
 // request that can park (xHttpRequest::GetPark) does not wait: it parks the
 // request (request_park.h) and ends at once; when the lock's turn comes to
 // the request it is granted to it, kept for it, and taken by the request's

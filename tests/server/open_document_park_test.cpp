@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "document/note_document.h"
@@ -19,8 +20,9 @@ namespace {
 
 // A request as the server runs it: its park, whose resumes the test records.
 struct Request {
-    Request(int request_id, std::vector<int>& resumed)
-        : id(request_id), park([this, &resumed](const ParkTicket&) { resumed.push_back(id); }) {}
+    Request(int request_id, std::vector<int>& resumed, const std::string& principal = "")
+        : id(request_id),
+          park([this, &resumed](const ParkTicket&) { resumed.push_back(id); }, principal) {}
 
     // One run of the handler: a lease on |doc|; true when it got the
     // document (and then lets it go again, as a handler's end does).
@@ -91,6 +93,34 @@ TEST_F(OpenDocumentParkTest, BusyDocumentGoesToParkedRequestsInArrivalOrder) {
     // Without a park a lease waits in place, behind no one now.
     DocumentLease in_place(table_, 1);
     EXPECT_NE(in_place.doc(), nullptr);
+}
+
+// One user with many requests parked on a document delays another user's
+// by one of its own: the principals take turns, each in arrival order.
+TEST_F(OpenDocumentParkTest, PrincipalsTakeTurnsForABusyDocument) {
+    ASSERT_TRUE(Open(1, 0));
+    auto holder = std::make_unique<DocumentLease>(table_, 1);
+    std::vector<std::unique_ptr<Request>> crowd;
+    for (int i = 1; i <= 4; ++i) {
+        crowd.push_back(std::make_unique<Request>(i, resumed_, "user 1"));
+        EXPECT_FALSE(crowd.back()->Run(table_, 1));
+    }
+    Request other(10, resumed_, "user 2");
+    EXPECT_FALSE(other.Run(table_, 1));
+    Request anonymous(20, resumed_, "peer 192.0.2.7");
+    EXPECT_FALSE(anonymous.Run(table_, 1));
+
+    holder.reset();
+    // Each resumed request runs and ends, handing the document on.
+    const std::vector<Request*> order = {crowd[0].get(), &other,         &anonymous,
+                                         crowd[1].get(), crowd[2].get(), crowd[3].get()};
+    for (Request* next : order) {
+        ASSERT_FALSE(resumed_.empty());
+        ASSERT_EQ(resumed_.back(), next->id) << "resumed so far: " << resumed_.size();
+        EXPECT_TRUE(next->Run(table_, 1));
+    }
+    EXPECT_EQ(resumed_, (std::vector<int>{1, 10, 20, 2, 3, 4}));
+    EXPECT_EQ(table_.EntryCount(), 1);
 }
 
 TEST_F(OpenDocumentParkTest, GrantBeforeTheWorkerLetGoIsRunAgainByTheWorker) {
