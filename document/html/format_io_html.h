@@ -345,6 +345,9 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // after it covers only white space and pictures.
     int text_end_ = 0;
     int64_t input_size_ = 0;  // bytes of the input being read
+    // input_size_ is all the input (a file or text read as it is), not the
+    // size of a file that inflates (BeginRead sets it; the containers clear it).
+    bool input_size_known_ = true;
     // The read's memory (see MeterRead).
     LoadMeter meter_;
     int metered_note_ = -1;            // the last note made, counted by its parts

@@ -234,6 +234,7 @@ int FormatIO_HTMLContainer::Load(const std::string& path, NoteDocument* doc, int
     }
     // The file's size bounds what a note count in the text may reserve.
     BeginRead(doc, insert_index, path, size);
+    input_size_known_ = false;  // the body inflates past it
     result = DecodeBody(file, body, &FeedParser, this, true);
     if (result == kLoadOk) {
         result = EndRead(true);

@@ -92,7 +92,9 @@ class HTMLParser {
     void Reset();
     // MayRaise refused an event.
     bool IsStopped() const { return stopped_; }
-    // The heap the text gathered since the last event holds.
+    // The text gathered since the last event: its bytes, and the heap it
+    // holds.
+    int64_t PendingSize() const { return static_cast<int64_t>(pending_.size()); }
     int64_t PendingCapacity() const { return static_cast<int64_t>(pending_.capacity()); }
     // Inside an event raised by Parse: the byte offset, in the whole input, of
     // the "<" that ended a text run or of the ">" that ended a tag, comment or

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "document/heap_bytes.h"
 #include "document/html/format_io_html.h"
 #include "document/io/io_layer_file64.h"
 #include "document/io/io_process.h"
@@ -49,6 +50,7 @@ void FormatIO_HTML::BeginRead(NoteDocument* doc, int insert_index, const std::st
     parent_note_ = doc->IsValidIdx(insert_index) ? insert_index : -1;
     path_ = path;
     input_size_ = std::max<int64_t>(input_size, 0);
+    input_size_known_ = true;
     text_end_ = 0;
     ResetTagIndex();
     if (plain_mode) {
@@ -183,9 +185,14 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
     BeginRead(doc, insert_index, path, size);
     // The notes a large file may hold are reserved ahead: a speed-up, and
     // fewer moves of the notes, each of which holds them twice for a moment.
+    // A bounded read counts their room before it takes it.
     if (size > kReserveThreshold) {
-        doc->ReserveNodes(
-            static_cast<int>(std::min<int64_t>(size / kBytesPerReservedNote, INT32_MAX)));
+        const int64_t notes = std::min<int64_t>(size / kBytesPerReservedNote, INT32_MAX);
+        if (!MeterRead(heap_bytes::buffer_of<NoteNode>(static_cast<size_t>(notes)))) {
+            StopRead(fresh);
+            return kLoadNoResources;
+        }
+        doc->ReserveNodes(static_cast<int>(notes));
     }
     if (report_progress) {
         SetTotalSize(static_cast<int>(std::min<int64_t>(size, INT32_MAX)));

@@ -37,12 +37,12 @@ constexpr size_t kMinLinkInput = 7;
 // A full buffer grows into a new one twice its size, the old one held until
 // what it holds has moved: the new buffer's bytes (of |capacity| items of
 // |item_bytes|) when it may grow before the next checkpoint (its room is
-// less than |input| bytes of input, of which an item takes |min_input|),
-// else nothing. (Further growths before the checkpoint move what that
+// less than the items |input| bytes of input make, of which an item takes
+// |min_input|), else nothing. (Further growths before the checkpoint move what that
 // piece of input made: its share of what a piece may make unreserved.)
 int64_t growth_bytes(size_t size, size_t capacity, size_t item_bytes, size_t min_input,
                      size_t input) {
-    if (capacity - size > input / min_input) {
+    if (capacity - size >= input / min_input) {
         return 0;
     }
     return heap_bytes::block(static_cast<int64_t>(2 * capacity * item_bytes));
@@ -94,13 +94,23 @@ int64_t FormatIO_HTML::ReadHeapBytes() const {
 
 int64_t FormatIO_HTML::NextGrowthBytes(size_t text_input) const {
     // A piece of input adds so many items to a list at most; one large
-    // event adds at most its bytes to a note's text.
-    const size_t input = kMeteredInput;
+    // event adds at most its bytes to a note's text. Input read whole from
+    // a file or text has no more than what is left of it.
+    size_t input = kMeteredInput;
+    if (input_size_known_) {
+        input = static_cast<size_t>(
+            std::clamp<int64_t>(input_size_ - GetOffset(), 0, static_cast<int64_t>(input)));
+    }
     const NoteDocument& doc = *document;
     int64_t largest = growth_bytes(doc.notes.size(), doc.notes.capacity(), sizeof(NoteNode),
                                    kMinNoteInput, input);
     largest = std::max(largest, growth_bytes(tag_offset_max_.size(), tag_offset_max_.capacity(),
                                              sizeof(int), kMinTagInput, input));
+    // The tokenizer's gathered text: a long tag or text run that goes on
+    // past the piece moves it into a buffer twice its size.
+    largest = std::max(
+        largest, growth_bytes(static_cast<size_t>(PendingSize()),
+                              static_cast<size_t>(PendingCapacity()), 1, kMinTextInput, input));
     if (doc.IsValidIdx(metered_note_)) {
         const RichText& text = doc.notes[metered_note_].rich_text;
         const auto count = [](int n) { return static_cast<size_t>(n); };

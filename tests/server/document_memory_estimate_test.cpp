@@ -305,8 +305,12 @@ class CheckingBudget : public LoadBudget {
     CheckingBudget(int64_t before, int64_t reserved) : before_(before), reserved_(reserved) {}
 
     bool Grow(int64_t bytes) override {
+        // What the load took before it asked: beyond its reservation by
+        // what one piece of input makes at most.
+        const int64_t taken = Taken();
+        worst_unreserved_ = std::max(worst_unreserved_, taken - (granted_ + reserved_));
         granted_ += bytes;
-        worst_shortfall_ = std::max(worst_shortfall_, Taken() - (granted_ + reserved_));
+        worst_shortfall_ = std::max(worst_shortfall_, taken - (granted_ + reserved_));
         ++asks_;
         return true;
     }
@@ -315,16 +319,24 @@ class CheckingBudget : public LoadBudget {
     int64_t Taken() const { return heap_in_use() - before_; }
     int64_t granted() const { return granted_; }
     int asks() const { return asks_; }
-    // The most the heap taken was above what the load had asked for.
+    // The most the heap taken was above what the load had asked for, with
+    // the bytes it was asking for, and before them.
     int64_t worst_shortfall() const { return worst_shortfall_; }
+    int64_t worst_unreserved() const { return worst_unreserved_; }
 
   private:
     int64_t before_;
     int64_t reserved_;
     int64_t granted_ = 0;
     int64_t worst_shortfall_ = INT64_MIN;
+    int64_t worst_unreserved_ = INT64_MIN;
     int asks_ = 0;
 };
+
+// What a reader makes from one piece of input between two of its
+// checkpoints (16 KiB) before it reserves it: a piece of short formatted
+// runs makes some 25 times its bytes.
+constexpr int64_t kUnreservedPiece = 512 * 1024;
 
 class LoadReservationTest : public testing::TestWithParam<std::tuple<CostlyShape, const char*>> {};
 
@@ -357,6 +369,8 @@ TEST_P(LoadReservationTest, ALoadReservesWhatItTakesAsItGoes) {
     const int64_t taken = budget.Taken();
     EXPECT_GT(budget.asks(), 0);
     EXPECT_LE(budget.worst_shortfall(), 0) << "the heap passed what the load had reserved";
+    EXPECT_LE(budget.worst_unreserved(), kUnreservedPiece)
+        << "the load took more than a piece of input makes before it asked";
     EXPECT_GE(budget.granted() + reserved, taken) << "loaded " << doc->GetNoteCount() << " notes";
     // Beside what it made, the reader counts the next growth of a buffer,
     // the repairs' room and, for a large piece of input (a picture's or an
