@@ -308,20 +308,30 @@ bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes) {
     return false;
 }
 
-OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry, Entry*& idle) {
+OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry, int64_t bytes, Entry*& idle) {
     Entry* largest = nullptr;
     bool others = false;
+    bool yielding = false;
+    int64_t loads_bytes = entry.bytes + bytes;  // what the loads would hold
     for (auto& [id, other] : entries_) {
         if (other.get() == &entry || other->state != Entry::State::kLoading) {
             continue;
         }
         others = true;
-        if (other->give_way) {
-            return RoomStep::kWait;  // its room comes back soon
-        }
+        loads_bytes += other->bytes;
+        yielding = yielding || other->give_way;
         if (other->bytes > entry.bytes && (largest == nullptr || other->bytes > largest->bytes)) {
             largest = other.get();
         }
+    }
+    if (!others || loads_bytes <= max_bytes_ / 2) {
+        idle = PickIdle(std::numeric_limits<int64_t>::max());
+        if (idle != nullptr) {
+            return RoomStep::kClose;
+        }
+    }
+    if (yielding) {
+        return RoomStep::kWait;  // its room comes back soon
     }
     if (largest != nullptr) {
         debug_log(5, "Document DbID=%d gives way to the load of DbID=%d\n", largest->id, entry.id);
@@ -329,11 +339,7 @@ OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry, Entry*& id
         room_.notify_all();  // it may be waiting for room itself
         return RoomStep::kWait;
     }
-    if (others) {
-        return RoomStep::kRefuse;
-    }
-    idle = PickIdle(std::numeric_limits<int64_t>::max());
-    return idle != nullptr ? RoomStep::kClose : RoomStep::kRefuse;
+    return RoomStep::kRefuse;
 }
 
 bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes) {
@@ -350,7 +356,7 @@ bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes) {
             return true;
         }
         Entry* idle = nullptr;
-        switch (MakeRoom(entry, idle)) {
+        switch (MakeRoom(entry, bytes, idle)) {
             case RoomStep::kWait:
                 room_.wait(lock);
                 break;

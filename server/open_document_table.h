@@ -19,14 +19,16 @@
 // small reservation and grows it as its reader makes the document
 // (GrowLoad); after the load the document's measured size replaces the
 // reservation and is checked again. Room for a load is made, in order:
-// - the largest other load in progress, when it holds more than this one,
-//   gives way (it stops at its next checkpoint and frees what it made;
-//   this one waits for its room): the largest is the likeliest never to
-//   fit, and frees the most;
-// - else, while other loads are in progress, this one is the largest and
-//   gives way itself: the documents open beside them stay open;
-// - else the unused open documents are closed, least recently used first;
-// - else the load is refused.
+// - unused open documents are closed, least recently used first, while this
+//   load is the only one, or while the loads in progress would hold half
+//   the bound at most: loads beside others cannot together empty the
+//   table of what other users keep open (a document of short formatted
+//   runs takes some 25 times its file);
+// - else the largest other load in progress, when it holds more than this
+//   one, gives way (it stops at its next checkpoint and frees what it
+//   made; this one waits for its room): the largest is the likeliest never
+//   to fit, and frees the most;
+// - else this one, the largest, gives way itself: it is refused.
 //
 // Closing: whoever closes a document (a lease, the idle sweep, a load that
 // makes room) runs the close hook afterwards, with the table's lock let go;
@@ -141,10 +143,10 @@ class OpenDocumentTable {
     // load gives way or no room can be made.
     bool GrowLoad(Entry& entry, int64_t bytes);
     // Under mutex_ (held by |lock|), for GrowLoad: one step towards room for
-    // |entry|. kWait after asking a larger load to give way (or while one
-    // does), kClose with |idle| picked, kRefuse.
+    // |bytes| more for |entry|. kClose with |idle| picked, kWait after asking
+    // a larger load to give way (or while one does), kRefuse.
     enum class RoomStep { kWait, kClose, kRefuse };
-    RoomStep MakeRoom(Entry& entry, Entry*& idle);
+    RoomStep MakeRoom(Entry& entry, int64_t bytes, Entry*& idle);
     // The loaded document of |entry| measures |bytes|: its estimate becomes
     // that, and idle documents are closed while the total is over the bound.
     // False when it still is.

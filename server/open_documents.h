@@ -44,9 +44,10 @@
 //
 // Closing. A document no request has used for kIdleCloseMs is closed, and so
 // is the least recently used unused one when a load would pass the cap on
-// open documents (set from the file limit at start-up) or, while no other
-// load is in progress, the bound on their memory and the loads' reservations
-// ([Service] MaxOpenDocumentBytes); a document in use is never closed under
+// open documents (set from the file limit at start-up) or, while the loads
+// in progress hold half of it at most or the load is alone, the bound on
+// their memory and the loads' reservations ([Service]
+// MaxOpenDocumentBytes); a document in use is never closed under
 // a request. Closing destroys the open copy, as it always
 // did: a database format rolls its transaction back to the last save, which
 // holds every change, since each change is saved when it is made.

@@ -1,8 +1,9 @@
 // Loads in progress share the bound on the open documents' memory with the
 // open documents: what they reserve as they go and what open documents hold
-// never passes it. Room is made by the largest other load giving way, else
-// by the asking load giving way when others load beside it, else by
-// closing idle documents, least recently used first.
+// never passes it. Room is made by closing idle documents, least recently
+// used first, while the load is alone or the loads hold half the bound at
+// most; else by the largest other load giving way; else the asking load
+// gives way itself.
 
 #include <gtest/gtest.h>
 
@@ -113,30 +114,42 @@ TEST_F(OpenDocumentLoadTest, ALoadAloneClosesIdleDocumentsThenStops) {
     EXPECT_EQ(table_.EntryCount(), 0);
 }
 
-TEST_F(OpenDocumentLoadTest, LoadsBesideOthersLeaveIdleDocumentsOpen) {
-    ASSERT_TRUE(Open(1, 500));
-    DocumentLease first(table_, 2);
+TEST_F(OpenDocumentLoadTest, LoadsBesideOthersCloseIdleDocumentsUpToHalfTheBound) {
+    now_ = 10;
+    ASSERT_TRUE(Open(1, 300));
+    now_ = 20;
+    ASSERT_TRUE(Open(2, 300));
+    now_ = 30;
+    DocumentLease first(table_, 3);
     ASSERT_TRUE(first.TakeSlot(100));
     ASSERT_TRUE(first.GrowLoad(100));
-    DocumentLease second(table_, 3);
+    DocumentLease second(table_, 4);
     ASSERT_TRUE(second.TakeSlot(100));
-    // 800 held: the larger of the two loads gives way itself rather than
-    // close the idle document for its room.
-    EXPECT_FALSE(first.GrowLoad(300));
-    EXPECT_TRUE(IsOpen(1));
+    EXPECT_EQ(table_.OpenBytes(), 900);
+    // The loads would hold 500 of 1000: the least recently used idle
+    // document is closed for the room.
+    ASSERT_TRUE(first.GrowLoad(200));
+    EXPECT_FALSE(IsOpen(1));
+    EXPECT_TRUE(IsOpen(2));
+    EXPECT_EQ(table_.OpenBytes(), 800);
+    // Past half the bound, loads beside others close nothing more: the
+    // larger of the two gives way itself.
+    EXPECT_FALSE(first.GrowLoad(201));
+    EXPECT_TRUE(IsOpen(2));
+    EXPECT_EQ(table_.OpenBytes(), 800);
     // A new load's first reservation makes room the same way: the largest
     // other load is asked to give way, then the asker waits for its room.
     std::atomic<bool> taken{false};
     std::thread newcomer([&] {
-        DocumentLease third(table_, 4);
-        taken = third.TakeSlot(250);
+        DocumentLease third(table_, 5);
+        taken = third.TakeSlot(300);
     });
     WaitUntilAskedToGiveWay(first);
     EXPECT_FALSE(second.LoadGivesWay());
     first.Close();
     newcomer.join();
     EXPECT_TRUE(taken);
-    EXPECT_TRUE(IsOpen(1));
+    EXPECT_TRUE(IsOpen(2));
 }
 
 }  // namespace
