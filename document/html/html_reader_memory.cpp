@@ -93,14 +93,19 @@ int64_t FormatIO_HTML::ReadHeapBytes() const {
 }
 
 int64_t FormatIO_HTML::NextGrowthBytes(size_t text_input) const {
-    // A piece of input adds so many items to a list at most; one large
-    // event adds at most its bytes to a note's text. Input read whole from
-    // a file or text has no more than what is left of it.
-    size_t input = kMeteredInput;
+    // The input the next piece brings: a piece at most, and for input read
+    // whole from a file or text no more than what is left of it.
+    int64_t left = static_cast<int64_t>(kMeteredInput);
     if (input_size_known_) {
-        input = static_cast<size_t>(
-            std::clamp<int64_t>(input_size_ - GetOffset(), 0, static_cast<int64_t>(input)));
+        left = std::clamp<int64_t>(input_size_ - GetOffset(), 0, left);
     }
+    // Items come from that and from the text or tag the tokenizer gathered,
+    // which it raises once the piece ends it: a list gains so many items at
+    // most, and a note's text that many bytes, or a large event's.
+    const int64_t pending = PendingSize();
+    const auto input =
+        static_cast<size_t>(left + std::min(pending, static_cast<int64_t>(kMeteredInput)));
+    const size_t text_bytes = std::max(static_cast<size_t>(left + pending), text_input);
     const NoteDocument& doc = *document;
     int64_t largest = growth_bytes(doc.notes.size(), doc.notes.capacity(), sizeof(NoteNode),
                                    kMinNoteInput, input);
@@ -109,15 +114,15 @@ int64_t FormatIO_HTML::NextGrowthBytes(size_t text_input) const {
     // The tokenizer's gathered text: a long tag or text run that goes on
     // past the piece moves it into a buffer twice its size.
     largest = std::max(
-        largest, growth_bytes(static_cast<size_t>(PendingSize()),
-                              static_cast<size_t>(PendingCapacity()), 1, kMinTextInput, input));
+        largest, growth_bytes(static_cast<size_t>(pending), static_cast<size_t>(PendingCapacity()),
+                              1, kMinTextInput, static_cast<size_t>(left)));
     if (doc.IsValidIdx(metered_note_)) {
         const RichText& text = doc.notes[metered_note_].rich_text;
         const auto count = [](int n) { return static_cast<size_t>(n); };
         largest =
             std::max({largest,
                       growth_bytes(text.GetText().size(), text.GetText().capacity(), 1,
-                                   kMinTextInput, std::max(input, text_input)),
+                                   kMinTextInput, text_bytes),
                       growth_bytes(count(text.formatting.GetCount()), text.formatting.GetCapacity(),
                                    sizeof(FmtInfo), kMinTagInput, input),
                       growth_bytes(count(text.links.GetCount()), text.links.GetCapacity(),
