@@ -127,11 +127,14 @@ int load_document(NoteDocument& doc, const std::string& load_path, const std::st
     io->ApplySettings(load_settings(code, doc));
     io->report_progress = doc.report_progress;
     io->load_limits = doc.load_limits;
+    io->load_budget = doc.load_budget;
     io->shared_access = shared_access;
     if (!merge) {
         doc.path = file;
     }
     const int result = run_load(doc, *io, code, file, insert_index);
+    // The budget served this load only.
+    io->load_budget = nullptr;
     // A merge drops its format object; a load keeps it whatever the result.
     if (!merge) {
         doc.SetFormatIO(std::move(io));

@@ -19,19 +19,6 @@ using heap_bytes::of;
 // private data, and its entry in the reference counts of PixMemoryManager.
 constexpr int64_t kPixbufObjectBytes = 256;
 
-int64_t link_heap_bytes(const LinkInfo& link) {
-    return of(link.text) + of(link.url) + of(link.note_id);
-}
-
-int64_t picture_heap_bytes(const PixInfo& picture) {
-    int64_t total = of(picture.bytes) + of(picture.title);
-    if (picture.pixbuf != nullptr) {
-        total += kPixbufObjectBytes +
-                 block(static_cast<int64_t>(gdk_pixbuf_get_byte_length(picture.pixbuf)));
-    }
-    return total;
-}
-
 int64_t pictures_heap_bytes(const PicList& pictures) {
     int64_t total = buffer_of<PixInfo>(pictures.GetCapacity());
     for (const PixInfo& picture : pictures) {
@@ -40,25 +27,30 @@ int64_t pictures_heap_bytes(const PicList& pictures) {
     return total;
 }
 
-int64_t rich_text_heap_bytes(const RichText& text) {
-    int64_t total = of(text.GetText());
-    total += buffer_of<FmtInfo>(text.formatting.GetCapacity());
+// The buffers of the rich text's lists, and its text.
+int64_t rich_text_own_heap_bytes(const RichText& text) {
+    return of(text.GetText()) + buffer_of<FmtInfo>(text.formatting.GetCapacity()) +
+           buffer_of<LinkInfo>(text.links.GetCapacity()) +
+           buffer_of<AnchorInfo>(text.anchors.GetCapacity()) +
+           buffer_of<PixInfo>(text.pictures.GetCapacity());
+}
+
+// What the items of those lists hold.
+int64_t rich_text_items_heap_bytes(const RichText& text) {
+    int64_t total = 0;
     for (const FmtInfo& tag : text.formatting) {
         total += of(tag.font);
     }
-    total += buffer_of<LinkInfo>(text.links.GetCapacity());
     for (const LinkInfo& link : text.links) {
         total += link_heap_bytes(link);
     }
-    total += buffer_of<AnchorInfo>(text.anchors.GetCapacity());
     for (const AnchorInfo& anchor : text.anchors) {
         total += of(anchor.name);
     }
-    return total + pictures_heap_bytes(text.pictures);
-}
-
-int64_t attachment_heap_bytes(const AttachmentInfo& attachment) {
-    return of(attachment.title) + of(attachment.data) + of(attachment.hash) + of(attachment.code);
+    for (const PixInfo& picture : text.pictures) {
+        total += picture_heap_bytes(picture);
+    }
+    return total;
 }
 
 // The document's indexes of its notes (doc_tree_cache.h): the ID map, the
@@ -99,16 +91,65 @@ int64_t history_heap_bytes(const BrowseHistoryList& history) {
 
 }  // namespace
 
-int64_t note_heap_bytes(const NoteNode& note) {
-    int64_t total = of(note.id) + of(note.parent_id) + of(note.clone_source_id) +
-                    of(note.clone_ids) + link_heap_bytes(note.title_link) + of(note.icon_info) +
-                    rich_text_heap_bytes(note.rich_text) + of(note.text_hash) + of(note.html_hash) +
-                    of(note.task.alarm_sound) + of(note.task.script_path) +
-                    of(note.custom_properties) + of(note.custom_font) + of(note.title) +
-                    of(note.tags) + of(note.syntax_highlight);
-    total += buffer(note.attachments);
+int64_t link_heap_bytes(const LinkInfo& link) {
+    return of(link.text) + of(link.url) + of(link.note_id);
+}
+
+int64_t picture_heap_bytes(const PixInfo& picture) {
+    int64_t total = of(picture.bytes) + of(picture.title);
+    if (picture.pixbuf != nullptr) {
+        total += kPixbufObjectBytes +
+                 block(static_cast<int64_t>(gdk_pixbuf_get_byte_length(picture.pixbuf)));
+    }
+    return total;
+}
+
+int64_t attachment_heap_bytes(const AttachmentInfo& attachment) {
+    return of(attachment.title) + of(attachment.data) + of(attachment.hash) + of(attachment.code);
+}
+
+int64_t note_own_heap_bytes(const NoteNode& note) {
+    return of(note.id) + of(note.parent_id) + of(note.clone_source_id) +
+           link_heap_bytes(note.title_link) + of(note.icon_info) +
+           rich_text_own_heap_bytes(note.rich_text) + of(note.text_hash) + of(note.html_hash) +
+           of(note.task.alarm_sound) + of(note.task.script_path) + buffer(note.custom_properties) +
+           of(note.custom_font) + of(note.title) + of(note.tags) + of(note.syntax_highlight) +
+           buffer(note.attachments);
+}
+
+int64_t note_items_heap_bytes(const NoteNode& note) {
+    int64_t total = of(note.clone_ids) + rich_text_items_heap_bytes(note.rich_text);
+    for (const auto& [name, value] : note.custom_properties) {
+        total += of(name) + of(value);
+    }
     for (const AttachmentInfo& attachment : note.attachments) {
         total += attachment_heap_bytes(attachment);
+    }
+    return total;
+}
+
+int64_t note_heap_bytes(const NoteNode& note) {
+    return note_own_heap_bytes(note) + note_items_heap_bytes(note);
+}
+
+int64_t note_index_heap_bytes(const NoteNode& note) {
+    // The ID map's node with its key, the child slot's node with the parent
+    // and child IDs, a child count that may be the parent's first, a bucket
+    // of each hash map.
+    constexpr int64_t kIdNode =
+        heap_bytes::kHashNodeLinks + sizeof(std::pair<const std::string, int>);
+    constexpr int64_t kSlotNode =
+        heap_bytes::kHashNodeLinks + sizeof(std::pair<const ChildKey, std::string>);
+    int64_t total = 2 * block(kIdNode) + 2 * of(note.id) + 2 * of(note.parent_id) +
+                    block(kSlotNode) + 3 * static_cast<int64_t>(sizeof(void*));
+    // The rank maps (a tree node one way, a hash node and a bucket the
+    // other) and the three entries of the depth-first order.
+    total += block(heap_bytes::kTreeNodeLinks + sizeof(std::pair<const int, int>)) +
+             block(heap_bytes::kHashNodeLinks + sizeof(std::pair<const int, int>)) +
+             2 * static_cast<int64_t>(sizeof(void*)) + 3 * static_cast<int64_t>(sizeof(int));
+    if (!note.clone_source_id.empty()) {
+        total += block(heap_bytes::kTreeNodeLinks + sizeof(std::pair<const std::string, int>)) +
+                 of(note.id);
     }
     return total;
 }

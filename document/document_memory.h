@@ -20,9 +20,32 @@
 
 class NoteDocument;
 class NoteNode;
+struct AttachmentInfo;
+struct LinkInfo;
+struct PixInfo;
 
-// What |note| holds on the heap beyond the NoteNode object itself.
+// What |note| holds on the heap beyond the NoteNode object itself:
+// note_own_heap_bytes + note_items_heap_bytes.
 int64_t note_heap_bytes(const NoteNode& note);
+// The part of that a load can count at any moment in constant time: the
+// note's strings and the buffers of its lists (text, formatting, links,
+// anchors, pictures, attachments, custom properties) at their capacity.
+int64_t note_own_heap_bytes(const NoteNode& note);
+// The rest: what each item of those lists holds (a tag's font, a link's
+// texts, an anchor's name, a picture's bytes and pixels, an attachment's
+// data, a custom property's texts) and the clone list. Linear in the items.
+int64_t note_items_heap_bytes(const NoteNode& note);
+
+// What one item holds beyond its place in its list.
+int64_t link_heap_bytes(const LinkInfo& link);
+int64_t picture_heap_bytes(const PixInfo& picture);
+int64_t attachment_heap_bytes(const AttachmentInfo& attachment);
+
+// One note's share of the document's indexes (the ID map, the child slots
+// and counts, the rank maps, the depth-first order, and its entry in its
+// clone source's list), a little high: a load counts it for every note it
+// makes, before the indexes are built at its end.
+int64_t note_index_heap_bytes(const NoteNode& note);
 
 // What |doc| holds on the heap beyond the NoteDocument object itself, its
 // notes included. The depth-first order and the rank maps are counted full

@@ -26,6 +26,7 @@
 
 class DocumentWalk;
 class File64;
+class LoadBudget;
 class NoteDocument;
 class NoteNode;
 struct PixInfo;
@@ -193,6 +194,10 @@ class FormatIO_Base : public NoteFormatHooks {
     bool report_progress = true;
     // What a Load may inflate the file to (the compressed formats).
     DocumentLoadLimits load_limits;
+    // The memory a Load may take (load_budget.h); none: unbounded. The
+    // readers count what they make against it and stop, emptied, with
+    // kLoadNoResources when it refuses more.
+    LoadBudget* load_budget = nullptr;
 
     // ---- Set or read by NoteDocument::Load and NoteDocument::Save ----
 

@@ -346,6 +346,9 @@ class NoteDocument : public DocTreeCache {
     bool report_progress = true;  // copied into every format object
     // Copied into the format object of every load.
     DocumentLoadLimits load_limits;
+    // Given to the format object of every load (FormatIO_Base::load_budget);
+    // the caller keeps it alive across the load.
+    LoadBudget* load_budget = nullptr;
     // How writers treat clones whose source is not written: 0 until the host
     // was asked, else its answer.
     int clone_mode = 0;

@@ -21,13 +21,43 @@ const char* image_type_of(const unsigned char* bytes, size_t size) {
     return nullptr;
 }
 
-// size-prepared handler: a picture too large (or of no size) is stopped
-// before the loader allocates its pixels; a size of 0 x 0 makes the loader
-// fail the load.
-void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer refused) {
+// What the size-prepared handler decides on.
+struct SizeCheck {
+    const PixInfo::DecodeCheck* may_decode = nullptr;
+    bool refused = false;      // too large on a side, or of no size
+    bool over_budget = false;  // refused by may_decode
+};
+
+// size-prepared handler: a picture too large (or of no size), or one whose
+// pixels the caller cannot take, is stopped before the loader allocates its
+// pixels; a size of 0 x 0 makes the loader fail the load.
+void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+    auto* check = static_cast<SizeCheck*>(data);
     if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide) {
-        *static_cast<bool*>(refused) = true;
-        gdk_pixbuf_loader_set_size(loader, 0, 0);
+        check->refused = true;
+    } else if (*check->may_decode && !(*check->may_decode)(int64_t{4} * width * height)) {
+        check->over_budget = true;
+    } else {
+        return;
+    }
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+}
+
+// Logs why a decode failed (a refusal, else the loader's error after
+// |prefix|, else |fallback|) and frees the error.
+void log_failure(const SizeCheck& check, GError* error, const char* prefix, const char* fallback) {
+    if (check.refused) {
+        debug_log(2, "Pix loader: picture larger than %d pixels on a side refused\n",
+                  kMaxPictureSide);
+    } else if (check.over_budget) {
+        debug_log(2, "Pix loader: no memory left for the picture's pixels\n");
+    } else if (error) {
+        debug_log(2, "%s%s\n", prefix, error->message);
+    } else {
+        debug_log(2, "%s", fallback);
+    }
+    if (error) {
+        g_error_free(error);
     }
 }
 
@@ -40,6 +70,11 @@ void drop_loader(GdkPixbufLoader* loader) {
 }  // namespace
 
 GdkPixbuf* PixInfo::LoadFromBuffer(const void* bytes, size_t size, int width, int height) {
+    return LoadFromBuffer(bytes, size, width, height, DecodeCheck());
+}
+
+GdkPixbuf* PixInfo::LoadFromBuffer(const void* bytes, size_t size, int width, int height,
+                                   const DecodeCheck& may_decode) {
     if (size == 0 || !bytes) {
         return nullptr;
     }
@@ -59,41 +94,22 @@ GdkPixbuf* PixInfo::LoadFromBuffer(const void* bytes, size_t size, int width, in
         }
         return nullptr;
     }
-    bool refused = false;
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &refused);
+    SizeCheck check;
+    check.may_decode = &may_decode;
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &check);
 
     if (!gdk_pixbuf_loader_write(loader, data, size, &error)) {
-        if (refused) {
-            debug_log(2, "Pix loader: picture larger than %d pixels on a side refused\n",
-                      kMaxPictureSide);
-        } else if (error) {
-            debug_log(2, "%s\n", error->message);
-        } else {
-            debug_log(2, "Pix loader error!\n");
-        }
-        if (error) {
-            g_error_free(error);
-        }
+        log_failure(check, error, "", "Pix loader error!\n");
         drop_loader(loader);
         return nullptr;
     }
     if (!gdk_pixbuf_loader_close(loader, &error)) {
-        if (refused) {
-            debug_log(2, "Pix loader: picture larger than %d pixels on a side refused\n",
-                      kMaxPictureSide);
-        } else if (error) {
-            debug_log(2, "Parsing: %s\n", error->message);
-        } else {
-            debug_log(2, "Pix loader failed parsing data!\n");
-        }
-        if (error) {
-            g_error_free(error);
-        }
+        log_failure(check, error, "Parsing: ", "Pix loader failed parsing data!\n");
         g_object_unref(loader);
         return nullptr;
     }
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (!pixbuf || refused) {
+    if (!pixbuf || check.refused || check.over_budget) {
         debug_log(2, "Pix loader error getting data!\n");
         g_object_unref(loader);
         return nullptr;

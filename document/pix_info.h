@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Decoding refuses pictures larger than this on either side: documents come
@@ -35,6 +36,11 @@ struct PixInfo {
     // width x height. Pictures larger than kMaxPictureSide on a side are
     // refused before their pixels are allocated.
     static GdkPixbuf* LoadFromBuffer(const void* bytes, size_t size, int width, int height);
+    // The same, asking |may_decode| with the bytes the pixels will take
+    // (4 a pixel) before they are allocated: false refuses the picture.
+    using DecodeCheck = std::function<bool(int64_t pixel_bytes)>;
+    static GdkPixbuf* LoadFromBuffer(const void* bytes, size_t size, int width, int height,
+                                     const DecodeCheck& may_decode);
 
     // Encodes the picture into a new buffer (free it with g_free) as `type`
     // ("png" with compression 9, "jpeg" at the encoder's default quality, or

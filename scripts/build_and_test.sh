@@ -30,11 +30,13 @@ else
 fi
 
 # The server's resident memory is the C library allocator's, which a
-# sanitizer build replaces: that test runs on a release build of its own.
+# sanitizer build replaces: the tests that measure it run on a release build
+# of their own.
 echo "== release build for the memory test ($RELEASE_DIR)"
 if cmake -S "$ROOT" -B "$RELEASE_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null &&
     cmake --build "$RELEASE_DIR" -j "$JOBS" --target QbSyncServer qb_make_document; then
-    (cd "$RELEASE_DIR" && ctest --output-on-failure --timeout 600 -R '^e2e_document_memory$') ||
+    (cd "$RELEASE_DIR" && ctest --output-on-failure --timeout 600 \
+        -R '^e2e_document_(memory|load_bound)$') ||
         status=1
 else
     status=1

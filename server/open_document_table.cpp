@@ -1,6 +1,7 @@
 #include "server/open_document_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <limits>
@@ -36,7 +37,10 @@ struct OpenDocumentTable::Entry {
     int users = 0;  // leases holding or waiting, parked waits, a grant, PickIdle's
     State state = State::kClosed;
     int64_t last_used = 0;  // when the last lease ended
-    int64_t bytes = 0;      // estimated memory while loading or open
+    int64_t bytes = 0;      // reserved while loading, estimated while open
+    // While loading: another load needs the room; the reader stops at its
+    // next checkpoint. Read without the mutex.
+    std::atomic<bool> give_way{false};
     // The document's lock: held by a lease, by PickIdle, or by a grant that
     // its request has not claimed yet.
     bool held = false;
@@ -144,10 +148,12 @@ void OpenDocumentTable::CountClosed(Entry& entry) {
         return;
     }
     entry.state = Entry::State::kClosed;
+    entry.give_way = false;
     assert(open_count_ > 0 && open_bytes_ >= entry.bytes);
     --open_count_;
     open_bytes_ -= entry.bytes;
     entry.bytes = 0;
+    room_.notify_all();
 }
 
 void OpenDocumentTable::CloseHeld(Entry& entry) {
@@ -284,33 +290,96 @@ void OpenDocumentTable::TakeBack(int32_t id, const ParkTicket* ticket) {
 }
 
 bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes) {
-    bytes = std::max<int64_t>(bytes, 0);
     for (;;) {
         Entry* idle = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             assert(entry.state == Entry::State::kClosed);
-            const bool count_fits = open_count_ < max_open_;
-            const bool bytes_fit = bytes <= max_bytes_ - open_bytes_;
-            if (!(count_fits && bytes_fit)) {
+            if (open_count_ >= max_open_) {
                 idle = PickIdle(std::numeric_limits<int64_t>::max());
             }
             if (idle == nullptr) {
-                if (!bytes_fit) {
-                    return false;
-                }
                 // Full with documents in use: this one opens beyond the cap
                 // rather than fail; the cap holds again as they go idle.
                 entry.state = Entry::State::kLoading;
-                entry.bytes = bytes;
+                entry.bytes = 0;
+                entry.give_way = false;
                 ++open_count_;
-                open_bytes_ += bytes;
-                return true;
+                break;
             }
         }
         // Picked to make room, not yet closed: other leases go on.
         QB_HANDOFF("document make room");
         CloseHeld(*idle);
+    }
+    if (GrowLoad(entry, bytes)) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    CountClosed(entry);
+    return false;
+}
+
+OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry, int64_t bytes, Entry*& idle) {
+    Entry* largest = nullptr;
+    bool others = false;
+    bool yielding = false;
+    int64_t loads_bytes = entry.bytes + bytes;  // what the loads would hold
+    for (auto& [id, other] : entries_) {
+        if (other.get() == &entry || other->state != Entry::State::kLoading) {
+            continue;
+        }
+        others = true;
+        loads_bytes += other->bytes;
+        yielding = yielding || other->give_way;
+        if (other->bytes > entry.bytes && (largest == nullptr || other->bytes > largest->bytes)) {
+            largest = other.get();
+        }
+    }
+    if (!others || loads_bytes <= max_bytes_ / 2) {
+        idle = PickIdle(std::numeric_limits<int64_t>::max());
+        if (idle != nullptr) {
+            return RoomStep::kClose;
+        }
+    }
+    if (yielding) {
+        return RoomStep::kWait;  // its room comes back soon
+    }
+    if (largest != nullptr) {
+        debug_log(5, "Document DbID=%d gives way to the load of DbID=%d\n", largest->id, entry.id);
+        largest->give_way = true;
+        room_.notify_all();  // it may be waiting for room itself
+        return RoomStep::kWait;
+    }
+    return RoomStep::kRefuse;
+}
+
+bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes) {
+    bytes = std::max<int64_t>(bytes, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        assert(entry.state == Entry::State::kLoading);
+        if (entry.give_way) {
+            return false;
+        }
+        if (bytes <= max_bytes_ - open_bytes_) {
+            entry.bytes += bytes;
+            open_bytes_ += bytes;
+            return true;
+        }
+        Entry* idle = nullptr;
+        switch (MakeRoom(entry, bytes, idle)) {
+            case RoomStep::kWait:
+                room_.wait(lock);
+                break;
+            case RoomStep::kClose:
+                lock.unlock();
+                CloseHeld(*idle);
+                lock.lock();
+                break;
+            case RoomStep::kRefuse:
+                return false;
+        }
     }
 }
 
@@ -321,6 +390,9 @@ bool OpenDocumentTable::Measure(Entry& entry, int64_t bytes) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             assert(entry.state != Entry::State::kClosed);
+            if (bytes < entry.bytes) {
+                room_.notify_all();
+            }
             open_bytes_ += bytes - entry.bytes;
             entry.bytes = bytes;
             if (open_bytes_ <= max_bytes_) {
@@ -405,11 +477,23 @@ void DocumentLease::Install(std::unique_ptr<NoteDocument> doc) {
     std::lock_guard<std::mutex> lock(table_.mutex_);
     assert(entry_.state == OpenDocumentTable::Entry::State::kLoading);
     entry_.state = OpenDocumentTable::Entry::State::kOpen;
+    // No load to give way any more: a load waiting for it looks again.
+    entry_.give_way = false;
+    table_.room_.notify_all();
 }
 
 bool DocumentLease::Measure(int64_t bytes) {
     assert(!parked_);
     return table_.Measure(entry_, bytes);
+}
+
+bool DocumentLease::GrowLoad(int64_t bytes) {
+    assert(!parked_);
+    return table_.GrowLoad(entry_, bytes);
+}
+
+bool DocumentLease::LoadGivesWay() const {
+    return !parked_ && entry_.give_way;
 }
 
 void DocumentLease::Close() {

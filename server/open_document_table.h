@@ -14,11 +14,22 @@
 // the request it is granted to it, kept for it, and taken by the request's
 // next lease on the same document. A lease without a park waits in place.
 //
-// Memory: each open or loading document counts an estimate of the memory it
-// holds, against a bound on the total (SetMemoryLimit). A load first makes
-// room by closing unused documents, least recently used first, and is
-// refused when the estimate still does not fit; after the load the
-// document's measured size replaces the estimate and is checked again.
+// Memory: each open document counts an estimate of the memory it holds,
+// and each load in progress what it has reserved, against a bound on the
+// total (SetMemoryLimit) that the sum never passes. A load starts with a
+// small reservation and grows it as its reader makes the document
+// (GrowLoad); after the load the document's measured size replaces the
+// reservation and is checked again. Room for a load is made, in order:
+// - unused open documents are closed, least recently used first, while this
+//   load is the only one, or while the loads in progress would hold half
+//   the bound at most: loads beside others cannot together empty the
+//   table of what other users keep open (a document of short formatted
+//   runs takes some 25 times its file);
+// - else the largest other load in progress, when it holds more than this
+//   one, gives way (it stops at its next checkpoint and frees what it
+//   made; this one waits for its room): the largest is the likeliest never
+//   to fit, and frees the most;
+// - else this one, the largest, gives way itself: it is refused.
 //
 // Closing: whoever closes a document (a lease, the idle sweep, a load that
 // makes room) runs the close hook afterwards, with the table's lock let go;
@@ -128,6 +139,15 @@ class OpenDocumentTable {
     // not fit even then; past the count cap with every document in use it
     // opens beyond the cap rather than fail.
     bool TakeSlot(Entry& entry, int64_t bytes);
+    // |bytes| more for the load of |entry| (held by its lease, loading), room
+    // made as the file comment orders. False (nothing counted) when the
+    // load gives way or no room can be made.
+    bool GrowLoad(Entry& entry, int64_t bytes);
+    // Under mutex_ (held by |lock|), for GrowLoad: one step towards room for
+    // |bytes| more for |entry|. kClose with |idle| picked, kWait after asking
+    // a larger load to give way (or while one does), kRefuse.
+    enum class RoomStep { kWait, kClose, kRefuse };
+    RoomStep MakeRoom(Entry& entry, int64_t bytes, Entry*& idle);
     // The loaded document of |entry| measures |bytes|: its estimate becomes
     // that, and idle documents are closed while the total is over the bound.
     // False when it still is.
@@ -144,14 +164,17 @@ class OpenDocumentTable {
     void Closed() const;
 
     // Guards entries_ and, of every entry, users, state, last_used, bytes,
-    // held, waiters and granted; also open_count_, open_bytes_, max_open_,
-    // max_bytes_, idle_ms_, load_limits_ and clock_ (close_hook_ is set
-    // before any use and read without it). Held only briefly:
-    // never while a document loads, saves or closes, and never while
-    // granting a parked request (which may queue it); leases that wait in
-    // place wait on handed_.
+    // held, waiters and granted (give_way is set under it, read without);
+    // also open_count_, open_bytes_, max_open_, max_bytes_, idle_ms_,
+    // load_limits_ and clock_ (close_hook_ is set before any use and read
+    // without it). Held only briefly: never while a document loads, saves
+    // or closes, and never while granting a parked request (which may queue
+    // it); leases that wait in place wait on handed_, loads that wait for a
+    // larger one to give way wait on room_.
     mutable std::mutex mutex_;
     std::condition_variable handed_;
+    // Signalled when what entries hold goes down or a load ends.
+    std::condition_variable room_;
     std::unordered_map<int32_t, std::unique_ptr<Entry>> entries_;
     int open_count_ = 0;
     int64_t open_bytes_ = 0;
@@ -193,6 +216,13 @@ class DocumentLease {
     // The open document measures |bytes|; false when the memory bound is
     // passed even after closing idle documents (the caller closes it).
     bool Measure(int64_t bytes);
+    // During the load (after TakeSlot, before Install): |bytes| more
+    // reserved for it, room made as the table's file comment orders. False
+    // when the load must stop: none could be made, or it gives way.
+    bool GrowLoad(int64_t bytes);
+    // Whether the load should stop to give its room to another; an atomic
+    // read, for the reader's checkpoints.
+    bool LoadGivesWay() const;
     // Destroys the open document (a database format ends its transaction, as
     // a close does), or gives back the slot of a load that failed. The next
     // lease loads the stored file afresh.

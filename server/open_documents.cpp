@@ -11,6 +11,7 @@
 #include "document/db/document_hardening.h"
 #include "document/document_memory.h"
 #include "document/document_walk.h"
+#include "document/load_budget.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "foundation/file64.h"
@@ -78,26 +79,44 @@ constexpr int64_t kFragmentationShare = 8;
 // load tells what it holds.
 constexpr int64_t kDatabaseCacheBytes = int64_t{kDocumentCacheKiB} * 1024;
 
-// What the file of |path| is guessed to take once loaded, before the load
-// tells: HTML text becomes about as many bytes of text and formatting; a
-// compressed or encrypted HTML file inflates first; a database format keeps
-// its notes' text in the file and only its tree and cache in memory.
-int64_t estimate_load_bytes(const std::string& path) {
-    const int64_t size = std::max<int64_t>(File64::GetFileSize(path), 0);
-    int64_t factor = 2;
+// What a load reserves before it reads: the document and format objects,
+// and for a database format the page cache its connection may fill. What
+// the notes take the reader reserves as it makes them (LeaseLoadBudget), so
+// no guess from the file's size is needed: a file of any kind can make far
+// more than a fixed multiple of its bytes.
+int64_t initial_load_bytes(const std::string& path) {
     switch (NoteDocument::GetFormatFromExtension(path)) {
-        case kFormatZlibHtml:
-        case kFormatEncHtml:
-            factor = 8;
-            break;
         case kFormatSqlite:
         case kFormatSqliteEnc:
-            return kDocumentOverheadBytes + kDatabaseCacheBytes + size / 4;
+            return kDocumentOverheadBytes + kDatabaseCacheBytes;
         default:
-            break;
+            return kDocumentOverheadBytes;
     }
-    return kDocumentOverheadBytes + std::min(size, INT64_MAX / 16) * factor;
 }
+
+// The reader's budget: what it counts, with the estimate's share for the
+// free blocks among them, reserved from the table's bound for the load of
+// the lease's document.
+class LeaseLoadBudget final : public LoadBudget {
+  public:
+    explicit LeaseLoadBudget(DocumentLease& lease) : lease_(lease) {}
+
+    bool Grow(int64_t bytes) override {
+        if (lease_.GrowLoad(bytes + bytes / kFragmentationShare)) {
+            return true;
+        }
+        refused_ = true;
+        return false;
+    }
+    bool StopWanted() const override { return lease_.LoadGivesWay(); }
+    // The load was refused room or asked to give way (until the lease
+    // closes the slot).
+    bool Stopped() const { return refused_ || lease_.LoadGivesWay(); }
+
+  private:
+    DocumentLease& lease_;
+    bool refused_ = false;
+};
 
 // Logs and answers a document that cannot be opened now for want of memory
 // or descriptors: the client may try again later.
@@ -170,16 +189,20 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
         response.header.SetStatusCode(kStatusServerError);
         return nullptr;
     }
-    if (!lease.TakeSlot(estimate_load_bytes(path))) {
+    if (!lease.TakeSlot(initial_load_bytes(path))) {
         answer_unavailable(response, id, "open documents hold the memory they may have");
         return nullptr;
     }
     // A loaded document may change its stored file in place: the copies
     // downloads share of it are of an older version from now on.
     download_cache().Forget(id);
+    LeaseLoadBudget budget(lease);
     auto doc = std::make_unique<NoteDocument>();
     doc->load_limits = open_documents().GetLoadLimits();
+    doc->load_budget = &budget;
     int result = doc->Load(path, password, 0, kSharedAccess, false, -1);
+    doc->load_budget = nullptr;
+    const bool out_of_budget = budget.Stopped();
     if (result == kLoadOk && !is_whole_tree(*doc)) {
         debug_log(2, "Document tree of %s is damaged (parent loop, lost parent or ID twice)\n",
                   path.c_str());
@@ -197,10 +220,13 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
         }
         return lease.doc();
     }
-    // Nothing that failed stays open: the next request loads afresh.
+    // Nothing that failed stays open: the next request loads afresh. What
+    // the load made goes before its reservation does.
     doc.reset();
     lease.Close();
-    if (result == kLoadNoResources) {
+    if (result == kLoadNoResources && out_of_budget) {
+        answer_unavailable(response, id, "its load reached the memory open documents may have");
+    } else if (result == kLoadNoResources) {
         debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
                   load_error_text(result));
         answer_unavailable(response, id, "out of file handles or memory");

@@ -44,9 +44,11 @@
 //
 // Closing. A document no request has used for kIdleCloseMs is closed, and so
 // is the least recently used unused one when a load would pass the cap on
-// open documents (set from the file limit at start-up) or the bound on their
-// estimated memory ([Service] MaxOpenDocumentBytes); a document in use is
-// never closed under a request. Closing destroys the open copy, as it always
+// open documents (set from the file limit at start-up) or, while the loads
+// in progress hold half of it at most or the load is alone, the bound on
+// their memory and the loads' reservations ([Service]
+// MaxOpenDocumentBytes); a document in use is never closed under
+// a request. Closing destroys the open copy, as it always
 // did: a database format rolls its transaction back to the last save, which
 // holds every change, since each change is saved when it is made.
 //
@@ -91,9 +93,10 @@ OpenDocumentTable& open_documents();
 // - 403 "Invalid document password": another password than the open copy's,
 //   or the load found the password wrong;
 // - 503: the document cannot be opened now: the process is out of file
-//   descriptors or memory, or its estimated memory does not fit the bound
-//   of open documents even after closing the unused ones (before the load,
-//   or measured after it); logged "Document DbID=%d cannot be opened now";
+//   descriptors or memory, or its load found no room under the bound of
+//   open documents (what it made so far, reserved as it went: see
+//   open_document_table.h), or its measured memory does not fit after the
+//   load; logged "Document DbID=%d cannot be opened now";
 // - 404 "Error loading document: ...": any other load failure (unknown
 //   format, a damaged or hostile file, a note tree that is not whole after
 //   the loader's repairs: a parent loop, an ID twice); nothing stays open.

@@ -24,8 +24,9 @@ constexpr int64_t kMaxRequestBytesLimit = int64_t{16} << 30;
 // most this multiple of its file's size (and never past MaxRequestBytes).
 constexpr int64_t kDefaultMaxInflateRatio = DocumentLoadLimits::kDefaultMaxInflateRatio;
 constexpr int64_t kMaxInflateRatioLimit = 65536;
-// [Service] MaxOpenDocumentBytes: the estimated memory open documents may
-// hold together; 0 stands for a quarter of the machine's physical memory.
+// [Service] MaxOpenDocumentBytes: the estimated memory open documents and
+// the loads in progress may hold together; 0 stands for a quarter of the
+// machine's physical memory.
 constexpr int64_t kDefaultMaxOpenDocumentBytes = 0;
 constexpr int kDefaultLogFileLevel = 5;
 constexpr int kDefaultLogScreenLevel = 4;

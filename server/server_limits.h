@@ -30,7 +30,8 @@ struct ServerLimits {
     int64_t download_cache_bytes = 0;
     // Connections open at once.
     int64_t max_connections = 0;
-    // Documents open at once, and the estimated memory they hold together.
+    // Documents open at once, and the estimated memory they and the loads in
+    // progress hold together.
     int max_open_documents = 0;
     int64_t max_open_document_bytes = 0;
     // What every document load and change is held to.

@@ -47,6 +47,7 @@
 #include "document/db/sql_bound.h"
 #include "document/db/sql_work_bound.h"
 #include "document/format_io_base.h"
+#include "document/load_budget.h"
 
 class FormatIO_Sqlite : public FormatIO_DynamicBase {
   public:
@@ -287,6 +288,11 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     int ReadOptions();
     void ReadBookmarks();
     void RegisterLoadedClones();
+    // The load's memory: what its rows made (loaded_bytes_, in the terms of
+    // document_memory.h), the note vector and the parent list, room for the
+    // next growth of the note vector and |extra| bytes about to be taken,
+    // held by the meter. False once the load must stop (kLoadNoResources).
+    bool MeterLoad(int64_t extra = 0);
     // Failure result of a load step from its holder.
     int LoadFailure(const CppSQLite3Exception& err, const char* format_error);
     // The ID a file note has in the document (its new one after a rename).
@@ -362,6 +368,8 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     bool merge_ = false;        // the load adds to a document that has notes or a format
     bool loading_ = false;      // Load is running: its repairs may be written
     std::vector<std::string> file_parents_;  // per appended note: its parent ID in the file
+    LoadMeter meter_;                        // the load's memory against load_budget
+    int64_t loaded_bytes_ = 0;               // what the load's rows made (see MeterLoad)
     // The open database file, for the own-file test.
     bool have_identity_ = false;
     uint64_t file_device_ = 0;

@@ -24,6 +24,8 @@
 #include "document/db/sql_bound.h"
 #include "document/db/sqlite_document_schema.h"
 #include "document/document_iterator.h"
+#include "document/document_memory.h"
+#include "document/heap_bytes.h"
 #include "document/note_document.h"
 #include "document/stock_icons.h"
 #include "foundation/debug_log.h"
@@ -56,6 +58,13 @@ constexpr const char* kNoteTreeSql =
     "notes.note_id=tasks.note_id LEFT JOIN icons ON notes.note_id=icons.note_id LEFT JOIN "
     "attachments ON notes.note_id=attachments.note_id WHERE notes.note_id=notes_tree.note_id "
     "GROUP BY notes.note_id";
+
+// A node of a set or map keyed by a text, and of a map of two texts,
+// beside what the texts hold.
+constexpr int64_t kSetEntryBytes =
+    heap_bytes::block(heap_bytes::kHashNodeLinks + sizeof(std::string)) + sizeof(void*);
+constexpr int64_t kMapEntryBytes = heap_bytes::block(
+    heap_bytes::kTreeNodeLinks + sizeof(std::pair<const std::string, std::string>));
 
 // The columns of kNoteTreeSql, in its order.
 enum NoteTreeColumn : int {
@@ -282,7 +291,13 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
     if (report_progress) {
         int notes = 0;
         SetTotalSize(count_load_rows(db_, notes));
-        doc.ReserveNodes(doc.GetNoteCount() + std::min(std::max(notes, 0), kMaxReservedNotes));
+        const int reserve = std::min(std::max(notes, 0), kMaxReservedNotes);
+        // The rows are there to be read: a bounded load takes their room
+        // first (and stops when it cannot have it).
+        if (!MeterLoad(heap_bytes::buffer_of<NoteNode>(static_cast<size_t>(reserve)))) {
+            return kLoadNoResources;
+        }
+        doc.ReserveNodes(doc.GetNoteCount() + reserve);
     }
 
     CppSQLite3Exception err;
@@ -320,6 +335,11 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
             }
             ++doc.child_counts[note.parent_id];
             doc.notes.push_back(std::move(note));
+            const NoteNode& made = doc.notes.back();
+            // The note, its indexes, its place in the seen set and its parent
+            // in file_parents_.
+            loaded_bytes_ += note_heap_bytes(made) + note_index_heap_bytes(made) + kSetEntryBytes +
+                             2 * heap_bytes::of(made.id) + heap_bytes::of(file_parents_.back());
         }
         q.NextRow(&err);
         if (err.Code() != 0) {
@@ -329,6 +349,9 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
             return kLoadNotDocument;
         }
         update_progress(report_progress, ++read);
+        if (!MeterLoad()) {
+            return kLoadNoResources;
+        }
     }
     debug_log(5, "Sqlite: done loading note tree\n");
     doc.RebuildIDMaps();
@@ -406,7 +429,10 @@ void FormatIO_Sqlite::ReadNoteRow(const CppSQLite3Query& q, NoteNode& note,
     int icon_size = 0;
     const unsigned char* icon = q.GetBlob(kTreeIconData, icon_size);
     if (icon && icon_size > 0) {
-        GdkPixbuf* pixbuf = PixInfo::LoadFromBuffer(icon, static_cast<size_t>(icon_size), -1, -1);
+        // The pixels stay with the document: a bounded load counts them first.
+        GdkPixbuf* pixbuf = PixInfo::LoadFromBuffer(
+            icon, static_cast<size_t>(icon_size), -1, -1,
+            [this](int64_t pixel_bytes) { return MeterLoad(heap_bytes::block(pixel_bytes)); });
         if (pixbuf) {
             PixInfo picture;
             picture.pixbuf = pixbuf;
@@ -415,6 +441,7 @@ void FormatIO_Sqlite::ReadNoteRow(const CppSQLite3Query& q, NoteNode& note,
             picture.offset = doc.next_icon_offset;
             picture.png = flag(q, kTreeIconPng);
             // The list takes the creator's reference over.
+            loaded_bytes_ += picture_heap_bytes(picture) + kMapEntryBytes + heap_bytes::of(note.id);
             doc.icon_pictures.Push(picture);
             doc.note_icons[note.id] = doc.next_icon_offset++;
         }
@@ -529,7 +556,15 @@ void FormatIO_Sqlite::ReadAnchorsAndDeletions() {
         while (!q.Eof() && !g_progress_abort) {
             const int index = LoadedNoteIndex(column_text(q, 0));
             if (index >= 0) {
-                doc.anchors[column_text(q, 1)] = doc.notes[index].id;
+                const auto [at, added] =
+                    doc.anchors.insert_or_assign(column_text(q, 1), doc.notes[index].id);
+                if (added) {
+                    loaded_bytes_ +=
+                        kMapEntryBytes + heap_bytes::of(at->first) + heap_bytes::of(at->second);
+                }
+                if (!MeterLoad()) {
+                    return;
+                }
             }
             q.NextRow(&err);
         }
@@ -542,7 +577,11 @@ void FormatIO_Sqlite::ReadAnchorsAndDeletions() {
         CppSQLite3Exception err;
         CppSQLite3Query q = db_.ExecuteQuery("select note_id FROM deletions", &err);
         while (!q.Eof() && !g_progress_abort) {
-            doc.deleted_note_ids.insert(column_text(q, 0));
+            const auto [at, added] = doc.deleted_note_ids.insert(column_text(q, 0));
+            loaded_bytes_ += added ? kMapEntryBytes + heap_bytes::of(*at) : 0;
+            if (!MeterLoad()) {
+                return;
+            }
             q.NextRow(&err);
         }
         if (err.Code() != 0) {
@@ -554,7 +593,11 @@ void FormatIO_Sqlite::ReadAnchorsAndDeletions() {
         CppSQLite3Exception err;
         CppSQLite3Query q = db_.ExecuteQuery("select att_code FROM deletions_attachments", &err);
         while (!q.Eof() && !g_progress_abort) {
-            doc.deleted_attachment_ids.insert(column_text(q, 0));
+            const auto [at, added] = doc.deleted_attachment_ids.insert(column_text(q, 0));
+            loaded_bytes_ += added ? kMapEntryBytes + heap_bytes::of(*at) : 0;
+            if (!MeterLoad()) {
+                return;
+            }
             q.NextRow(&err);
         }
         if (err.Code() != 0) {
@@ -726,7 +769,15 @@ int FormatIO_Sqlite::ReadTags() {
             }
             note.tags += tag;
             note.tags += ';';
-            ++doc.tag_counts[tag];
+            const auto [count, added] = doc.tag_counts.try_emplace(tag, 0);
+            ++count->second;
+            // The tag in the note's list (which may have moved into a
+            // buffer twice its size), and a new count's node and key.
+            loaded_bytes_ += 2 * static_cast<int64_t>(tag.size() + 1) +
+                             (added ? kMapEntryBytes + heap_bytes::of(count->first) : 0);
+            if (!MeterLoad()) {
+                return kLoadNoResources;
+            }
         }
         update_progress(report_progress, ++done);
         q.NextRow(&err);
@@ -746,13 +797,25 @@ int FormatIO_Sqlite::ReadCustomProperties() {
         }
         const std::string note_id = column_text(q, 0);
         std::pair<std::string, std::string> property{column_text(q, 1), column_text(q, 2)};
+        // The pair in its list (two places: the list grows by moving) and
+        // its texts; a name's first count its node and key.
+        loaded_bytes_ += 2 * static_cast<int64_t>(sizeof property) +
+                         heap_bytes::of(property.first) + heap_bytes::of(property.second);
+        const auto count_name = [&doc, this](const std::string& name) {
+            const auto [count, added] = doc.custom_prop_counts.try_emplace(name, 0);
+            ++count->second;
+            loaded_bytes_ += added ? kMapEntryBytes + heap_bytes::of(count->first) : 0;
+        };
+        if (!MeterLoad()) {
+            return kLoadNoResources;
+        }
         if (note_id.empty()) {
-            ++doc.custom_prop_counts[property.first];
+            count_name(property.first);
             doc.custom_properties.push_back(std::move(property));
         } else {
             const int index = LoadedNoteIndex(note_id);
             if (index >= 0) {
-                ++doc.custom_prop_counts[property.first];
+                count_name(property.first);
                 doc.notes[index].custom_properties.push_back(std::move(property));
             }
         }
@@ -898,7 +961,14 @@ void FormatIO_Sqlite::ReadBookmarks() {
     CppSQLite3Exception err;
     CppSQLite3Query q = db_.ExecuteQuery(kSql, &err);
     while (!q.Eof()) {
-        document->bookmarks.Add(column_text(q, 1), MapFileId(column_text(q, 0)), -1);
+        const std::string title = column_text(q, 1);
+        // The title twice (the list and the title counts), the note ID,
+        // the list's place and a count's node.
+        loaded_bytes_ += 2 * heap_bytes::of(title) + 2 * kMapEntryBytes + kMapEntryBytes;
+        if (!MeterLoad()) {
+            return;
+        }
+        document->bookmarks.Add(title, MapFileId(column_text(q, 0)), -1);
         q.NextRow(&err);
     }
     if (err.Code() != 0) {
@@ -947,9 +1017,23 @@ int FormatIO_Sqlite::Load(const std::string& path, NoteDocument* doc, int insert
     merge_start_ = doc->GetNoteCount();
     merge_ =
         insert_index >= 0 || merge_start_ > 0 || (doc->GetFormatIO() && doc->GetFormatIO() != this);
+    meter_ = LoadMeter(load_budget);
+    loaded_bytes_ = 0;
     loading_ = true;
     int result = LoadSteps(path, insert_index);
     loading_ = false;
+    if (meter_.stopped()) {
+        // Out of the memory the load may take: the file may well be sound.
+        debug_log(3, "Error loading .qbdb/.qbde: out of memory for the document after %d notes\n",
+                  doc->GetNoteCount() - merge_start_);
+        Close();
+        if (!merge_) {
+            doc->Clear();
+            doc->notes.shrink_to_fit();
+        }
+        std::vector<std::string>().swap(file_parents_);
+        return kLoadNoResources;
+    }
     // A query cut off at the deadline left the document part read, whatever
     // the step made of its failure.
     if (work_bound_.Expired() && result != kLoadBadPassword) {
@@ -982,6 +1066,9 @@ int FormatIO_Sqlite::LoadSteps(const std::string& path, int insert_index) {
     if (g_progress_abort) {
         return kLoadAborted;
     }
+    if (meter_.stopped()) {
+        return kLoadNoResources;
+    }
     CheckParents();
     for (int note = merge_start_; note < document->GetNoteCount(); ++note) {
         CheckTreePositions(document->notes[note].id);
@@ -994,6 +1081,9 @@ int FormatIO_Sqlite::LoadSteps(const std::string& path, int insert_index) {
         return result;
     }
     ReadBookmarks();
+    if (meter_.stopped()) {
+        return kLoadNoResources;
+    }
 
     CppSQLite3Exception err;
     BeginTransaction(&err);
@@ -1008,4 +1098,23 @@ int FormatIO_Sqlite::LoadSteps(const std::string& path, int insert_index) {
         return kLoadAborted;
     }
     return kLoadOk;
+}
+
+bool FormatIO_Sqlite::MeterLoad(int64_t extra) {
+    if (!meter_.bounded() || document == nullptr) {
+        return true;
+    }
+    const std::vector<NoteNode>& notes = document->notes;
+    // A full note vector grows with the next row into a new one twice its
+    // size, the old one held until its notes have moved; so does the list of
+    // the rows' parents.
+    const auto growth = [](const auto& list) {
+        return list.size() == list.capacity()
+                   ? heap_bytes::buffer_of<typename std::decay_t<decltype(list)>::value_type>(
+                         2 * list.capacity() + 1)
+                   : int64_t{0};
+    };
+    return meter_.Hold(loaded_bytes_ + heap_bytes::buffer(notes) +
+                       heap_bytes::buffer(file_parents_) +
+                       std::max(growth(notes), growth(file_parents_)) + extra);
 }

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "document/format_io_base.h"
 #include "document/html/html_parser.h"
 #include "document/html/html_segment.h"
+#include "document/load_budget.h"
 #include "document/note_color.h"
 #include "foundation/file64.h"
 
@@ -43,7 +45,9 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // Reads the file at `path` into `doc`; the top-level notes of the file go
     // under the note at insert_index (-1: the top level). Returns a
     // LoadResult: 0, 1 aborted, 2 not found, 5 nothing read, 7 cannot be
-    // opened. After success the file stays open under a shared lock.
+    // opened, 9 the read's memory budget (load_budget) refused more; a read
+    // into an empty document that stops so empties it again. After success
+    // the file stays open under a shared lock.
     int Load(const std::string& path, NoteDocument* doc, int insert_index) override;
     // Reads a text held in memory (the note routes' HTML) into `doc`; 0 or 5.
     // Runs no duplicate-ID pass: references to a taken ID stay as they are.
@@ -70,6 +74,9 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     void OnTagEnd(const std::string& name) override;
     void OnComment(std::string& text) override;
     void OnText(std::string& text) override;
+    // Counts the copies a large event's handling makes against the read's
+    // memory budget.
+    bool MayRaise(int64_t bytes) override;
 
     // The CSS value readers of the text import (also used by other formats).
     // The "font-size" of a style as a point number text; empty without one.
@@ -159,6 +166,10 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // A read that stops early (abort, read error) leaves batch mode as
     // BeginRead found it.
     void RestoreBatchMode();
+    // A read that ran out of memory: batch mode as BeginRead found it, the
+    // tokenizer's and the read's buffers given back, and with |fresh| (the
+    // document was empty when the read began) the document emptied.
+    void StopRead(bool fresh);
     void ReleaseKeptFile();
     // Opens the stored file at |path| for a load: for writing too, locked
     // where the lock can be had (|keep|: the file is then kept open for the
@@ -212,6 +223,60 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     void CloseUnclosedBullets();
     void RemapDuplicateIds();
     void AutoFixDocument();
+    // A custom property comment: the pair goes to |note| (the current one),
+    // or to the document without one; a name met again replaces its value.
+    // Every pair read counts its name in the document.
+    void ApplyCustomProperty(NoteNode* note, const std::string& comment);
+
+    // ---- Reader: memory (html_reader_memory.cpp) ----
+
+  public:
+    // The most input read between two checkpoints of the read's memory.
+    static constexpr size_t kMeteredInput = 16 * 1024;
+
+  protected:
+    //
+    // A read counts what it makes in the terms of document_memory.h, in
+    // constant time at each checkpoint: the notes made before the last one
+    // whole (note_heap_bytes, taken once, when the next note is made); the
+    // last one by its own strings and list buffers (note_own_heap_bytes)
+    // plus a running sum of what the items added to it hold; every note's
+    // share of the indexes; the notes vector, and the document's lists and
+    // maps by their buffers and running sums; and the reader's own buffers
+    // (the tokenizer's pending text, the open link, the tag index). Beside
+    // that count it holds room for the next growth of its largest buffer,
+    // which moves into a new one, and, before a large event, for the copies
+    // handling it makes. The meter (load_budget.h) asks the budget for that
+    // much; a read whose budget refuses stops.
+
+    // Starts the count of a read (BeginRead).
+    void StartMeter();
+    // The note at |index| was just made: the one made before it is counted
+    // whole from now on.
+    void MeterNewNote(int index);
+    // What items added to the last note made, and to the document's lists
+    // and maps, hold.
+    void CountNoteItem(int64_t bytes) { note_items_ += bytes; }
+    void CountDocumentItem(int64_t bytes) { document_items_ += bytes; }
+    // The checkpoint: the read's count, with room for its largest buffer's
+    // next growth and |extra| bytes about to be taken, held by the meter.
+    // False once the read must stop (always true without a budget).
+    bool MeterRead(int64_t extra = 0);
+    // Before the repairs after a read: their room as well (the note vector
+    // moved into one of its size, a formatting pass over the largest note).
+    bool MeterFinish();
+    // The read stopped for want of memory (at a checkpoint or a large event).
+    bool MemoryStopped() const { return meter_.stopped(); }
+    // The read's count now, and the bytes the next growth of one of its
+    // buffers takes beside it (the new buffer it moves into), the largest
+    // of those that may grow before the next checkpoint.
+    int64_t ReadHeapBytes() const;
+    // |text_input|: the most text a note may gain before the next
+    // checkpoint (a piece of input, or a large event's).
+    int64_t NextGrowthBytes(size_t text_input) const;
+    // The notes vector holds much unused room (reserved ahead, or left by
+    // its growth): it moves into one of its size after the read.
+    bool ShouldShrinkNotes() const;
 
     // The current note (null when none) and the current text position: its
     // characters plus the pictures this read put into it.
@@ -267,7 +332,6 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     std::string doc_title_text_;
     std::string href_;
     std::string link_text_;
-    std::string attachment_data_;
     std::string attachment_title_;
     std::string attachment_hash_;
     std::string attachment_code_;
@@ -280,8 +344,17 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // blank, tab or line end (0 when it has none): a span that starts at or
     // after it covers only white space and pictures.
     int text_end_ = 0;
-    int64_t input_size_ = 0;          // bytes of the input being read
-    bool batch_mode_before_ = false;  // the document's batch mode when the read began
+    int64_t input_size_ = 0;  // bytes of the input being read
+    // input_size_ is all the input (a file or text read as it is), not the
+    // size of a file that inflates (BeginRead sets it; the containers clear it).
+    bool input_size_known_ = true;
+    // The read's memory (see MeterRead).
+    LoadMeter meter_;
+    int metered_note_ = -1;            // the last note made, counted by its parts
+    int64_t counted_notes_bytes_ = 0;  // the notes made before it, whole
+    int64_t note_items_ = 0;           // what items added to it hold
+    int64_t document_items_ = 0;       // what the document's lists and maps gained
+    bool batch_mode_before_ = false;   // the document's batch mode when the read began
 
     // The current note's tag list by kind pair: for each begin kind b, the
     // indexes of its tags of kind b and b + 1 in ascending order (slot 0
@@ -299,6 +372,14 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // from there instead of counting characters from the start.
     size_t bullet_line_byte_ = 0;
     int bullet_line_char_ = 0;
+    // The places of a custom property list's names (ApplyCustomProperty):
+    // the list of note |owner|, or of the document for -1; -2 for none yet.
+    struct PropertyIndex {
+        int owner = -2;
+        std::unordered_map<std::string, size_t> places;
+    };
+    PropertyIndex note_properties_;
+    PropertyIndex document_properties_;
     // Formatting state of the text import. The open flags are not tied to
     // notes: they carry over from one note (and one read) to the next.
     std::map<int, std::vector<int>> span_kinds_;  // span start -> begin kinds it added (2+)

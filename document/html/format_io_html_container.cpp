@@ -28,6 +28,8 @@ constexpr int kCipherBlock = 8;
 static_assert(kChunk % kCipherBlock == 0, "chunks must keep the cipher's blocks whole");
 // The stream size field of the file head: a 64-bit big-endian number.
 constexpr int kStreamSizeBytes = 8;
+// What the reader takes between two counts of its memory.
+constexpr int kParsePiece = static_cast<int>(FormatIO_HTML::kMeteredInput);
 
 int clamp_int(int64_t value) {
     return static_cast<int>(std::clamp<int64_t>(value, 0, INT32_MAX));
@@ -86,8 +88,17 @@ void FormatIO_HTMLContainer::PutBigEndian64(uint64_t value, unsigned char out[8]
 }
 
 bool FormatIO_HTMLContainer::FeedParser(const char* data, int length, void* user_data) {
-    if (user_data && length > 0) {
-        static_cast<FormatIO_HTMLContainer*>(user_data)->Parse(data, length);
+    if (!user_data) {
+        return true;
+    }
+    auto* reader = static_cast<FormatIO_HTMLContainer*>(user_data);
+    // In pieces, each counted: one inflated step can make far more than its
+    // bytes.
+    for (int at = 0; at < length; at += kParsePiece) {
+        reader->Parse(data + at, std::min(kParsePiece, length - at));
+        if (!reader->MeterRead()) {
+            return false;  // fails the chain: the load stops
+        }
     }
     return true;
 }
@@ -119,6 +130,8 @@ int FormatIO_HTMLContainer::DecodeBody(File64& file, const BodyLayout& body,
     chain.Push(std::make_unique<IOLayerRedirect>(callback, user_data));
 
     const int64_t start = file.Tell();
+    // Whether the reader is fed, counting its memory.
+    const bool metered = loading && callback != nullptr;
     // Spare bytes for one block: the cipher decrypts a cut-off last block
     // whole.
     std::unique_ptr<char[]> buffer(new char[kChunk + kCipherBlock]);
@@ -133,16 +146,21 @@ int FormatIO_HTMLContainer::DecodeBody(File64& file, const BodyLayout& body,
         }
         bool more = false;
         chain.Process(buffer.get(), kChunk, more);
-        // Past the end of the stream, after an error, or once the size field's
-        // bytes were taken, nothing more of the file is used: it is not read
-        // either.
-        if (!more ||
+        // Past the end of the stream, after an error, once the size field's
+        // bytes were taken, or once the reader ran out of memory, nothing
+        // more of the file is used: it is not read either.
+        if (!more || (metered && MemoryStopped()) ||
             (zlib && (zlib->GetZlibResult() != Z_OK ||
                       (body.stream_size >= 0 && zlib->GetTotalIn() >= body.stream_size)))) {
             break;
         }
     }
     chain.Finalize();
+    if (metered && MemoryStopped()) {
+        debug_log(3, "Document body: out of memory for the document after %lld bytes\n",
+                  static_cast<long long>(source->GetTotalIn()));
+        return kLoadNoResources;
+    }
     if (zlib) {
         debug_log(4,
                   loading ? "Zlib decompress total input: %d, output: %d\n"
@@ -216,6 +234,7 @@ int FormatIO_HTMLContainer::Load(const std::string& path, NoteDocument* doc, int
     }
     // The file's size bounds what a note count in the text may reserve.
     BeginRead(doc, insert_index, path, size);
+    input_size_known_ = false;  // the body inflates past it
     result = DecodeBody(file, body, &FeedParser, this, true);
     if (result == kLoadOk) {
         result = EndRead(true);
@@ -224,10 +243,7 @@ int FormatIO_HTMLContainer::Load(const std::string& path, NoteDocument* doc, int
         result = kLoadAborted;
     }
     if (result != kLoadOk) {
-        RestoreBatchMode();
-        if (fresh) {
-            doc->Clear();
-        }
+        StopRead(fresh);
         return result;
     }
     if (keep) {

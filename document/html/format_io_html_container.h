@@ -50,7 +50,8 @@ class FormatIO_HTMLContainer : public FormatIO_HTML {
     // Reads the file into `doc` (see FormatIO_Base::Load). Results: 0; 1
     // aborted; 2 not found; 3 (encrypted) no or a wrong password; 5 not this
     // format, header cut short, or a zlib stream that fails or does not end;
-    // 6 read error; 7 cannot be opened; 8 zlib cannot be set up. After
+    // 6 read error; 7 cannot be opened; 8 zlib cannot be set up; 9 the
+    // read's memory budget refused more (the file is read no further). After
     // success the file stays open under a shared lock when one could be had.
     int Load(const std::string& path, NoteDocument* doc, int insert_index) override;
     // Writes the walk's notes to `path`. Results: 0; 1 cancelled by the

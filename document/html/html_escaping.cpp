@@ -277,6 +277,11 @@ void HTMLParser::EscapeUri(std::string& text) {
 }
 
 void HTMLParser::UnescapeUri(std::string& text) {
+    // Nothing to decode (and no copy of a long data link); the C library's
+    // decoding ends a text at a NUL byte, so one with a NUL goes through it.
+    if (text.find('%') == std::string::npos && text.find('\0') == std::string::npos) {
+        return;
+    }
     gchar* unescaped = g_uri_unescape_string(text.c_str(), nullptr);
     if (unescaped) {
         text = unescaped;

@@ -33,8 +33,16 @@ void HTMLParser::ConvertToUtf8(std::string& text) const {
     }
 }
 
+bool HTMLParser::MayRaisePending() {
+    if (static_cast<int64_t>(pending_.size()) >= kLargeEvent &&
+        !MayRaise(static_cast<int64_t>(pending_.size()))) {
+        stopped_ = true;
+    }
+    return !stopped_;
+}
+
 void HTMLParser::RaisePendingText() {
-    if (pending_.empty()) {
+    if (pending_.empty() || !MayRaisePending()) {
         return;
     }
     std::string text;
@@ -46,6 +54,9 @@ void HTMLParser::RaisePendingText() {
 int HTMLParser::Parse(const char* data, int length) {
     if (!data || length <= 0) {
         return 0;
+    }
+    if (stopped_) {
+        return length;
     }
     const int64_t size = length;
     int64_t run_start = 0;  // the first byte not yet appended to pending_
@@ -61,6 +72,9 @@ int HTMLParser::Parse(const char* data, int length) {
             chunk_pos_ = static_cast<const char*>(lt) - data;
             pending_.append(data + run_start, static_cast<size_t>(chunk_pos_ - run_start));
             RaisePendingText();
+            if (stopped_) {
+                break;
+            }
             in_tag_ = true;
             run_start = ++chunk_pos_;
             continue;
@@ -92,7 +106,7 @@ int HTMLParser::Parse(const char* data, int length) {
                 pending_.append(data + run_start, static_cast<size_t>(chunk_pos_ - run_start));
                 EndTag();
                 run_start = ++chunk_pos_;
-                ended = true;
+                ended = !stopped_;
                 break;
             }
             if ((c == '"' || c == '\'') && !in_cdata_) {
@@ -112,7 +126,9 @@ int HTMLParser::Parse(const char* data, int length) {
             break;
         }
     }
-    if (run_start < size) {
+    if (stopped_) {
+        std::string().swap(pending_);
+    } else if (run_start < size) {
         pending_.append(data + run_start, static_cast<size_t>(size - run_start));
     }
     base_offset_ += size;
@@ -121,6 +137,9 @@ int HTMLParser::Parse(const char* data, int length) {
 }
 
 void HTMLParser::EndTag() {
+    if (!MayRaisePending()) {
+        return;
+    }
     std::string& tag = pending_;
     if (!in_cdata_ && tag.size() > kCdataOpenLength &&
         tag.compare(0, kCdataOpenLength, kCdataOpen) == 0) {
@@ -157,20 +176,21 @@ void HTMLParser::EndTag() {
     std::string raw;
     raw.swap(tag);
     std::string name;
-    std::string attributes;
     bool end_tag = raw[0] == '/';
     bool self_closing = false;
+    size_t body = raw.size();                  // the tag text without a final "/"
+    size_t attributes_at = std::string::npos;  // where the attributes begin
     if (end_tag) {
         name = raw.substr(1);
     } else {
         self_closing = raw.back() == '/';
-        size_t body = raw.size() - (self_closing ? 1 : 0);
+        body -= self_closing ? 1 : 0;
         size_t split = raw.find_first_of(" \n\r");
         if (split == std::string::npos || split >= body) {
             name = raw.substr(0, body);
         } else {
             name = raw.substr(0, split);
-            attributes = raw.substr(split + 1, body - split - 1);
+            attributes_at = split + 1;
         }
     }
     if (name.empty()) {
@@ -188,13 +208,21 @@ void HTMLParser::EndTag() {
     }
     if (end_tag) {
         OnTagEnd(name);
-    } else {
-        OnTagBegin(name, attributes, self_closing);
+        return;
     }
+    // The attributes are the tag text's own bytes, moved to its front: a
+    // long tag (a picture's or an attachment's data) is not copied.
+    std::string attributes;
+    if (attributes_at != std::string::npos) {
+        raw.resize(body);
+        raw.erase(0, attributes_at);
+        attributes = std::move(raw);
+    }
+    OnTagBegin(name, attributes, self_closing);
 }
 
 void HTMLParser::Flush() {
-    if (!in_tag_) {
+    if (!in_tag_ && !stopped_) {
         RaisePendingText();
     }
     // Its memory too: the longest tag read (an attachment's or a picture's
@@ -206,5 +234,6 @@ void HTMLParser::Reset() {
     in_tag_ = false;
     in_quote_ = false;
     in_cdata_ = false;
-    pending_.clear();
+    stopped_ = false;
+    std::string().swap(pending_);
 }

@@ -32,6 +32,12 @@
 // Text and comments are converted from the charset to UTF-8 when one other
 // than "UTF-8" is set; entities are not decoded (handlers call UnescapeText).
 //
+// Before raising an event of kLargeEvent bytes or more, the parser asks the
+// derived class (MayRaise), which can refuse: a reader whose memory is
+// bounded counts the copies handling it will make. A refusal stops the
+// parser: the event is dropped, and Parse and Flush do nothing more until
+// Reset.
+//
 // A parser object belongs to one thread. The entity tables are process-wide,
 // built once on first use (thread-safe) and only read afterwards, so the
 // static operations are safe from any thread.
@@ -64,18 +70,32 @@ class HTMLParser {
     // with its entities undecoded. The handler may change or move from `text`.
     virtual void OnText(std::string& text) = 0;
 
+    // An event gathered from this many bytes or more is large (MayRaise).
+    static constexpr int64_t kLargeEvent = 64 * 1024;
+
+    // Before an event gathered from |bytes| bytes (at least kLargeEvent):
+    // false stops the parser. Every event may be raised by default.
+    virtual bool MayRaise(int64_t /*bytes*/) { return true; }
+
     // ---- Parsing --------------------------------------------------------------
 
     // Parses one chunk, raising the events it completes; answers `length`.
-    // A length of 0 or less does nothing.
+    // A length of 0 or less does nothing, and so does a stopped parser.
     int Parse(const char* data, int length);
     // End of input: text pending outside a tag is raised as OnText; the pending
     // text is emptied in any case (an unfinished tag or comment is dropped).
     void Flush();
     // Before a new document: leaves the tag state (with its quoted stretch and
-    // CDATA section) and empties the pending text. The charset, the PRE flags
-    // and the offsets stay.
+    // CDATA section), empties the pending text (giving its memory back) and
+    // ends a stop. The charset,
+    // the PRE flags and the offsets stay.
     void Reset();
+    // MayRaise refused an event.
+    bool IsStopped() const { return stopped_; }
+    // The text gathered since the last event: its bytes, and the heap it
+    // holds.
+    int64_t PendingSize() const { return static_cast<int64_t>(pending_.size()); }
+    int64_t PendingCapacity() const { return static_cast<int64_t>(pending_.capacity()); }
     // Inside an event raised by Parse: the byte offset, in the whole input, of
     // the "<" that ended a text run or of the ">" that ended a tag, comment or
     // CDATA section. Between calls: the number of bytes parsed.
@@ -148,6 +168,9 @@ class HTMLParser {
     void EndTag();
     // Raises the pending text as OnText (when not empty) and empties it.
     void RaisePendingText();
+    // Whether the event gathered in pending_ may be raised (MayRaise for a
+    // large one); false stops the parser.
+    bool MayRaisePending();
 
     std::string charset_;
     bool raw_pre_mode_ = false;
@@ -156,6 +179,7 @@ class HTMLParser {
     char quote_char_ = 0;
     bool inside_pre_ = false;
     bool in_cdata_ = false;
+    bool stopped_ = false;
     // The text or the tag text gathered since the last event.
     std::string pending_;
     int64_t base_offset_ = 0;  // bytes of the chunks before the current one

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "document/heap_bytes.h"
 #include "document/html/format_io_html.h"
 #include "document/note_document.h"
 #include "document/stock_icons.h"
@@ -128,6 +129,22 @@ constexpr CommentKey kCommentKeys[] = {
 // reserves no more notes than the input could hold at this size.
 constexpr int64_t kMinStoredNoteBytes = 100;
 
+// A node of one of the document's maps or sets keyed by a text, beside what
+// its key and value hold.
+constexpr int64_t kEntryBytes = heap_bytes::block(
+    heap_bytes::kTreeNodeLinks + sizeof(std::pair<const std::string, std::string>));
+
+// What an entry added to a map or set keyed by |key| holds: its node and key.
+int64_t entry_bytes(const std::string& key) {
+    return kEntryBytes + heap_bytes::of(key);
+}
+
+// A custom property name's place in the reader's index: its hash node and
+// a bucket.
+constexpr int64_t kPropertyPlaceBytes =
+    heap_bytes::block(heap_bytes::kHashNodeLinks + sizeof(std::pair<const std::string, size_t>)) +
+    sizeof(void*);
+
 // The table entry of the first key `text` begins with; null when none.
 const CommentKey* find_comment_key(const char* text) {
     for (const CommentKey& key : kCommentKeys) {
@@ -181,7 +198,9 @@ void apply_icon_file(const NoteDocument& doc, NoteNode& note, const std::string&
 
 // The keywords comment: ";;" runs become one ";", a lone ";" counts as
 // empty, and a clone shows its source's tags, so it takes none of its own.
-void apply_keywords(NoteDocument& doc, NoteNode& note, const char* value) {
+// The tags it adds are counted in the document (those the note had before
+// were counted when they came). Returns what the new counts hold.
+int64_t apply_keywords(NoteDocument& doc, NoteNode& note, const char* value) {
     std::string tags = value;
     HTMLParser::UnescapeText(tags);
     while (tags.find(";;") != std::string::npos) {
@@ -191,13 +210,23 @@ void apply_keywords(NoteDocument& doc, NoteNode& note, const char* value) {
         tags.clear();
     }
     if (tags.empty() || note.IsClone()) {
-        return;
+        return 0;
     }
     if (!note.tags.empty()) {
         note.tags += ";";
     }
     note.tags += tags;
-    doc.RegisterNoteTags(note, true);
+    int64_t added = 0;
+    for (size_t begin = 0; begin < tags.size();) {
+        const size_t end = std::min(tags.find(';', begin), tags.size());
+        if (end > begin) {
+            const auto [at, made] = doc.tag_counts.try_emplace(tags.substr(begin, end - begin), 0);
+            ++at->second;
+            added += made ? entry_bytes(at->first) : 0;
+        }
+        begin = end + 1;
+    }
+    return added;
 }
 
 // Every task comment also marks the note as having a task.
@@ -239,54 +268,55 @@ void apply_task_comment(Key key, Task& task, const char* value) {
 }
 
 // The comments of the table's note scope; `note` is the current note.
-void apply_note_comment(NoteDocument& doc, NoteNode& note, Key key, const char* value) {
+// Returns what the document's maps gained (the note's own texts are counted
+// with the note).
+int64_t apply_note_comment(NoteDocument& doc, NoteNode& note, Key key, const char* value) {
     switch (key) {
         case kKeyIconFile:
             note.icon_type = kIconFile;
             note.icon_info = value;
             apply_icon_file(doc, note, value);
-            return;
+            return 0;
         case kKeyIconInternal:
             if (StockIcons::Instance().GetIndex(value) >= 0) {
                 note.icon_info = value;
                 note.icon_type = kStockIconType;
             }
-            return;
+            return 0;
         case kKeyKeywords:
-            apply_keywords(doc, note, value);
-            return;
+            return apply_keywords(doc, note, value);
         case kKeyDateCreated:
             note.date_created = read_int32(value);
-            return;
+            return 0;
         case kKeyDateModified:
             note.date_modified = read_int32(value);
-            return;
+            return 0;
         case kKeyFinished:
             note.finished = read_int32(value) != 0 ? 1 : 0;
-            return;
+            return 0;
         case kKeyIsTemplate:
             note.is_template = true;
-            return;
+            return 0;
         case kKeyExpanded:
             note.expanded = true;
-            return;
+            return 0;
         case kKeyCloneSource:
             note.clone_source_id = value;
             HTMLParser::UnescapeText(note.clone_source_id);
-            return;
+            return 0;
         case kKeySyntaxHighlight:
             note.syntax_highlight = value;
             HTMLParser::UnescapeText(note.syntax_highlight);
-            return;
+            return 0;
         case kKeyHash:
             note.text_hash = value;
-            return;
+            return 0;
         case kKeyHashHtml:
             note.html_hash = value;
-            return;
+            return 0;
         default:
             apply_task_comment(key, note.task, value);
-            return;
+            return 0;
     }
 }
 
@@ -302,68 +332,88 @@ void reserve_notes(NoteDocument& doc, const char* value, int64_t input_size) {
     }
 }
 
-// A custom property pair goes to the current note, or to the document when
-// no note is current; a name met again replaces its value. Every pair read
-// counts its name in the document.
-void apply_custom_property(NoteDocument& doc, NoteNode* note, const std::string& comment) {
+}  // namespace
+
+void FormatIO_HTML::ApplyCustomProperty(NoteNode* note, const std::string& comment) {
+    NoteDocument& doc = *document;
     std::string name;
     std::string prop;
     HTMLParser::GetAttribute(comment, "name", name);
     HTMLParser::GetAttribute(comment, "value", prop);
     auto& list = note ? note->custom_properties : doc.custom_properties;
-    bool replaced = false;
-    for (auto& pair : list) {
-        if (pair.first == name) {
-            pair.second = prop;
-            replaced = true;
-            break;
+    // The list's names by place, so that a name met again is found without
+    // a walk over the list; made anew when the list is another one's.
+    const int owner = note ? current_note_ : -1;
+    PropertyIndex& index = note ? note_properties_ : document_properties_;
+    if (index.owner != owner) {
+        index.owner = owner;
+        index.places.clear();
+        for (size_t i = 0; i < list.size(); ++i) {
+            index.places.emplace(list[i].first, i);
         }
     }
-    if (!replaced) {
+    const auto [at, added] = index.places.emplace(name, list.size());
+    if (added) {
         list.emplace_back(name, prop);
+        // The pair's texts, and the name in the index.
+        CountDocumentItem(heap_bytes::of(list.back().first) + heap_bytes::of(list.back().second) +
+                          kPropertyPlaceBytes + heap_bytes::of(at->first));
+    } else {
+        list[at->second].second = prop;
+        CountDocumentItem(heap_bytes::of(list[at->second].second));
     }
-    ++doc.custom_prop_counts[name];
+    const auto [count, counted] = doc.custom_prop_counts.try_emplace(name, 0);
+    ++count->second;
+    CountDocumentItem(counted ? entry_bytes(count->first) : 0);
 }
 
+namespace {
+
 // The comments whose scope is not the note alone; `note` is the current
-// note or null.
-void apply_document_comment(NoteDocument& doc, NoteNode* note, Key key, const char* value,
-                            const std::string& comment, int64_t input_size) {
+// note or null. Returns what the document's lists and maps gained.
+int64_t apply_document_comment(NoteDocument& doc, NoteNode* note, Key key, const char* value,
+                               int64_t input_size) {
     switch (key) {
         case kKeyLastNote:
             doc.last_note_index = read_int32(value);
-            return;
+            return 0;
         case kKeyUid:
             doc.doc_id = value;
-            return;
-        case kKeyNoteDeleted:
-            doc.deleted_note_ids.insert(value);
-            return;
-        case kKeyAttDeleted:
-            doc.deleted_attachment_ids.insert(value);
-            return;
+            return 0;
+        case kKeyNoteDeleted: {
+            const auto [at, added] = doc.deleted_note_ids.insert(value);
+            return added ? entry_bytes(*at) : 0;
+        }
+        case kKeyAttDeleted: {
+            const auto [at, added] = doc.deleted_attachment_ids.insert(value);
+            return added ? entry_bytes(*at) : 0;
+        }
         case kKeyReadOnly:
             if (note) {
                 note->read_only = true;
             } else {
                 doc.read_only = true;
             }
-            return;
+            return 0;
         case kKeyPropModified:
             doc.prop_modified = read_uint32(value);
-            return;
+            return 0;
         case kKeyNoteCount:
             reserve_notes(doc, value, input_size);
-            return;
+            return 0;
         case kKeyBookmark:
             if (const char* semicolon = std::strchr(value, ';')) {
-                doc.bookmarks.Add(semicolon + 1, std::string(value, semicolon - value), -1);
+                const std::string title = semicolon + 1;
+                const std::string id(value, semicolon - value);
+                // The title twice (the list's and its count's key), the ID.
+                if (doc.bookmarks.Add(title, id, -1)) {
+                    return 2 * entry_bytes(title) + heap_bytes::of(id);
+                }
             }
-            return;
+            return 0;
         default:
-            assert(key == kKeyCustomProperty);
-            apply_custom_property(doc, note, comment);
-            return;
+            assert(false);  // custom properties are the reader's (ApplyCustomProperty)
+            return 0;
     }
 }
 
@@ -382,9 +432,14 @@ void FormatIO_HTML::OnComment(std::string& comment) {
         return;
     }
     const char* value = comment_value(comment.c_str(), *found);
-    if (found->scope == kNote) {
-        apply_note_comment(*document, *note, found->key, value);
+    if (found->key == kKeyCustomProperty) {
+        ApplyCustomProperty(note, comment);
+    } else if (found->scope == kNote) {
+        CountDocumentItem(apply_note_comment(*document, *note, found->key, value));
     } else {
-        apply_document_comment(*document, note, found->key, value, comment, input_size_);
+        // A read whose memory is bounded reserves no notes from a count in
+        // the file (as many as a tenth of its bytes could hold).
+        CountDocumentItem(apply_document_comment(*document, note, found->key, value,
+                                                 meter_.bounded() ? 0 : input_size_));
     }
 }

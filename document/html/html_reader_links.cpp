@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "document/document_memory.h"
+#include "document/heap_bytes.h"
 #include "document/html/format_io_html.h"
 #include "document/note_document.h"
 #include "document/pix_memory_manager.h"
@@ -25,6 +27,13 @@ namespace {
 constexpr std::string_view kAnchorName = "name=\"";
 constexpr std::string_view kBase64Marker = "base64,";
 constexpr std::string_view kFileScheme = "file://";
+
+using heap_bytes::of;
+
+// A node of one of the document's maps keyed by a text, beside what its
+// key and value hold.
+constexpr int64_t kMapEntryBytes = heap_bytes::block(
+    heap_bytes::kTreeNodeLinks + sizeof(std::pair<const std::string, std::string>));
 
 bool starts_with_nocase(const std::string& text, const char* prefix) {
     return StringUtf8(text).StartsWith(prefix, false);
@@ -75,7 +84,6 @@ void split_note_target(std::string& href, std::string& target_id) {
 void FormatIO_HTML::ClearOpenLink() {
     href_.clear();
     link_text_.clear();
-    attachment_data_.clear();
     attachment_title_.clear();
     attachment_hash_.clear();
     attachment_code_.clear();
@@ -99,6 +107,7 @@ void FormatIO_HTML::TakeNoteID(const std::string& id) {
         return;
     }
     duplicate_ids_[id] = note->id;
+    CountDocumentItem(kMapEntryBytes + of(id) + of(note->id));
     debug_log(3, "Two notes with same ID (%s): [%s][%s]. New one changed to: (%s).\n", id.c_str(),
               doc.notes[holder].title.c_str(), note->title.c_str(), note->id.c_str());
 }
@@ -157,7 +166,7 @@ bool FormatIO_HTML::ParseLinkTag(const std::string& attributes, bool title) {
                 href = (local.empty() || local.front() != '/' ? "file:///" : "file://") + local;
             }
         }
-        href_ = href;
+        href_ = std::move(href);
         link_start_ = title ? 0 : CurrentPosition();
         return true;
     }
@@ -178,6 +187,7 @@ void FormatIO_HTML::OnLinkEnd() {
     NoteDocument& doc = *document;
     std::string target_id;
     bool attachment = false;
+    size_t attachment_at = 0;  // where the attachment's base64 data begins in href_
     if (!href_.empty()) {
         const size_t name_at = href_.find(kAnchorName);
         if (name_at != std::string::npos) {
@@ -194,7 +204,10 @@ void FormatIO_HTML::OnLinkEnd() {
                 anchor.name = name;
                 anchor.offset = link_start_;
                 note->rich_text.anchors.Add(anchor, 0);
-                doc.anchors[name] = note->id;
+                CountNoteItem(of(name));
+                // A name met again in the document takes no new entry.
+                const auto [at, added] = doc.anchors.insert_or_assign(name, note->id);
+                CountDocumentItem(added ? kMapEntryBytes + of(at->first) + of(at->second) : 0);
             }
             ClearOpenLink();
             return;
@@ -204,19 +217,26 @@ void FormatIO_HTML::OnLinkEnd() {
         if (href_.starts_with("data:")) {
             const size_t data = href_.find(kBase64Marker);
             if (data != std::string::npos) {
-                attachment_data_ = href_.substr(data + kBase64Marker.size());
+                attachment_at = data + kBase64Marker.size();
                 attachment = true;
             }
         }
     }
+    // The bytes a large attachment decodes to are counted before they are.
+    if (attachment && href_.size() - attachment_at >= kLargeEvent &&
+        !MeterRead(heap_bytes::block(static_cast<int64_t>(href_.size() - attachment_at)))) {
+        ClearOpenLink();
+        return;
+    }
     if (attachment) {
         AttachmentInfo info;
         info.title = attachment_title_;
-        info.data = decode_base64(attachment_data_.data(), attachment_data_.size());
+        info.data = decode_base64(href_.data() + attachment_at, href_.size() - attachment_at);
         info.created = 0;
         info.size = static_cast<int>(info.data.size());
         info.hash = attachment_hash_;
         info.code = attachment_code_;
+        CountNoteItem(attachment_heap_bytes(info));
         note->attachments.push_back(std::move(info));
         note->has_attachments = true;
     } else if (!href_.empty() || !target_id.empty()) {
@@ -234,6 +254,7 @@ void FormatIO_HTML::OnLinkEnd() {
             note->title_link = link;
         } else {
             note->rich_text.links.Add(link, 0);
+            CountNoteItem(link_heap_bytes(link));
         }
     }
     ClearOpenLink();
@@ -266,13 +287,18 @@ void FormatIO_HTML::ParseImgTag(const std::string& attributes) {
     if (read_target_ != kReadNoteTitle) {
         if (doc.AddNotePicture(*note, note->rich_text.GetLength(), title, bytes, png)) {
             ++pictures_in_note_;
+            CountNoteItem(picture_heap_bytes(
+                note->rich_text.pictures[note->rich_text.pictures.GetCount() - 1]));
         }
         return;
     }
     // The icon is decoded once to prove it is a picture (PNG or JPEG only);
     // the document keeps its encoded bytes and decodes it again when shown,
     // so a read holds at most one decoded picture at a time.
-    GdkPixbuf* pixbuf = PixInfo::LoadFromBuffer(bytes.data(), bytes.size(), -1, -1);
+    // Its pixels are held for a moment: a bounded read counts them first.
+    GdkPixbuf* pixbuf = PixInfo::LoadFromBuffer(
+        bytes.data(), bytes.size(), -1, -1,
+        [this](int64_t pixel_bytes) { return MeterRead(heap_bytes::block(pixel_bytes)); });
     if (!pixbuf) {
         debug_log(2, "Failed to decode the image data (len=%d, title='%s'), document offset: %d!\n",
                   static_cast<int>(end - begin), title.c_str(), static_cast<int>(GetOffset()));
@@ -284,6 +310,7 @@ void FormatIO_HTML::ParseImgTag(const std::string& attributes) {
     icon.offset = doc.next_icon_offset;
     icon.title = title;
     icon.png = png;
+    CountDocumentItem(picture_heap_bytes(icon) + kMapEntryBytes + of(note->id));
     doc.icon_pictures.Push(icon);
     doc.note_icons[note->id] = icon.offset;
     ++doc.next_icon_offset;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "document/heap_bytes.h"
 #include "document/html/format_io_html.h"
 #include "document/io/io_layer_file64.h"
 #include "document/io/io_process.h"
@@ -20,8 +21,10 @@
 
 namespace {
 
-// Pieces in which a file and a text are fed to the tokenizer.
+// Pieces in which a file and a text are fed to the tokenizer; a file's are
+// the read's checkpoints of its memory.
 constexpr int kFileChunk = 10000;
+static_assert(kFileChunk <= FormatIO_HTML::kMeteredInput, "a checkpoint at least every piece");
 constexpr int kTextChunk = 4024;
 // Above this size a file reserves one note per kBytesPerReservedNote bytes.
 constexpr int64_t kReserveThreshold = 2000000;
@@ -36,6 +39,8 @@ void FormatIO_HTML::BeginRead(NoteDocument* doc, int insert_index, const std::st
     duplicate_ids_.clear();
     span_kinds_.clear();
     paragraph_kinds_.clear();
+    note_properties_.owner = -2;
+    document_properties_.owner = -2;
     first_new_note_ = doc->GetNoteCount();
     doc_title_text_.clear();
     in_script_ = false;
@@ -45,11 +50,13 @@ void FormatIO_HTML::BeginRead(NoteDocument* doc, int insert_index, const std::st
     parent_note_ = doc->IsValidIdx(insert_index) ? insert_index : -1;
     path_ = path;
     input_size_ = std::max<int64_t>(input_size, 0);
+    input_size_known_ = true;
     text_end_ = 0;
     ResetTagIndex();
     if (plain_mode) {
         read_target_ = kReadNoteText;
     }
+    StartMeter();
     // Notes are appended in depth-first order; the recursive maps are built
     // once when the read ends instead of after every note.
     batch_mode_before_ = doc->IsBatchMode();
@@ -62,8 +69,22 @@ void FormatIO_HTML::RestoreBatchMode() {
     }
 }
 
+void FormatIO_HTML::StopRead(bool fresh) {
+    RestoreBatchMode();
+    HTMLParser::Reset();
+    ReleaseReadBuffers();
+    if (fresh && document) {
+        document->Clear();
+        document->notes.shrink_to_fit();
+    }
+}
+
 int FormatIO_HTML::EndRead(bool file_read) {
     HTMLParser::Flush();
+    if (MemoryStopped() || !MeterFinish()) {
+        RestoreBatchMode();
+        return kLoadNoResources;
+    }
     if (!foreign_ && start_tags_seen_ == 0) {
         RestoreBatchMode();
         return kLoadNotDocument;
@@ -87,8 +108,11 @@ void FormatIO_HTML::FinishRead(bool file_read) {
             dyn->SaveDocumentData();
         }
         // Room was reserved from the file's size or its note count: what
-        // the notes did not take goes back (a note's record is near 1 KB).
-        doc->notes.shrink_to_fit();
+        // the notes did not take goes back (a note's record is near 1 KB),
+        // where it is much: the move takes as much again for a moment.
+        if (ShouldShrinkNotes()) {
+            doc->notes.shrink_to_fit();
+        }
     } else {
         RestoreBatchMode();
         doc->CheckClones();
@@ -99,12 +123,15 @@ void FormatIO_HTML::FinishRead(bool file_read) {
 }
 
 void FormatIO_HTML::ReleaseReadBuffers() {
-    for (std::string* text :
-         {&pending_parent_id_, &doc_title_text_, &href_, &link_text_, &attachment_data_,
-          &attachment_title_, &attachment_hash_, &attachment_code_}) {
+    for (std::string* text : {&pending_parent_id_, &doc_title_text_, &href_, &link_text_,
+                              &attachment_title_, &attachment_hash_, &attachment_code_}) {
         std::string().swap(*text);
     }
     duplicate_ids_.clear();
+    for (PropertyIndex* index : {&note_properties_, &document_properties_}) {
+        index->owner = -2;
+        std::unordered_map<std::string, size_t>().swap(index->places);
+    }
     for (std::vector<int>& list : pair_tags_) {
         std::vector<int>().swap(list);
     }
@@ -153,10 +180,19 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
     }
     const int64_t size = file.GetSize();
 
+    // A read into a fresh document is undone by emptying it again.
+    const bool fresh = insert_index < 0 && doc->IsEmpty() && doc->GetFormatIO() == nullptr;
     BeginRead(doc, insert_index, path, size);
+    // The notes a large file may hold are reserved ahead: a speed-up, and
+    // fewer moves of the notes, each of which holds them twice for a moment.
+    // A bounded read counts their room before it takes it.
     if (size > kReserveThreshold) {
-        doc->ReserveNodes(
-            static_cast<int>(std::min<int64_t>(size / kBytesPerReservedNote, INT32_MAX)));
+        const int64_t notes = std::min<int64_t>(size / kBytesPerReservedNote, INT32_MAX);
+        if (!MeterRead(heap_bytes::buffer_of<NoteNode>(static_cast<size_t>(notes)))) {
+            StopRead(fresh);
+            return kLoadNoResources;
+        }
+        doc->ReserveNodes(static_cast<int>(notes));
     }
     if (report_progress) {
         SetTotalSize(static_cast<int>(std::min<int64_t>(size, INT32_MAX)));
@@ -186,12 +222,21 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
             Parse(buffer.data(), n);
             done += n;
         }
+        if (!MeterRead()) {
+            debug_log(3, "HTML::Load: out of memory for the document after %lld bytes: %s\n",
+                      static_cast<long long>(done), path.c_str());
+            StopRead(fresh);
+            return kLoadNoResources;
+        }
         if (!more) {
             break;
         }
     }
 
     const int result = EndRead(true);
+    if (result == kLoadNoResources) {
+        StopRead(fresh);
+    }
     if (result == kLoadOk && keep) {
         kept_file_ = std::move(file);
         kept_file_open_ = true;

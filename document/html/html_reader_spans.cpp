@@ -7,12 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "document/heap_bytes.h"
 #include "document/html/format_io_html.h"
 #include "document/html/html_css_values.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 
 namespace {
+
+// An entry of the span kinds map: its node and its list of a few kinds.
+constexpr int64_t kSpanKindsEntryBytes =
+    heap_bytes::block(heap_bytes::kTreeNodeLinks + sizeof(std::pair<const int, std::vector<int>>)) +
+    heap_bytes::block(8 * sizeof(int));
 
 void strip_apostrophes(std::string& text) {
     if (!text.empty() && text.front() == '\'') {
@@ -113,6 +119,7 @@ void FormatIO_HTML::AddFontTag(const std::string& font, int position, std::vecto
             handled = true;
         } else if (last.kind == kFmtFontBegin && last.offset == position) {
             last.font = font;
+            CountNoteItem(heap_bytes::of(last.font));
             debug_log(4, "Overwrite font start tag on the same offset\n");
             handled = true;
         }
@@ -186,6 +193,7 @@ void FormatIO_HTML::OnSpanBegin(const std::string& attributes) {
 
     if (kinds.size() >= 2) {
         span_kinds_[position] = kinds;
+        CountDocumentItem(kSpanKindsEntryBytes);
     }
 }
 
@@ -251,6 +259,7 @@ void FormatIO_HTML::OnSpanEnd() {
     if (group != span_kinds_.end()) {
         const std::vector<int> kinds = group->second;
         span_kinds_.erase(group);
+        CountDocumentItem(-kSpanKindsEntryBytes);
         for (int kind : kinds) {
             const int open = FindOpenBegin(kind);
             if (open < 0) {

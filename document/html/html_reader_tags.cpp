@@ -50,6 +50,7 @@ void FormatIO_HTML::StartPlainNote() {
         return;
     }
     current_note_ = index;
+    MeterNewNote(index);
     read_target_ = kReadNoteText;
     text_end_ = 0;
     ResetTagIndex();
@@ -67,6 +68,9 @@ void FormatIO_HTML::InsertPendingNote(const std::string& id) {
         index = doc.InsertNote(pending_parent_id_, -1);
     }
     current_note_ = index;
+    if (index >= 0) {
+        MeterNewNote(index);
+    }
 }
 
 void FormatIO_HTML::OnTagBegin(const std::string& name, const std::string& attributes,

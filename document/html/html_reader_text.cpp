@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "document/heap_bytes.h"
 #include "document/html/format_io_html.h"
 #include "document/html/html_css_values.h"
 #include "document/html/html_tag_table.h"
@@ -101,6 +102,7 @@ void FormatIO_HTML::AddTag(int kind, int position, const NoteColor* color, const
     FmtInfoList& tags = note->rich_text.formatting;
     pair_tags_[pair_slot(kind)].push_back(tags.GetCount());
     tags.Add(tag);
+    CountNoteItem(heap_bytes::of(tags[tags.GetCount() - 1].font));
     UpdateOffsetMax(tags.GetCount() - 1);
 }
 
@@ -161,6 +163,7 @@ void FormatIO_HTML::InsertTagSorted(const FmtInfo& tag) {
         std::upper_bound(tag_offset_max_.begin(), tag_offset_max_.end(), tag.offset) -
         tag_offset_max_.begin());
     note->rich_text.formatting.InsertAt(index, tag);
+    CountNoteItem(heap_bytes::of(tag.font));
     UpdateOffsetMax(index);
     for (std::vector<int>& list : pair_tags_) {
         for (auto it = list.rbegin(); it != list.rend() && *it >= index; ++it) {

@@ -14,6 +14,14 @@
 // is streamed through the library's zlib and cipher stages and the header
 // is laid out here, so the document is never held in memory.
 //
+//   qb_make_document --runs PATH TEXT_BYTES [PASSWORD]
+//
+// The same, of one note whose text is TEXT_BYTES of short formatted runs,
+// "<B>a</B>b" again and again, a letter now and then another (each run makes
+// two formatting tags around a letter): a document that takes some 25 times
+// its text once loaded, and whose ".qbz" inflates about 45-fold. Also as a
+// ".qbd", the text itself.
+//
 //   qb_make_document --anchors PATH ANCHORS [NOTES]
 //
 // Writes a document of NOTES notes (1 by default), each with the text "x"
@@ -45,11 +53,78 @@ void put_big_endian(uint64_t value, unsigned char out[8]) {
     }
 }
 
-int write_bomb(const std::string& path, int64_t text_bytes, const std::string& password) {
-    const bool encrypted = path.size() > 4 && path.compare(path.size() - 4, 4, ".qbe") == 0;
+bool has_extension(const std::string& path, const char* extension) {
+    const size_t length = std::strlen(extension);
+    return path.size() > length && path.compare(path.size() - length, length, extension) == 0;
+}
+
+// The bomb's HTML: a document of one note whose text is |block| repeated,
+// |text_bytes| of it rounded down to whole pieces of |piece_bytes| (the
+// block holds whole pieces).
+void write_bomb_body(IOProcess& chain, int64_t text_bytes, const std::string& block,
+                     int64_t piece_bytes) {
+    chain.WriteString(
+        "<!DOCTYPE Quillbox-File>\n<HTML>\n<HEAD>\n"
+        "<meta name=\"generator\" content=\"Quillbox Pro 4.3.4\">\n</HEAD>\n<BODY>\n"
+        "<!--property:UID=bombbombbombbombbombbo-->\n<DL>\n"
+        "<DT><A name=\"bombnotebombnotebombno\"></A>Bomb</DT>\n<DD>\n");
+    for (int64_t left = text_bytes - text_bytes % piece_bytes; left > 0;) {
+        const int length = static_cast<int>(std::min<int64_t>(left, block.size()));
+        chain.Write(block.data(), length);
+        left -= length;
+    }
+    chain.WriteString("\n</DD>\n</DL>\n</BODY>\n</HTML>\n");
+}
+
+// A block of "<B>a</B>b" runs, one letter in 32 another one drawn from a
+// fixed sequence: it compresses some 45 to 1, within the inflation bound
+// of a stored ".qbz".
+std::string runs_block() {
+    constexpr int kRuns = 116508;  // 9 bytes each: about 1 MiB
+    std::string block;
+    block.reserve(kRuns * 9);
+    uint32_t seed = 12345;
+    auto letter = [&seed](char usual) {
+        seed = seed * 1103515245u + 12345u;
+        const uint32_t draw = seed >> 16;
+        return draw % 32 == 0 ? static_cast<char>('a' + (draw / 32) % 26) : usual;
+    };
+    for (int i = 0; i < kRuns; ++i) {
+        block += "<B>";
+        block += letter('a');
+        block += "</B>";
+        block += letter('b');
+    }
+    return block;
+}
+
+int write_plain_bomb(const std::string& path, int64_t text_bytes, const std::string& block,
+                     int64_t piece_bytes) {
+    IOProcess chain(IOProcess::kModeWrite);
+    File64& file = chain.Push(std::make_unique<IOLayerFile64>())->GetFile();
+    if (!file.Open(path, kFileWrite | kFileCreate)) {
+        std::fprintf(stderr, "cannot create %s\n", path.c_str());
+        return 1;
+    }
+    write_bomb_body(chain, text_bytes, block, piece_bytes);
+    chain.Finalize();
+    if (chain.HasFailed()) {
+        std::fprintf(stderr, "writing %s failed\n", path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// A document of one note whose text is |block| repeated (write_bomb_body).
+int write_bomb(const std::string& path, int64_t text_bytes, const std::string& password,
+               const std::string& block, int64_t piece_bytes) {
+    const bool encrypted = has_extension(path, ".qbe");
     if (encrypted && password.empty()) {
         std::fprintf(stderr, "a .qbe needs a password\n");
         return 2;
+    }
+    if (has_extension(path, ".qbd")) {
+        return write_plain_bomb(path, text_bytes, block, piece_bytes);
     }
     IOProcess chain(IOProcess::kModeWrite);
     IOLayerZlib* zlib = chain.Push(std::make_unique<IOLayerZlib>(true));
@@ -89,18 +164,7 @@ int write_bomb(const std::string& path, int64_t text_bytes, const std::string& p
         return 1;
     }
 
-    chain.WriteString(
-        "<!DOCTYPE Quillbox-File>\n<HTML>\n<HEAD>\n"
-        "<meta name=\"generator\" content=\"Quillbox Pro 4.3.4\">\n</HEAD>\n<BODY>\n"
-        "<!--property:UID=bombbombbombbombbombbo-->\n<DL>\n"
-        "<DT><A name=\"bombnotebombnotebombno\"></A>Bomb</DT>\n<DD>\n");
-    const std::string letters(1 << 20, 'a');
-    for (int64_t left = text_bytes; left > 0;) {
-        const int piece = static_cast<int>(std::min<int64_t>(left, letters.size()));
-        chain.Write(letters.data(), piece);
-        left -= piece;
-    }
-    chain.WriteString("\n</DD>\n</DL>\n</BODY>\n</HTML>\n");
+    write_bomb_body(chain, text_bytes, block, piece_bytes);
     chain.Finalize();
     unsigned char size[8];
     put_big_endian(static_cast<uint64_t>(zlib->GetTotalOut()), size);
@@ -174,13 +238,18 @@ int write_document(const std::string& path, int count, const std::string& passwo
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "--bomb") == 0) {
-        return write_bomb(argv[2], std::atoll(argv[3]), argc > 4 ? argv[4] : "");
+        return write_bomb(argv[2], std::atoll(argv[3]), argc > 4 ? argv[4] : "",
+                          std::string(1 << 20, 'a'), 1);
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "--runs") == 0) {
+        return write_bomb(argv[2], std::atoll(argv[3]), argc > 4 ? argv[4] : "", runs_block(), 9);
     }
     if (argc < 3) {
         std::fprintf(stderr,
                      "usage: %s PATH NOTES [PASSWORD]\n       %s --bomb PATH BYTES [PASSWORD]\n"
+                     "       %s --runs PATH BYTES [PASSWORD]\n"
                      "       %s --anchors PATH ANCHORS [NOTES]\n",
-                     argv[0], argv[0], argv[0]);
+                     argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     register_document_formats();

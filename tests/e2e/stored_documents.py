@@ -53,6 +53,16 @@ class StoredDocumentsTest(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
+    def make_runs_file(self, extension, text_bytes):
+        """The bytes of a document of one note whose text is |text_bytes| of
+        short formatted runs, "<B>a</B>b" again and again (qb_make_document
+        --runs): some 25 times its text once loaded."""
+        type(self).made += 1
+        path = os.path.join(self.home.root, "runs%d%s" % (self.made, extension))
+        subprocess.run([_make_document, "--runs", path, str(text_bytes)], check=True)
+        with open(path, "rb") as f:
+            return f.read()
+
     def store(self, extension, data):
         """Stores |data| as a new document "doc<extension>"; its id."""
         c = self.client()

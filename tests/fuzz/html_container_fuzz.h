@@ -2,9 +2,9 @@
 
 // What the ".qbz" and ".qbe" loader fuzz targets share: the input as a file
 // (an in-memory file, reopened by path as the loaders do), and one load into
-// a fresh document and one into a document that holds a note, each checked
-// afterwards: a failed load adds no note, a loaded document is one tree with
-// every note indexed by its ID.
+// a fresh document, one into a document that holds a note and one under a
+// small memory budget, each checked afterwards: a failed load adds no note,
+// a loaded document is one tree with every note indexed by its ID.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capped_budget.h"
 #include "document/html/format_io_html_container.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
@@ -49,9 +50,10 @@ inline void check_document(const NoteDocument& doc) {
 }
 
 // Loads the file at `path` with a new object of `Format`, once into a fresh
-// document and once under the note of a document that holds one.
+// document, once under the note of a document that holds one, and once
+// into a fresh document within |budget_bytes| of memory.
 template <typename Format>
-void load_both_ways(const std::string& path, const std::string& password) {
+void load_both_ways(const std::string& path, const std::string& password, int64_t budget_bytes) {
     {
         NoteDocument doc;
         Format format;
@@ -73,6 +75,24 @@ void load_both_ways(const std::string& path, const std::string& password) {
         check(doc.notes[0].title == "kept");
         check_document(doc);
     }
+    {
+        NoteDocument doc;
+        fuzzbudget::CappedBudget budget(budget_bytes);
+        Format format;
+        format.report_progress = false;
+        format.load_budget = &budget;
+        format.SetPassword(password);
+        const int result = format.Load(path, &doc, -1);
+        check(result == 0 || doc.GetNoteCount() == 0);
+        check(result != kLoadNoResources || doc.notes.capacity() == 0);
+        check_document(doc);
+    }
+}
+
+// The memory budget of the third load: the input's last byte in 4 KiB
+// steps (up to 1 MiB), so that loads stop anywhere.
+inline int64_t budget_bytes(const uint8_t* data, size_t size) {
+    return size > 0 ? int64_t{data[size - 1]} * 4096 : 0;
 }
 
 inline std::string big_endian64(uint64_t value) {

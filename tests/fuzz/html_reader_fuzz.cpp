@@ -1,8 +1,10 @@
 // Fuzz target of the HTML document reader: every input is read as a note
 // text, as a document file (with the repairs of a file load, in pieces of a
-// size the input picks) and as an HTML page in plain mode. Afterwards the
-// document must be consistent: text lengths as counted, formatting balanced
-// by the repairs, pictures inside their notes, every note in the tree.
+// size the input picks), as a file again within a memory budget the input
+// picks, and as an HTML page in plain mode. Afterwards the document must be
+// consistent: text lengths as counted, formatting balanced by the repairs,
+// pictures inside their notes, every note in the tree; a read stopped by
+// its budget leaves the document empty.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capped_budget.h"
 #include "document/html/format_io_html.h"
 #include "document/note_document.h"
 #include "document/utf8_offsets.h"
@@ -27,6 +30,27 @@ class FuzzReader : public FormatIO_HTML {
             Parse(reinterpret_cast<const char*>(data) + at, static_cast<int>(n));
         }
         return EndRead(true);
+    }
+
+    // The same within |budget| (a file load's checkpoints after every
+    // piece); kLoadNoResources, with the document emptied, when it stops.
+    int ReadAsFileWithin(NoteDocument& doc, const uint8_t* data, size_t size, size_t piece,
+                         LoadBudget& budget) {
+        load_budget = &budget;
+        BeginRead(&doc, -1, doc.path, static_cast<int64_t>(size));
+        for (size_t at = 0; at < size; at += piece) {
+            const size_t n = size - at < piece ? size - at : piece;
+            Parse(reinterpret_cast<const char*>(data) + at, static_cast<int>(n));
+            if (!MeterRead()) {
+                StopRead(true);
+                return kLoadNoResources;
+            }
+        }
+        const int result = EndRead(true);
+        if (result == kLoadNoResources) {
+            StopRead(true);
+        }
+        return result;
     }
 };
 
@@ -80,6 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzReader reader;
         const size_t piece = 1 + (size > 0 ? data[size - 1] % 64 : 0);
         reader.ReadAsFile(doc, data, size, piece);
+        check_document(doc);
+    }
+    {
+        NoteDocument doc;
+        doc.path = "/nonexistent-qbfuzz/docs/doc.qbd";
+        FuzzReader reader;
+        const size_t piece = 1 + (size > 1 ? data[size - 2] % 64 : 0);
+        fuzzbudget::CappedBudget budget(size > 0 ? int64_t{data[0]} * 1024 : 0);
+        if (reader.ReadAsFileWithin(doc, data, size, piece, budget) == kLoadNoResources) {
+            check(doc.GetNoteCount() == 0 && doc.notes.capacity() == 0);
+        }
         check_document(doc);
     }
     {

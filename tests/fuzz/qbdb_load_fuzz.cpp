@@ -1,10 +1,11 @@
 // A mutated ".qbdb" document opened and loaded through the SQLite format as
-// the server loads an uploaded document, then every note fetched whole (text,
-// formatting, links, pictures, attachments, tags, task, properties) and the
-// load's own repairs saved. Crafted schemas, rows and pages must give a load
-// result, never a crash, a hang or a leak. Each operation gets a short
-// deadline, so a crafted schema that makes SQLite work long ends each run
-// quickly (the deadline is the format's own bound, made short).
+// the server loads an uploaded document (once within a small memory budget
+// the input picks, which leaves no note when it stops the load), then every
+// note fetched whole (text, formatting, links, pictures, attachments, tags,
+// task, properties) and the load's own repairs saved. Crafted schemas, rows and pages must give a
+// load result, never a crash, a hang or a leak. Each operation gets a short deadline, so a crafted
+// schema that makes SQLite work long ends each run quickly (the deadline is the format's own bound,
+// made short).
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "capped_budget.h"
 #include "document/db/format_io_sqlite.h"
 #include "document/document_walk.h"
 #include "document/html/format_io_html.h"
@@ -41,13 +43,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     install_note_html_renderer();  // stored notes lacking a hash are rendered
     const std::string path = temp_path();
-    std::remove((path + "-journal").c_str());
-    FILE* out = std::fopen(path.c_str(), "wb");
-    if (!out) {
-        std::abort();
+    // The input as the stored file, afresh for each load (a load may write
+    // its repairs).
+    const auto store = [&path, data, size] {
+        std::remove((path + "-journal").c_str());
+        FILE* out = std::fopen(path.c_str(), "wb");
+        if (!out) {
+            std::abort();
+        }
+        std::fwrite(data, 1, size, out);
+        std::fclose(out);
+    };
+    store();
+    {
+        NoteDocument doc;
+        fuzzbudget::CappedBudget budget(size > 0 ? int64_t{data[size - 1]} * 1024 : 0);
+        FormatIO_Sqlite format;
+        format.shared_access = false;
+        format.load_budget = &budget;
+        format.WorkBound().SetFixedDeadlineMs(2000);
+        const int result = format.Load(path, &doc, -1);
+        if (result == kLoadNoResources && budget.refused() && doc.GetNoteCount() != 0) {
+            std::abort();
+        }
     }
-    std::fwrite(data, 1, size, out);
-    std::fclose(out);
+    store();
     {
         NoteDocument doc;
         std::unique_ptr<FormatIO_Sqlite> format(new FormatIO_Sqlite());

@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         file += encipher(body);
     }
-    containerfuzz::load_both_ways<FormatIO_EncHTML>(containerfuzz::as_file(file), kPassword);
+    containerfuzz::load_both_ways<FormatIO_EncHTML>(containerfuzz::as_file(file), kPassword,
+                                                    containerfuzz::budget_bytes(data, size));
     return 0;
 }

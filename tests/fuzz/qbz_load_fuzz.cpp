@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                containerfuzz::big_endian64(containerfuzz::size_field(data[0], stream.size())) +
                stream;
     }
-    containerfuzz::load_both_ways<FormatIO_ZlibHTML>(containerfuzz::as_file(file), "");
+    containerfuzz::load_both_ways<FormatIO_ZlibHTML>(containerfuzz::as_file(file), "",
+                                                     containerfuzz::budget_bytes(data, size));
     return 0;
 }

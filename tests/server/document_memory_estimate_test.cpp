@@ -1,12 +1,14 @@
 // The memory estimate of an open document against the heap its load really
 // takes, for documents each made costly in one way: the bound on open
 // documents counts the estimate, so it must not fall short of the heap, nor
-// be far above it.
+// be far above it. And what a load reserves as it goes (load_budget.h)
+// against the heap it has taken whenever it asks for more.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,10 +17,14 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 
+#include "document/db/document_hardening.h"
 #include "document/document_walk.h"
+#include "document/load_budget.h"
 #include "document/note_document.h"
 #include "document/standard_formats.h"
+#include "foundation/file64.h"
 #include "server/open_documents.h"
 #include "tests/support/test_support.h"
 
@@ -288,5 +294,102 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DocumentMemoryEstimateTest, testing::ValuesIn(k
                          [](const testing::TestParamInfo<CostlyShape>& info) {
                              return std::string(info.param.name);
                          });
+
+// A budget that grants every request and, whenever asked, compares the heap
+// the load has taken so far with what it will have been granted.
+class CheckingBudget : public LoadBudget {
+  public:
+    // |before|: the heap before the load; |reserved|: what the server
+    // reserves before the load reads (the document and format objects, a
+    // database's page cache), which the reader does not count.
+    CheckingBudget(int64_t before, int64_t reserved) : before_(before), reserved_(reserved) {}
+
+    bool Grow(int64_t bytes) override {
+        // What the load took before it asked: beyond its reservation by
+        // what one piece of input makes at most.
+        const int64_t taken = Taken();
+        worst_unreserved_ = std::max(worst_unreserved_, taken - (granted_ + reserved_));
+        granted_ += bytes;
+        worst_shortfall_ = std::max(worst_shortfall_, taken - (granted_ + reserved_));
+        ++asks_;
+        return true;
+    }
+    bool StopWanted() const override { return false; }
+
+    int64_t Taken() const { return heap_in_use() - before_; }
+    int64_t granted() const { return granted_; }
+    int asks() const { return asks_; }
+    // The most the heap taken was above what the load had asked for, with
+    // the bytes it was asking for, and before them.
+    int64_t worst_shortfall() const { return worst_shortfall_; }
+    int64_t worst_unreserved() const { return worst_unreserved_; }
+
+  private:
+    int64_t before_;
+    int64_t reserved_;
+    int64_t granted_ = 0;
+    int64_t worst_shortfall_ = INT64_MIN;
+    int64_t worst_unreserved_ = INT64_MIN;
+    int asks_ = 0;
+};
+
+// What a reader makes from one piece of input between two of its
+// checkpoints (16 KiB) before it reserves it: a piece of short formatted
+// runs makes some 25 times its bytes.
+constexpr int64_t kUnreservedPiece = 512 * 1024;
+
+class LoadReservationTest : public testing::TestWithParam<std::tuple<CostlyShape, const char*>> {};
+
+// Whenever a load asks for more, the heap it has taken is within what it
+// has reserved; at its end its reservation holds what the document takes,
+// and is not far above it.
+TEST_P(LoadReservationTest, ALoadReservesWhatItTakesAsItGoes) {
+    const auto& [shape, extension] = GetParam();
+    register_document_formats();
+    qbtest::TempDir dir;
+    const std::string path = dir.File(std::string("shape") + extension);
+    {
+        NoteDocument doc;
+        shape.build(doc);
+        DocumentWalk walk;
+        walk.Init(&doc, nullptr, kWalkAll, -1, false);
+        ASSERT_EQ(doc.Save(path, walk, false, 0, "", "", 0, 0, true), kSaveOk);
+    }
+    ASSERT_EQ(NoteDocument().Load(path, "", 0, false, false, -1), kLoadOk);
+
+    const bool database = std::string(extension) == ".qbdb";
+    // As open_documents.cpp reserves before a load: the objects, and the
+    // page cache of a database's connection.
+    const int64_t reserved =
+        64 * 1024 + (database ? int64_t{kDocumentCacheKiB} * 1024 : int64_t{0});
+    CheckingBudget budget(heap_in_use(), reserved);
+    auto doc = std::make_unique<NoteDocument>();
+    doc->load_budget = &budget;
+    ASSERT_EQ(doc->Load(path, "", 0, false, false, -1), kLoadOk);
+    const int64_t taken = budget.Taken();
+    EXPECT_GT(budget.asks(), 0);
+    EXPECT_LE(budget.worst_shortfall(), 0) << "the heap passed what the load had reserved";
+    EXPECT_LE(budget.worst_unreserved(), kUnreservedPiece)
+        << "the load took more than a piece of input makes before it asked";
+    EXPECT_GE(budget.granted() + reserved, taken) << "loaded " << doc->GetNoteCount() << " notes";
+    // Beside what it made, the reader counts the next growth of a buffer,
+    // the repairs' room and, for a large piece of input (a picture's or an
+    // attachment's data), the copies handling it holds for a moment.
+    EXPECT_LE(budget.granted(),
+              3 * std::max<int64_t>(taken, 1 << 20) + 4 * File64::GetFileSize(path));
+    std::printf(
+        "%s%s: heap %lld, reserved %lld (%.2fx) in %d asks\n", shape.name, extension,
+        static_cast<long long>(taken), static_cast<long long>(budget.granted()),
+        static_cast<double>(budget.granted()) / static_cast<double>(std::max<int64_t>(taken, 1)),
+        budget.asks());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LoadReservationTest,
+    testing::Combine(testing::ValuesIn(kCostlyShapes), testing::Values(".qbd", ".qbdb")),
+    [](const testing::TestParamInfo<std::tuple<CostlyShape, const char*>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::string(std::get<1>(info.param)) == ".qbd" ? "Html" : "Database");
+    });
 
 }  // namespace

@@ -196,9 +196,11 @@ TEST_F(OpenDocumentsTest, DocumentsPastTheMemoryBoundAnswer503) {
     ASSERT_EQ(Tree(first, ""), 200);
     const int64_t one = open_documents().OpenBytes();
     ASSERT_GT(one, 0);
-    // Room for one such document: the idle first one is closed for the
-    // second; with the first in use, the second does not fit.
-    open_documents().SetMemoryLimit(one + one / 2);
+    // Room for one such document and what its load holds for a moment
+    // beside it (a buffer moving into a larger one), not for two: the idle
+    // first one is closed for the second's load; with the first in use,
+    // the second does not fit.
+    open_documents().SetMemoryLimit(2 * one - 1);
     EXPECT_EQ(Tree(second, ""), 200);
     EXPECT_EQ(OpenCount(), 1);
     {
