@@ -37,6 +37,9 @@ constexpr int64_t kInflateMargin = 65536;
 constexpr size_t kDecodedPerTurn = 256 * 1024;
 // The first room of a body of unknown length (chunked): a small body's.
 constexpr int64_t kFirstPiece = int64_t{1} << 20;
+// The most of a body of known length that its string takes before the bytes
+// come.
+constexpr int64_t kReservedBodyBytes = int64_t{64} << 20;
 // A body held in memory arrives at its room's size over this many seconds
 // at least (kRoomRateCap at most, kMinBodyRate at least).
 constexpr int64_t kRoomHoldSeconds = 60;
@@ -645,6 +648,13 @@ bool EventLoop::AdmitBody(ServerConnection& c) {
     }
     debug_log(5, "HTTP body has room for %lld bytes (socket: %d)\n",
               static_cast<long long>(r.admit_bytes), c.id);
+    if (r.known_length && r.file == nullptr) {
+        // Its room is the body's already: taken at once, it spares the copies
+        // of a string that doubles as it grows, each a stall of the loop as
+        // long as the body (pages are still touched only as bytes come). Up
+        // to a bound: the length is the peer's word.
+        r.body.reserve(static_cast<size_t>(std::min<int64_t>(r.admit_bytes, kReservedBodyBytes)));
+    }
     r.admit_bytes = 0;
     if (c.awaiting_room) {
         // The wait was the server's: the body's time starts now.
