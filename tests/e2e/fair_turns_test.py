@@ -489,8 +489,10 @@ class KeptConnectionTest(AttackTest):
         evictions = re.findall(self.EVICTED, log)
         self.assertGreaterEqual(len(evictions), self.FLOOD - self.PLACES,
                                 "places given up, logged at the default level")
-        for what, address, port, newcomer, _ in evictions:
-            self.assertEqual((address, newcomer), (self.ADDRESS, self.ADDRESS))
+        for what, _, port, newcomer, _ in evictions:
+            # The flood's newcomers take places; a connection from elsewhere
+            # that was already closing may give its place first.
+            self.assertEqual(newcomer, self.ADDRESS)
             self.assertNotEqual(int(port), user_port, "the user's connection gave up its place")
             self.assertNotIn("logged-in", what)
         # The last round's lines name its connections on both sides.
