@@ -263,7 +263,10 @@ class OneLoopTurnsTest(AttackTest):
             self.assertEqual(read_statuses(big, 1), [200])
             body = json.dumps(dict(selector, pad=words(self.STRING_BYTES))).encode()
             message = request("/document/note", body, session=self.session)
-            own = socket_of(self.server.log(), "127.0.4.2", big.getsockname()[1])
+            # Its ping's reply can come before the loop's lines reach the log.
+            own = socket_of(wait_log(self.server, r"Connection from 127\.0\.4\.2:%d \("
+                                     % big.getsockname()[1]),
+                            "127.0.4.2", big.getsockname()[1])
             # All but the last byte, read by the server before it stops.
             big.sendall(message[:-1])
             wait_log(self.server, r"\(%d total, socket: %d\)" % (len(message) - 1, own))
@@ -418,6 +421,7 @@ class BodyBudgetTest(AttackTest):
             while len(set(re.findall(pattern, self.server.log()))) < self.BODIES:
                 self.assertLess(time.monotonic(), deadline, "the bodies' first pieces not read")
                 time.sleep(0.1)
+            mark = len(self.server.log())
             tls = tls_from(self.port, "127.0.0.1", timeout=2 * WAIT_SECONDS)
             try:
                 port = tls.getsockname()[1]
@@ -428,7 +432,10 @@ class BodyBudgetTest(AttackTest):
                     statuses = [repr(e)]
             finally:
                 tls.close()
-            log = self.server.log()
+            # The login's lines reach the log a moment after its reply; its
+            # end is logged after its connection's and any wait for memory.
+            log = (wait_log(self.server, r"== Request \[/login\] done", mark)
+                   if statuses == [200] else self.server.log())
         finally:
             attack.stop()
         own = socket_of(log, "127.0.0.1", port)
