@@ -45,6 +45,20 @@ work_dir_cleanup() {
     rm -rf "$WORK"
 }
 
+# Makes WORK, a new folder in $BENCH_DIR named after $1, removed at exit
+# with every process in PIDS stopped (stop_process); the script adds to PIDS
+# what it starts.
+make_pids_work_dir() {
+    WORK=$(mktemp -d "$BENCH_DIR/$1.XXXXXX")
+    PIDS=""
+    trap pids_work_dir_cleanup EXIT
+    trap 'exit 1' INT TERM
+}
+pids_work_dir_cleanup() {
+    for pid in $PIDS; do stop_process "$pid"; done
+    rm -rf "$WORK"
+}
+
 # A TCP port free on loopback at the time of the call.
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

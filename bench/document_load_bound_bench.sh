@@ -58,14 +58,7 @@ require_tools cmake g++ openssl python3 taskset mkfifo pkg-config
 build_release_server
 cmake --build "$BUILD_DIR" --target qb_document -j "$JOBS" >/dev/null
 
-WORK=$(mktemp -d "$BENCH_DIR/qb-load-bound.XXXXXX")
-PIDS=""
-cleanup() {
-    for pid in $PIDS; do stop_process "$pid"; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+make_pids_work_dir qb-load-bound
 
 echo "== machine load at the start: $(uptime)"
 MAKE="$BUILD_DIR/tests/e2e/qb_make_document"

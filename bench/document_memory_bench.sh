@@ -60,14 +60,7 @@ if [ -n "$BEFORE_SERVER" ] && [ ! -x "$BEFORE_SERVER" ]; then
 fi
 build_release_server
 
-WORK=$(mktemp -d "$BENCH_DIR/qb-document-memory.XXXXXX")
-PIDS=""
-cleanup() {
-    for pid in $PIDS; do stop_process "$pid"; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+make_pids_work_dir qb-document-memory
 HZ=$(getconf CLK_TCK)
 NGINX_WORKERS=$(taskset -c "$SERVER_CORES" nproc)
 

@@ -100,14 +100,7 @@ echo "== building QbSyncServer and qb_make_document in $BUILD_DIR"
 cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/dev/null
 
-WORK=$(mktemp -d "$BENCH_DIR/qb-many-clients.XXXXXX")
-PIDS=""
-cleanup() {
-    for pid in $PIDS; do stop_process "$pid"; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+make_pids_work_dir qb-many-clients
 
 HZ=$(getconf CLK_TCK)
 NGINX_WORKERS=$(taskset -c "$SERVER_CORES" nproc)

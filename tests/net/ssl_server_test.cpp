@@ -904,6 +904,21 @@ void held_out(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
     reply.SetBody("late");
 }
 
+// Routes "GET /out" to held_out, neither running nor let go yet.
+void route_held_out(Routes& routes) {
+    routes.dispatcher.AddRoute(held_out, "/out", kHttpGet);
+    out_running = false;
+    out_release = false;
+}
+
+// True once held_out runs; bounded, so a failing test still ends.
+bool held_out_running() {
+    for (int i = 0; i < 12000 && !out_running.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out_running.load();
+}
+
 // Sends one request and leaves: "told" once stdin gives a line (after
 // printing SENT), with a reset; "begun" once the reply's first byte came
 // (after printing GOT 1), with the rest unread.
@@ -928,18 +943,13 @@ s.close()
 // it comes, finds nothing to go to, and the server goes on.
 TEST(xSSLServer, PeerLeavingWhileItsRequestIsOutIsSeenAtOnce) {
     Routes routes;
-    routes.dispatcher.AddRoute(held_out, "/out", kHttpGet);
-    out_running = false;
-    out_release = false;
+    route_held_out(routes);
     Server server(&routes.dispatcher);
     qbtest::LogCapture log;
     qbtest::ChildProcess client(
         {"python3", "-c", kRequestAndLeave, std::to_string(server.port()), "GET /out", "told"});
     ASSERT_TRUE(client.WaitForOutput("SENT", 60000));
-    for (int i = 0; i < 12000 && !out_running.load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(out_running.load());
+    ASSERT_TRUE(held_out_running());
     client.Write("\n");
     client.Finish(60000);
     // Seen while the handler still runs.
@@ -1418,9 +1428,7 @@ TEST(xSSLServer, AStalledReplyIsCutWhateverThePeerSendsBehindIt) {
 // still gets the reply, however long the handler takes.
 TEST(xSSLServer, APeerThatHalfClosesAfterItsRequestGetsItsReply) {
     Routes routes;
-    routes.dispatcher.AddRoute(held_out, "/out", kHttpGet);
-    out_running = false;
-    out_release = false;
+    route_held_out(routes);
     Server server(&routes.dispatcher);
     qbtest::LogCapture log;
     qbtest::ChildProcess client(
@@ -1429,10 +1437,7 @@ TEST(xSSLServer, APeerThatHalfClosesAfterItsRequestGetsItsReply) {
     const std::vector<std::string> sent = lines_with(client.Output(), "SENT ");
     ASSERT_EQ(sent.size(), 1u);
     client.Write("\n");
-    for (int i = 0; i < 12000 && !out_running.load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(out_running.load());
+    ASSERT_TRUE(held_out_running());
     // The half-close has arrived (the server's end of the connection reads
     // its end), and the loops have made turns since, in which a loop that
     // took it for a leave would have ended the request.
