@@ -23,6 +23,7 @@ ConnectionTable::Ranking ConnectionTable::RankOf(const std::string& key,
 }
 
 void ConnectionTable::Enter(uint64_t serial, const Entry& entry) {
+    assert(!(entry.closing && entry.arriving));
     if (entry.closing) {
         if (!entry.taken) {
             closing_.emplace(serial, entry.loop);
@@ -34,7 +35,7 @@ void ConnectionTable::Enter(uint64_t serial, const Entry& entry) {
         ranks_.erase(RankOf(entry.principal, principal));
     }
     ++principal.places;
-    if (!entry.taken) {
+    if (!entry.taken && !entry.arriving) {
         principal.available.emplace(serial, entry.loop);
     }
     ranks_.insert(RankOf(entry.principal, principal));
@@ -59,11 +60,32 @@ void ConnectionTable::Leave(uint64_t serial, const Entry& entry) {
     ranks_.insert(RankOf(entry.principal, principal));
 }
 
-void ConnectionTable::Add(uint64_t serial, const std::string& address, int loop) {
+void ConnectionTable::Arrive(uint64_t serial, const std::string& address, int loop) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto [it, added] = entries_.try_emplace(serial);
     assert(added);
     Entry& entry = it->second;
+    entry.address = address;
+    entry.principal = AddressKey(address);
+    entry.loop = loop;
+    entry.arriving = true;
+    ++arriving_;
+    Enter(serial, entry);
+}
+
+void ConnectionTable::Add(uint64_t serial, const std::string& address, int loop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, added] = entries_.try_emplace(serial);
+    Entry& entry = it->second;
+    if (!added) {
+        // It arrived: held now, and it may go.
+        assert(entry.arriving && entry.address == address && entry.loop == loop);
+        Leave(serial, entry);
+        entry.arriving = false;
+        --arriving_;
+        Enter(serial, entry);
+        return;
+    }
     entry.address = address;
     entry.principal = AddressKey(address);
     entry.loop = loop;
@@ -82,6 +104,9 @@ void ConnectionTable::Remove(uint64_t serial) {
     Leave(serial, it->second);
     if (it->second.taken) {
         --taken_;
+    }
+    if (it->second.arriving) {
+        --arriving_;
     }
     entries_.erase(it);
 }
@@ -164,6 +189,11 @@ void ConnectionTable::Release(uint64_t serial) {
 size_t ConnectionTable::Taken() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return taken_;
+}
+
+size_t ConnectionTable::Arriving() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arriving_;
 }
 
 size_t ConnectionTable::Size() const {

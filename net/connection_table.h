@@ -10,11 +10,13 @@
 //     together, whatever address they come from;
 //   - else the address the connection comes from (its anonymous ones).
 // A principal's places are its connections that are not closing, those
-// already chosen for a newcomer (taken) included: a taken one holds its
-// place until its loop ends it, and the newcomer that takes it, most often
-// the same flood's, is not counted until its loop admits it. So a burst of
-// newcomers that took every place of the principal holding the most does
-// not make a smaller one the biggest meanwhile.
+// already chosen for a newcomer (taken) and those on their way to their
+// loop (arriving) included: a taken one holds its place until its loop ends
+// it, and a newcomer counts for its address from the moment its place is
+// given, though it may not go before its loop holds it. So a burst of
+// newcomers that took every place of the principal holding the most, or
+// that its loops have yet to take in, does not make a smaller one the
+// biggest meanwhile.
 // The choice:
 //   - a connection closing on our side (its lingering close) first, the
 //     oldest: it costs nobody anything;
@@ -27,8 +29,8 @@
 //     a session names it) goes only when no bigger principal has a place to
 //     give up;
 //   - none when every principal holding the most has no connection that may
-//     go: its places are about to come free (taken), or it holds only
-//     connections accepted after the newcomer. A smaller principal never
+//     go: its places are about to come free (taken) or to be held (arriving),
+//     or it holds only connections accepted after the newcomer. A smaller principal never
 //     gives up a place for it, so a user's connection is not pushed out by
 //     a flood from its own address while the flood holds more places.
 // A chosen connection is taken: it is not chosen again while its loop ends
@@ -47,10 +49,14 @@
 
 class ConnectionTable {
   public:
+    // A newcomer from address given a place on the loop with index loop, on
+    // its way there: it counts for its address, and may not go yet.
+    void Arrive(uint64_t serial, const std::string& address, int loop);
     // A new connection from address, held by the loop with index loop:
-    // anonymous.
+    // anonymous, and it may go. One that arrived is now held.
     void Add(uint64_t serial, const std::string& address, int loop);
-    // It ended; one Remove after each Add.
+    // It ended, or was dropped on its way; one Remove after each Arrive or
+    // Add.
     void Remove(uint64_t serial);
     // A request on it named a live session of user (user >= 0): it counts
     // for the user from now on; or it named none (user < 0): it counts for
@@ -66,9 +72,11 @@ class ConnectionTable {
     // The taken connection stays after all: it may be chosen again.
     void Release(uint64_t serial);
 
-    // Connections taken and not yet ended or released: places that are
-    // about to come free.
+    // Connections taken and not yet ended or released, and newcomers not
+    // yet held by their loops: places about to come free, or to become
+    // ones that may go.
     size_t Taken() const;
+    size_t Arriving() const;
     // Connections held, and the places of a principal (for tests): a
     // user's, or an address's anonymous ones.
     size_t Size() const;
@@ -83,6 +91,7 @@ class ConnectionTable {
         std::string principal;  // its key in principals_
         int loop = 0;
         bool taken = false;
+        bool arriving = false;  // on its way to its loop
         bool closing = false;
     };
     struct Principal {
@@ -114,4 +123,5 @@ class ConnectionTable {
     std::set<Ranking> ranks_;                                // one for each principal
     Available closing_;  // closing connections that may be chosen
     size_t taken_ = 0;
+    size_t arriving_ = 0;
 };

@@ -88,6 +88,7 @@ void ServerAcceptor::Drop(Newcomer arrival) {
     if (arrival.evict != 0) {
         core_.table.Release(arrival.evict);
     }
+    core_.table.Remove(arrival.serial);
     arrival.socket.Reset();
     --core_.connection_count;
 }
@@ -98,6 +99,11 @@ bool ServerAcceptor::Place(EventLoop& loop, Newcomer& arrival) {
     // Counted and its loop chosen, not yet there: that loop may stop, or the
     // connection whose place it takes may leave, meanwhile.
     QB_HANDOFF("acceptor place");
+    if (target != nullptr) {
+        // It counts for its address from now: a loop slow to take it in does
+        // not make another principal the biggest meanwhile.
+        core_.table.Arrive(arrival.serial, arrival.peer, target->index);
+    }
     if (target == &loop) {
         loop.Admit(std::move(arrival));
     } else if (target != nullptr) {
@@ -138,6 +144,6 @@ EventLoop* ServerAcceptor::Target(EventLoop& loop, Newcomer& arrival, bool& wait
         return core_.loops[static_cast<size_t>(holder)].get();
     }
     --core_.connection_count;
-    wait = core_.table.Taken() > 0;
+    wait = core_.table.Taken() > 0 || core_.table.Arriving() > 0;
     return nullptr;
 }

@@ -10,10 +10,13 @@
 //     takes (ConnectionTable::Choose), which ends that connection as it
 //     admits the newcomer: no loop waits on another;
 //   - when every connection that may go is on its way out already (a burst
-//     of newcomers took their places), the accepting loop keeps the
-//     newcomer until one has gone, and accepts no more meanwhile (the rest
+//     of newcomers took their places), or the biggest principal's are still
+//     on their way to their loops, the accepting loop keeps the newcomer
+//     until one has gone or arrived, and accepts no more meanwhile (the rest
 //     wait in the listener's backlog). A newcomer is refused only when no
 //     connection can give up its place.
+// A newcomer is in the table (ConnectionTable::Arrive) from the moment its
+// loop is chosen.
 // Every method runs on the thread of the loop it is given; each loop's
 // waiting newcomer is its own.
 
@@ -43,8 +46,8 @@ class ServerAcceptor {
     // The loop stops: its waiting newcomer is closed.
     void DropWaiting(EventLoop& loop);
     // A newcomer handed to a loop that no longer takes any: closed, its
-    // count given back, and the connection whose place it was to take
-    // keeps it.
+    // count and table entry given back, and the connection whose place it
+    // was to take keeps it.
     void Drop(Newcomer arrival);
 
   private:
@@ -53,7 +56,7 @@ class ServerAcceptor {
     bool Place(EventLoop& loop, Newcomer& arrival);
     // Counts the newcomer's place and chooses its loop (see the file
     // comment); null when none may go (the count is given back), with wait
-    // set when a place is about to come free.
+    // set when a place is about to come free or a newcomer to be held.
     EventLoop* Target(EventLoop& loop, Newcomer& arrival, bool& wait);
 
     ServerCore& core_;

@@ -10,12 +10,13 @@
 namespace {
 
 // One step on a table whose connection with serial s is held by loop s % 2:
-// add (from address), remove, name a session of user on it (a request that
+// add (from address), arrive (from address: given a place, on its way to
+// its loop), remove, name a session of user on it (a request that
 // names none: -1), mark it closing, release a taken one, choose (older than
 // `serial`, or any with 0): `chosen` (0: none may go), or check the places
 // of an address (user -1) or of a user: `chosen` holds the count.
 struct TableStep {
-    enum { kAdd, kRemove, kUser, kClosing, kRelease, kChoose, kPlaces } what;
+    enum { kAdd, kArrive, kRemove, kUser, kClosing, kRelease, kChoose, kPlaces } what;
     uint64_t serial;
     const char* address;
     int64_t user;
@@ -105,20 +106,47 @@ TEST(ConnectionTable, ChoosesClosingOnesFirstThenTheOldestOfAPrincipalHoldingThe
         {S::kRemove, 8, "", -1, 0},
         {S::kRemove, 9, "", -1, 0},
         {S::kRemove, 10, "", -1, 0},
+        // Newcomers on their way to their loops count for their address
+        // before they may go: a logged-in user's connection and another
+        // address's stay while a burst from the user's address arrives.
+        {S::kAdd, 12, "10.0.0.8", -1, 0},
+        {S::kUser, 12, "", 9, 0},
+        {S::kAdd, 13, "10.0.0.9", -1, 0},
+        {S::kArrive, 14, "10.0.0.8", -1, 0},
+        {S::kArrive, 15, "10.0.0.8", -1, 0},
+        {S::kPlaces, 0, "10.0.0.8", -1, 2},
+        {S::kChoose, 0, "", -1, 0},
+        {S::kAdd, 14, "10.0.0.8", -1, 0},  // held by its loop now
+        {S::kChoose, 0, "", -1, 14},
+        {S::kRemove, 15, "", -1, 0},  // dropped on its way
+        {S::kPlaces, 0, "10.0.0.8", -1, 1},
+        {S::kRemove, 12, "", -1, 0},
+        {S::kRemove, 13, "", -1, 0},
+        {S::kRemove, 14, "", -1, 0},
         {S::kChoose, 0, "", -1, 0},
     };
     ConnectionTable table;
     std::vector<uint64_t> taken;
+    std::vector<uint64_t> arriving;
+    auto drop = [](std::vector<uint64_t>& serials, uint64_t serial) {
+        serials.erase(std::remove(serials.begin(), serials.end(), serial), serials.end());
+    };
     for (size_t i = 0; i < steps.size(); ++i) {
         const TableStep& step = steps[i];
         SCOPED_TRACE("step " + std::to_string(i));
         switch (step.what) {
             case S::kAdd:
                 table.Add(step.serial, step.address, table_loop_of(step.serial));
+                drop(arriving, step.serial);
+                continue;
+            case S::kArrive:
+                table.Arrive(step.serial, step.address, table_loop_of(step.serial));
+                arriving.push_back(step.serial);
                 continue;
             case S::kRemove:
                 table.Remove(step.serial);
-                taken.erase(std::remove(taken.begin(), taken.end(), step.serial), taken.end());
+                drop(taken, step.serial);
+                drop(arriving, step.serial);
                 continue;
             case S::kUser:
                 table.SetUser(step.serial, step.user);
@@ -128,7 +156,7 @@ TEST(ConnectionTable, ChoosesClosingOnesFirstThenTheOldestOfAPrincipalHoldingThe
                 continue;
             case S::kRelease:
                 table.Release(step.serial);
-                taken.erase(std::remove(taken.begin(), taken.end(), step.serial), taken.end());
+                drop(taken, step.serial);
                 continue;
             case S::kPlaces:
                 EXPECT_EQ(step.user >= 0 ? table.UserPlaces(step.user)
@@ -149,6 +177,7 @@ TEST(ConnectionTable, ChoosesClosingOnesFirstThenTheOldestOfAPrincipalHoldingThe
             taken.push_back(serial);
         }
         EXPECT_EQ(table.Taken(), taken.size());
+        EXPECT_EQ(table.Arriving(), arriving.size());
     }
     EXPECT_EQ(table.Size(), 0u);
 }
