@@ -405,6 +405,12 @@ class ServerStopTest(unittest.TestCase):
             idle = Client(port, session=session)
             self.addCleanup(idle.close)
             self.assertEqual(idle.post("/ping").status, 200)
+            # Idle on the server's side too: a loop publishes its lines at the
+            # end of its turn, so the ping's last line means the reply's end
+            # is behind it. A stop during that end closes the connection as
+            # a finished request, without the line awaited below.
+            self.assertIn("== Request [/ping] done",
+                          server.wait_log("== Request [/ping] done", STOP_WAIT))
             # Every upload's head has been read: each one is in progress.
             head = "Detected body size 400000 bytes"
             log = wait_log_count(server, head, len(docs))
@@ -425,7 +431,7 @@ class ServerStopTest(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(server.wait_exit(), 0, server.log()[-3000:])
-        self.assertEqual(results, {doc: 201 for doc in docs})
+        self.assertEqual(results, {doc: 201 for doc in docs}, server.log()[-8000:])
 
         # Nothing answered 201 was lost.
         again = Server(home, ["--port", "0"], env=SERVER_ENV, name="again")
