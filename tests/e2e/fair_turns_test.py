@@ -496,12 +496,15 @@ class KeptConnectionTest(AttackTest):
         evictions = re.findall(self.EVICTED, log)
         self.assertGreaterEqual(len(evictions), self.FLOOD - self.PLACES,
                                 "places given up, logged at the default level")
-        for what, _, port, newcomer, _ in evictions:
-            # The flood's newcomers take places; a connection from elsewhere
-            # that was already closing may give its place first.
+        for what, address, port, newcomer, _ in evictions:
+            # The flood's newcomers take the flood's places; a connection from
+            # elsewhere gives its place only when it was closing already
+            # (those go first), never while it is in use.
             self.assertEqual(newcomer, self.ADDRESS)
             self.assertNotEqual(int(port), user_port, "the user's connection gave up its place")
             self.assertNotIn("logged-in", what)
+            if address != self.ADDRESS:
+                self.assertEqual(what, "closing", "%s:%s gave up its place" % (address, port))
         # The last round's lines name its connections on both sides.
         named = {int(port) for _, _, port, _, _ in evictions}
         self.assertTrue(named & flood_ports)
