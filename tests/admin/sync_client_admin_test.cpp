@@ -463,13 +463,12 @@ TEST(SyncClientAdminPeer, ConnectionFailuresHaveTexts) {
     settings.Load(dir.File("userdb.ini").c_str());
     ServerTrust trust(settings);
     SyncClientAdmin client(trust, nullptr, nullptr);
-    // A port nobody listens on: a socket bound and closed again.
-    int port = 0;
-    {
-        xSocket probe;
-        ASSERT_TRUE(probe.Create("127.0.0.1", 0));
-        port = probe.GetLocalPort();
-    }
+    // A port nobody listens on: bound by a socket that does not listen, and
+    // kept bound, so another program's server (tests run side by side)
+    // cannot take it meanwhile and answer the connect.
+    xSocket probe;
+    ASSERT_TRUE(probe.Create("127.0.0.1", 0));
+    const int port = probe.GetLocalPort();
     client.SetServer("127.0.0.1", port, "admin", "x");
     std::string error;
     EXPECT_FALSE(client.Login(error));

@@ -206,7 +206,8 @@ TEST(xSSLSocket, ConnectsThroughAProxyTunnel) {
 
     xSSLSocket unreachable;
     ASSERT_TRUE(unreachable.Create(nullptr, 0));
-    unreachable.SetProxy("127.0.0.1", qbtest::free_port(), nullptr, nullptr);
+    const qbtest::RefusingPort refusing;
+    unreachable.SetProxy("127.0.0.1", refusing.port(), nullptr, nullptr);
     EXPECT_FALSE(unreachable.Connect(context, "127.0.0.1", server.port(), error));
     EXPECT_EQ(error, "Proxy connection failed!");
 }

@@ -308,6 +308,18 @@ inline int free_port() {
     return probe.GetLocalPort();
 }
 
+// A TCP port on loopback where connects are refused for as long as it
+// lives: bound by a socket that does not listen, so another program's
+// server (tests run side by side) is not given it meanwhile.
+class RefusingPort {
+  public:
+    RefusingPort() { probe_.Create("127.0.0.1", 0); }
+    int port() const { return probe_.IsValid() ? probe_.GetLocalPort() : 0; }
+
+  private:
+    xSocket probe_;
+};
+
 inline std::string from_hex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {

@@ -68,7 +68,8 @@ TEST(xSocket, ConnectChecksItsArguments) {
     EXPECT_TRUE(log.Contains("gethostbyname error\r\n"));
 
     // Nothing listens: refused at once, blocking or with a time-out.
-    const int port = qbtest::free_port();
+    const qbtest::RefusingPort refusing;
+    const int port = refusing.port();
     EXPECT_FALSE(socket.Connect("127.0.0.1", port, 0));
     EXPECT_TRUE(log.Contains("socket connection error\r\n"));
     xSocket timed;

@@ -136,7 +136,8 @@ TEST(xSSLSocket, ConnectReportsUnreachableAndSilentPeers) {
     xSSLSocket socket;
     ASSERT_TRUE(socket.Create(nullptr, 0));
     std::string error;
-    const int port = qbtest::free_port();
+    const qbtest::RefusingPort refusing;
+    const int port = refusing.port();
     EXPECT_FALSE(socket.Connect(context, "127.0.0.1", port, error));
     EXPECT_EQ(error, "Connection failed!");
     EXPECT_TRUE(log.Contains("Socket connection failed: 127.0.0.1:" + std::to_string(port)));
