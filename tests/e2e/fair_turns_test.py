@@ -181,7 +181,7 @@ class OneLoopTurnsTest(AttackTest):
         the newcomer's accept and its login. The loop takes the listener's
         event after the attacker's (a wait returns 64 events at most): the
         pipelines last beyond the newcomer's login."""
-        attackers = settled([tls_from(self.port, "127.0.4.1") for _ in range(connections)])
+        attackers = settled(self.port, ["127.0.4.1"] * connections)
         try:
             for tls in attackers:
                 tls.sendall(request("/ping", session=self.session))
@@ -304,13 +304,16 @@ class OneLoopTurnsTest(AttackTest):
         reader, victim_session = logged_in_connection(self.port, VICTIM, VICTIM_PASSWORD)
         note = request("/document/note", json.dumps(
             {"id": self.doc, "password": "", "note": self.note}).encode(), session=victim_session)
-        former = [tls_from(self.port, "127.0.4.3") for _ in range(self.ANONYMOUS)]
+        former = []
         try:
             reader.sendall(note)  # the document is open
             self.assertEqual(read_statuses(reader, 1), [200])
-            # Each connection counts for the admin from its ping on.
-            for tls in former:
-                tls.sendall(request("/ping", session=self.session))
+            # Each connection counts for the admin from its ping on, sent
+            # right after its handshake (its first head is due within the
+            # handshake's time).
+            for _ in range(self.ANONYMOUS):
+                former.append(tls_from(self.port, "127.0.4.3"))
+                former[-1].sendall(request("/ping", session=self.session))
             for tls in former:
                 self.assertEqual(read_statuses(tls, 1), [200])
             login = request("/login", json.dumps({

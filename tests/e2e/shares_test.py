@@ -140,15 +140,26 @@ def request(path, body=b"", session=None, headers=""):
             % (path, auth, headers, len(body))).encode() + body
 
 
-def settled(connections):
-    """Each of |connections| sends a "/ping" without a session and reads its
-    401: the server has then ended their handshakes and has nothing of
-    theirs left to do, so that what they send next waits for its choice."""
-    for tls in connections:
-        tls.sendall(request("/ping"))
-    for tls in connections:
-        if read_statuses(tls, 1) != [401]:
-            raise AssertionError("an anonymous ping was not answered 401")
+def settled(port, sources):
+    """A TLS connection from each of |sources| that sent a "/ping" without a
+    session right after its handshake and read its 401: the server has then
+    ended their handshakes and has nothing of theirs left to do, so that
+    what they send next waits for its choice. Each sends its ping at once:
+    a first head is due within the handshake's time, which the handshakes
+    of many others could outlast."""
+    connections = []
+    try:
+        for source in sources:
+            tls = tls_from(port, source)
+            connections.append(tls)
+            tls.sendall(request("/ping"))
+        for tls in connections:
+            if read_statuses(tls, 1) != [401]:
+                raise AssertionError("an anonymous ping was not answered 401")
+    except BaseException:
+        for tls in connections:
+            tls.close()
+        raise
     return connections
 
 
@@ -383,9 +394,8 @@ class OneLoopTest(AttackTest):
         try:
             reader.sendall(note)  # the document is open
             self.assertEqual(read_statuses(reader, 1), [200])
-            for i in range(self.ANONYMOUS):
-                anonymous.append(tls_from(self.port, "127.0.2.%d" % (i + 1)))
-            settled(anonymous)
+            anonymous = settled(self.port,
+                                ["127.0.2.%d" % (i + 1) for i in range(self.ANONYMOUS)])
             login = request("/login", json.dumps({
                 "user": "u" * self.NAME_BYTES, "nonce": "ab" * 32, "auth": "cd" * 32,
                 "protocol": "2"}).encode())
@@ -414,8 +424,8 @@ class OneLoopTest(AttackTest):
         """Anonymous connections go an address at a time: a login from one
         address is read after at most one of 63 that another address's
         connections sent first (it used to wait for all of them)."""
-        flood = settled([tls_from(self.port, "127.0.3.1") for _ in range(self.ANONYMOUS)])
-        newcomer = settled([tls_from(self.port, "127.0.3.2")])[0]
+        flood = settled(self.port, ["127.0.3.1"] * self.ANONYMOUS)
+        newcomer = settled(self.port, ["127.0.3.2"])[0]
         login = json.dumps({"user": "u" * self.NAME_BYTES, "nonce": "ab" * 32,
                             "auth": "cd" * 32, "protocol": "2"}).encode()
         # A header of its own gives the newcomer's head a size of its own.
