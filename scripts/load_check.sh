@@ -28,8 +28,9 @@
 #                 suites' tests start together.
 #   WORK=dir      scratch folder (default: a new one under ${TMPDIR:-/tmp});
 #                 its logs stay, the clones are removed unless KEEP=1.
-# Prints pass/fail for each clone and round, the failed tests and the ten
-# slowest tests of each run; exits 1 when any run failed.
+# Prints pass/fail for each clone and round with its times and the load
+# average at its start and end, the failed tests and the ten slowest tests of
+# each run; exits 1 when any run failed.
 set -u
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -136,15 +137,21 @@ fi
 status=0
 summary=""
 for round in $(seq 1 "$ROUNDS"); do
-    echo "== round $round: $WHAT in both clones at once"
+    started=$(date +%s)
+    echo "== round $round: $WHAT in both clones at once, from $(date +%H:%M:%S)" \
+        "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
     for name in $CLONES; do
         log=$LOGS/round$round-$name.log
         if [ "$WHAT" = .ci/run ]; then
-            (cd "$WORK/$name" && exec setsid .ci/run) > "$log" 2>&1 < /dev/null &
+            run=(.ci/run)
         else
-            (cd "$WORK/$name" && exec setsid sh -c "$REPEAT_SCRIPT" sh "$UNIT_REPEAT" \
-                "$E2E_REPEAT") > "$log" 2>&1 < /dev/null &
+            run=(sh -c "$REPEAT_SCRIPT" sh "$UNIT_REPEAT" "$E2E_REPEAT")
         fi
+        # The run notes its own end (time, load average): the other clone's
+        # run may end first and be waited for second.
+        (cd "$WORK/$name" && export END="$log.end" && exec setsid sh -c \
+            '"$@"; status=$?; { date +%s; cut -d" " -f1-3 /proc/loadavg; } > "$END"; exit $status' \
+            sh "${run[@]}") > "$log" 2>&1 < /dev/null &
         run_pids="$run_pids $!"
         eval "pid_$name=\$!"
     done
@@ -157,11 +164,14 @@ for round in $(seq 1 "$ROUNDS"); do
             result=FAIL
             status=1
         fi
-        line="round $round clone $name: $result ($log)"
+        ended=$(sed -n 1p "$log.end" 2>/dev/null)
+        ended=${ended:-$(date +%s)}
+        line="round $round clone $name: $result in $(((ended - started + 30) / 60)) min," \
+"$(date -d "@$started" +%H:%M)-$(date -d "@$ended" +%H:%M) ($log)"
         summary="$summary$line
 "
         echo "-- $line"
-        echo "   load average at its end: $(cut -d' ' -f1-3 /proc/loadavg)"
+        echo "   load average at its end: $(sed -n 2p "$log.end" 2>/dev/null)"
         failed=$(test_times "$log" | grep -v -e ' Passed ' -e ' Not Run (Disabled) ')
         if [ -n "$failed" ]; then
             echo "   tests not passed (seconds, outcome, name):"
