@@ -166,8 +166,8 @@ for round in $(seq 1 "$ROUNDS"); do
         fi
         ended=$(sed -n 1p "$log.end" 2>/dev/null)
         ended=${ended:-$(date +%s)}
-        line="round $round clone $name: $result in $(((ended - started + 30) / 60)) min," \
-"$(date -d "@$started" +%H:%M)-$(date -d "@$ended" +%H:%M) ($log)"
+        span="$(date -d "@$started" +%H:%M)-$(date -d "@$ended" +%H:%M)"
+        line="round $round clone $name: $result in $(((ended - started + 30) / 60)) min, $span ($log)"
         summary="$summary$line
 "
         echo "-- $line"
