@@ -164,14 +164,15 @@ for round in $(seq 1 "$ROUNDS"); do
             result=FAIL
             status=1
         fi
-        ended=$(sed -n 1p "$log.end" 2>/dev/null)
-        ended=${ended:-$(date +%s)}
+        # A run killed before its end wrote nothing: it ends when it was seen.
+        ended=$(date +%s) load=$(cut -d' ' -f1-3 /proc/loadavg)
+        { read -r ended && read -r load; } < "$log.end" 2>/dev/null
         span="$(date -d "@$started" +%H:%M)-$(date -d "@$ended" +%H:%M)"
         line="round $round clone $name: $result in $(((ended - started + 30) / 60)) min, $span ($log)"
         summary="$summary$line
 "
         echo "-- $line"
-        echo "   load average at its end: $(sed -n 2p "$log.end" 2>/dev/null)"
+        echo "   load average at its end: $load"
         failed=$(test_times "$log" | grep -v -e ' Passed ' -e ' Not Run (Disabled) ')
         if [ -n "$failed" ]; then
             echo "   tests not passed (seconds, outcome, name):"
