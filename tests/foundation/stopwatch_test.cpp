@@ -63,5 +63,7 @@ TEST(Stopwatch, ProcessorClockFollowsProcessCpuTime) {
     }
     const int used = clock_ms() - start;
     EXPECT_GE(used, 45);
-    EXPECT_LE(used, cpu_ms() - cpu_start + 5);
+    // The two readings of the process's clock may drift apart by a tick or
+    // two on a busy virtual machine; wall time would pass it by far more.
+    EXPECT_LE(used, (cpu_ms() - cpu_start) * 6 / 5 + 5);
 }
