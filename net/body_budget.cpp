@@ -13,33 +13,46 @@ size_t BodyBudget::Waiting() const {
     return line_.size();
 }
 
+int64_t BodyBudget::Limit() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return limit_;
+}
+
 void BodyBudget::SetLimit(int64_t limit) {
     std::lock_guard<std::mutex> lock(mutex_);
     limit_ = limit;
 }
 
-bool BodyBudget::OthersCompete(const BodyReservation& r) const {
+bool BodyBudget::OthersCompete(const BodyReservation& r, uint64_t before) const {
     auto own = shares_.find(r.principal_);
     const size_t own_sharing = own != shares_.end() && own->second.shared > 0 ? 1 : 0;
     if (sharing_ > own_sharing) {
         return true;
     }
-    const size_t own_in_line = in_line_.count(r.principal_);
-    return in_line_.size() > own_in_line;
+    if (before == kLast) {
+        const size_t own_in_line = in_line_.count(r.principal_);
+        return in_line_.size() > own_in_line;
+    }
+    for (auto it = line_.begin(); it != line_.end() && it->first < before; ++it) {
+        if (it->second.principal != r.principal_) {
+            return true;
+        }
+    }
+    return false;
 }
 
-int64_t BodyBudget::AheadOf(uint64_t order) const {
-    if (order == 0) {
+int64_t BodyBudget::AheadOf(uint64_t before) const {
+    if (before == kLast) {
         return line_total_;
     }
     int64_t ahead = 0;
-    for (auto it = line_.begin(); it != line_.end() && it->first < order; ++it) {
+    for (auto it = line_.begin(); it != line_.end() && it->first < before; ++it) {
         ahead += it->second.total;
     }
     return ahead;
 }
 
-bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t ahead,
+bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t ahead, bool competing,
                        bool& in_reserve) const {
     // What the budget and r's principal hold without r.
     const int64_t own_held_shared = r.in_reserve_ ? 0 : r.held_;
@@ -52,11 +65,11 @@ bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t ahead,
         principal_shared = it->second.shared - own_held_shared;
         principal_reserve = it->second.reserve - own_held_reserve;
     }
-    const bool within_share = principal_shared + total <= Shared() / 2 || !OthersCompete(r);
+    const bool within_share = principal_shared + total <= Shared() / 2 || !competing;
     if (total <= kSmallBodyBytes) {
-        // The shared part while no larger body waits for it, else the
-        // reserve.
-        if (line_.empty() && shared_without + total <= Shared() && within_share) {
+        // The shared part while no larger body before it waits for it, else
+        // the reserve.
+        if (ahead == 0 && shared_without + total <= Shared() && within_share) {
             in_reserve = false;
             return true;
         }
@@ -67,7 +80,7 @@ bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t ahead,
         // Larger than the part it may use (a small budget): alone, as a
         // larger body.
         in_reserve = false;
-        return line_.empty() && shared_without == 0;
+        return ahead == 0 && shared_without == 0;
     }
     in_reserve = false;
     if (shared_without == 0 && ahead == 0) {
@@ -104,10 +117,10 @@ void BodyBudget::Take(BodyReservation& r, int64_t total, bool in_reserve) {
 }
 
 void BodyBudget::LeaveLine(BodyReservation& r) {
-    if (r.order_ == 0) {
+    if (!r.in_line_) {
         return;
     }
-    auto it = line_.find(r.order_);
+    auto it = line_.find(r.place_);
     assert(it != line_.end());
     line_total_ -= it->second.total;
     line_.erase(it);
@@ -116,7 +129,7 @@ void BodyBudget::LeaveLine(BodyReservation& r) {
     if (--count->second == 0) {
         in_line_.erase(count);
     }
-    r.order_ = 0;
+    r.in_line_ = false;
 }
 
 void BodyBudget::Forget(const std::string& principal) {
@@ -129,16 +142,23 @@ void BodyBudget::Forget(const std::string& principal) {
 bool BodyBudget::Admit(BodyReservation& r, int64_t total) {
     std::lock_guard<std::mutex> lock(mutex_);
     assert(r.held_ == 0);
+    if (r.place_ == 0) {
+        r.place_ = next_place_++;
+    }
     const bool large = total > kSmallBodyBytes;
+    // A large body is left room by those before it in line; a small one
+    // takes the shared part only while nobody waits for it. Anyone waiting
+    // competes for the shares.
+    const int64_t ahead = AheadOf(large ? r.place_ : kLast);
     bool in_reserve = false;
-    if (Place(r, total, large ? AheadOf(r.order_) : 0, in_reserve)) {
+    if (Place(r, total, ahead, OthersCompete(r, kLast), in_reserve)) {
         LeaveLine(r);
         Take(r, total, in_reserve);
         return true;
     }
-    if (large && r.order_ == 0) {
-        r.order_ = next_order_++;
-        line_.emplace(r.order_, Waiter{r.principal_, total});
+    if (large && !r.in_line_) {
+        r.in_line_ = true;
+        line_.emplace(r.place_, Waiter{r.principal_, total});
         line_total_ += total;
         ++in_line_[r.principal_];
     }
@@ -147,13 +167,34 @@ bool BodyBudget::Admit(BodyReservation& r, int64_t total) {
 
 bool BodyBudget::Grow(BodyReservation& r, int64_t total) {
     std::lock_guard<std::mutex> lock(mutex_);
-    assert(r.order_ == 0 && total > r.held_);
+    assert(!r.in_line_ && total > r.held_);
+    if (r.place_ == 0) {
+        r.place_ = next_place_++;
+    }
+    // Only the bodies that came before it: growing never takes their room,
+    // and those after it wait for it.
     bool in_reserve = false;
-    // Every body in line comes first: growing never takes their room.
-    if (!Place(r, total, AheadOf(0), in_reserve)) {
+    if (!Place(r, total, AheadOf(r.place_), OthersCompete(r, r.place_), in_reserve)) {
         return false;
     }
     Take(r, total, in_reserve);
+    return true;
+}
+
+bool BodyBudget::Squeezed(const BodyReservation& r) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t own_in_line = in_line_.count(r.principal_);
+    if (r.held_ == 0 || in_line_.size() <= own_in_line) {
+        return false;  // nobody else waits
+    }
+    auto own = shares_.find(r.principal_);
+    assert(own != shares_.end());
+    const int64_t held = own->second.shared + own->second.reserve;
+    for (const auto& [principal, share] : shares_) {
+        if (share.shared + share.reserve > held) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -171,7 +212,8 @@ BodyReservation::BodyReservation(BodyReservation&& other) noexcept
       principal_(std::move(other.principal_)),
       held_(std::exchange(other.held_, 0)),
       in_reserve_(std::exchange(other.in_reserve_, false)),
-      order_(std::exchange(other.order_, 0)) {}
+      place_(std::exchange(other.place_, 0)),
+      in_line_(std::exchange(other.in_line_, false)) {}
 
 BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
     if (this != &other) {
@@ -180,7 +222,8 @@ BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
         principal_ = std::move(other.principal_);
         held_ = std::exchange(other.held_, 0);
         in_reserve_ = std::exchange(other.in_reserve_, false);
-        order_ = std::exchange(other.order_, 0);
+        place_ = std::exchange(other.place_, 0);
+        in_line_ = std::exchange(other.in_line_, false);
     }
     return *this;
 }
@@ -194,16 +237,22 @@ bool BodyReservation::Admit(BodyBudget& budget, int64_t total) {
     return budget.Admit(*this, total);
 }
 
-bool BodyReservation::Grow(int64_t total) {
-    assert(budget_ != nullptr && held_ > 0);
+bool BodyReservation::Grow(BodyBudget& budget, int64_t total) {
+    assert(!in_line_ && (budget_ == nullptr || budget_ == &budget));
     if (total <= held_) {
         return true;
     }
-    return budget_->Grow(*this, total);
+    budget_ = &budget;
+    return budget.Grow(*this, total);
+}
+
+bool BodyReservation::Squeezed() const {
+    return budget_ != nullptr && held_ > 0 && budget_->Squeezed(*this);
 }
 
 void BodyReservation::Clear() {
-    if (budget_ != nullptr && (held_ > 0 || order_ != 0)) {
+    if (budget_ != nullptr && (held_ > 0 || in_line_)) {
         budget_->Release(*this);
     }
+    place_ = 0;
 }

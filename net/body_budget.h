@@ -1,19 +1,24 @@
 #pragma once
 
-// BodyBudget: bounds the bytes of request bodies that a server holds at once
-// over all its connections: in memory for bodies read whole, on disk for
-// bodies written into temporary files (one budget each). A body's room is a
-// BodyReservation, which belongs to the body's request and is given back
-// when the request, and with it the body's bytes, ends.
+// BodyBudget: bounds the bytes that a server holds at once over all its
+// connections for one kind of room: request bodies in memory, the files of
+// bodies in the temporary folder, replies waiting for slow readers (one
+// budget each). A body's room is a BodyReservation, which belongs to the
+// body's request (or the reply) and is given back when it, and with it the
+// bytes, ends.
 //
-// No body waits for room while it holds room, so bodies never wait for each
-// other:
-//   - a body of known length asks for all of it before its first byte is
-//     read (Admit); refused, it waits holding nothing, in line, and asks
-//     again later;
-//   - a body of unknown length (chunked, or gzip to inflate) is admitted
-//     with a first piece, then grows (Grow) at once or not at all: a body
+// No body waits for room while it holds room in the same budget, so bodies
+// never wait for each other:
+//   - a body of known length asks for all of it at once (Admit); refused, it
+//     waits holding nothing, in line, and asks again later;
+//   - a body of unknown length grows (Grow) at once or not at all: a body
 //     that cannot grow is refused, it never waits holding its room.
+//
+// Every reservation has a place in the order the bodies asked: its first
+// Admit or Grow gives it one. A body grows into room that bodies after it
+// wait for, never into room that bodies before it wait for: so a growing
+// body is never refused because of one that came after it, and a large
+// body in line is never passed for good.
 //
 // The room is shared so that no body or principal (a logged-in user, else
 // an address) can take it from the others:
@@ -23,14 +28,18 @@
 //     of the reserve, so a few principals cannot fill it;
 //   - larger bodies take the rest (the shared part), in the order they came:
 //     one is admitted when every body before it in line still fits beside
-//     it, so a large body is never passed for good;
+//     it;
 //   - while another principal holds room in the shared part or waits for
-//     some, one principal's bodies hold at most half of the shared part;
+//     some (before the body, for one that grows), one principal's bodies
+//     hold at most half of the shared part;
 //   - a body larger than the shared part is admitted when no other body
 //     holds room there, and may then go up to its own size (the server's
 //     body size limit bounds it); small bodies keep their reserve beside it.
 // So the bodies held at once take at most the limit, or one body and the
-// reserve.
+// reserve. While a body of another principal waits in line, the principal
+// that holds the most is squeezed (Squeezed): its holder may then ask more
+// of it (the server asks its bodies to arrive faster), so that room held is
+// room in use.
 //
 // Any thread: one lock guards the budget and the reservations' shares of it;
 // one thread uses a reservation at a time.
@@ -57,6 +66,7 @@ class BodyBudget {
     // Bytes held, and bodies waiting in line for room.
     int64_t Used() const;
     size_t Waiting() const;
+    int64_t Limit() const;
     void SetLimit(int64_t limit);
 
   private:
@@ -71,6 +81,8 @@ class BodyBudget {
         std::string principal;
         int64_t total = 0;
     };
+    // A place after every body's.
+    static constexpr uint64_t kLast = UINT64_MAX;
 
     // The parts of the limit (see the file comment).
     int64_t Reserve() const { return limit_ / 8; }
@@ -78,19 +90,21 @@ class BodyBudget {
 
     bool Admit(BodyReservation& r, int64_t total);
     bool Grow(BodyReservation& r, int64_t total);
+    bool Squeezed(const BodyReservation& r) const;
     void Release(BodyReservation& r);
 
     // REQUIRES: mutex_ held (for all below).
     // Where r's total bytes would go: true with in_reserve set when they fit
-    // now. ahead: what the bodies before it in line ask for (they are left
-    // that room).
-    bool Place(const BodyReservation& r, int64_t total, int64_t ahead, bool& in_reserve) const;
-    // Whether another principal than r's holds room in the shared part or
-    // waits for some.
-    bool OthersCompete(const BodyReservation& r) const;
-    // What the bodies in line before order ask for in all (every one in line
-    // when order is 0).
-    int64_t AheadOf(uint64_t order) const;
+    // now. ahead: what the bodies in line before it ask for (they are left
+    // that room); competing: another principal holds room in the shared part
+    // or waits for some.
+    bool Place(const BodyReservation& r, int64_t total, int64_t ahead, bool competing,
+               bool& in_reserve) const;
+    // Whether another principal than r's holds room in the shared part, or
+    // has a body in line before place before.
+    bool OthersCompete(const BodyReservation& r, uint64_t before) const;
+    // What the bodies in line before place before ask for in all.
+    int64_t AheadOf(uint64_t before) const;
     // r now holds total bytes (in the reserve or the shared part).
     void Take(BodyReservation& r, int64_t total, bool in_reserve);
     void LeaveLine(BodyReservation& r);
@@ -109,14 +123,14 @@ class BodyBudget {
     // line (and how many each).
     size_t sharing_ = 0;
     std::unordered_map<std::string, int> in_line_;
-    std::map<uint64_t, Waiter> line_;  // larger bodies waiting, oldest first
+    std::map<uint64_t, Waiter> line_;  // larger bodies waiting, by place
     int64_t line_total_ = 0;           // what they ask for in all
-    uint64_t next_order_ = 1;
+    uint64_t next_place_ = 1;
 };
 
-// The room one body holds in a budget: given back when it is destroyed or
-// cleared. Moves with the body's bytes (from the loop that reads them to
-// whoever holds the request), never copied.
+// The room one body (or reply) holds in a budget: given back when it is
+// destroyed or cleared. Moves with the bytes (from the loop that reads them
+// to whoever holds the request), never copied.
 class BodyReservation {
   public:
     // principal: whose body it is, for the shares ("" for none in tests).
@@ -133,14 +147,20 @@ class BodyReservation {
     // gets them. Large bodies keep their place in line from one try to the
     // next.
     bool Admit(BodyBudget& budget, int64_t total);
-    // A body that holds room grows to total bytes, at once or not at all:
-    // false when the budget has no room for it now (it keeps what it holds).
-    bool Grow(int64_t total);
+    // The body holds total bytes in budget from now on, at once or not at
+    // all: false when the budget has no room for it now (it keeps what it
+    // holds). Never in line. A reservation keeps one budget.
+    bool Grow(BodyBudget& budget, int64_t total);
+    // Whether another principal's body waits in line while this one's
+    // principal holds the most of the budget (see the file comment). False
+    // for a reservation that holds nothing.
+    bool Squeezed() const;
     // Gives the room back, and the place in line.
     void Clear();
 
     int64_t Held() const { return held_; }
-    bool InLine() const { return order_ != 0; }
+    bool InLine() const { return in_line_; }
+    const std::string& Principal() const { return principal_; }
 
   private:
     friend class BodyBudget;
@@ -148,5 +168,6 @@ class BodyReservation {
     std::string principal_;
     int64_t held_ = 0;
     bool in_reserve_ = false;  // held_ is in the reserve (a small body)
-    uint64_t order_ = 0;       // its place in line while it waits; 0 none
+    uint64_t place_ = 0;       // in the order bodies asked; 0 none yet
+    bool in_line_ = false;     // waits in line (at place_)
 };

@@ -24,8 +24,10 @@
 // and no wait beyond a turn.
 //
 // An item pushed first (a request that had its turn and comes back holding
-// what it was granted, a resumed park) is timed even while held: others may
-// wait for what it holds.
+// what it was granted, a resumed park) goes before its key's other items,
+// behind those pushed first before it, and is timed even while held: others
+// may wait for what it holds. So the items pushed first of a key wait, and
+// expire, in the order they came.
 //
 // Each item belongs to a group (the loop whose connection waits for it).
 // Closing a group (its loop drains) gives its items back and refuses its
@@ -115,8 +117,13 @@ class FairQueue {
             } else {
                 entry.held = true;
                 Held held{id, std::move(item), first ? now_ms : kUntimed};
-                entry.place = first ? line.held.insert(line.held.begin(), std::move(held))
-                                    : line.held.insert(line.held.end(), std::move(held));
+                // Timed items lead the held ones, oldest first.
+                auto place = line.held.end();
+                if (first) {
+                    place = std::find_if(line.held.begin(), line.held.end(),
+                                         [](const Held& h) { return h.since_ms == kUntimed; });
+                }
+                entry.place = line.held.insert(place, std::move(held));
                 ++held_;
                 placed = Placed::kHeld;
             }
@@ -203,7 +210,7 @@ class FairQueue {
                 }
                 const size_t before = line.waiting.size();
                 // A key's waiting items are few (the cap), and not in age
-                // order (a resumed item goes first): each is looked at.
+                // order (resumed items go first): each is looked at.
                 for (auto w = line.waiting.begin(); w != line.waiting.end();) {
                     if (now_ms - w->since_ms > max_wait_ms) {
                         ForgetEntry(w->id);
@@ -369,6 +376,7 @@ class FairQueue {
         uint64_t id;
         Item item;
         int64_t since_ms;
+        bool first;  // pushed first: before the key's others
     };
     struct Held {
         uint64_t id;
@@ -429,9 +437,12 @@ class FairQueue {
 
     void Wait(Line& line, uint64_t id, Item item, int64_t now_ms, bool first) {
         if (first) {
-            line.waiting.push_front({id, std::move(item), now_ms});
+            // Behind the key's items pushed first before it.
+            auto place = std::find_if(line.waiting.begin(), line.waiting.end(),
+                                      [](const Waiting& w) { return !w.first; });
+            line.waiting.insert(place, Waiting{id, std::move(item), now_ms, true});
         } else {
-            line.waiting.push_back({id, std::move(item), now_ms});
+            line.waiting.push_back(Waiting{id, std::move(item), now_ms, false});
         }
         ++waiting_;
         if (!line.in_turn) {

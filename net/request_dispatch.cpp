@@ -84,10 +84,8 @@ void RequestDispatch::Run(RequestPtr r, const std::string& key, int64_t since_ms
         return;  // its connection went: dropped here
     }
     if (steady_now_ms() - since_ms > queue_wait_ms_) {
-        debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
-                  static_cast<int>(queue_wait_ms_ / 1000), r->id);
         queue_.Done(key, steady_now_ms());
-        PostClose(std::move(r));
+        Expired(std::move(r));
         return;
     }
     r->queued_ms = since_ms;
@@ -115,6 +113,22 @@ void RequestDispatch::Run(RequestPtr r, const std::string& key, int64_t since_ms
             PostClose(std::move(r));
             return;
     }
+}
+
+void RequestDispatch::Expired(RequestPtr r) {
+    if (r->park != nullptr && r->park->Parks() > 0) {
+        // Resumed, it held its grant too long: the client hears that the
+        // server is busy, whoever found it (a worker, or the sweep).
+        debug_log(3,
+                  "Resumed request waited more than %d sec for a worker, answering 503 "
+                  "(socket: %d)\n",
+                  static_cast<int>(queue_wait_ms_ / 1000), r->id);
+        PostRefusal(std::move(r), 503);
+        return;
+    }
+    debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
+              static_cast<int>(queue_wait_ms_ / 1000), r->id);
+    PostClose(std::move(r));
 }
 
 void RequestDispatch::PostClose(RequestPtr r) {
@@ -279,18 +293,7 @@ void RequestDispatch::Sweep(int64_t now) {
         if (r->token->Cancelled()) {
             continue;
         }
-        if (r->park != nullptr && r->park->Parks() > 0) {
-            // Resumed, it held its grant past its user's cap too long.
-            debug_log(3,
-                      "Resumed request waited more than %d sec for a worker, answering 503 "
-                      "(socket: %d)\n",
-                      static_cast<int>(queue_wait_ms_ / 1000), r->id);
-            PostRefusal(std::move(r), 503);
-            continue;
-        }
-        debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
-                  static_cast<int>(queue_wait_ms_ / 1000), r->id);
-        PostClose(std::move(r));
+        Expired(std::move(r));
     }
     // The waits to end: their peers left, or they waited too long.
     std::vector<std::pair<uint64_t, bool>> ending;  // number, cancelled

@@ -124,6 +124,9 @@ class RequestDispatch {
     // ticket is still waiting: cancelled here, it is the caller's.
     RequestPtr CancelParked(uint64_t number);
     bool Push(RequestPtr& r, bool first);
+    // r waited too long for a worker: a resumed request is answered 503,
+    // another closed.
+    void Expired(RequestPtr r);
     void PostClose(RequestPtr r);
     void PostRefusal(RequestPtr r, int status);
 

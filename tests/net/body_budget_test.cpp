@@ -73,14 +73,32 @@ TEST(BodyBudget, AdmitsBodiesWholeInTheOrderTheyCameAndSharesTheRoomByPrincipal)
           {Step::kAdmit, 3, 2 * kMiB, false},    // behind a
           {Step::kClear, 2, 0, true},
           {Step::kAdmit, 0, 100 * kMiB, true}}},
-        {"a body of unknown length grows at once or not at all, never into room others wait for",
+        {"a body of unknown length grows at once or not at all, never into room bodies before it "
+         "wait for",
+         {"x", "b", "a"},
+         {{Step::kAdmit, 0, 40 * kMiB, true},
+          {Step::kAdmit, 1, 20 * kMiB, false},  // b waits in line
+          {Step::kAdmit, 2, kMiB, true},        // in the reserve
+          {Step::kGrow, 2, 10 * kMiB, false},   // b came first: a keeps its piece
+          {Step::kClear, 0, 0, true},
+          {Step::kGrow, 2, 10 * kMiB, true},  // beside what b asks for
+          {Step::kAdmit, 1, 20 * kMiB, true}}},
+        {"a growing body is never refused because of a body that came after it",
          {"a", "b"},
          {{Step::kAdmit, 0, kMiB, true},
           {Step::kGrow, 0, 20 * kMiB, true},
           {Step::kAdmit, 1, 40 * kMiB, false},
-          {Step::kGrow, 0, 30 * kMiB, false},  // b waits for that room: a keeps 20
+          {Step::kGrow, 0, 30 * kMiB, true},  // b waits, but came after it
           {Step::kClear, 0, 0, true},
           {Step::kAdmit, 1, 40 * kMiB, true}}},
+        {"while another principal holds room, a growing one keeps to half the shared part",
+         {"b", "a"},
+         {{Step::kAdmit, 0, 10 * kMiB, true},
+          {Step::kAdmit, 1, kMiB, true},
+          {Step::kGrow, 1, 28 * kMiB, true},
+          {Step::kGrow, 1, 30 * kMiB, false},
+          {Step::kClear, 0, 0, true},
+          {Step::kGrow, 1, 30 * kMiB, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +121,7 @@ TEST(BodyBudget, AdmitsBodiesWholeInTheOrderTheyCameAndSharesTheRoomByPrincipal)
                     EXPECT_EQ(body.Held(), granted ? step.total : 0);
                     break;
                 case Step::kGrow:
-                    granted = body.Grow(step.total);
+                    granted = body.Grow(budget, step.total);
                     EXPECT_EQ(body.Held(), granted ? step.total : before);
                     break;
                 case Step::kClear:
@@ -120,6 +138,31 @@ TEST(BodyBudget, AdmitsBodiesWholeInTheOrderTheyCameAndSharesTheRoomByPrincipal)
         EXPECT_EQ(budget.Used(), 0);
         EXPECT_EQ(budget.Waiting(), 0u);
     }
+}
+
+// While a body of another principal waits in line, the principal holding
+// the most is squeezed (its bodies are asked to arrive faster); never
+// while only its own bodies wait, or nobody does.
+TEST(BodyBudget, ThePrincipalHoldingTheMostIsSqueezedWhileAnotherWaits) {
+    BodyBudget budget(kLimit);
+    BodyReservation a1("a"), a2("a"), a3("a"), b("b"), c("c");
+    ASSERT_TRUE(a1.Admit(budget, 16 * kMiB));
+    ASSERT_TRUE(a2.Admit(budget, 12 * kMiB));
+    ASSERT_TRUE(b.Admit(budget, 20 * kMiB));
+    EXPECT_FALSE(a1.Squeezed()) << "nobody waits";
+    ASSERT_FALSE(a3.Admit(budget, 10 * kMiB));  // a's own, beyond its half
+    EXPECT_FALSE(a1.Squeezed()) << "only a's own body waits";
+    ASSERT_FALSE(c.Admit(budget, 20 * kMiB));
+    EXPECT_TRUE(a1.Squeezed());
+    EXPECT_TRUE(a2.Squeezed());
+    EXPECT_FALSE(b.Squeezed()) << "b holds less than a";
+    EXPECT_FALSE(c.Squeezed()) << "c holds nothing";
+    a2.Clear();  // a now holds 16 MiB, b 20
+    EXPECT_FALSE(a1.Squeezed());
+    EXPECT_TRUE(b.Squeezed());
+    c.Clear();
+    a3.Clear();
+    EXPECT_FALSE(b.Squeezed());
 }
 
 // Bodies that arrive side by side, as the loops read them a piece a round:
@@ -194,8 +237,8 @@ TEST(BodyBudget, BodiesArrivingSideBySideAllEnd) {
                 }
                 const int64_t next = std::min(body.read + load.piece, body.size);
                 if (!body.known && next > body.room.Held() &&
-                    !body.room.Grow(std::max(next, 2 * body.room.Held())) &&
-                    !body.room.Grow(next)) {
+                    !body.room.Grow(budget, std::max(next, 2 * body.room.Held())) &&
+                    !body.room.Grow(budget, next)) {
                     body.room.Clear();  // refused at once, its room given back
                     body.ended = true;
                     ++ended;

@@ -155,6 +155,25 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kExpire, "", 0, 2001001, {4}, 1, 0},  // 2 took its place
              {QS::kTake, "a", 2, 2001001, {}, 0, 0},
          }},
+        {"items pushed first keep the order they came in, waiting and held, and expire so",
+         3,
+         {
+             {QS::kWaits, "a", 1, 0, {}, 1, 0},
+             {QS::kWaitsFirst, "a", 2, 10, {}, 2, 0},
+             {QS::kWaitsFirst, "a", 3, 20, {}, 3, 0},
+             {QS::kTake, "a", 2, 10, {}, 2, 0},
+             {QS::kTake, "a", 3, 20, {}, 1, 0},
+             {QS::kHeldFirst, "a", 4, 100, {}, 1, 1},
+             {QS::kHeldFirst, "a", 5, 200, {}, 1, 2},
+             {QS::kHeld, "a", 6, 300, {}, 1, 3},
+             // The older of the two expires first, though pushed before;
+             // the other one takes the place it leaves, with its own time.
+             {QS::kExpire, "", 0, 1101, {1, 4}, 1, 1},
+             {QS::kTake, "a", 5, 200, {}, 0, 1},
+             {QS::kExpire, "", 0, 1201, {}, 0, 1},
+             {QS::kDone, "a", 0, 1250, {}, 1, 0},
+             {QS::kTake, "a", 6, 1250, {}, 0, 0},
+         }},
         {"removed: a waiting or held item, and its key's turn goes on",
          1,
          {

@@ -88,8 +88,16 @@ class DispatchTest : public ::testing::Test {
   protected:
     DispatchTest() {
         g_tickets = &tickets_;
+        Make(kQueueWait);
+    }
+    // A dispatch of one worker for one user at a time, with the queue's
+    // wait; one made before is stopped first.
+    void Make(int64_t queue_wait) {
+        if (dispatch_ != nullptr) {
+            dispatch_->Stop();
+        }
         dispatch_ = std::make_unique<RequestDispatch>(
-            1, 1, kQueueWait, kParkWait, sessions_,
+            1, 1, queue_wait, kParkWait, sessions_,
             [this](std::unique_ptr<ServerReply> reply) {
                 std::lock_guard<std::mutex> lock(posted_mutex_);
                 posted_.push_back(std::move(reply));
@@ -234,6 +242,42 @@ TEST_F(DispatchTest, AResumedRequestHeldPastItsUsersCapIsTimed) {
     }
     ASSERT_TRUE(t1->Grant(tickets_.Release()));
     dispatch_->Sweep(steady_now_ms() + kQueueWait + 1);
+    std::unique_ptr<ServerReply> refused = NextPosted();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->kind, ServerReply::Kind::kRefuse);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->request->number, 1u);
+    refused.reset();
+    EXPECT_EQ(Released(), 1);
+}
+
+// A resumed request that a worker takes past its wait is answered 503, as
+// the sweep answers one it finds: the client hears the server is busy
+// either way, and the grant goes back.
+TEST_F(DispatchTest, AResumedRequestAWorkerFindsPastItsWaitIsAnswered503) {
+    constexpr int64_t kShortWait = 200;
+    Make(kShortWait);
+    Queue(Request(park_twice, 1));
+    std::shared_ptr<ParkTicket> t1 = WaitParked(1);
+    Queue(Request(block, 2));
+    {
+        std::unique_lock<std::mutex> lock(tickets_.mutex);
+        ASSERT_TRUE(tickets_.changed.wait_for(lock, std::chrono::seconds(60),
+                                              [&] { return tickets_.blocked; }));
+    }
+    ASSERT_TRUE(t1->Grant(tickets_.Release()));  // held behind the blocked one, timed
+    const int64_t granted = steady_now_ms();
+    while (steady_now_ms() - granted <= kShortWait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard<std::mutex> lock(tickets_.mutex);
+        tickets_.unblock = true;
+        tickets_.changed.notify_all();
+    }
+    std::unique_ptr<ServerReply> unblocked = NextPosted();
+    ASSERT_NE(unblocked, nullptr);
+    EXPECT_EQ(unblocked->request->number, 2u);
     std::unique_ptr<ServerReply> refused = NextPosted();
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->kind, ServerReply::Kind::kRefuse);
