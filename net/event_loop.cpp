@@ -299,11 +299,7 @@ void EventLoop::HungUpWaiting(ServerConnection& c) {
 }
 
 void EventLoop::Send(ServerConnection& c) {
-    const int64_t before = c.writer.Sent();
     const ReplyWriter::Result result = c.writer.Write(c.socket);
-    if (c.writer.Sent() != before) {
-        c.last_sent_ms = steady_now_ms();  // progress: its deadline moves
-    }
     switch (result) {
         case ReplyWriter::Result::kWaiting:
             Arm(c, c.socket.WantsWrite());
@@ -508,7 +504,7 @@ int64_t EventLoop::Deadline(const ServerConnection& c) const {
         case ServerConnection::Phase::kOut:
             return INT64_MAX;
         case ServerConnection::Phase::kSending:
-            return std::min(c.last_sent_ms, c.send_pace_ms) + gap;
+            return c.send_pace_ms + gap;
         case ServerConnection::Phase::kLingering:
             return c.linger_since_ms + kCloseLingerMs;
         case ServerConnection::Phase::kClosed:
@@ -518,19 +514,24 @@ int64_t EventLoop::Deadline(const ServerConnection& c) const {
 }
 
 void EventLoop::Sweep(int64_t now) {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        ServerConnection& c = **it;
-        ++it;  // c may go
-        if (c.scheduled || c.phase == ServerConnection::Phase::kOut) {
-            continue;
-        }
-        const int64_t deadline = Deadline(c);
-        if (c.awaiting_room && now < deadline) {
-            Advance(c);  // room may have come free; c may go
-            continue;
-        }
-        if (now >= deadline) {
-            Expire(c, now);  // c may go
+    // Bodies waiting for room come last: what the others' deadlines free
+    // (a squeezed body cut, say) is theirs in the same sweep.
+    for (const bool waiting : {false, true}) {
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            ServerConnection& c = **it;
+            ++it;  // c may go
+            if (c.scheduled || c.phase == ServerConnection::Phase::kOut ||
+                c.awaiting_room != waiting) {
+                continue;
+            }
+            const int64_t deadline = Deadline(c);
+            if (c.awaiting_room && now < deadline) {
+                Advance(c);  // room may have come free; c may go
+                continue;
+            }
+            if (now >= deadline) {
+                Expire(c, now);  // c may go
+            }
         }
     }
     if (GetState() == State::kStopping) {
@@ -577,32 +578,32 @@ void EventLoop::Expire(ServerConnection& c, int64_t now) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// The stop.
-
 void EventLoop::ExpireReply(ServerConnection& c, int64_t now) {
+    // The end of a pace window: the peer must have taken the rate's bytes in
+    // it, or the rest of the reply. What it took is what was sent less what
+    // still waits to go, so a socket buffer that takes bytes in bursts does
+    // not make a steady reader look stalled.
     const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
-    const char* why = nullptr;
-    if (now >= c.last_sent_ms + gap) {
-        why = "peer stopped reading";
-    } else {
-        // The end of a pace window: the peer must have taken the rate's
-        // bytes, or the rest of the reply.
-        const int64_t required =
-            std::min(std::max<int64_t>(int64_t{core_.timeouts.min_body_rate} * gap / 1000, 1),
-                     c.writer.Total() - c.send_pace_bytes);
-        if (c.writer.Sent() - c.send_pace_bytes >= required) {
-            c.send_pace_ms = now;
-            c.send_pace_bytes = c.writer.Sent();
-            return;  // still armed
-        }
-        why = "peer reads too slowly";
+    const int64_t unsent = c.socket.UnsentBytes();
+    const int64_t taken =
+        std::max(c.send_pace_bytes, unsent < 0 ? c.writer.Sent() : c.writer.Sent() - unsent);
+    const int64_t required =
+        std::min(std::max<int64_t>(int64_t{core_.timeouts.min_body_rate} * gap / 1000, 1),
+                 c.writer.Total() - c.send_pace_bytes);
+    if (taken - c.send_pace_bytes >= required) {
+        c.send_pace_ms = now;
+        c.send_pace_bytes = taken;
+        return;  // still armed
     }
     debug_log(3, "SSL write error (sent so far %lld): %s\n",
-              static_cast<long long>(c.writer.Sent()), why);
+              static_cast<long long>(c.writer.Sent()),
+              taken == c.send_pace_bytes ? "peer stopped reading" : "peer reads too slowly");
     EndRequest(c, false);
     Advance(c);
 }
+
+// ---------------------------------------------------------------------------
+// The stop.
 
 void EventLoop::BeginStop() {
     QB_HANDOFF("a loop begins its stop");

@@ -172,12 +172,21 @@ class EventLoop {
     // Bytes a second the body must keep up over each gap window.
     int64_t RequiredRate(const IncomingRequest& r) const;
     bool KeepsPace(IncomingRequest& r, int64_t now) const;
-    // The body's room before its first byte: false while it waits for it,
-    // holding nothing.
+    // The body's room before its first byte (or, whole in a scratch file,
+    // its memory): false while it waits for it, holding nothing of it.
     bool AdmitBody(ServerConnection& c);
-    // Room for the next slice of a body of unknown length: false when the
-    // budget has none now (the body is refused).
-    bool GrowBody(ServerConnection& c, size_t slice);
+    // A body read whole into a scratch file waits for its memory, then goes
+    // to its handler.
+    ReadResult AdmitWholeBody(ServerConnection& c);
+    // Where decoded body bytes go: the route's file, the buffer in memory,
+    // or a scratch file beyond it; false when they cannot be kept (the
+    // file failed, or no_room: the temporary folder's room could not grow).
+    bool KeepBodyBytes(IncomingRequest& r, const char* data, size_t size);
+    bool StoreBodyBytes(IncomingRequest& r, const char* data, size_t size);
+    bool OpenSpill(IncomingRequest& r);
+    // The body holds room for total bytes in the temporary folder, at once
+    // or not at all (no_room set).
+    bool DiskRoomFor(IncomingRequest& r, int64_t total);
     void StartBodyClock(IncomingRequest& r, int64_t now) const;
     ReadResult CutSlowBody(ServerConnection& c);
     ReadResult RefuseFileBody(ServerConnection& c, HttpBodyDecoder::Status status);

@@ -35,15 +35,11 @@ constexpr int64_t kInflateMargin = 65536;
 // one connection before it lets others go first: a body that inflates far
 // costs a bounded slice of each turn.
 constexpr size_t kDecodedPerTurn = 256 * 1024;
-// The first room of a body of unknown length (chunked): a small body's.
+// The first room in the temporary folder of a streamed body of unknown
+// length (chunked, or gzip to inflate): a small body's.
 constexpr int64_t kFirstPiece = int64_t{1} << 20;
-// The most of a body of known length that its string takes before the bytes
-// come.
-constexpr int64_t kReservedBodyBytes = int64_t{64} << 20;
-// A body held in memory arrives at its room's size over this many seconds
-// at least (kRoomRateCap at most, kMinBodyRate at least).
-constexpr int64_t kRoomHoldSeconds = 60;
-constexpr int64_t kRoomRateCap = 64 * 1024;
+// A body's room in the temporary folder grows in steps of this many bytes.
+constexpr int64_t kDiskStep = int64_t{1} << 20;
 // Longest time a body's own deadline gives it (about 12 days).
 constexpr int64_t kMaxBodySeconds = int64_t{1} << 20;
 // A failed request ends its connection unless the previous attempt ended
@@ -99,29 +95,6 @@ void start_due_request(ServerConnection& c) {
     if (c.phase == ServerConnection::Phase::kIdle) {
         begin_head(c);
     }
-}
-
-// Keeps decoded bytes of a body read whole, checked first when the route
-// takes JSON. After a failed check nothing more is kept: the rest of a plain
-// body already here is taken (so the connection may go on), a gzip body is
-// inflated no further (false stops it).
-bool keep_body_bytes(IncomingRequest& r, const char* data, size_t size) {
-    if (r.refused != JsonBodyCheck::kNone) {
-        return !r.gzip;
-    }
-    if (r.checker != nullptr) {
-        const uint64_t before = r.checker->Offset();
-        const JsonChecker::Status status = r.checker->Feed(data, size);
-        if (status != JsonChecker::Status::kOk) {
-            // Up to the fault: the parser names it from that much.
-            r.body.append(data, std::min<size_t>(size, r.checker->Offset() - before + 1));
-            r.refused = status == JsonChecker::Status::kTooDeep ? JsonBodyCheck::kTooDeep
-                                                                : JsonBodyCheck::kNotJson;
-            return !r.gzip;
-        }
-    }
-    r.body.append(data, size);
-    return true;
 }
 
 }  // namespace
@@ -359,6 +332,7 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
     request->queue_key = queue_key(owner, c.peer);
     request->logged_in = owner >= 0;
     request->room = BodyReservation(request->queue_key);
+    request->disk = BodyReservation(request->queue_key);
     incoming->request = std::move(request);
     incoming->streams = streams;
     incoming->gzip = gzip;
@@ -377,6 +351,11 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
         return Dispatch(c);
     }
     IncomingRequest& r = *c.incoming;
+    r.needs_session = needs_session;
+    r.known_length = framing.kind == RequestFraming::kLength && !r.gzip;
+    // The room it needs before its first byte: all of a plain body of known
+    // length, a first piece of another (in the temporary folder for a file,
+    // the buffer in memory for a body that goes on into a scratch file).
     if (streams) {
         // The body goes into a file of its own, which the handler takes once
         // the body is whole.
@@ -384,16 +363,23 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
         if (!r.file->Open(core_.temp_dir)) {
             return Refuse(c, 500);
         }
-    } else if (handler != nullptr && (flags & kRouteJsonBody) != 0) {
-        r.checker = std::make_unique<JsonChecker>(kMaxJsonBodyDepth);
+        r.admit_disk = true;
+        r.admit_bytes = r.known_length ? framing.length : std::min(kFirstPiece, limit);
+    } else {
+        if (handler != nullptr && (flags & kRouteJsonBody) != 0) {
+            r.checker = std::make_unique<JsonChecker>(kMaxJsonBodyDepth);
+        }
+        if (r.known_length && framing.length > kBodyBufferBytes) {
+            // Beyond the buffer from the start: straight into a scratch file.
+            if (!OpenSpill(r)) {
+                return Refuse(c, 500);
+            }
+            r.admit_disk = true;
+            r.admit_bytes = framing.length;
+        } else {
+            r.admit_bytes = r.known_length ? framing.length : std::min(kBodyBufferBytes, limit);
+        }
     }
-    // The room it needs before its first byte: all of a plain body of known
-    // length, a first piece of another (what a gzip slice may inflate to).
-    r.needs_session = needs_session;
-    r.known_length = framing.kind == RequestFraming::kLength && !r.gzip;
-    r.admit_bytes = r.known_length ? framing.length
-                    : r.gzip       ? kGzipSlice * kMaxInflation + kInflateMargin
-                                   : std::min(kFirstPiece, limit);
     StartBodyClock(r, steady_now_ms());
     c.phase = ServerConnection::Phase::kBody;
     return ReadBody(c);
@@ -421,6 +407,9 @@ void EventLoop::StartBodyClock(IncomingRequest& r, int64_t now) const {
 EventLoop::ReadResult EventLoop::ReadBody(ServerConnection& c) {
     assert(c.phase == ServerConnection::Phase::kBody && c.incoming != nullptr);
     IncomingRequest& r = *c.incoming;
+    if (r.whole) {
+        return AdmitWholeBody(c);
+    }
     size_t decoded = 0;
     for (int reads = 0;; ++reads) {
         if (const std::optional<ReadResult> result = DecodeHeldBody(c, decoded)) {
@@ -473,14 +462,19 @@ int64_t EventLoop::BodyDeadline(const IncomingRequest& r) const {
 }
 
 int64_t EventLoop::RequiredRate(const IncomingRequest& r) const {
-    const int64_t rate = core_.timeouts.min_body_rate;
-    if (r.file != nullptr || r.request == nullptr) {
+    const int64_t rate = std::max(core_.timeouts.min_body_rate, 1);
+    if (r.request == nullptr) {
         return rate;
     }
-    // A body held in memory comes at a rate that fits the room it holds, so
-    // slow bodies cannot keep the budget's room for long.
-    const int64_t room_rate = std::min(r.request->room.Held() / kRoomHoldSeconds, kRoomRateCap);
-    return std::max(rate, room_rate);
+    // While another principal's body waits for the room this body's
+    // principal holds the most of, its body must bring in a window as much
+    // as it holds (or the rest of it): room held is room in use.
+    const BodyReservation& room = r.request->disk.Held() > 0 ? r.request->disk : r.request->room;
+    if (!room.Squeezed()) {
+        return rate;
+    }
+    const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
+    return std::max(rate, room.Held() * 1000 / gap);
 }
 
 bool EventLoop::KeepsPace(IncomingRequest& r, int64_t now) const {
@@ -542,9 +536,9 @@ void EventLoop::ExpireBody(ServerConnection& c, int64_t now) {
 std::optional<EventLoop::ReadResult> EventLoop::DecodeHeldBody(ServerConnection& c,
                                                                size_t& decoded) {
     IncomingRequest& r = *c.incoming;
-    const ByteSink sink = [&r, &decoded](const char* data, size_t size) {
+    const ByteSink sink = [this, &r, &decoded](const char* data, size_t size) {
         decoded += size;
-        return r.file != nullptr ? r.file->Write(data, size) : keep_body_bytes(r, data, size);
+        return KeepBodyBytes(r, data, size);
     };
     if (r.admit_bytes > 0 && !AdmitBody(c)) {
         // Unread until room comes free (the sweep tries again), holding
@@ -560,14 +554,6 @@ std::optional<EventLoop::ReadResult> EventLoop::DecodeHeldBody(ServerConnection&
             return ReadResult::kYield;
         }
         const size_t slice = r.gzip ? std::min(c.input.size(), kGzipSlice) : c.input.size();
-        if (!GrowBody(c, slice)) {
-            const int64_t held = r.request->room.Held();
-            debug_log(3,
-                      "HTTP body outgrew the room it could have (%lld bytes held), answering 503 "
-                      "(socket: %d)\n",
-                      static_cast<long long>(held), c.id);
-            return Refuse(c, 503);
-        }
         size_t used = 0;
         const HttpBodyDecoder::Status status = r.decoder.Feed(c.input.data(), slice, used, sink);
         c.input.erase(0, used);
@@ -598,7 +584,15 @@ std::optional<EventLoop::ReadResult> EventLoop::DecodeHeldBody(ServerConnection&
                 r.inflate_failed = true;
                 return FinishBody(c);
             case HttpBodyDecoder::Status::kSinkFailed:
-                if (r.file != nullptr) {
+                if (r.no_room) {
+                    const int64_t held = r.request->disk.Held();
+                    debug_log(3,
+                              "HTTP body outgrew the room it could have (%lld bytes held), "
+                              "answering 503 (socket: %d)\n",
+                              static_cast<long long>(held), c.id);
+                    return Refuse(c, 503);
+                }
+                if (r.file != nullptr || r.spill_failed) {
                     return RefuseFileBody(c, status);
                 }
                 return FinishBody(c);  // a gzip body refused by the check
@@ -628,11 +622,11 @@ EventLoop::ReadResult EventLoop::RefuseFileBody(ServerConnection& c,
 
 bool EventLoop::AdmitBody(ServerConnection& c) {
     IncomingRequest& r = *c.incoming;
-    BodyReservation& room = r.request->room;
-    BodyBudget& budget = r.file != nullptr ? core_.file_budget : core_.budget;
+    BodyReservation& room = r.admit_disk ? r.request->disk : r.request->room;
+    BodyBudget& budget = r.admit_disk ? core_.file_budget : core_.budget;
     if (!room.Admit(budget, r.admit_bytes)) {
         if (!c.awaiting_room) {
-            if (r.file != nullptr) {
+            if (r.admit_disk) {
                 debug_log(4,
                           "HTTP body waits for room in the temporary folder (%lld bytes held), "
                           "socket: %d\n",
@@ -646,14 +640,17 @@ bool EventLoop::AdmitBody(ServerConnection& c) {
         }
         return false;
     }
-    debug_log(5, "HTTP body has room for %lld bytes (socket: %d)\n",
-              static_cast<long long>(r.admit_bytes), c.id);
-    if (r.known_length && r.file == nullptr) {
-        // Its room is the body's already: taken at once, it spares the copies
-        // of a string that doubles as it grows, each a stall of the loop as
-        // long as the body (pages are still touched only as bytes come). Up
-        // to a bound: the length is the peer's word.
-        r.body.reserve(static_cast<size_t>(std::min<int64_t>(r.admit_bytes, kReservedBodyBytes)));
+    if (r.whole) {
+        debug_log(5, "HTTP body read whole has memory for %lld bytes (socket: %d)\n",
+                  static_cast<long long>(r.admit_bytes), c.id);
+    } else {
+        debug_log(5, "HTTP body has room for %lld bytes (socket: %d)\n",
+                  static_cast<long long>(r.admit_bytes), c.id);
+    }
+    if (r.known_length && !r.admit_disk && !r.whole) {
+        // A buffer's worth at most: taken at once, it spares the copies of a
+        // string that doubles as it grows.
+        r.body.reserve(static_cast<size_t>(r.admit_bytes));
     }
     r.admit_bytes = 0;
     if (c.awaiting_room) {
@@ -665,22 +662,78 @@ bool EventLoop::AdmitBody(ServerConnection& c) {
     return true;
 }
 
-bool EventLoop::GrowBody(ServerConnection& c, size_t slice) {
-    IncomingRequest& r = *c.incoming;
-    if (r.known_length || r.refused != JsonBodyCheck::kNone) {
-        return true;  // admitted whole, or its bytes are not kept
+bool EventLoop::OpenSpill(IncomingRequest& r) {
+    r.spill = std::make_unique<ScratchFile>();
+    if (!r.spill->Open(core_.temp_dir)) {
+        r.spill.reset();
+        r.spill_failed = true;
+        return false;
     }
-    const int64_t growth = r.gzip ? static_cast<int64_t>(slice) * kMaxInflation + kInflateMargin
-                                  : static_cast<int64_t>(slice);
-    const int64_t held = r.file != nullptr ? r.file->Size() : static_cast<int64_t>(r.body.size());
-    const int64_t needed = held + growth;
-    BodyReservation& room = r.request->room;
-    if (needed <= room.Held()) {
+    return true;
+}
+
+bool EventLoop::DiskRoomFor(IncomingRequest& r, int64_t total) {
+    BodyReservation& disk = r.request->disk;
+    if (total <= disk.Held()) {
         return true;
     }
-    // Twice what it holds when that is granted, so a body grows in few
-    // steps; else just what it needs.
-    return room.Grow(std::max(needed, 2 * room.Held())) || room.Grow(needed);
+    // In steps, so a body takes the budget's lock once a step.
+    const int64_t step = (total + kDiskStep - 1) / kDiskStep * kDiskStep;
+    if (disk.Grow(core_.file_budget, step) || disk.Grow(core_.file_budget, total)) {
+        return true;
+    }
+    r.no_room = true;
+    return false;
+}
+
+bool EventLoop::StoreBodyBytes(IncomingRequest& r, const char* data, size_t size) {
+    const int64_t bytes = static_cast<int64_t>(size);
+    if (r.spill != nullptr) {
+        return DiskRoomFor(r, r.spill->Size() + bytes) && r.spill->Append(data, size);
+    }
+    if (static_cast<int64_t>(r.body.size()) + bytes <= kBodyBufferBytes) {
+        r.body.append(data, size);
+        return true;
+    }
+    // Beyond the buffer: the body goes on in a scratch file, and its memory
+    // goes back.
+    const int64_t total = static_cast<int64_t>(r.body.size()) + bytes;
+    if (!DiskRoomFor(r, total) || !OpenSpill(r) || !r.spill->Append(r.body.data(), r.body.size()) ||
+        !r.spill->Append(data, size)) {
+        r.spill_failed = !r.no_room;
+        return false;
+    }
+    std::string().swap(r.body);
+    r.request->room.Clear();
+    return true;
+}
+
+bool EventLoop::KeepBodyBytes(IncomingRequest& r, const char* data, size_t size) {
+    if (r.file != nullptr) {
+        return DiskRoomFor(r, r.file->Size() + static_cast<int64_t>(size)) &&
+               r.file->Write(data, size);
+    }
+    // After a failed check nothing more is kept: the rest of a plain body
+    // already here is taken (so the connection may go on), a gzip body is
+    // inflated no further (false stops it).
+    if (r.refused != JsonBodyCheck::kNone) {
+        return !r.gzip;
+    }
+    if (r.checker != nullptr) {
+        const uint64_t before = r.checker->Offset();
+        const JsonChecker::Status status = r.checker->Feed(data, size);
+        if (status != JsonChecker::Status::kOk) {
+            // Up to the fault: the parser names it from that much.
+            if (!StoreBodyBytes(r, data,
+                                std::min<size_t>(size, r.checker->Offset() - before + 1))) {
+                return false;
+            }
+            r.refused = status == JsonChecker::Status::kTooDeep ? JsonBodyCheck::kTooDeep
+                                                                : JsonBodyCheck::kNotJson;
+            return !r.gzip;
+        }
+    }
+    return StoreBodyBytes(r, data, size);
 }
 
 EventLoop::ReadResult EventLoop::FinishBody(ServerConnection& c) {
@@ -692,18 +745,46 @@ EventLoop::ReadResult EventLoop::FinishBody(ServerConnection& c) {
         request.request.SetBodyFile(request.file.get());
         return Dispatch(c);
     }
+    const bool kept = !r.body.empty() || (r.spill != nullptr && r.spill->Size() > 0);
     JsonBodyCheck check = r.refused;
     if (check == JsonBodyCheck::kNone && r.checker != nullptr && !r.inflate_failed &&
-        r.decoder.GetStatus() == HttpBodyDecoder::Status::kDone && !r.body.empty()) {
+        r.decoder.GetStatus() == HttpBodyDecoder::Status::kDone && kept) {
         check = r.checker->Finish() == JsonChecker::Status::kOk ? JsonBodyCheck::kValid
                                                                 : JsonBodyCheck::kNotJson;
     }
+    request.request.SetJsonCheck(check);
+    if (r.spill != nullptr && !r.inflate_failed) {
+        // In a scratch file: it waits, whole, for memory room for all of it
+        // (holding its disk room only), and its handler's runner reads it.
+        request.spill_inflated = r.gzip;
+        r.whole = true;
+        r.admit_disk = false;
+        r.admit_bytes = r.spill->Size();
+        return AdmitWholeBody(c);
+    }
+    r.spill.reset();  // a gzip body that did not inflate is no body at all
+    request.disk.Clear();
     if (r.gzip) {
         request.request.SetInflatedBody(std::move(r.body), !r.inflate_failed);
     } else {
         request.request.SetReceivedBody(std::move(r.body));
     }
-    request.request.SetJsonCheck(check);
+    return Dispatch(c);
+}
+
+EventLoop::ReadResult EventLoop::AdmitWholeBody(ServerConnection& c) {
+    IncomingRequest& r = *c.incoming;
+    assert(r.whole && r.spill != nullptr);
+    if (r.admit_bytes > 0 && !AdmitBody(c)) {
+        // Unread until room comes free (the sweep tries again); a peer that
+        // leaves meanwhile is seen.
+        if (!WatchHangUp(c)) {
+            c.awaiting_room = false;
+            return FailedRead(c);
+        }
+        return ReadResult::kWaiting;
+    }
+    r.request->spill = std::move(r.spill);
     return Dispatch(c);
 }
 

@@ -35,7 +35,7 @@ EventLoop::ReadResult EventLoop::Refuse(ServerConnection& c, int status) {
     c.writer.Start(reply.SerializeHead(), std::string(), nullptr);
     c.writer.SetLastReply(true);
     c.phase = ServerConnection::Phase::kSending;
-    c.last_sent_ms = c.send_pace_ms = steady_now_ms();
+    c.send_pace_ms = steady_now_ms();
     c.send_pace_bytes = 0;
     return ReadResult::kContinue;
 }
@@ -50,6 +50,7 @@ EventLoop::ReadResult EventLoop::Dispatch(ServerConnection& c) {
     // A large body (inflated already) would cost the loop its parse: it goes
     // to a worker.
     const bool runs_here = (r->flags & (kRouteQuick | kRouteLoopFirst)) != 0 && !in.streams &&
+                           r->spill == nullptr &&
                            static_cast<int64_t>(r->request.GetBody().size()) <= kLoopBodyBytes;
     c.incoming.reset();
     RequestDispatch& dispatch = *core_.dispatch;
@@ -118,10 +119,11 @@ void EventLoop::StartReply(ServerConnection& c, ServerReply& reply) {
     c.close_after_reply = reply.close;
     c.refusing = false;
     c.url = std::move(reply.url);
-    c.writer.Start(std::move(reply.head), std::move(reply.body), std::move(reply.source));
+    c.writer.Start(std::move(reply.head), std::move(reply.body), std::move(reply.source),
+                   std::move(reply.room));
     c.writer.SetLastReply(c.close_after_reply);
     c.phase = ServerConnection::Phase::kSending;
-    c.last_sent_ms = c.send_pace_ms = steady_now_ms();
+    c.send_pace_ms = steady_now_ms();
     c.send_pace_bytes = 0;
     if (reply.client_closes) {
         debug_log(5, "Closing session (client sent 'close' header)\n");

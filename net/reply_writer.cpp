@@ -9,16 +9,18 @@ namespace {
 
 // A full TLS record: what one send hands the library at most.
 constexpr size_t kRecord = 16384;
-// Bytes read from a body source at a time.
-constexpr size_t kSourcePiece = 64 * 1024;
+// Bytes read from a body source at a time: a record's, so a slow reader of
+// a large reply costs its connection one record of memory.
+constexpr size_t kSourcePiece = kRecord;
 
 }  // namespace
 
-void ReplyWriter::Start(std::string head, std::string body,
-                        std::shared_ptr<ReplyBodySource> source) {
+void ReplyWriter::Start(std::string head, std::string body, std::shared_ptr<ReplyBodySource> source,
+                        BodyReservation room) {
     Clear();
     source_ = std::move(source);
     body_ = std::move(body);
+    room_ = std::move(room);
     const int64_t body_size =
         source_ != nullptr ? source_->Size() : static_cast<int64_t>(body_.size());
     total_ = static_cast<int64_t>(head.size()) + body_size;
@@ -26,6 +28,9 @@ void ReplyWriter::Start(std::string head, std::string body,
     if (source_ == nullptr && first_.size() < kRecord) {
         body_done_ = static_cast<int64_t>(std::min(body_.size(), kRecord - first_.size()));
         first_.append(body_, 0, static_cast<size_t>(body_done_));
+        if (body_done_ == static_cast<int64_t>(body_.size())) {
+            std::string().swap(body_);  // all of it is in the first record
+        }
     }
     piece_ = first_.data();
     piece_left_ = first_.size();
@@ -35,6 +40,7 @@ void ReplyWriter::Clear() {
     std::string().swap(first_);
     std::string().swap(body_);
     source_.reset();
+    room_.Clear();
     buffer_.reset();
     total_ = sent_ = body_done_ = 0;
     piece_ = nullptr;

@@ -7,15 +7,17 @@
 // is the first record (the head with the start of a text body, so a small
 // reply goes out as one record) and the pieces read from a source, one
 // piece at a time. So a reply costs its body plus one piece of memory,
-// however slowly the peer takes it. The reply is done when its last byte has
-// left the socket's gathered output (xSSLSocket::Flush), with our
-// close_notify after it when the connection ends with this reply, so the
-// end of a short reply and the close travel in one send.
+// however slowly the peer takes it (a body that fits in the first record,
+// the record alone); the body's room in its budget goes with it. The reply is done when its last
+// byte has left the socket's gathered output (xSSLSocket::Flush), with our close_notify after it
+// when the connection ends with this reply, so the end of a short reply and the close travel in one
+// send.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "net/body_budget.h"
 #include "net/http_message.h"
 
 class xSSLSocket;
@@ -30,7 +32,9 @@ class ReplyWriter {
 
     // head is the serialized head with its empty line; the body is body, or
     // source when it is not null.
-    void Start(std::string head, std::string body, std::shared_ptr<ReplyBodySource> source);
+    // room: what the body holds in a budget, given back with the body.
+    void Start(std::string head, std::string body, std::shared_ptr<ReplyBodySource> source,
+               BodyReservation room = BodyReservation());
     // After Start: the connection ends after this reply, so our close_notify
     // goes out with its last bytes.
     void SetLastReply(bool last) { last_ = last; }
@@ -52,6 +56,7 @@ class ReplyWriter {
     std::string first_;  // the first record: head and the start of a text body
     std::string body_;
     std::shared_ptr<ReplyBodySource> source_;
+    BodyReservation room_;
     std::unique_ptr<char[]> buffer_;  // pieces read from source_
     int64_t total_ = 0;
     int64_t sent_ = 0;

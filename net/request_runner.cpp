@@ -5,6 +5,7 @@
 
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
+#include "net/reply_room.h"
 #include "net/server_connection.h"
 #include "net/ssl_socket.h"
 #include "net/user_sessions.h"
@@ -18,8 +19,29 @@ constexpr char kInvalidUrlBody[] = "Error, invalid URL";
 void ServerRequest::ReleaseBody() {
     request.SetBodyFile(nullptr);
     file.reset();
+    spill.reset();
     request.DropBody();
     room.Clear();
+    disk.Clear();
+}
+
+bool ServerRequest::LoadSpill() {
+    if (spill == nullptr) {
+        return true;
+    }
+    // Its memory room was taken before it left its loop.
+    std::string text;
+    if (!spill->ReadAll(text)) {
+        return false;
+    }
+    if (spill_inflated) {
+        request.SetInflatedBody(std::move(text), true);
+    } else {
+        request.SetReceivedBody(std::move(text));
+    }
+    spill.reset();
+    disk.Clear();
+    return true;
 }
 
 RequestRunner::Outcome RequestRunner::Run(ServerRequest& r, ServerReply& reply) {
@@ -40,6 +62,14 @@ RequestRunner::Outcome RequestRunner::Handle(ServerRequest& r, ServerReply& repl
     debug_log(5, " -- Received %lld bytes on socket:%d-----\n", static_cast<long long>(r.received),
               r.id);
 
+    if (!r.LoadSpill()) {
+        // The body cannot be read back: nothing of the request was done.
+        xHttpResponse response;
+        response.header.SetStatusCode(500);
+        MakeReply(r, response, reply);
+        r.ReleaseBody();
+        return Outcome::kAnswered;
+    }
     // A handler may park, but for the quick routes, which never wait.
     if (r.park == nullptr && (r.flags & kRouteQuick) == 0) {
         // By number: the request moves between holders, and may be gone
@@ -143,6 +173,23 @@ void RequestRunner::MakeReply(ServerRequest& r, xHttpResponse& response, ServerR
     reply.head = response.SerializeHead();
     reply.source = response.TakeBodySource();
     reply.body = response.ReleaseBody();
+    if (!place_reply_body(reply_room_, r.queue_key, reply.body, reply.source, reply.room)) {
+        debug_log(3,
+                  "Reply of %zu bytes found no room in memory or the temporary folder, answering "
+                  "503 (socket: %d)\n",
+                  reply.body.size(), r.id);
+        xHttpResponse refusal;
+        if (request.header.IsKeepAlive()) {
+            refusal.header.SetKeepAlive(true);
+        }
+        if (r.body_left) {
+            refusal.header.SetHeader("Connection", "close");
+        }
+        refusal.header.SetStatusCode(503);
+        reply.head = refusal.SerializeHead();
+        reply.source.reset();
+        std::string().swap(reply.body);
+    }
     const int64_t total =
         static_cast<int64_t>(reply.head.size()) +
         (reply.source != nullptr ? reply.source->Size() : static_cast<int64_t>(reply.body.size()));

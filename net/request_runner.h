@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "net/reply_room.h"
 #include "net/server_request.h"
 
 class UserSessions;
@@ -36,6 +37,9 @@ class RequestRunner {
     // reply (kind kAnswer) and frees r's body and its room. A handler that
     // throws is answered 500.
     Outcome Run(ServerRequest& r, ServerReply& reply);
+    // Where large reply bodies wait for their readers (reply_room.h). Set
+    // before the first Run; without it replies are held as they are.
+    void SetReplyRoom(ReplyRoom room) { reply_room_ = std::move(room); }
 
   private:
     Outcome Handle(ServerRequest& r, ServerReply& reply);
@@ -45,4 +49,5 @@ class RequestRunner {
     UserSessions& sessions_;
     const Resume resume_;
     const Done done_;
+    ReplyRoom reply_room_;
 };

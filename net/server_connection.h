@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/scratch_file.h"
 #include "foundation/stopwatch.h"
 #include "net/http_request_reader.h"
 #include "net/json_checker.h"
@@ -37,12 +38,22 @@ bool run_caught(Body&& body, std::string& what) {
 // A request from its head to its hand-over: what the loop reads. The
 // request value (and with it the room its body holds) leaves when the body
 // is whole.
+//
+// Where the body goes as it arrives: a route that streams its body writes
+// it into its file (file); other bodies are held in memory up to
+// kBodyBufferBytes (body) and go on into a scratch file beyond (spill), so
+// a body arriving slowly holds disk, not memory. Memory room is taken for
+// the buffer while the body arrives (request->room), disk room for the file
+// (request->disk); a spilled body, once whole, waits for memory room for
+// all of it (its handler reads it from the file then, on a worker).
+// Bytes of a body held in memory as it arrives, at most.
+constexpr int64_t kBodyBufferBytes = 64 * 1024;
+
 struct IncomingRequest {
     IncomingRequest(const RequestFraming& framing, int64_t limit, bool gunzip)
         : decoder(framing, limit, gunzip) {}
 
-    // The request being built; it goes out once its body is whole. Its room
-    // in the body budgets is request->room.
+    // The request being built; it goes out once its body is whole.
     RequestPtr request;
     bool streams = false;  // the body goes into a file the handler takes
     bool gzip = false;     // Content-Encoding "gzip": inflated as it arrives
@@ -51,10 +62,14 @@ struct IncomingRequest {
     int64_t head_end = 0;
     int64_t received = 0;        // bytes of the message read so far
     bool needs_session = false;  // the route needs one (else anyone may send)
-    // The room it needs before its first byte is read: all of a body of
-    // known length, a first piece of another; 0 once admitted.
+    // The room it needs before it reads on: all of a body of known length
+    // (in memory, or on disk when it goes to a file), the buffer of another,
+    // or, once a spilled body is whole, all of it in memory; 0 once
+    // admitted. admit_disk: the room is on disk.
     int64_t admit_bytes = 0;
+    bool admit_disk = false;
     bool known_length = false;      // admitted whole: it never grows
+    bool whole = false;             // read whole; it waits for its memory
     int64_t room_wait_ms = 0;       // since when it waits for room; 0 not
     int64_t body_deadline_ms = 0;   // the body ends by then; 0 none
     int64_t last_body_byte_ms = 0;  // for the gap rule
@@ -65,9 +80,12 @@ struct IncomingRequest {
     // The body of a JSON route is checked as it arrives (null otherwise).
     std::unique_ptr<JsonChecker> checker;
     std::string body;                              // de-chunked and inflated
+    std::unique_ptr<ScratchFile> spill;            // the body beyond the buffer
     std::unique_ptr<RequestBodyFile> file;         // the body of a route that streams it
     JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
     bool inflate_failed = false;                   // the gzip body did not inflate
+    bool no_room = false;       // its room in the temporary folder could not grow
+    bool spill_failed = false;  // its scratch file could not be made or written
 };
 
 struct ServerConnection {
@@ -103,10 +121,9 @@ struct ServerConnection {
     // the handshake and the first head end the handshake time after the
     // accept; a head the head time after its first byte, or at the end of
     // its pace window if sooner; an idle connection the idle time after its
-    // last reply; a body by its own rules (IncomingRequest); a reply one
-    // body gap after its last byte went out, or at the end of its pace
-    // window; a lingering close 2 s after ours; none while its request is
-    // out.
+    // last reply; a body by its own rules (IncomingRequest); a reply at the
+    // end of its pace window (one body gap); a lingering close 2 s after
+    // ours; none while its request is out.
     int64_t accepted_ms = 0;
     int64_t idle_since_ms = 0;
     // A request head: when its first byte came (0: none yet), when it must
@@ -116,9 +133,8 @@ struct ServerConnection {
     int64_t head_deadline_ms = 0;
     int64_t head_pace_ms = 0;
     int64_t head_pace_bytes = 0;
-    // A reply: when bytes last went out, and its pace window's start and
-    // the bytes sent by then.
-    int64_t last_sent_ms = 0;
+    // A reply: its pace window's start, and the bytes the peer had taken by
+    // then (sent, less those still waiting to go).
     int64_t send_pace_ms = 0;
     int64_t send_pace_bytes = 0;
     int64_t linger_since_ms = 0;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/scratch_file.h"
 #include "net/body_budget.h"
 #include "net/http_message.h"
 #include "net/request_body_file.h"
@@ -58,6 +59,10 @@ struct ServerRequest {
     // Frees the body (string or file) and its room at once: the handler is
     // done with it.
     void ReleaseBody();
+    // Reads a spilled body into the request (its memory room is held
+    // already) and frees the file and its disk room; false when reading
+    // failed (logged).
+    bool LoadSpill();
 
     // Where the reply goes: the loop's index and the connection's serial;
     // id is the connection's handle as log lines name it.
@@ -72,9 +77,14 @@ struct ServerRequest {
     int flags = 0;
     // The body of a route that takes it as a file (kRouteStreamsBody).
     std::unique_ptr<RequestBodyFile> file;
-    // The room the body holds (in the memory budget, or the file one for a
-    // file): it goes with the body's bytes.
+    // A body that went on into a scratch file as it arrived (gzip: inflated
+    // already): the handler's runner reads it into the request's body first.
+    std::unique_ptr<ScratchFile> spill;
+    bool spill_inflated = false;  // the spilled body was gzip-coded
+    // The room the body holds, in memory and in the temporary folder: it
+    // goes with the body's bytes.
     BodyReservation room;
+    BodyReservation disk;
     int64_t limit = 0;     // largest body (and what it inflates to)
     int64_t received = 0;  // bytes of the request on the wire
     // The body was not read whole (refused as it arrived): the connection
@@ -108,6 +118,9 @@ struct ServerReply {
     std::string head;
     std::string body;
     std::shared_ptr<ReplyBodySource> source;
+    // The room a large body holds (in the reply budget, or the temporary
+    // folder's for one in a scratch file) while it waits for its reader.
+    BodyReservation room;
     bool close = false;          // the connection ends after the reply
     bool client_closes = false;  // ... because the client said so
     std::string url;             // for the request's last log line

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -387,6 +388,14 @@ bool xSocket::SetDeferAccept(int seconds) {
 int64_t xSocket::ArrivedBytes() const {
     int count = 0;
     if (!IsValid() || ioctl(handle_, FIONREAD, &count) != 0) {
+        return -1;
+    }
+    return count;
+}
+
+int64_t xSocket::QueuedBytes() const {
+    int count = 0;
+    if (!IsValid() || ioctl(handle_, SIOCOUTQ, &count) != 0) {
         return -1;
     }
     return count;

@@ -119,6 +119,9 @@ class xSocket {
     // Bytes that have arrived and wait to be read (on the wire: TLS records
     // count whole); -1 when that cannot be told.
     int64_t ArrivedBytes() const;
+    // Bytes sent that the peer has not yet acknowledged or that wait in the
+    // socket's send queue (SIOCOUTQ); -1 without a socket or on failure.
+    int64_t QueuedBytes() const;
 
     std::string GetPeerAddress() const;
     int GetPeerPort() const;

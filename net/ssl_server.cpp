@@ -171,6 +171,7 @@ bool xSSLServer::MakeCore() {
             core.loops[loop]->Post(std::move(reply));
         },
         [this](xHttpRequest& request, size_t bytes) { OnRequestDone(request, bytes); });
+    core.dispatch->Runner().SetReplyRoom(ReplyRoom{&reply_budget_, &file_budget_, temp_dir_});
     core.acceptor = std::make_unique<ServerAcceptor>(core, static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         core.loops.push_back(std::make_unique<EventLoop>(i, core));

@@ -43,28 +43,39 @@
 // must be done within kHandshakeTimeoutMs of the accept; a head within
 // kRequestHeadTimeoutMs of its first byte, keeping kMinBodyRate over each
 // kHeadPaceMs window, else the connection is closed unanswered; a body must
-// keep arriving (no gap over kBodyGapTimeoutMs) at kMinBodyRate over each
-// gap window, and so must the peer take the reply (its time moves only
-// when bytes go out); the body of a route that needs no session must be
-// whole within kOpenBodyTimeoutMs, and one of a session's route with a
-// length within one gap and the time its length takes at kMinBodyRate, both
-// from the moment it has its room; a body waits for room one gap at most
-// (then 503); an idle
-// connection is closed after kIdleConnectionTimeoutMs; a request waits for
-// a worker kQueueWaitMs at most (a held one is untimed), a parked one
+// keep arriving (no gap over kBodyGapTimeoutMs) at the minimum rate
+// (min_body_rate, on the wire) over each gap window, whatever its size,
+// while nobody waits for room; while another principal's body waits for
+// the room its principal holds the most of, it must bring as much as it
+// holds in a window (or be whole); the peer must take a reply at the
+// minimum rate over each gap window (what it took: the bytes sent less
+// those still in the socket's send queue); the body of a route that needs
+// no session must be whole within kOpenBodyTimeoutMs, and one of a
+// session's route with a length within one gap and the time its length
+// takes at the minimum rate, both from the moment it has its room; a body
+// waits for room one gap at most (then 503); an idle connection is closed
+// after kIdleConnectionTimeoutMs; a request waits for a worker kQueueWaitMs
+// at most (a held one is untimed, but for a resumed one), a parked one
 // kParkWaitMs (then 503). A body cut by its time limits is answered 408 and
 // the connection closed, except the body of a route without session past
 // its deadline, whose connection is closed unanswered.
 //
-// Memory: request bodies read whole are held within a budget
-// (SetBodyBudget), the files of bodies a route takes as files within
-// another (SetFileBodyBudget). A body of known length takes all its room
-// before its first byte is read, or waits unread holding none; one of
-// unknown length grows, or is refused (503) when it cannot (BodyBudget). The
-// room goes with the body's bytes, whoever holds them. A gzip body is
-// inflated, and a
-// JSON route's body checked (kMaxJsonBodyDepth), as it arrives. A reply's
-// body is sent from the handler's string or a body source piece by piece.
+// Memory: a request body is held in memory up to kBodyBufferBytes while it
+// arrives, and goes on into a scratch file in the temporary folder beyond
+// (a route that streams its body writes all of it into its own file), so a
+// slow body costs disk, not memory. Bodies in memory are held within a
+// budget (SetBodyBudget), files within another (SetFileBodyBudget). A body
+// of known length takes all its room before its first byte is read, or
+// waits unread holding none; one of unknown length grows, or is refused
+// (503) when it cannot (BodyBudget). A body read whole into a scratch file
+// then waits, holding its disk room only, for memory room for all of it,
+// and its handler's runner reads it on a worker. The room goes with the
+// body's bytes, whoever holds them. A gzip body is inflated, and a JSON
+// route's body checked (kMaxJsonBodyDepth), as it arrives. A reply's body
+// is sent from the handler's string or a body source piece by piece; one
+// beyond a record waits for its reader within the reply budget
+// (SetReplyBudget), or in a scratch file within the temporary folder's, or
+// is refused (503) (reply_room.h).
 //
 // Stop (any thread): no more accepts; idle connections and those in their
 // handshake close; requests in progress finish and answer within
@@ -111,6 +122,10 @@ constexpr int64_t kDefaultBodyBudget = int64_t{256} << 20;
 // one user's uploads hold at most half of the budget's shared part (1.75 GiB)
 // while others wait for room, one upload a quarter (896 MiB).
 constexpr int64_t kDefaultFileBodyBudget = int64_t{4} << 30;
+// Bytes of reply bodies held in memory at once while they wait for their
+// readers; larger ones wait in scratch files within the temporary folder's
+// budget.
+constexpr int64_t kDefaultReplyBudget = int64_t{32} << 20;
 // Deepest nesting of a JSON route's body.
 constexpr int kMaxJsonBodyDepth = 64;
 
@@ -138,6 +153,8 @@ class xSSLServer {
     // Bytes of the files of request bodies held in the temporary folder at
     // once.
     void SetFileBodyBudget(int64_t bytes) { file_budget_.SetLimit(bytes); }
+    // Bytes of reply bodies held in memory at once (reply_room.h).
+    void SetReplyBudget(int64_t bytes) { reply_budget_.SetLimit(bytes); }
     // Connections open at once at most (1 to kMaxParkedConnections; the host
     // keeps it below its file limit).
     void SetMaxConnections(size_t count) {
@@ -193,6 +210,7 @@ class xSSLServer {
     // For tests: bytes held in the body budgets (memory, files).
     int64_t BodyBytesHeld() const { return budget_.Used(); }
     int64_t FileBodyBytesHeld() const { return file_budget_.Used(); }
+    int64_t ReplyBytesHeld() const { return reply_budget_.Used(); }
 
     UserSessions sessions_;
     xServerUrlDispatcher* dispatcher_;
@@ -228,6 +246,7 @@ class xSSLServer {
     std::atomic<int> bound_port_{0};
     BodyBudget budget_{kDefaultBodyBudget};
     BodyBudget file_budget_{kDefaultFileBodyBudget};
+    BodyBudget reply_budget_{kDefaultReplyBudget};
     const size_t user_request_cap_ = UserRequestCap();
 
     // idle until Serve serves, serving until the serving ends; stopped from

@@ -83,6 +83,13 @@ class xSSLSocket : public xSocket {
     // whether it waits for room to send (else for data to read). Gathered
     // bytes not yet sent always wait for room.
     bool WantsWrite() const { return want_write_ || pending_gathered_output(wait_) > 0; }
+    // Bytes written that the peer has not taken yet: gathered here, or in
+    // the socket's send queue (TLS records, so a little more than the
+    // plain bytes they carry); -1 when the socket cannot tell.
+    int64_t UnsentBytes() const {
+        const int64_t queued = QueuedBytes();
+        return queued < 0 ? -1 : queued + static_cast<int64_t>(pending_gathered_output(wait_));
+    }
     // Sends the gathered bytes: 1 all out, 0 the socket takes no more now
     // (WantsWrite then tells), -1, logged as Write logs, when the socket or
     // session is gone or the connection failed. Waits for room as WriteSome

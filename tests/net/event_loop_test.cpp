@@ -55,6 +55,7 @@ class LoopTestServer : public SyncServer {
     bool HasSession(const xHttpRequest&) override { return true; }
     size_t Places(const std::string& address) const { return AddressPlaces(address); }
     using SyncServer::BodyBytesHeld;
+    using SyncServer::FileBodyBytesHeld;
 
     // The first loop stays in its turn while this is set.
     std::atomic<bool> hold_first{false};
@@ -237,7 +238,8 @@ std::unique_ptr<qbtest::ChildProcess> body_client(int port, size_t length, size_
     return child;
 }
 
-// Bodies that wait for room are not read and hold none, but a peer that
+// Bodies that wait for room (in the temporary folder, where bodies beyond
+// the memory buffer go) are not read and hold none, but a peer that
 // leaves is seen at once (long before any of the body's time limits), even
 // while the bodies holding the room stay: its place in the table comes
 // back, and the room held is the holders' alone.
@@ -246,7 +248,7 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
     ServerTimeouts timeouts;
     timeouts.body_gap_ms = 600000;
     LoopServer server(&routes.dispatcher, timeouts);
-    server.server().SetBodyBudget(8 << 20);
+    server.server().SetFileBodyBudget(8 << 20);
     qbtest::LogCapture log;
     auto count = [&log](const std::string& needle) {
         return qbtest::occurrences(log.Text(), needle);
@@ -270,8 +272,8 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
     for (int i = 0; i < 2; ++i) {
         waiters.push_back(body_client(server.port(), 3 << 20, 0));
     }
-    ASSERT_EQ(wait_for_count("HTTP body waits for memory", 2), 2u);
-    EXPECT_EQ(server.server().BodyBytesHeld(), 6 << 20) << "a waiting body holds room";
+    ASSERT_EQ(wait_for_count("HTTP body waits for room in the temporary folder", 2), 2u);
+    EXPECT_EQ(server.server().FileBodyBytesHeld(), 6 << 20) << "a waiting body holds room";
     for (auto& waiter : waiters) {
         waiter->Write("close\n");
         EXPECT_EQ(waiter->Finish(60000).exit_code, 0);
@@ -284,7 +286,7 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
     }
     EXPECT_EQ(ended(), 2u);
     EXPECT_EQ(server.server().Places("127.0.0.1"), 2u);
-    EXPECT_EQ(server.server().BodyBytesHeld(), 6 << 20);
+    EXPECT_EQ(server.server().FileBodyBytesHeld(), 6 << 20);
     for (auto& holder : holders) {
         holder->Write("close\n");
         holder->Finish(60000);
@@ -293,7 +295,7 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ended(), 4u);
-    EXPECT_EQ(server.server().BodyBytesHeld(), 0);
+    EXPECT_EQ(server.server().FileBodyBytesHeld(), 0);
 }
 
 // A stop lets a body that waits for room finish within its grace: the
@@ -301,13 +303,13 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
 TEST(EventLoop, StopLetsABodyWaitingForRoomFinish) {
     LoopRoutes routes;
     LoopServer server(&routes.dispatcher);
-    server.server().SetBodyBudget(1 << 20);
+    server.server().SetFileBodyBudget(1 << 20);
     qbtest::LogCapture log;
     auto holder = body_client(server.port(), 900 * 1024, 800 * 1024);
     ASSERT_TRUE(log.WaitFor("HTTP body has room for " + std::to_string(900 * 1024), 60000));
     auto waiter = body_client(server.port(), 700 * 1024, 0);
     waiter->Write("rest\n");
-    ASSERT_TRUE(log.WaitFor("HTTP body waits for memory", 60000));
+    ASSERT_TRUE(log.WaitFor("HTTP body waits for room in the temporary folder", 60000));
     std::thread stopper([&server] { server.Stop(); });
     // The rest of the holder's body comes once the stop has begun.
     ASSERT_TRUE(log.WaitFor("stops: requests in progress may finish", 60000));

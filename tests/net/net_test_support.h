@@ -266,6 +266,10 @@ class RunningServer {
         }
         server_.SetAddress("127.0.0.1", 0);
         server_.SetTimeouts(timeouts);
+        if (server_.GetTempDir().empty()) {
+            // Bodies and replies beyond the memory buffers go to scratch files.
+            server_.SetTempDir(temp_.path());
+        }
         server_.SetLoopCount(loops);
         thread_ = std::thread([this] {
             server_.Serve();
@@ -292,6 +296,7 @@ class RunningServer {
     Server& server() { return server_; }
 
   private:
+    TempDir temp_;  // outlives the server
     Server server_;
     std::atomic<bool> serve_ended_{false};
     std::thread thread_;

@@ -408,13 +408,15 @@ TEST(xSSLServer, JsonBodiesAreCheckedAsTheyArrive) {
     }
 }
 
-// With room for one body only, a body that arrives while another is held
-// waits unread until the first is done, instead of both being held; one
-// larger than the whole budget is taken alone.
+// A body beyond the memory buffer goes on into a scratch file as it
+// arrives. With room in the temporary folder for one body only, a body that
+// arrives while another is held waits unread until the first is done,
+// instead of both being held; one larger than the whole budget is taken
+// alone.
 TEST(xSSLServer, BodiesBeyondTheBudgetWaitUnread) {
     Routes routes;
     Server server(&routes.dispatcher);
-    server.server().SetBodyBudget(1 << 20);
+    server.server().SetFileBodyBudget(1 << 20);
     qbtest::LogCapture log;
     auto client = [&server](const std::string& input) {
         auto child = std::make_unique<qbtest::ChildProcess>(
@@ -433,7 +435,7 @@ TEST(xSSLServer, BodiesBeyondTheBudgetWaitUnread) {
     ASSERT_TRUE(log.WaitFor("HTTP body has room for " + std::to_string(first.size()), 60000));
     const std::string second(700 * 1024, 'b');
     auto waiter = client("1 " + to_hex(post(second.size()) + second) + "\n");
-    ASSERT_TRUE(log.WaitFor("HTTP body waits for memory", 60000));
+    ASSERT_TRUE(log.WaitFor("HTTP body waits for room in the temporary folder", 60000));
     holder->Write("1 " + to_hex(first.substr(800 * 1024)) + "\n");
     for (auto* child : {holder.get(), waiter.get()}) {
         auto result = child->Finish(120000);
@@ -1530,7 +1532,7 @@ TEST(xSSLServer, ABodysRoomLastsAsLongAsItsBytes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(server.server().BodyBytesHeld(), 3 << 20);
-    EXPECT_EQ(qbtest::occurrences(log.Text(), "HTTP body has room for"), 1u);
+    EXPECT_EQ(qbtest::occurrences(log.Text(), "HTTP body read whole has memory for"), 1u);
     body_release = true;
     const qbtest::ProcessResult result = waiter.Finish(60000);
     EXPECT_EQ(replies(result).size(), 1u) << result.err;

@@ -133,7 +133,7 @@ std::string login_id(char user, size_t n) {
     return std::string(1, user) + std::string(63 - id.size(), '0') + id;
 }
 
-size_t count_of(const std::string& text, const std::string& needle) {
+size_t occurrences_in(const std::string& text, const std::string& needle) {
     size_t count = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
         ++count;
@@ -175,14 +175,14 @@ TEST_F(UserSessionsTest, ALoginPastTheBoundEndsTheUsersLeastRecentlyUsedSession)
     const std::string first =
         "User [eve] went past 1024 sessions: ended its least recently used [e0000000...]\r\n";
     EXPECT_TRUE(log_.Contains(first)) << log_.Text();
-    EXPECT_EQ(count_of(log_.Text(), "went past"), 1u);
+    EXPECT_EQ(occurrences_in(log_.Text(), "went past"), 1u);
     now_ += kSessionBoundLogSeconds;
     sessions_.AddSession(login_id('e', kMaxSessionsPerUser + extra), 3, "eve", false);
     EXPECT_TRUE(
         log_.Contains("ended its least recently used [e0000000...] and 499 more since the "
                       "last such line\r\n"))
         << log_.Text();
-    EXPECT_EQ(count_of(log_.Text(), "went past"), 2u);
+    EXPECT_EQ(occurrences_in(log_.Text(), "went past"), 2u);
     EXPECT_EQ(log_.Text().find(login_id('e', 1)), std::string::npos);
 
     // Ending the user's sessions costs only hers, and leaves the bound's

@@ -1,0 +1,235 @@
+// Bodies as a loop reads them, against the room they take: an honest body
+// on a slow link is never cut while it keeps the minimum rate, whatever its
+// size or coding; a large body beyond the memory buffer goes on into a
+// scratch file, so it keeps no other principal's body out of memory; and a
+// principal that holds the room others wait for must use it. Each case runs
+// a one-loop server with a short body window and Python clients that pace
+// what they send; they check statuses and their order, never times.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/http_message.h"
+#include "net/sync_server.h"
+#include "net_test_support.h"
+
+namespace {
+
+using qbtest::lines_with;
+
+// Every request counts as naming a session; each address is a principal.
+class RoomServer : public SyncServer {
+  public:
+    using SyncServer::SyncServer;
+    bool HasSession(const xHttpRequest&) override { return true; }
+    using SyncServer::BodyBytesHeld;
+    using SyncServer::FileBodyBytesHeld;
+};
+using RoomRunner = qbtest::RunningServer<RoomServer>;
+
+// Answers the size of the body its handler got (after gunzipping), or
+// "bad" for one that did not decode.
+void answer_body_size(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    bool ok = false;
+    const std::string& body = request.GetBody(&ok);
+    reply.SetBody(ok ? std::to_string(body.size()) : "bad");
+}
+
+struct SizeRoutes {
+    SizeRoutes() { dispatcher.AddRoute(answer_body_size, "/size", kHttpPost, kRouteNeedsSession); }
+    xServerUrlDispatcher dispatcher;
+};
+
+// A window of 2 s, in which a body must bring 400 bytes.
+ServerTimeouts two_second_windows() {
+    ServerTimeouts timeouts;
+    timeouts.body_gap_ms = 2000;
+    timeouts.min_body_rate = 200;
+    return timeouts;
+}
+
+// Sends one POST /size from the local address source: a body of size bytes
+// of text (framing "length", "chunked" or "gzip": gzip-coded, with a
+// length), its first paced bytes on the wire at rate bytes a second and the
+// rest at once (paced -1: all paced). With "hold" as the last argument it
+// prints "HELD" after the paced bytes and goes on at 2.5 KB/s until a stdin
+// line, then sends the rest at once. Prints "STATUS <code>" (0: closed unanswered) and "BODY
+// <text>".
+constexpr char kPacedBodyClient[] = R"PY(
+import gzip, select, socket, ssl, sys, time
+port, source, framing = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+size, rate, paced = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+hold = len(sys.argv) > 7 and sys.argv[7] == "hold"
+text = (b"0123456789abcdef" * (size // 16 + 1))[:size]
+head = b"POST /size HTTP/1.1\r\n"
+if framing == "gzip":
+    wire = gzip.compress(text)
+    head += b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(wire)
+elif framing == "chunked":
+    wire = b"".join(b"%x\r\n" % len(text[i:i + 65536]) + text[i:i + 65536] + b"\r\n"
+                    for i in range(0, len(text), 65536)) + b"0\r\n\r\n"
+    head += b"Transfer-Encoding: chunked\r\n\r\n"
+else:
+    wire = text
+    head += b"Content-Length: %d\r\n\r\n" % len(wire)
+if paced < 0:
+    paced = len(wire)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+raw = socket.create_connection(("127.0.0.1", port), timeout=120, source_address=(source, 0))
+s = ctx.wrap_socket(raw)
+status, body = "0", ""
+try:
+    s.sendall(head)
+    start, sent = time.monotonic(), 0
+    while sent < min(paced, len(wire)):
+        piece = min(max(rate // 10, 1), paced - sent)
+        wait = start + (sent + piece) / rate - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        s.sendall(wire[sent:sent + piece])
+        sent += piece
+    if hold:
+        # Holds its room, arriving well above the minimum rate, until told.
+        print("HELD", flush=True)
+        while not select.select([sys.stdin], [], [], 0.2)[0]:
+            piece = min(500, len(wire) - sent - 1)
+            s.sendall(wire[sent:sent + piece])
+            sent += piece
+        sys.stdin.readline()
+    s.sendall(wire[sent:])
+except (ConnectionError, ssl.SSLError, OSError):
+    pass
+data = bytearray()
+try:
+    while True:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            length = 0
+            for line in bytes(data[:end]).split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            if len(data) >= end + 4 + length:
+                status = data.split(b" ")[1].decode()
+                body = bytes(data[end + 4:end + 4 + length]).decode()
+                break
+        piece = s.recv(65536)
+        if not piece:
+            break
+        data += piece
+except (ConnectionError, ssl.SSLError, OSError):
+    pass
+print("STATUS", status, flush=True)
+print("BODY", body, flush=True)
+)PY";
+
+std::unique_ptr<qbtest::ChildProcess> paced_body(int port, const std::string& source,
+                                                 const std::string& framing, int64_t size, int rate,
+                                                 int64_t paced_bytes, bool hold = false) {
+    std::vector<std::string> args{"python3",
+                                  "-c",
+                                  kPacedBodyClient,
+                                  std::to_string(port),
+                                  source,
+                                  framing,
+                                  std::to_string(size),
+                                  std::to_string(rate),
+                                  std::to_string(paced_bytes)};
+    if (hold) {
+        args.push_back("hold");
+    }
+    return std::make_unique<qbtest::ChildProcess>(args);
+}
+
+// What the client got: "<status> <body>".
+std::string body_outcome(qbtest::ChildProcess& child) {
+    const qbtest::ProcessResult result = child.Finish(180000);
+    const std::vector<std::string> status = lines_with(result.out, "STATUS ");
+    const std::vector<std::string> body = lines_with(result.out, "BODY ");
+    if (status.size() != 1 || body.size() != 1) {
+        return "no outcome: " + result.out + result.err;
+    }
+    return status[0] + " " + body[0];
+}
+
+// Bodies on a slow link that keep the minimum rate are answered, however
+// much room they take: a plain one whose first windows bring less than its
+// size over a minute, and a gzip one whose pace counts the bytes on the
+// wire, not the megabytes they inflate to. One below the minimum is cut.
+TEST(LoopReading, SlowHonestBodiesAreAnsweredAndOnlyThoseBelowTheMinimumAreCut) {
+    struct Case {
+        const char* name;
+        const char* framing;
+        int64_t size;
+        int rate;
+        int64_t paced;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"600 KiB at 8 KiB/s for two windows", "length", 600 * 1024, 8192, 32 * 1024, "200 614400"},
+        {"8 MiB gzip-coded (a few KB) at 3 KB/s", "gzip", 8 << 20, 3000, -1, "200 8388608"},
+        {"600 KiB chunked at 8 KiB/s for two windows", "chunked", 600 * 1024, 8192, 32 * 1024,
+         "200 614400"},
+        {"a body at 50 bytes a second", "length", 100 * 1024, 50, -1, "408 "},
+    };
+    SizeRoutes routes;
+    RoomRunner server(&routes.dispatcher, two_second_windows(), TLS1_VERSION, 1);
+    std::vector<std::unique_ptr<qbtest::ChildProcess>> clients;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        clients.push_back(paced_body(server.port(), "127.0.0." + std::to_string(2 + i), c.framing,
+                                     c.size, c.rate, c.paced));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(body_outcome(*clients[i]), cases[i].expected) << cases[i].name;
+    }
+    EXPECT_EQ(server.server().BodyBytesHeld(), 0);
+    EXPECT_EQ(server.server().FileBodyBytesHeld(), 0);
+}
+
+// While one principal's large body holds its room and arrives slowly,
+// another principal's bodies (with a length, and chunked) are answered:
+// beyond the memory buffer a body goes to a scratch file as it arrives, so
+// the large one holds disk, not the memory the others need once whole.
+TEST(LoopReading, ALargeSlowBodyKeepsNoOtherPrincipalsBodyOut) {
+    SizeRoutes routes;
+    RoomRunner server(&routes.dispatcher, two_second_windows(), TLS1_VERSION, 1);
+    server.server().SetBodyBudget(2 << 20);
+    qbtest::LogCapture log;
+    // Most of 3 MiB (more than the whole memory budget), then it holds.
+    auto large = paced_body(server.port(), "127.0.0.2", "length", 3 << 20, 1 << 30, 2 << 20, true);
+    ASSERT_TRUE(large->WaitForOutput("HELD", 120000));
+    for (const char* framing : {"length", "chunked"}) {
+        auto other = paced_body(server.port(), "127.0.0.3", framing, 300 * 1024, 1 << 30, -1);
+        EXPECT_EQ(body_outcome(*other), "200 307200") << framing;
+    }
+    large->Write("rest\n");
+    EXPECT_EQ(body_outcome(*large), "200 3145728");
+    EXPECT_EQ(qbtest::occurrences(log.Text(), "HTTP body waits for"), 0u);
+}
+
+// A principal that holds the room another's body waits for must use it:
+// its body, arriving above the minimum rate but far below its size a
+// window, is cut at its window's end, and the waiting body gets the room
+// (it waited one window at most, so it is not refused).
+TEST(LoopReading, APrincipalHoldingTheRoomAnotherWaitsForMustUseIt) {
+    SizeRoutes routes;
+    RoomRunner server(&routes.dispatcher, two_second_windows(), TLS1_VERSION, 1);
+    server.server().SetFileBodyBudget(4 << 20);  // 3.5 MiB shared
+    qbtest::LogCapture log;
+    // 3 MiB at 1 KB/s: five times the minimum.
+    auto holder = paced_body(server.port(), "127.0.0.2", "length", 3 << 20, 1000, -1);
+    ASSERT_TRUE(log.WaitFor("HTTP body has room for " + std::to_string(3 << 20), 120000));
+    auto waiter = paced_body(server.port(), "127.0.0.3", "length", 2 << 20, 1 << 30, -1);
+    EXPECT_EQ(body_outcome(*waiter), "200 2097152");
+    EXPECT_EQ(body_outcome(*holder), "408 ");
+    EXPECT_EQ(qbtest::occurrences(log.Text(), "HTTP body waits for room in the temporary folder"),
+              1u);
+}
+
+}  // namespace

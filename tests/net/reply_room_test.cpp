@@ -1,0 +1,211 @@
+// Replies waiting for slow readers: their memory is bounded by the reply
+// budget, larger ones wait in scratch files within the temporary folder's
+// budget, and with room in neither the reply is refused (503); a reader's
+// pace is what it takes over each window, so a steady slow reader is never
+// cut and one below the minimum is. Python clients with small receive
+// buffers read at a pace the test sets; the test waits for the states it
+// checks, never for a time.
+
+#include "net/reply_room.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/http_message.h"
+#include "net/sync_server.h"
+#include "net_test_support.h"
+
+namespace {
+
+using qbtest::lines_with;
+
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * 1024;
+// Both larger than what the sockets' buffers take on loopback (a few MiB),
+// so the server holds most of each while its reader takes nothing.
+constexpr int64_t kSmallReply = 6 * kMiB;
+constexpr int64_t kLargeReply = 12 * kMiB;
+
+class ReplyServer : public SyncServer {
+  public:
+    using SyncServer::SyncServer;
+    bool HasSession(const xHttpRequest&) override { return true; }
+    using SyncServer::FileBodyBytesHeld;
+    using SyncServer::ReplyBytesHeld;
+};
+using ReplyRunner = qbtest::RunningServer<ReplyServer>;
+
+// Byte i of a reply body is 'a' + i % 23, so a reader checks every byte.
+std::string reply_text(int64_t size) {
+    std::string text(static_cast<size_t>(size), ' ');
+    for (int64_t i = 0; i < size; ++i) {
+        text[static_cast<size_t>(i)] = static_cast<char>('a' + i % 23);
+    }
+    return text;
+}
+
+void small_reply(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    reply.SetBody(reply_text(kSmallReply));
+}
+
+void large_reply(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    reply.SetBody(reply_text(kLargeReply));
+}
+
+struct ReplyRoutes {
+    ReplyRoutes() {
+        dispatcher.AddRoute(small_reply, "/small", kHttpGet);
+        dispatcher.AddRoute(large_reply, "/large", kHttpGet);
+    }
+    xServerUrlDispatcher dispatcher;
+};
+
+// GET path with a 4 KiB receive buffer; prints "HEAD <status>" once the
+// head is in; reads at rate bytes a second for seconds (0: not at all),
+// then, with "hold", waits for a stdin line; then reads the rest at once.
+// Prints "GOT <body bytes> <1 when every byte was as sent, else 0>".
+constexpr char kPacedReader[] = R"PY(
+import socket, ssl, sys, time
+port, path, rate, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+hold = len(sys.argv) > 5 and sys.argv[5] == "hold"
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+raw.settimeout(120)
+raw.connect(("127.0.0.1", port))
+s = ctx.wrap_socket(raw)
+s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
+data = bytearray()
+try:
+    while b"\r\n\r\n" not in data:
+        piece = s.recv(1024)
+        if not piece:
+            break
+        data += piece
+except (ConnectionError, ssl.SSLError, OSError):
+    pass
+end = data.find(b"\r\n\r\n")
+length = 0
+for line in bytes(data[:end]).split(b"\r\n")[1:]:
+    name, _, value = line.partition(b":")
+    if name.strip().lower() == b"content-length":
+        length = int(value)
+print("HEAD", data.split(b" ")[1].decode() if data else "0", flush=True)
+body = bytearray(data[end + 4:])
+try:
+    start = time.monotonic()
+    while rate > 0 and time.monotonic() - start < seconds and len(body) < length:
+        piece = s.recv(min(max(rate // 10, 1), length - len(body)))
+        if not piece:
+            break
+        body += piece
+        wait = start + len(body) / rate - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+    if hold:
+        sys.stdin.readline()
+    while len(body) < length:
+        piece = s.recv(65536)
+        if not piece:
+            break
+        body += piece
+except (ConnectionError, ssl.SSLError, OSError):
+    pass
+same = all(b == 97 + i % 23 for i, b in enumerate(body))
+print("GOT", len(body), 1 if same else 0, flush=True)
+)PY";
+
+std::unique_ptr<qbtest::ChildProcess> reader(int port, const std::string& path, int rate,
+                                             double seconds, bool hold) {
+    std::vector<std::string> args{"python3",
+                                  "-c",
+                                  kPacedReader,
+                                  std::to_string(port),
+                                  path,
+                                  std::to_string(rate),
+                                  std::to_string(seconds)};
+    if (hold) {
+        args.push_back("hold");
+    }
+    return std::make_unique<qbtest::ChildProcess>(args);
+}
+
+std::string got(qbtest::ChildProcess& child) {
+    const qbtest::ProcessResult result = child.Finish(180000);
+    const std::vector<std::string> lines = lines_with(result.out, "GOT ");
+    return lines.size() == 1 ? lines[0] : "no answer: " + result.out + result.err;
+}
+
+template <typename Held>
+bool wait_until(Held held, int64_t expected) {
+    for (int i = 0; i < 12000 && held() != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return held() == expected;
+}
+
+// Replies that wait for readers who take nothing: a small one is held in
+// the reply budget, large ones in scratch files within the temporary
+// folder's budget, and one for which neither has room is answered 503.
+// Every reader gets its whole body once it reads; the room comes back.
+TEST(ReplyRoom, RepliesWaitingForReadersStayWithinTheirBudgets) {
+    ReplyRoutes routes;
+    ReplyRunner server(&routes.dispatcher);
+    server.server().SetReplyBudget(32 * kMiB);     // a quarter: 8 MiB in memory
+    server.server().SetFileBodyBudget(28 * kMiB);  // 24.5 MiB shared
+    auto& s = server.server();
+    auto memory = [&s] { return s.ReplyBytesHeld(); };
+    auto disk = [&s] { return s.FileBodyBytesHeld(); };
+
+    auto small = reader(server.port(), "/small", 0, 0, true);
+    ASSERT_TRUE(small->WaitForOutput("HEAD 200", 60000));
+    EXPECT_TRUE(wait_until(memory, kSmallReply));
+    std::vector<std::unique_ptr<qbtest::ChildProcess>> large;
+    for (int64_t i = 1; i <= 2; ++i) {
+        large.push_back(reader(server.port(), "/large", 0, 0, true));
+        ASSERT_TRUE(large.back()->WaitForOutput("HEAD 200", 60000));
+        EXPECT_TRUE(wait_until(disk, i * kLargeReply));
+        EXPECT_EQ(s.ReplyBytesHeld(), kSmallReply);
+    }
+    auto refused = reader(server.port(), "/large", 0, 0, false);
+    const qbtest::ProcessResult answer = refused->Finish(180000);
+    EXPECT_EQ(lines_with(answer.out, "HEAD "), std::vector<std::string>{"503"}) << answer.err;
+
+    small->Write("read\n");
+    EXPECT_EQ(got(*small), std::to_string(kSmallReply) + " 1");
+    for (auto& child : large) {
+        child->Write("read\n");
+        EXPECT_EQ(got(*child), std::to_string(kLargeReply) + " 1");
+    }
+    EXPECT_TRUE(wait_until(memory, 0));
+    EXPECT_TRUE(wait_until(disk, 0));
+}
+
+// A reader's pace is what it took in each window, not the time since the
+// socket last took bytes: a full socket buffer of a few MiB takes them
+// again only once half of it is out, long after a window. One that reads
+// steadily above the minimum is never cut, one below it is cut at its
+// window's end.
+TEST(ReplyRoom, ASteadySlowReaderIsServedAndOneBelowTheMinimumIsCut) {
+    ServerTimeouts timeouts;
+    timeouts.body_gap_ms = 3000;
+    timeouts.min_body_rate = 8 * 1024;  // a TLS record and a half a window
+    ReplyRoutes routes;
+    ReplyRunner server(&routes.dispatcher, timeouts);
+    qbtest::LogCapture log;
+    // Twelve times the minimum for three windows, then the rest.
+    auto steady = reader(server.port(), "/large", 96 * 1024, 9, false);
+    // A quarter of the minimum, for long after its first window.
+    auto slow = reader(server.port(), "/large", 2 * 1024, 20, false);
+    EXPECT_EQ(got(*steady), std::to_string(kLargeReply) + " 1");
+    const std::string cut = got(*slow);
+    EXPECT_NE(cut, std::to_string(kLargeReply) + " 1");
+    EXPECT_EQ(qbtest::occurrences(log.Text(), "SSL write error"), 1u) << cut;
+}
+
+}  // namespace
