@@ -73,6 +73,8 @@ BODY_BUDGET_MIB = int(os.environ.get("BODY_BUDGET_MIB", "256"))
 TICK = 0.1
 BURST = 0.2
 READ_BURST = 1.0
+# A reader's rate is measured over this many seconds at least.
+MIN_RATE_SECONDS = 5
 # Text of the notes written: words of letters apart by blanks.
 TEXT_BLOCK = words(64 * KIB).encode()
 NOTE_WRITE = "/document/note/write"
@@ -474,6 +476,9 @@ class PacedRead:
         self.reply = Reply()
         self.cut = None  # seconds after the request when the server closed
         self.ended = None
+        # When the reply's head was decoded, and the bytes taken by then.
+        self.head_at = None
+        self.taken_at_head = 0
 
     def step(self, now, states=None):
         if self.ended is not None:
@@ -485,12 +490,22 @@ class PacedRead:
         self.tokens = min(self.tokens + self.rate * (now - self.last), self.rate * READ_BURST)
         self.last = now
         self.tokens -= self.pipe.pull(int(self.tokens), self.reply.feed)
+        if self.head_at is None and self.reply.status is not None:
+            self.head_at, self.taken_at_head = now, self.pipe.taken
         if self.reply.done:
             self.ended = now
         elif self.cut is None and (self.pipe.eof or self.pipe.error is not None or
                                    (states is not None and self.pipe.closed_by_server(states))):
             self.cut = now - self.started
             self.ended = now
+
+    def rate_taken(self, now):
+        """The wire bytes a second taken from the reply's head on (the
+        server may be slow to start it), None before MIN_RATE_SECONDS."""
+        until = self.ended or now
+        if self.head_at is None or until - self.head_at < MIN_RATE_SECONDS:
+            return None
+        return (self.pipe.taken - self.taken_at_head) / (until - self.head_at)
 
     def close(self):
         self.pipe.close()
@@ -613,17 +628,18 @@ def keep_reading(stop, results, port, request, count, rate, rcvbuf):
         started = time.monotonic()
         results.put("ready")
         drive(readers, stop=stop)
-        seconds = time.monotonic() - started
+        now = time.monotonic()
         statuses = {}
         for r in readers:
             key = str(r.reply.status) if r.reply.status is not None else "no head"
             statuses[key] = statuses.get(key, 0) + 1
-        taken = sorted(r.pipe.taken for r in readers)
+        rates = [rate for rate in (r.rate_taken(now) for r in readers) if rate is not None]
+        heads = [r.head_at - r.started for r in readers if r.head_at is not None]
         results.put({"statuses": statuses,
                      "cut": sorted(r.cut for r in readers if r.cut is not None),
-                     "done": sum(r.reply.done for r in readers),
-                     "median_taken": taken[len(taken) // 2],
-                     "median_rate": taken[len(taken) // 2] / seconds})
+                     "median_taken": statistics.median(r.pipe.taken for r in readers),
+                     "median_rate": statistics.median(rates) if rates else None,
+                     "median_head": statistics.median(heads) if heads else None})
     finally:
         for r in readers:
             r.close()
@@ -894,11 +910,15 @@ def memory_case(name, count, reply_bytes, rate, bound):
     if isinstance(summary, dict):
         cut = summary["cut"]
         report(verdict(not cut), name + ": readers cut",
-               "%d of %d%s; statuses %s; median %s taken (%s)" % (
+               "%d of %d%s; statuses %s; median %s taken, %s from its head on; heads "
+               "decoded a median %s after the requests" % (
                    len(cut), count, " (%.0f-%.0f s after their requests)" % (cut[0], cut[-1])
                    if cut else "", ", ".join("%s x %d" % kv for kv in sorted(
                        summary["statuses"].items())),
-                   size_text(summary["median_taken"]), kib_s(summary["median_rate"])),
+                   size_text(summary["median_taken"]),
+                   "n/a" if summary["median_rate"] is None else kib_s(summary["median_rate"]),
+                   "n/a" if summary["median_head"] is None else
+                   "%.1f s" % summary["median_head"]),
                "none: each takes above the minimum rate")
     else:
         report("MISS", name + ": readers", "no summary: %s" % summary)
