@@ -1360,12 +1360,13 @@ def anchor_documents_memory():
           flush=True)
 
 
-def run_case(name, attack, files=None, split=False, settings="", cores=None):
-    """Times the other user on an idle server and during |attack|; with
-    |split|, the login's and the read's ratios are printed too. |files|,
-    |settings| and |cores| as for Server."""
-    if not any(part in name for part in ONLY.split(",")):
-        return
+def measure_case(attack, files=None, settings="", cores=None):
+    """Times the other user on an idle server and during |attack| (a
+    function of the Server that starts it and returns what has stop()):
+    a dict of the medians (idle, during, their ratio), the parts' ratios,
+    the failed tries, the slowest sample, the processor cores the server
+    used while sampled and the attack's notes. |files|, |settings| and
+    |cores| as for Server."""
     server = Server(files, settings, cores)
     try:
         idle = server.median_seconds()
@@ -1380,24 +1381,37 @@ def run_case(name, attack, files=None, split=False, settings="", cores=None):
             parts = [part / idle for part, idle in zip(server.part_medians, idle_parts)]
         finally:
             running.stop()
-        reopened = getattr(running, "reopened", None)
-        note = getattr(running, "note", "")
     finally:
         server.stop()
-    ratio = during / idle
+    return {"idle": idle, "during": during, "ratio": during / idle, "parts": parts,
+            "failed": failed, "slowest": slowest, "cores": cores,
+            "reopened": getattr(running, "reopened", None), "note": getattr(running, "note", ""),
+            "show_slowest": getattr(running, "show_slowest", False)}
+
+
+def run_case(name, attack, files=None, split=False, settings="", cores=None):
+    """Times the other user on an idle server and during |attack|
+    (measure_case) and prints the ratio; with |split|, the login's and the
+    read's ratios too."""
+    if not any(part in name for part in ONLY.split(",")):
+        return
+    m = measure_case(attack, files, settings, cores)
+    ratio, parts, note = m["ratio"], m["parts"], m["note"]
     if split:
         note = ("  [login %.2fx (goal <= %.0fx)%s; first read after it %.2fx; read on the "
                 "logged-in connection %.2fx (goal <= %.0fx)%s]%s" % (
                     parts[0], LOGIN_GOAL, "" if parts[0] <= LOGIN_GOAL else " MISSED", parts[1],
                     parts[2], READ_GOAL, "" if parts[2] <= READ_GOAL else " MISSED", note))
-    if getattr(running, "show_slowest", False):
-        note = "  [slowest %.1f ms]%s" % (slowest * 1000, note)
+    if m["show_slowest"]:
+        note = "  [slowest %.1f ms]%s" % (m["slowest"] * 1000, note)
     print("%-46s idle %7.1f ms  attacked %7.1f ms  ratio %5.2fx  (goal <= %.0fx)%s  "
           "[server %.1f cores]%s%s" % (
-              name, idle * 1000, during * 1000, ratio, GOAL, "" if ratio <= GOAL else "  MISSED",
-              cores, "" if reopened is None else "  [%d connections opened again]" % reopened,
+              name, m["idle"] * 1000, m["during"] * 1000, ratio, GOAL,
+              "" if ratio <= GOAL else "  MISSED", m["cores"],
+              "" if m["reopened"] is None else "  [%d connections opened again]" % m["reopened"],
               note)
-          + ("  [%d of %d logins plus reads FAILED]" % (failed, SAMPLES) if failed else ""),
+          + ("  [%d of %d logins plus reads FAILED]" % (m["failed"], SAMPLES)
+             if m["failed"] else ""),
           flush=True)
 
 

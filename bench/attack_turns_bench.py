@@ -273,14 +273,65 @@ def note_read(server, session):
     return head("/document/note", session, len(body)) + body
 
 
-def stalled_download():
+# TCP states of /proc/net/tcp that the server's end of a connection is in
+# while it has not closed it (ESTABLISHED, and CLOSE_WAIT once the client
+# has closed its own).
+OPEN_STATES = ("01", "08")
+
+
+def server_end_states(port):
+    """The state (a /proc/net/tcp hexadecimal code) of the server's end of
+    each loopback connection to |port|, by the client's port. A client that
+    reads slowly or not at all learns from it when the server closed the
+    connection: the server's close reaches the client's socket only after
+    the reply bytes queued before it."""
+    states = {}
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            client = int(remote.rsplit(":", 1)[1], 16)
+            # An open end wins over an ended connection's (TIME_WAIT) that
+            # had the same client port.
+            if int(local.rsplit(":", 1)[1], 16) == port and states.get(client) not in OPEN_STATES:
+                states[client] = state
+    return states
+
+
+def server_closed(sock, port, states=None):
+    """Whether the server closed its end of the client socket |sock| (gone
+    from the table too). |states|: server_end_states(port), read once for
+    many sockets."""
+    if states is None:
+        states = server_end_states(port)
+    return states.get(sock.getsockname()[1]) not in OPEN_STATES
+
+
+def watch_close(sock, port, until, closed_at=None):
+    """Waits until the monotonic time |until|, noting the first time the
+    server was seen to have closed |sock|: |closed_at|, or that time."""
+    while True:
+        now = time.monotonic()
+        if closed_at is None and server_closed(sock, port):
+            closed_at = now
+        if now >= until:
+            return closed_at
+        time.sleep(min(0.2, until - now))
+
+
+def stalled_download_figures():
     """A download of a large document on a kept-alive connection, a "/ping"
-    sent 2 s later, and nothing read: the server's processor seconds over
-    the next STALL_SECONDS, and, 50 s after the ping, whether the whole
-    reply is still there to be read or the server cut it."""
-    name = "a stalled download with a ping after it"
-    if not selected(name):
-        return
+    sent 2 s later, and nothing read: a dict of the server's processor
+    seconds over the next STALL_SECONDS ("cpu"), when the server closed the
+    connection, in seconds after the ping ("closed", None if not within 50
+    s), the document's size, the bytes that could be read 50 s after the
+    ping ("received") and the reply's whole length ("whole", None if its
+    head was not there)."""
     path = os.path.join(WORK, "large.qbd")
     if not os.path.exists(path):
         subprocess.run([MAKE_DOCUMENT, path, "60000"], check=True)
@@ -296,9 +347,9 @@ def stalled_download():
         tls.sendall(head("/ping", server.session, 0))
         pinged = time.monotonic()
         spent = cpu_seconds(server.proc.pid)
-        time.sleep(STALL_SECONDS)
+        closed = watch_close(tls, server.port, pinged + STALL_SECONDS)
         cpu = cpu_seconds(server.proc.pid) - spent
-        time.sleep(max(0.0, pinged + 50 - time.monotonic()))
+        closed = watch_close(tls, server.port, pinged + 50, closed)
         received = bytearray()
         tls.settimeout(10)
         whole = None
@@ -321,20 +372,30 @@ def stalled_download():
         size = os.path.getsize(path)
     finally:
         server.stop()
-    print("%-46s server %.1f processor s in %.0f s (goal: about 0)  [%d-byte document; "
-          "50 s after the ping %s]" % (
-              name, cpu, STALL_SECONDS, size,
-              "the whole reply was still there to be read (%d bytes)" % len(received)
-              if whole is not None and len(received) >= whole else
-              "the reply was cut after %d bytes" % len(received)), flush=True)
+    return {"cpu": cpu, "closed": None if closed is None else closed - pinged, "size": size,
+            "received": len(received), "whole": whole}
 
 
-def side_by_side_uploads():
-    """Four uploads of UPLOAD_MIB MiB each, sent at once at full speed, to
-    documents of their own: their statuses and seconds."""
-    name = "four %d MiB uploads at once" % UPLOAD_MIB
+def stalled_download():
+    """stalled_download_figures, printed."""
+    name = "a stalled download with a ping after it"
     if not selected(name):
         return
+    f = stalled_download_figures()
+    print("%-46s server %.1f processor s in %.0f s (goal: about 0)  [%d-byte document; "
+          "50 s after the ping %s%s]" % (
+              name, f["cpu"], STALL_SECONDS, f["size"],
+              "the whole reply was still there to be read (%d bytes)" % f["received"]
+              if f["whole"] is not None and f["received"] >= f["whole"] else
+              "the reply was cut after %d bytes" % f["received"],
+              "" if f["closed"] is None else
+              "; the server closed the connection %.0f s after the ping" % f["closed"]),
+          flush=True)
+
+
+def side_by_side_upload_results():
+    """Four uploads of UPLOAD_MIB MiB each, sent at once at full speed, to
+    documents of their own: a (status, seconds) pair each."""
     server = Server()
     try:
         api = api_of(server)
@@ -374,6 +435,15 @@ def side_by_side_uploads():
             t.join()
     finally:
         server.stop()
+    return results
+
+
+def side_by_side_uploads():
+    """side_by_side_upload_results, printed."""
+    name = "four %d MiB uploads at once" % UPLOAD_MIB
+    if not selected(name):
+        return
+    results = side_by_side_upload_results()
     print("%-46s %s" % (name, ", ".join("%s after %.0f s" % result for result in results)),
           flush=True)
 
@@ -402,4 +472,5 @@ def main():
     side_by_side_uploads()
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -27,11 +27,12 @@ class Api:
         self.conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=600)
         self.session = None
 
-    def login(self):
-        """A new session of "admin"; it becomes this connection's session too."""
+    def login(self, user="admin", user_hash=ADMIN_HASH):
+        """A new session of |user|, whose password hash is |user_hash| ("admin"
+        by default); it becomes this connection's session too."""
         nonce = os.urandom(32).hex()
-        auth = hashlib.sha256(("admin:%s:%s" % (ADMIN_HASH, nonce)).encode()).hexdigest()
-        body = {"user": "admin", "nonce": nonce, "auth": auth, "protocol": "2"}
+        auth = hashlib.sha256(("%s:%s:%s" % (user, user_hash, nonce)).encode()).hexdigest()
+        body = {"user": user, "nonce": nonce, "auth": auth, "protocol": "2"}
         self.conn.request("POST", "/login", json.dumps(body))
         reply = self.conn.getresponse()
         reply.read()
