@@ -55,7 +55,8 @@ void ReadyTurns::EndTurn(const std::string& principal) {
 
 void ReadyTurns::Clear() {
     by_principal_.clear();
-    order_[0].clear();
-    order_[1].clear();
+    for (std::deque<std::string>& order : order_) {
+        order.clear();
+    }
     size_ = 0;
 }

@@ -16,7 +16,11 @@
 
 class ReadyTurns {
   public:
-    enum Class { kAnonymous = 0, kLoggedIn = 1 };
+    // kAnonymous: connections without a session that have not been refused
+    // (newcomers, logins); kRefused: those whose last request without a
+    // session was refused (4xx, a 401 above all).
+    enum Class { kRefused = 0, kAnonymous = 1, kLoggedIn = 2 };
+    static constexpr int kClasses = 3;
 
     // Adds a ready connection behind its principal's others; a principal
     // that was not waiting for a turn goes behind the others of its class.
@@ -47,6 +51,6 @@ class ReadyTurns {
     // when it has ready connections and is not having its turn. size_ counts
     // the ready connections.
     std::unordered_map<std::string, Ready> by_principal_;
-    std::deque<std::string> order_[2];  // by class, the next first
+    std::deque<std::string> order_[kClasses];  // by class, the next first
     size_t size_ = 0;
 };
