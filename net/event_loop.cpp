@@ -18,16 +18,12 @@ namespace {
 
 // How long a lingering close waits for the peer's close.
 constexpr int kCloseLingerMs = 2000;
-// A principal's slice of a turn: its ready connections go on until it is
-// used (one step at least). Short, since every other principal waits for
-// it.
+// A principal's slice: its ready connections go on until it is used (one
+// step at least). Short, since every other principal waits for it.
 constexpr auto kSlice = std::chrono::microseconds(500);
-// Logged-in principals served for each anonymous one while both wait.
-constexpr size_t kLoggedInRun = 3;
-// With no logged-in principal ready, the time a turn gives anonymous ones
-// (handshakes, logins, floods from many addresses) before it looks for
-// events again: the rest go on next turn.
-constexpr auto kAnonymousTurn = std::chrono::microseconds(500);
+// The time a turn goes on with ready connections before it looks for
+// events again.
+constexpr auto kTurn = kSlice;
 
 }  // namespace
 
@@ -193,6 +189,8 @@ void EventLoop::Schedule(ServerConnection& c) {
     c.scheduled = true;
     if (c.user >= 0) {
         ready_.Push(c.serial, "u" + std::to_string(c.user), ReadyTurns::kLoggedIn);
+    } else if (c.refused) {
+        ready_.Push(c.serial, "r" + c.peer, ReadyTurns::kRefused);
     } else {
         ready_.Push(c.serial, "a" + c.peer, ReadyTurns::kAnonymous);
     }
@@ -205,43 +203,35 @@ ServerConnection* EventLoop::Find(uint64_t serial) {
 
 void EventLoop::GoOn() {
     using Clock = std::chrono::steady_clock;
-    // The principals ready now each get a slice; anonymous ones one for
-    // every kLoggedInRun logged-in ones, at least one, or, when no logged-in
-    // one waits, as many as kAnonymousTurn lasts for.
-    size_t logged_in = ready_.Waiting(ReadyTurns::kLoggedIn);
-    const bool alone = logged_in == 0;
-    size_t anonymous = std::min(
-        ready_.Waiting(ReadyTurns::kAnonymous),
-        alone ? SIZE_MAX : std::max<size_t>(1, (logged_in + kLoggedInRun - 1) / kLoggedInRun));
-    const Clock::time_point anonymous_end = Clock::now() + kAnonymousTurn;
-    size_t run = 0;  // logged-in principals served in a row
+    const Clock::time_point turn_end = Clock::now() + kTurn;
     std::string principal;
-    while (logged_in > 0 || anonymous > 0) {
+    for (;;) {
+        bool ready[ReadyTurns::kClasses];
+        for (int kind = 0; kind < ReadyTurns::kClasses; ++kind) {
+            ready[kind] = ready_.Waiting(static_cast<ReadyTurns::Class>(kind)) > 0;
+        }
         ReadyTurns::Class kind = ReadyTurns::kLoggedIn;
-        if (logged_in > 0 && (anonymous == 0 || run < kLoggedInRun)) {
-            --logged_in;
-            ++run;
-        } else {
-            kind = ReadyTurns::kAnonymous;
-            --anonymous;
-            run = 0;
+        if (!shares_.Pick(ready, kind) || !ready_.StartTurn(kind, principal)) {
+            break;
         }
-        if (!ready_.StartTurn(kind, principal)) {
-            continue;
-        }
-        const Clock::time_point slice_end = Clock::now() + kSlice;
+        const Clock::time_point start = Clock::now();
+        slice_end_ = start + kSlice;
         uint64_t serial = 0;
         while (ready_.PopOf(principal, serial)) {
             if (ServerConnection* c = Find(serial)) {
                 c->scheduled = false;
                 Advance(*c);
             }
-            if (Clock::now() >= slice_end) {
+            if (Clock::now() >= slice_end_) {
                 break;
             }
         }
         ready_.EndTurn(principal);
-        if (alone && Clock::now() >= anonymous_end) {
+        const Clock::time_point end = Clock::now();
+        slice_end_ = Clock::time_point();
+        shares_.Spent(kind,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+        if (end >= turn_end) {
             break;
         }
     }
@@ -299,10 +289,16 @@ void EventLoop::HungUpWaiting(ServerConnection& c) {
 }
 
 void EventLoop::Send(ServerConnection& c) {
-    const ReplyWriter::Result result = c.writer.Write(c.socket);
+    const ReplyWriter::Result result = c.writer.Write(c.socket, slice_end_);
     switch (result) {
         case ReplyWriter::Result::kWaiting:
             Arm(c, c.socket.WantsWrite());
+            return;
+        case ReplyWriter::Result::kYield:
+            debug_log(5, "Reply goes on at its next turn: %lld of %lld bytes sent (socket: %d)\n",
+                      static_cast<long long>(c.writer.Sent()),
+                      static_cast<long long>(c.writer.Total()), c.id);
+            Schedule(c);  // on at its principal's next turn
             return;
         case ReplyWriter::Result::kFailed:
             EndRequest(c, false);
@@ -469,7 +465,7 @@ void EventLoop::Receive(std::unique_ptr<ServerReply> reply) {
             CloseConnection(*c, nullptr);
             return;
     }
-    Advance(*c);
+    Schedule(*c);  // sent in its principal's turn
 }
 
 RequestDispatch::Found EventLoop::CancelOut(ServerConnection& c) {
@@ -526,7 +522,7 @@ void EventLoop::Sweep(int64_t now) {
             }
             const int64_t deadline = Deadline(c);
             if (c.awaiting_room && now < deadline) {
-                Advance(c);  // room may have come free; c may go
+                Schedule(c);  // room may have come free
                 continue;
             }
             if (now >= deadline) {

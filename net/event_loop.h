@@ -18,12 +18,16 @@
 // take the inbox, go on with the connections that are ready, accept when
 // the listener woke this loop, look at deadlines every kSweepMs. The ready
 // connections are served by principal (ReadyTurns: a logged-in user, else
-// an address), each principal ready at the turn's start for a slice of the
-// loop's time (reading, TLS, a handler run on the loop and the reply it
-// makes); anonymous principals get one slice for every three logged-in
-// ones, and at least one each turn, so a new user's handshake and login
-// wait a few slices at most whatever one user sends; the rest go on next
-// turn.
+// an address), a slice of the loop's time each in turn; every step taken
+// for a connection counts in its principal's slice (reading, TLS, a
+// handler run on the loop, gzip, writing a reply from memory or a file),
+// and a step that reaches the slice's end stops there and goes on at the
+// principal's next turn. The classes of work share the loop's time as
+// LoopShares says: logged-in work three quarters at most while anonymous
+// work is ready, and newcomers before connections refused for want of a
+// session; so a new user's handshake and login wait a few slices at most
+// whatever others send. A turn ends after a slice's time, so new events
+// are seen that often.
 //
 // States (GetState): starting, until its thread runs; running; stopping,
 // from the stop (ServerCore::stopping) on: no newcomers, no new requests,
@@ -33,6 +37,7 @@
 // ended at once.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -42,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/loop_shares.h"
 #include "net/newcomer.h"
 #include "net/ready_turns.h"
 #include "net/reply_writer.h"
@@ -114,6 +120,8 @@ class EventLoop {
     // Goes on with the connections ready this turn, logged-in first.
     void GoOn();
     void Schedule(ServerConnection& c);
+    // The slice in progress has ended: a step stops and goes on later.
+    bool SliceOver() const { return std::chrono::steady_clock::now() >= slice_end_; }
     // Makes a newcomer one of the loop's connections (its place's former
     // holder ended first).
     void Settle(Newcomer arrival);
@@ -239,6 +247,10 @@ class EventLoop {
     // Connections to go on with without an event (each has scheduled set),
     // by principal.
     ReadyTurns ready_;
+    LoopShares shares_;
+    // The end of the slice in progress: steps stop there (a past time
+    // outside a slice: one step, then they go on at their next turn).
+    std::chrono::steady_clock::time_point slice_end_{};
     bool listener_ready_ = false;
     bool watching_listener_ = false;
 };

@@ -191,7 +191,7 @@ EventLoop::ReadResult EventLoop::ReadHead(ServerConnection& c) {
             CloseConnection(c, "stopping");
             return ReadResult::kClosed;
         }
-        if (reads == kReadsPerTurn) {
+        if (reads == kReadsPerTurn || (reads > 0 && SliceOver())) {
             return ReadResult::kYield;
         }
         if (c.request_started && !c.read_announced) {
@@ -421,7 +421,7 @@ EventLoop::ReadResult EventLoop::ReadBody(ServerConnection& c) {
         if (r.refused != JsonBodyCheck::kNone) {
             return FinishBody(c);
         }
-        if (reads == kReadsPerTurn || decoded >= kDecodedPerTurn) {
+        if (reads == kReadsPerTurn || decoded >= kDecodedPerTurn || (reads > 0 && SliceOver())) {
             return ReadResult::kYield;
         }
         if (!c.read_announced) {
@@ -529,7 +529,7 @@ void EventLoop::ExpireBody(ServerConnection& c, int64_t now) {
         result = CutSlowBody(c);
     }
     if (result == ReadResult::kContinue) {
-        Advance(c);
+        Schedule(c);  // the answer goes in its principal's turn
     }
 }
 
@@ -550,7 +550,7 @@ std::optional<EventLoop::ReadResult> EventLoop::DecodeHeldBody(ServerConnection&
         return ReadResult::kWaiting;
     }
     while (!c.input.empty() && r.decoder.GetStatus() == HttpBodyDecoder::Status::kNeedMore) {
-        if (decoded >= kDecodedPerTurn) {
+        if (decoded >= kDecodedPerTurn || (decoded > 0 && SliceOver())) {
             return ReadResult::kYield;
         }
         const size_t slice = r.gzip ? std::min(c.input.size(), kGzipSlice) : c.input.size();

@@ -31,6 +31,7 @@ EventLoop::ReadResult EventLoop::Refuse(ServerConnection& c, int status) {
     c.incoming.reset();
     c.awaiting_room = false;
     c.refusing = true;
+    c.reply_status = status;
     c.close_after_reply = true;
     c.writer.Start(reply.SerializeHead(), std::string(), nullptr);
     c.writer.SetLastReply(true);
@@ -118,6 +119,7 @@ void EventLoop::StartReply(ServerConnection& c, ServerReply& reply) {
     debug_log_publish();
     c.close_after_reply = reply.close;
     c.refusing = false;
+    c.reply_status = reply.status;
     c.url = std::move(reply.url);
     c.writer.Start(std::move(reply.head), std::move(reply.body), std::move(reply.source),
                    std::move(reply.room));
@@ -141,6 +143,7 @@ void EventLoop::EndRequest(ServerConnection& c, bool sent_whole) {
                   static_cast<long long>(c.watch.GetElapsedMs()));
     }
     c.previous_attempt = now_seconds();
+    c.refused = c.user < 0 && c.reply_status >= 400 && c.reply_status < 500;
     const int pending = c.socket.GetPendingBytes();
     if (pending > 0) {
         debug_log(5, "SSL has %d pending bytes, handle that (socket=%u).\n", pending,

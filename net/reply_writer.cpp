@@ -72,8 +72,11 @@ bool ReplyWriter::NextPiece() {
     return true;
 }
 
-ReplyWriter::Result ReplyWriter::Write(xSSLSocket& socket) {
-    while (sent_ < total_) {
+ReplyWriter::Result ReplyWriter::Write(xSSLSocket& socket, Clock::time_point until) {
+    for (bool first = true; sent_ < total_; first = false) {
+        if (!first && Clock::now() >= until) {
+            return Result::kYield;
+        }
         if (piece_left_ == 0 && !NextPiece()) {
             return Result::kFailed;
         }

@@ -13,6 +13,7 @@
 // when the connection ends with this reply, so the end of a short reply and the close travel in one
 // send.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,7 +25,8 @@ class xSSLSocket;
 
 class ReplyWriter {
   public:
-    enum class Result { kDone, kWaiting, kFailed };
+    enum class Result { kDone, kWaiting, kYield, kFailed };
+    using Clock = std::chrono::steady_clock;
 
     ReplyWriter() = default;
     ReplyWriter(const ReplyWriter&) = delete;
@@ -38,11 +40,12 @@ class ReplyWriter {
     // After Start: the connection ends after this reply, so our close_notify
     // goes out with its last bytes.
     void SetLastReply(bool last) { last_ = last; }
-    // Sends on. kDone: every byte has left for the peer; kWaiting: the
-    // socket takes no more now (socket.WantsWrite() tells for which
-    // readiness to wait); kFailed: the connection failed or the source could
-    // not be read (logged).
-    Result Write(xSSLSocket& socket);
+    // Sends on, a record at least, and no record more once until has come.
+    // kDone: every byte has left for the peer; kWaiting: the socket takes no
+    // more now (socket.WantsWrite() tells for which readiness to wait);
+    // kYield: the time ran out with more to send now; kFailed: the
+    // connection failed or the source could not be read (logged).
+    Result Write(xSSLSocket& socket, Clock::time_point until = Clock::time_point::max());
 
     int64_t Total() const { return total_; }
     int64_t Sent() const { return sent_; }

@@ -170,6 +170,7 @@ void RequestRunner::MakeReply(ServerRequest& r, xHttpResponse& response, ServerR
     reply.close = r.body_left || reply.client_closes;
     reply.url = request.header.GetUrl();
     reply.kind = ServerReply::Kind::kAnswer;
+    reply.status = response.header.GetStatusCode();
     reply.head = response.SerializeHead();
     reply.source = response.TakeBodySource();
     reply.body = response.ReleaseBody();
@@ -186,6 +187,7 @@ void RequestRunner::MakeReply(ServerRequest& r, xHttpResponse& response, ServerR
             refusal.header.SetHeader("Connection", "close");
         }
         refusal.header.SetStatusCode(503);
+        reply.status = 503;
         reply.head = refusal.SerializeHead();
         reply.source.reset();
         std::string().swap(reply.body);

@@ -116,6 +116,10 @@ struct ServerConnection {
     bool awaiting_room = false;      // its body waits for room in the budget
     bool close_after_reply = false;  // the connection ends once the reply is out
     bool refusing = false;           // the reply is the server's own refusal
+    int reply_status = 0;            // of the reply being sent
+    // Its last request, without a session, was refused (4xx): its turns come
+    // after those of newcomers (ReadyTurns::kRefused).
+    bool refused = false;
 
     // What its deadline is computed from (EventLoop::Deadline), by phase:
     // the handshake and the first head end the handshake time after the

@@ -113,7 +113,7 @@ struct ServerReply {
     };
     RequestPtr request;  // the request it ends, back to its loop
     Kind kind = Kind::kClose;
-    int status = 0;  // kRefuse
+    int status = 0;  // kRefuse: the loop's answer; kAnswer: the handler's
     // kAnswer: the serialized head, and the body as a text or a source.
     std::string head;
     std::string body;

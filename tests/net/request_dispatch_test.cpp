@@ -21,6 +21,7 @@
 #include "foundation/stopwatch.h"
 #include "net/http_message.h"
 #include "net/request_park.h"
+#include "net/socket_bio.h"
 #include "net/user_sessions.h"
 
 namespace {
