@@ -324,17 +324,17 @@ def watch_close(sock, port, until, closed_at=None):
         time.sleep(min(0.2, until - now))
 
 
-def stalled_download_figures():
-    """A download of a large document on a kept-alive connection, a "/ping"
-    sent 2 s later, and nothing read: a dict of the server's processor
-    seconds over the next STALL_SECONDS ("cpu"), when the server closed the
-    connection, in seconds after the ping ("closed", None if not within 50
-    s), the document's size, the bytes that could be read 50 s after the
-    ping ("received") and the reply's whole length ("whole", None if its
-    head was not there)."""
-    path = os.path.join(WORK, "large.qbd")
+def stalled_download_figures(notes=60000, watch=50):
+    """A download of a large document (of |notes| notes) on a kept-alive
+    connection, a "/ping" sent 2 s later, and nothing read: a dict of the
+    server's processor seconds over the next STALL_SECONDS ("cpu"), when the
+    server closed the connection, in seconds after the ping ("closed", None
+    if not within |watch| s), the document's size, the bytes that could be
+    read |watch| s after the ping ("received") and the reply's whole length
+    ("whole", None if its head was not there)."""
+    path = os.path.join(WORK, "large%d.qbd" % notes)
     if not os.path.exists(path):
-        subprocess.run([MAKE_DOCUMENT, path, "60000"], check=True)
+        subprocess.run([MAKE_DOCUMENT, path, str(notes)], check=True)
     server = Server()
     try:
         api = api_of(server)
@@ -349,7 +349,7 @@ def stalled_download_figures():
         spent = cpu_seconds(server.proc.pid)
         closed = watch_close(tls, server.port, pinged + STALL_SECONDS)
         cpu = cpu_seconds(server.proc.pid) - spent
-        closed = watch_close(tls, server.port, pinged + 50, closed)
+        closed = watch_close(tls, server.port, pinged + watch, closed)
         received = bytearray()
         tls.settimeout(10)
         whole = None

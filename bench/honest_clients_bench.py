@@ -952,17 +952,22 @@ def four_uploads(name):
 
 
 def stalled_reply(name):
-    f = stalled_download_figures()
+    # A document larger than what the sockets' buffers of both ends take
+    # (up to some 36 MB on loopback), so the reply stalls in the server;
+    # the reader's windows are BODY_GAP long: cut at the end of the first
+    # one without progress, two at most after the ping.
+    watch = 2 * BODY_GAP + 10
+    f = stalled_download_figures(notes=120000, watch=watch)
     ok = f["cpu"] < 1 and f["closed"] is not None
     report(verdict(ok), name,
-           "server %.2f processor s in %.0f s; %s; 50 s after the ping %s" % (
+           "server %.2f processor s in %.0f s; %s; %d s after the ping %s" % (
                f["cpu"], STALL_SECONDS,
                "closed %.0f s after the ping" % f["closed"] if f["closed"] is not None else
-               "not closed within 50 s of the ping",
+               "not closed within %d s of the ping" % watch, watch,
                "the whole reply (%d bytes) was there" % f["received"]
                if f["whole"] is not None and f["received"] >= f["whole"] else
-               "%d bytes were there" % f["received"]),
-           "< 1 s; cut after its gap")
+               "%d of %d bytes were there" % (f["received"], f["whole"] or 0)),
+           "< 1 s; cut after the first window without progress")
 
 
 def cannot_run(name, error):

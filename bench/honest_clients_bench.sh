@@ -39,10 +39,13 @@
 # 5. What must still hold, by the code of attack_turns_bench.sh: 280
 #    connections trickling 1 MiB note writes at 2 KiB/s beside another
 #    user's login plus read (goal <= 3x its idle median, none failed);
-#    four UPLOAD_MIB (1000) MiB uploads at once (goal: all 201); a large
-#    download not read with a "/ping" pipelined behind it (goal: under 1 s
-#    of the server's processor time in STALL_SECONDS (20) s, and the
-#    connection closed by the server within 50 s of the ping).
+#    four UPLOAD_MIB (1000) MiB uploads at once (goal: all 201); a
+#    download of a 120,000-note document (larger than what the sockets'
+#    buffers of both ends take) not read, with a "/ping" pipelined behind
+#    it (goal: under 1 s of the server's processor time in STALL_SECONDS
+#    (20) s, and the connection closed by the server at the end of the
+#    reader's first window without progress: within 2 x BODY_GAP + 10 s of
+#    the ping).
 # The machine's load is printed at the start, before each case and at the
 # end. A case that cannot run says so and the others run.
 #
