@@ -164,6 +164,9 @@ class Server:
             command = ["taskset", "-c", cores] + command
 
         def limit():
+            # Stopped with the benchmark however that ends (its parent is
+            # the thread that makes it: the main one).
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
             if files is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
 
