@@ -310,8 +310,8 @@ def machine_jiffies():
 
 class Watched:
     """The attack |start|(server), noting when it stops the processors the
-    machine had busy over it, how many of them work other than this
-    benchmark's kept busy, the load average, and with |console| the bytes
+    machine had busy over it and those this benchmark's processes took (the
+    rest is other work's), the load average, and with |console| the bytes
     the server's console (its stdout and stderr, at its default level)
     wrote meanwhile."""
 
@@ -336,9 +336,14 @@ class Watched:
             written = os.path.getsize(self.log_path) - self.logged
             self.note += "  [console wrote %.1f MB in %.0f s, %.2f MB/s]" % (
                 written / 1e6, seconds, written / 1e6 / seconds)
-        self.note += ("  [machine: %.1f cores busy in processes, %.1f of them other work's, "
-                      "%.1f in interrupts; load %s]" % (
-                          spent[0] / tick, (spent[0] - spent[2]) / tick, spent[1] / tick, load))
+        # The interrupts are mostly the loopback's traffic, of this
+        # benchmark's processes, yet no process's: other work is at most
+        # the rest.
+        busy = spent[0] + spent[1]
+        self.note += ("  [machine %.1f cores busy (%.1f of them in interrupts), this "
+                      "benchmark's processes %.1f, other work at most %.1f; load %s]" % (
+                          busy / tick, spent[1] / tick, spent[2] / tick,
+                          max(0, busy - spent[2]) / tick, load))
 
 
 class TrickledBodies:

@@ -8,9 +8,9 @@
 #    a NOTE_KIB (56) KiB note with "Accept-Encoding: gzip" on each of 30,
 #    300 and 1,000 connections; and "/ping" the same way on 1,000;
 #    then three patterns, each of which also prints the failed tries, the
-#    processors the machine had busy over it and how many of them other
-#    work (not this script's processes) kept busy, the load average, and
-#    the bytes the server's console (stdout and stderr, at its default
+#    processors the machine had busy over it and those this script's
+#    processes took (the rest: other work's, at most), the load average,
+#    and the bytes the server's console (stdout and stderr, at its default
 #    level) wrote meanwhile:
 #    a. one user's 4 connections, each downloading ("/document/download",
 #       no gzip) a DOWNLOAD_NOTES-note ".qbd" (54,000: about 34 MB) again
