@@ -28,6 +28,7 @@ inherited), GZIP_BODIES (the gzip bodies' connections, 30), HELLO_BURST
 (the connections of a hello burst, per attack process, 1000) and
 HELLO_PAUSE (seconds between a process's bursts, 1)."""
 
+import ctypes
 import gzip
 import hashlib
 import http.client
@@ -37,6 +38,7 @@ import os
 import re
 import resource
 import selectors
+import signal
 import socket
 import ssl
 import statistics
@@ -112,8 +114,17 @@ def core_set(text):
     return cores
 
 
+PR_SET_PDEATHSIG = 1
+
+
 def pin_attack():
-    """An attack's own process runs on ATTACK_CORES when they are set."""
+    """An attack's own process runs on ATTACK_CORES when they are set, and
+    is killed with the benchmark however that ends (a parent's SIGTERM
+    handler is not its own: the parent stops it with SIGTERM)."""
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() == 1:
+        os._exit(1)  # the benchmark ended before the line above
     if ATTACK_CORES:
         os.sched_setaffinity(0, core_set(ATTACK_CORES))
 
@@ -153,6 +164,9 @@ class Server:
             command = ["taskset", "-c", cores] + command
 
         def limit():
+            # Stopped with the benchmark however that ends (its parent is
+            # the thread that makes it: the main one).
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
             if files is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))
 
@@ -160,6 +174,15 @@ class Server:
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(command, env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, preexec_fn=limit)
+        try:
+            self.set_up()
+        except BaseException:
+            self.stop()  # a case that cannot run leaves no server behind
+            raise
+
+    def set_up(self):
+        """Waits for the server's port, then makes the other user and
+        stores the document."""
         deadline = time.monotonic() + 120
         while True:
             with open(self.log_path, "rb") as f:
@@ -983,13 +1006,14 @@ def anonymous_requests(port, request, per_write, sources, stopped, answered, ref
                        first=b""):
     """A process of AnonymousFlood: a kept-alive connection from each of
     |sources|, each sending |first| (when given, answered before the rest),
-    then |request| |per_write| times a write, the next write once they are
-    all answered; a connection the server ends is opened again."""
+    then |request| (bytes, or a list of one a connection, beside |sources|)
+    |per_write| times a write, the next write once they are all answered; a
+    connection the server ends is opened again."""
     pin_attack()
     selector = selectors.DefaultSelector()
-    batch = request * per_write
+    requests = request if isinstance(request, list) else [request] * len(sources)
 
-    def start(source):
+    def start(source, batch):
         try:
             tls = tls_from(port, source)
             if first:
@@ -1001,12 +1025,12 @@ def anonymous_requests(port, request, per_write, sources, stopped, answered, ref
                 closed.value += 1
             return
         tls.setblocking(False)
-        selector.register(tls, selectors.EVENT_READ, [source, bytearray(), 0])
+        selector.register(tls, selectors.EVENT_READ, [source, bytearray(), 0, batch])
 
-    for source in sources:
+    for source, one in zip(sources, requests):
         if stopped.is_set():
             break
-        start(source)
+        start(source, one * per_write)
     while not stopped.is_set():
         for key, _ in selector.select(0.2):
             tls, state = key.fileobj, key.data
@@ -1026,7 +1050,7 @@ def anonymous_requests(port, request, per_write, sources, stopped, answered, ref
                     if state[2] == per_write:
                         state[2] = 0
                         tls.setblocking(True)
-                        tls.sendall(batch)
+                        tls.sendall(state[3])
                         tls.setblocking(False)
             except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 continue
@@ -1036,7 +1060,7 @@ def anonymous_requests(port, request, per_write, sources, stopped, answered, ref
                 with closed.get_lock():
                     closed.value += 1
                 if not stopped.is_set():
-                    start(state[0])
+                    start(state[0], state[3])
     for key in list(selector.get_map().values()):
         key.fileobj.close()
 
@@ -1046,7 +1070,8 @@ class AnonymousFlood:
     connection from each of |sources|, from ATTACK_PROCESSES processes,
     each connection's first request |first| when given; the requests
     answered 200 or 401 a second while sampled are noted. Ready once every
-    connection had a batch answered."""
+    connection had a batch answered. |request| may be a list, one request
+    a connection, beside |sources|."""
 
     def __init__(self, server, request, per_write, sources, what, first=b""):
         self.what = what
@@ -1057,7 +1082,8 @@ class AnonymousFlood:
         processes = ATTACK_PROCESSES
         self.processes = [
             multiprocessing.Process(target=anonymous_requests, args=(
-                server.port, request, per_write, sources[i::processes], self.stopped,
+                server.port, request[i::processes] if isinstance(request, list) else request,
+                per_write, sources[i::processes], self.stopped,
                 self.answered, self.refused, self.closed, first), daemon=True)
             for i in range(processes)]
         for p in self.processes:
@@ -1389,10 +1415,12 @@ def measure_case(attack, files=None, settings="", cores=None):
             "show_slowest": getattr(running, "show_slowest", False)}
 
 
-def run_case(name, attack, files=None, split=False, settings="", cores=None):
+def run_case(name, attack, files=None, split=False, settings="", cores=None,
+             show_failed=False):
     """Times the other user on an idle server and during |attack|
     (measure_case) and prints the ratio; with |split|, the login's and the
-    read's ratios too."""
+    read's ratios too; with |show_failed|, the failed tries even when none
+    failed."""
     if not any(part in name for part in ONLY.split(",")):
         return
     m = measure_case(attack, files, settings, cores)
@@ -1411,7 +1439,8 @@ def run_case(name, attack, files=None, split=False, settings="", cores=None):
               "" if m["reopened"] is None else "  [%d connections opened again]" % m["reopened"],
               note)
           + ("  [%d of %d logins plus reads FAILED]" % (m["failed"], SAMPLES)
-             if m["failed"] else ""),
+             if m["failed"] else
+             "  [0 of %d logins plus reads failed]" % SAMPLES if show_failed else ""),
           flush=True)
 
 

@@ -7,6 +7,26 @@
 # 1. one logged-in user pipelining PIPELINE (16) "/document/note" reads of
 #    a NOTE_KIB (56) KiB note with "Accept-Encoding: gzip" on each of 30,
 #    300 and 1,000 connections; and "/ping" the same way on 1,000;
+#    then three patterns, each of which also prints the failed tries, the
+#    processors the machine had busy over it and those this script's
+#    processes took (the rest: other work's, at most), the load average,
+#    and the bytes the server's console (stdout and stderr, at its default
+#    level) wrote meanwhile:
+#    a. one user's 4 connections, each downloading ("/document/download",
+#       no gzip) a DOWNLOAD_NOTES-note ".qbd" (54,000: about 34 MB) again
+#       as soon as its reply is whole, read as fast as the client can, a
+#       process each; the downloads' rate is printed;
+#    b. 32 accounts, each with 10 connections pipelining reads as in 1
+#       (its own session; 320 connections in all);
+#    c. 2 connections from each of ADDRESSES (400) addresses (127.0.0.2
+#       on, none ending in 0 or 255), each pipelining PIPELINE "/ping"
+#       without a session (answered 401), again as soon as they are
+#       answered;
+#    each of these (1's four cases and a-c) runs with the server on each of
+#    CORE_MODES (e.g. "4,1": the first 4 cores of SERVER_CORES, and
+#    ONE_CORE alone: a server of one event loop), the mode in the case's
+#    name, and then prints the failed tries and the machine's load too;
+#    goal for each in each mode: <= 3x, no failed try;
 # 2. 280 connections of one user that each send a "/document/note/write"
 #    head of a 1 MiB body and trickle it at 2 KiB/s; and one such body of
 #    64 MiB, 48 MiB of it sent at once (the oldest), beside 215 of 1 MiB;
@@ -28,15 +48,24 @@
 # seconds over the next STALL_SECONDS (20), and whether the reply was still
 # whole 50 s later or cut); four uploads of UPLOAD_MIB (1000) MiB sent at
 # once at full speed (their statuses).
-# Every case prints the processor cores the server used while sampled.
+# Every case prints the processor cores the server used while sampled. A
+# case that cannot run says so, and the next one runs.
 #
 # Run by hand from the repository root: bench/attack_turns_bench.sh
+# e.g. the three patterns on 4 cores and on 1, the clients on others:
+#   SERVER_CORES=4-7 ATTACK_CORES=0-2 VICTIM_CORES=3 CORE_MODES=4,1 \
+#   ONLY=downloads,accounts,no\ session bench/attack_turns_bench.sh
 # Prerequisites (Debian): python3, and what the server's build needs.
 # Environment: as bench/attack_connections_bench.sh (SAMPLES, here 8 by
 # default, SPACING, SERVER_CORES, LOAD_CORES, ATTACK_CORES, VICTIM_CORES,
 # ATTACK_PROCESSES, ONLY, SOURCE_DIR, BUILD_DIR, SERVER, JOBS, BENCH_DIR),
 # and PIPELINE, NOTE_KIB, ONE_CORE (the core of the one-loop server: the
-# first of SERVER_CORES, or 0), RUNS, STALL_SECONDS and UPLOAD_MIB.
+# first of SERVER_CORES, or 0), CORE_MODES (counts of the server's cores
+# apart by commas; empty, the default: each case once on SERVER_CORES, as
+# named without a mode), DOWNLOAD_NOTES (54000), ADDRESSES (400), RUNS,
+# STALL_SECONDS and UPLOAD_MIB. ONLY takes texts of the cases' names: "gzip reads", "pings,"
+# (1), "downloads" (a), "accounts" (b), "no session" (c), "[1 core]" (the
+# one-core runs), and so on.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -61,15 +90,31 @@ cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON 
 cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/dev/null
 
 WORK=$(mktemp -d "$BENCH_DIR/qb-turns.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+DRIVER=""
+# The driver stops its servers and clients on SIGTERM; the folder goes once
+# it has.
+cleanup() {
+    if [ -n "$DRIVER" ]; then
+        kill "$DRIVER" 2>/dev/null || true
+        wait "$DRIVER" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 echo "== machine load at the start: $(uptime)"
+# In the background so that an interrupt reaches the trap, which ends it.
 if [ -n "$LOAD_CORES" ]; then
     taskset -c "$LOAD_CORES" python3 "$ROOT/bench/attack_turns_bench.py" "$SERVER" \
-        "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK"
+        "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK" &
 else
     python3 "$ROOT/bench/attack_turns_bench.py" "$SERVER" \
-        "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK"
+        "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK" &
 fi
+DRIVER=$!
+status=0
+wait "$DRIVER" || status=$?
+DRIVER=""
 echo "== machine load at the end: $(uptime)"
+exit "$status"
