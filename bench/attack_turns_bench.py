@@ -759,12 +759,13 @@ def main():
                   gzip_reads(connections), split=True)
     run_modes("pings, 1,000 connections x %d pipelined" % PIPELINE, pings(1000))
     run_modes("one user's %d downloads of a %d-note .qbd" % (DOWNLOADS, DOWNLOAD_NOTES), Downloads,
-              watched=True, console=True)
+              watched=True, console=True, split=True)
     run_modes("%d accounts x %d x %d pipelined note reads (gzip)" % (
-        ACCOUNTS, ACCOUNT_CONNECTIONS, PIPELINE), account_reads, watched=True, console=True)
+        ACCOUNTS, ACCOUNT_CONNECTIONS, PIPELINE), account_reads, watched=True, console=True,
+        split=True)
     run_modes("no session: /ping, %d addresses x %d x %d pipelined" % (
         ADDRESSES, ADDRESS_CONNECTIONS, PIPELINE), sessionless_pings, watched=True,
-        console=True)
+        console=True, split=True)
     cases = [
         ("280 trickled 1 MiB note writes at 2 KiB/s",
          lambda s: TrickledBodies(s, [(MIB, 4096)] * 280), {}),

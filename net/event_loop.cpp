@@ -27,7 +27,10 @@ constexpr auto kTurn = kSlice;
 
 }  // namespace
 
-EventLoop::EventLoop(int index, ServerCore& core) : index(index), core_(core) {}
+EventLoop::EventLoop(int index, ServerCore& core)
+    : index(index),
+      core_(core),
+      ready_(std::chrono::duration_cast<std::chrono::nanoseconds>(kSlice).count()) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -226,11 +229,12 @@ void EventLoop::GoOn() {
                 break;
             }
         }
-        ready_.EndTurn(principal);
         const Clock::time_point end = Clock::now();
+        const int64_t spent =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+        ready_.EndTurn(principal, spent);
         slice_end_ = Clock::time_point();
-        shares_.Spent(kind,
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+        shares_.Spent(kind, spent);
         if (end >= turn_end) {
             break;
         }

@@ -246,7 +246,7 @@ class EventLoop {
     std::unordered_map<uint64_t, ServerConnection*> by_serial_;
     // Connections to go on with without an event (each has scheduled set),
     // by principal.
-    ReadyTurns ready_;
+    ReadyTurns ready_;  // a newcomer's credit: a slice
     LoopShares shares_;
     // The end of the slice in progress: steps stop there (a past time
     // outside a slice: one step, then they go on at their next turn).

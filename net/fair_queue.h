@@ -8,14 +8,18 @@
 // keeps a FIFO of items waiting for a worker and a FIFO of items held. The
 // workers take the front waiting item of each key that has one in turn
 // (round robin), so a key's request waits behind at most one item of each
-// other key, however many the others queued.
+// other key, however many the others queued. A key that had nothing
+// waiting or in work (a user with one request now and then) takes its turn
+// before the keys that keep items in the queue, behind others such only:
+// it waits for the items in work, not for a round of every busy key.
 //
 // Keys come in two classes: logged-in users (preferred) and anonymous
 // addresses. When both have items waiting, the workers take a preferred
 // key's item first, and an anonymous one after every kPreferredRun
-// preferred takes, so a flood of anonymous requests from many addresses
-// delays other logins but not the work of users already logged in, and
-// logins are never starved by logged-in work.
+// preferred takes (those made while no anonymous item waited count), so a
+// flood of anonymous requests from many addresses delays other logins but
+// not the work of users already logged in, and a login is never starved by
+// logged-in work, nor waits behind it when it comes alone.
 //
 // A key's outstanding items (waiting, plus taken and not yet Done) are at
 // most the cap: one pushed past it is held, untimed, until one of the key's
@@ -154,6 +158,10 @@ class FairQueue {
         ForgetEntry(front.id);
         --waiting_;
         ++line.working;
+        if (line.fresh) {
+            line.fresh = false;
+            --fresh_[line.preferred ? 1 : 0];
+        }
         if (line.waiting.empty()) {
             line.in_turn = false;
         } else {
@@ -169,21 +177,27 @@ class FairQueue {
     }
 
     // A taken item of key is done (or left its worker): the key's first held
-    // item, if any, starts to wait at now_ms. No worker is woken for it: the
-    // caller, a worker, takes again next.
+    // item, if any, starts to wait at now_ms, and a sleeping worker is woken
+    // for it (the caller may not take again at once).
     void Done(const std::string& key, int64_t now_ms) {
         QB_HANDOFF("queue done");
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = lines_.find(key);
-        if (it == lines_.end()) {
-            assert(stopped_);  // a stop took the lines back
-            return;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = lines_.find(key);
+            if (it == lines_.end()) {
+                assert(stopped_);  // a stop took the lines back
+                return;
+            }
+            Line& line = it->second;
+            assert(line.working > 0);
+            --line.working;
+            wake = Promote(line, now_ms) > 0 && sleepers_ > 0;
+            Forget(it);
         }
-        Line& line = it->second;
-        assert(line.working > 0);
-        --line.working;
-        Promote(line, now_ms);
-        Forget(it);
+        if (wake) {
+            ready_.notify_one();
+        }
     }
 
     // Takes out the waiting items that have waited longer than max_wait_ms
@@ -342,6 +356,7 @@ class FairQueue {
             for (std::list<Line*>& turns : turns_) {
                 turns.clear();
             }
+            fresh_[0] = fresh_[1] = 0;
             entries_.clear();
             lines_.clear();
             for (Group& group : groups_) {
@@ -391,6 +406,7 @@ class FairQueue {
         std::list<Held> held;
         size_t working = 0;    // taken and not yet Done
         bool in_turn = false;  // on its class's turns (exactly when waiting is not empty)
+        bool fresh = false;    // its turn is among the first, for keys that were idle
         typename std::list<Line*>::iterator turn;
     };
     // Where an item in the queue is.
@@ -425,6 +441,9 @@ class FairQueue {
         std::list<Line*>& preferred = turns_[1];
         std::list<Line*>& anonymous = turns_[0];
         if (anonymous.empty()) {
+            // Takes made while no anonymous item waited count for its run
+            // too: one that comes after them goes next.
+            preferred_run_ = std::min(preferred_run_ + 1, kPreferredRun);
             return preferred;
         }
         if (!preferred.empty() && preferred_run_ < kPreferredRun) {
@@ -447,7 +466,14 @@ class FairQueue {
         ++waiting_;
         if (!line.in_turn) {
             std::list<Line*>& turns = TurnsOf(line);
-            line.turn = turns.insert(turns.end(), &line);
+            size_t& fresh = fresh_[line.preferred ? 1 : 0];
+            // A key with nothing in work goes before the busy ones, behind
+            // the other such keys.
+            line.fresh = line.working == 0;
+            line.turn =
+                turns.insert(line.fresh ? std::next(turns.begin(), static_cast<ptrdiff_t>(fresh++))
+                                        : turns.end(),
+                             &line);
             line.in_turn = true;
         }
     }
@@ -457,6 +483,10 @@ class FairQueue {
         if (line.waiting.empty() && line.in_turn) {
             TurnsOf(line).erase(line.turn);
             line.in_turn = false;
+            if (line.fresh) {
+                line.fresh = false;
+                --fresh_[line.preferred ? 1 : 0];
+            }
         }
     }
 
@@ -507,6 +537,9 @@ class FairQueue {
     // The keys with waiting items, the next first: [0] anonymous, [1]
     // preferred.
     std::list<Line*> turns_[2];
+    // The keys at the front of each class's turns that had nothing waiting
+    // or in work when they came.
+    size_t fresh_[2] = {0, 0};
     int preferred_run_ = 0;  // preferred takes in a row while anonymous items waited
     std::unordered_map<uint64_t, Entry> entries_;  // every item in the queue, by id
     std::vector<Group> groups_;

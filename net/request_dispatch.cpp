@@ -12,6 +12,9 @@ class RequestDispatch::Worker : public Thread {
     explicit Worker(RequestDispatch* dispatch) : Thread(false), dispatch_(dispatch) {}
     void Run() override {
         SetCurrentName("qb-worker");
+        // The loops before the workers: a loop's steps are short and others
+        // wait for them; a handler's work is what waits.
+        LowerCurrentPriority(kWorkerNice);
         dispatch_->WorkerLoop();
     }
 
@@ -21,7 +24,7 @@ class RequestDispatch::Worker : public Thread {
 
 RequestDispatch::RequestDispatch(size_t user_cap, size_t loops, int64_t queue_wait_ms,
                                  int64_t park_wait_ms, UserSessions& sessions, Post post,
-                                 RequestRunner::Done done)
+                                 RequestRunner::Done done, int handler_tokens)
     : user_cap_(user_cap),
       queue_wait_ms_(queue_wait_ms),
       park_wait_ms_(park_wait_ms),
@@ -30,6 +33,7 @@ RequestDispatch::RequestDispatch(size_t user_cap, size_t loops, int64_t queue_wa
           sessions, [this](uint64_t number, const ParkTicket& ticket) { Resume(number, ticket); },
           std::move(done)),
       queue_(user_cap, loops),
+      tokens_(handler_tokens, kLongHandlerMs),
       draining_(loops, false) {}
 
 RequestDispatch::~RequestDispatch() {
@@ -68,11 +72,19 @@ void RequestDispatch::WorkerLoop() {
     // Lines are published before every wait for a request.
     DebugLogBatch batch;
     FairQueue<RequestPtr>::Taken taken;
+    uint64_t ticket = 0;  // the worker's token, kept from one request to the next
     for (;;) {
         debug_log_publish();
+        // The token first: requests then run in the order the queue gives
+        // them out.
+        if (ticket == 0 || !tokens_.Keep(ticket)) {
+            ticket = tokens_.Acquire();
+        }
         if (!queue_.Take(taken)) {
+            tokens_.Release(ticket);
             return;
         }
+        tokens_.Started(ticket);
         QB_HANDOFF("worker took a request");
         Run(std::move(taken.item), taken.key, taken.since_ms);
     }

@@ -44,6 +44,7 @@
 
 #include "foundation/thread.h"
 #include "net/fair_queue.h"
+#include "net/handler_tokens.h"
 #include "net/request_runner.h"
 #include "net/server_request.h"
 
@@ -51,6 +52,12 @@ class UserSessions;
 
 // Requests handled at once: the workers.
 constexpr int kMaxConnectionThreads = 15;
+// A worker's handler that has run this long gives its token up (see
+// HandlerTokens).
+constexpr int64_t kLongHandlerMs = 20;
+// The workers' scheduling priority below the loops' (a nice value): a
+// loop's thread goes first when both are ready.
+constexpr int kWorkerNice = 10;
 
 class RequestDispatch {
   public:
@@ -62,8 +69,10 @@ class RequestDispatch {
     // server's loops (their indexes are the requests' loop); wait limits in
     // milliseconds; post takes outcomes to their loops (any thread, no lock
     // of the dispatch held); done: RequestRunner's.
+    // handler_tokens: the workers' handlers that run at once (HandlerTokens).
     RequestDispatch(size_t user_cap, size_t loops, int64_t queue_wait_ms, int64_t park_wait_ms,
-                    UserSessions& sessions, Post post, RequestRunner::Done done);
+                    UserSessions& sessions, Post post, RequestRunner::Done done,
+                    int handler_tokens = kMaxConnectionThreads);
     ~RequestDispatch();
     RequestDispatch(const RequestDispatch&) = delete;
     RequestDispatch& operator=(const RequestDispatch&) = delete;
@@ -137,6 +146,7 @@ class RequestDispatch {
     RequestRunner runner_;
     FairQueue<RequestPtr> queue_;
     std::counting_semaphore<kMaxConnectionThreads> slots_{kMaxConnectionThreads};
+    HandlerTokens tokens_;
     std::vector<std::unique_ptr<Worker>> workers_;  // the server's thread only
 
     // Guards parked_ and draining_.

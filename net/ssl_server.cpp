@@ -20,12 +20,16 @@ namespace {
 // Loops at most, whatever the processors.
 constexpr int kMaxLoops = 16;
 
-// One loop per processor the process may run on.
-int processor_loop_count() {
+// The processors the process may run on.
+int processor_count() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp(count, 1, kMaxLoops);
+    return std::max(sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1, 1);
+}
+
+// One loop per processor the process may run on.
+int processor_loop_count() {
+    return std::clamp(processor_count(), 1, kMaxLoops);
 }
 
 }  // namespace
@@ -170,7 +174,10 @@ bool xSSLServer::MakeCore() {
             const size_t loop = static_cast<size_t>(reply->request->loop);
             core.loops[loop]->Post(std::move(reply));
         },
-        [this](xHttpRequest& request, size_t bytes) { OnRequestDone(request, bytes); });
+        [this](xHttpRequest& request, size_t bytes) { OnRequestDone(request, bytes); },
+        // As many handlers at once as processors: each runs at full speed
+        // in its turn (two at least, so one long handler leaves room).
+        std::clamp(processor_count(), 2, kMaxConnectionThreads));
     core.dispatch->Runner().SetReplyRoom(ReplyRoom{&reply_budget_, &file_budget_, temp_dir_});
     core.acceptor = std::make_unique<ServerAcceptor>(core, static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {

@@ -33,11 +33,15 @@
 // handler holds one of kMaxConnectionThreads slots while it runs.
 //
 // Fairness: the workers take the requests of users in turn, logged-in
-// users before anonymous addresses, and one user's requests past its cap
-// wait held (fair_queue.h); a loop goes on with logged-in users'
-// connections first and gives anonymous ones a bounded time a turn, and no
-// connection more than a bounded slice of a turn (reads, decoded body
-// bytes); a full table takes places from whoever holds the most.
+// users before anonymous addresses, a user or address with nothing in work
+// before the busy ones, and one user's requests past its cap wait held
+// (fair_queue.h); about as many handlers run at once as there are
+// processors, each at full speed in its turn (handler_tokens.h), and the
+// workers' threads yield to the loops'; a loop serves principals a slice
+// of its time each, the one served least first and one that comes after
+// them first, every step in the slice (ready_turns.h), logged-in work three
+// quarters of its time at most while anonymous work waits (loop_shares.h);
+// a full table takes places from whoever holds the most.
 //
 // Time limits (server_timeouts.h): the handshake and the first request head
 // must be done within kHandshakeTimeoutMs of the accept; a head within
