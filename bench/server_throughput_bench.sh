@@ -17,8 +17,8 @@
 # machine does not skew the way it skews rates, and the machine's load.
 # Run by hand from the repository root: bench/server_throughput_bench.sh
 # Environment: DURATION (seconds, default 10), RUNS (default 3), BUILD_DIR,
-# JOBS (build jobs, default 3). Installs nginx-light and wrk (Debian
-# packages) when they are missing.
+# JOBS (build jobs, default 3), BENCH_DIR (folder of the run's files, /tmp).
+# Installs nginx-light and wrk (Debian packages) when they are missing.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +28,7 @@ RUNS=${RUNS:-3}
 JOBS=${JOBS:-3}
 SERVER_CORES=${SERVER_CORES:-0,1}
 LOAD_CORES=${LOAD_CORES:-2-5}
+BENCH_DIR=${BENCH_DIR:-/tmp}
 CONNECTIONS=15
 
 . "$ROOT/bench/bench_lib.sh"
@@ -40,14 +41,7 @@ echo "== building the release QbSyncServer in $BUILD_DIR"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD_DIR" --target QbSyncServer -j "$JOBS" >/dev/null
 
-WORK=$(mktemp -d /tmp/qb-throughput.XXXXXX)
-PIDS=""
-cleanup() {
-    for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+make_pids_work_dir qb-throughput
 
 g++ -std=c++20 -O2 "$ROOT/bench/tls_connect_client.cpp" -lssl -lcrypto -pthread \
     -o "$WORK/tls_connect_client"
