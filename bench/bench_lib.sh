@@ -204,9 +204,10 @@ stop_process() {
 }
 
 # Fails the benchmark, with the last lines of its console, when the server
-# started by start_server with the home $1 has ended.
+# started by start_server with the home $1 (its id $2, default SYNC_PID) has
+# ended.
 server_alive() {
-    kill -0 "$SYNC_PID" 2>/dev/null || {
+    kill -0 "${2:-$SYNC_PID}" 2>/dev/null || {
         echo "QbSyncServer died; its last lines:" >&2
         sleep 1
         cat "$1/console.log" >&2 2>/dev/null || true

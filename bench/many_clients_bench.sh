@@ -23,6 +23,12 @@
 #    Goals: ours 15 on 15 / ours 15 on 1 >= 3; ".qbd" ours / nginx >= 0.6;
 #    ".qbdb" ours / SQLite >= 0.5 (15 on 15 against 15 files; the ratio per
 #    core used is printed beside each).
+#    With BASE set, an older build of QbSyncServer runs beside ours, on the
+#    same cores with the same settings, certificate and documents (sessions
+#    and wrk scripts of its own): each of our four runs is followed by the
+#    same run on the base, and the ours / base ratios of the rates and of
+#    the CPU per request are printed. Goals: rates >= 0.95, CPU per request
+#    <= 1.05.
 # 2. A note read on a SMALL_NOTES-note ".qbd" document (already open) sent
 #    while another client's "/document/tree" loads a BIG_NOTES-note ".qbd"
 #    afresh (a "/document/download" closes it before each sample), beside the
@@ -59,7 +65,8 @@
 # this one), BUILD_DIR (default SOURCE_DIR/build/bench), SERVER (the server
 # program, default the one built there), JOBS (build jobs, 3), BENCH_DIR
 # (folder of the run's files, /tmp), PARTS (the parts above to run, default
-# 123; "1" runs the note reads alone).
+# 123; "1" runs the note reads alone), BASE (path of an older QbSyncServer
+# program to measure beside ours in the note reads; default none).
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -81,6 +88,7 @@ NEWCOMER_BUDGET=${NEWCOMER_BUDGET:-20}
 JOBS=${JOBS:-3}
 BENCH_DIR=${BENCH_DIR:-/tmp}
 PARTS=${PARTS:-123}
+BASE=${BASE:-}
 CLIENTS=15
 DELAY_MS=300  # from sending the load to sending the timed read
 
@@ -91,6 +99,7 @@ for tool in cmake g++ wrk nginx openssl taskset python3 mkfifo; do
         exit 1
     }
 done
+[ -z "$BASE" ] || [ -x "$BASE" ] || { echo "BASE: $BASE is not a program" >&2; exit 1; }
 need_files=$((IDLE_CONNECTIONS + 256))
 if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$need_files" ]; then
     ulimit -n "$need_files" || { echo "cannot raise the open-file limit to $need_files" >&2; exit 1; }
@@ -145,6 +154,14 @@ start_nginx() {
 }
 
 echo "== machine load at the start: $(uptime)"
+if [ -n "$BASE" ]; then
+    ours_server=$SERVER
+    SERVER=$BASE
+    start_server "$WORK/base" "$WORK/server.pem"
+    SERVER=$ours_server
+    BASE_PORT=$SYNC_PORT
+    BASE_PID=$SYNC_PID
+fi
 start_server "$WORK/home" "$WORK/server.pem"
 mkdir -p "$WORK/www/document"
 start_nginx "$WORK/www" "location = /document/note { root $WORK/www; default_type text/html; }" 1024
@@ -153,16 +170,16 @@ start_nginx "$WORK/www" "location = /document/note { root $WORK/www; default_typ
 # by a tree call), the small and the big document; wrk scripts in which each
 # thread reads 100 notes of its own document (or all threads those of the
 # first) with its own session; the bodies of the latency clients; the note
-# IDs for the SQLite peer; the note's reply as nginx's static file.
-python3 - "$ROOT/bench" "$SYNC_PORT" "$WORK" "$CLIENTS" <<'PY'
+# IDs for the SQLite peer; the note's reply as nginx's static file. The base
+# (its port a fifth argument) gets the same documents, stored and opened,
+# with sessions and wrk scripts of its own ("..._base.lua").
+python3 - "$ROOT/bench" "$SYNC_PORT" "$WORK" "$CLIENTS" ${BASE:+"$BASE_PORT"} <<'PY'
 import json, sys
 sys.path.insert(0, sys.argv[1])
 from bench_api import Api, compact, spread
 port, work, clients = int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-api = Api(port)
-sessions = [api.login() for _ in range(clients)]
 
-def lua(name, documents):
+def lua(name, sessions, documents):
     with open("%s/%s.lua" % (work, name), "w") as f:
         f.write("local sessions = {\n%s}\n" % "".join('"%s",\n' % s for s in sessions))
         f.write("local documents = {\n")
@@ -186,20 +203,30 @@ def lua(name, documents):
                 "  return wrk.format(nil, nil, nil, bodies[i])\n"
                 "end\n")
 
-for ext in ("qbd", "qbdb"):
-    ids = [api.store("doc%d.%s" % (n, ext), "%s/doc.%s" % (work, ext)) for n in range(clients)]
-    notes = None
-    for doc_id in ids:
-        notes = spread(api.tree(doc_id)["notes"], 100)
-    documents = [[compact({"id": d, "password": "", "note": n["id"]}) for n in notes] for d in ids]
-    lua("read15_" + ext, documents)
-    lua("read1_" + ext, documents[:1])
-    if ext == "qbd":
-        with open(work + "/www/document/note", "wb") as f:
-            f.write(api.call("/document/note", json.loads(documents[0][0])))
-    else:
-        with open(work + "/note_ids", "w") as f:
-            f.write("".join(n["id"] + "\n" for n in notes))
+def reads(api, suffix):
+    sessions = [api.login() for _ in range(clients)]
+    for ext in ("qbd", "qbdb"):
+        ids = [api.store("doc%d.%s" % (n, ext), "%s/doc.%s" % (work, ext)) for n in range(clients)]
+        notes = None
+        for doc_id in ids:
+            notes = spread(api.tree(doc_id)["notes"], 100)
+        documents = [[compact({"id": d, "password": "", "note": n["id"]}) for n in notes] for d in ids]
+        lua("read15_" + ext + suffix, sessions, documents)
+        lua("read1_" + ext + suffix, sessions, documents[:1])
+        if suffix:
+            continue
+        if ext == "qbd":
+            with open(work + "/www/document/note", "wb") as f:
+                f.write(api.call("/document/note", json.loads(documents[0][0])))
+        else:
+            with open(work + "/note_ids", "w") as f:
+                f.write("".join(n["id"] + "\n" for n in notes))
+    return sessions
+
+if len(sys.argv) > 5:
+    reads(Api(int(sys.argv[5])), "_base")
+api = Api(port)
+sessions = reads(api, "")
 
 small = api.store("small.qbd", work + "/small.qbd")
 note = spread(api.tree(small)["notes"], 1)[0]
@@ -264,6 +291,11 @@ measure_peer() {
     set -- $out
     record "$name" "$1" "$2" "$3"
 }
+# The run of measure_wrk $1 with the wrk script $2 on the base (when BASE is
+# set), its figures recorded as $1_base.
+measure_base() {
+    [ -z "$BASE" ] || measure_wrk "$1_base" "$BASE_PORT" "$WORK/${2}_base.lua" "$BASE_PID"
+}
 
 echo "== note reads: $RUNS alternated runs of ${DURATION}s; servers on cores $SERVER_CORES" \
     "(nginx: $NGINX_WORKERS workers), load on $LOAD_CORES"
@@ -278,16 +310,22 @@ while [ $run -le "$RUNS" ]; do
     thread_ticks "$SYNC_PID" > "$WORK/threads.before"
     measure_wrk qbd15 "$SYNC_PORT" "$WORK/read15_qbd.lua" "$SYNC_PID"
     thread_ticks "$SYNC_PID" > "$WORK/threads.after"
+    measure_base qbd15 read15_qbd
     measure_wrk qbd1 "$SYNC_PORT" "$WORK/read1_qbd.lua" "$SYNC_PID"
+    measure_base qbd1 read1_qbd
     measure_wrk nginx "$NGINX_PORT" - $NGINX_PIDS
     measure_wrk qbdb15 "$SYNC_PORT" "$WORK/read15_qbdb.lua" "$SYNC_PID"
+    measure_base qbdb15 read15_qbdb
     measure_wrk qbdb1 "$SYNC_PORT" "$WORK/read1_qbdb.lua" "$SYNC_PID"
+    measure_base qbdb1 read1_qbdb
     measure_peer sqlite15 "" "$WORK"/peer/copy*.qbdb
     measure_peer sqlite1 "" $one_file
     measure_peer sqlite15auto autocommit "$WORK"/peer/copy*.qbdb
     server_alive "$WORK/home"
+    [ -z "$BASE" ] || server_alive "$WORK/base" "$BASE_PID"
     run=$((run + 1))
 done
+[ -z "$BASE" ] || stop_process "$BASE_PID"
 
 row() {
     eval "rates=\$RATE_$2; cpus=\$CPU_$2; core_list=\$CORES_$2"
@@ -296,10 +334,14 @@ row() {
 }
 printf '%-52s %10s %7s %9s\n' "" "requests/s" "cores" "CPU us/req"
 row "ours .qbd, 15 clients on 15 documents" qbd15
+[ -z "$BASE" ] || row "base .qbd, 15 clients on 15 documents" qbd15_base
 row "ours .qbd, 15 clients on 1 document" qbd1
+[ -z "$BASE" ] || row "base .qbd, 15 clients on 1 document" qbd1_base
 row "nginx, the same note as a static file, 15 clients" nginx
 row "ours .qbdb, 15 clients on 15 documents" qbdb15
+[ -z "$BASE" ] || row "base .qbdb, 15 clients on 15 documents" qbdb15_base
 row "ours .qbdb, 15 clients on 1 document" qbdb1
+[ -z "$BASE" ] || row "base .qbdb, 15 clients on 1 document" qbdb1_base
 row "SQLite C API, 7 SELECTs a fetch, 15 threads/15 files" sqlite15
 row "SQLite C API, 7 SELECTs a fetch, 15 threads/1 file" sqlite1
 row "SQLite C API, the same, each SELECT autocommit, 15/15" sqlite15auto
@@ -328,6 +370,16 @@ printf '.qbdb ours (15 on 15) / SQLite C API, autocommit (15 files): %s, per cor
     "$(ratio "$(m RATE_qbdb15)" "$(m RATE_sqlite15auto)")" "$(ratio "$(m CPU_sqlite15auto)" "$(m CPU_qbdb15)")"
 printf '.qbdb ours (15 on 15) / SQLite C API in one open transaction (15 files): %s, per core used %s\n' \
     "$(ratio "$(m RATE_qbdb15)" "$(m RATE_sqlite15)")" "$(ratio "$(m CPU_sqlite15)" "$(m CPU_qbdb15)")"
+if [ -n "$BASE" ]; then
+    printf '%-52s %10s %10s\n' "ours / base" "requests/s" "CPU us/req"
+    for case in "qbd15:.qbd, 15 clients on 15 documents" "qbd1:.qbd, 15 clients on 1 document" \
+                "qbdb15:.qbdb, 15 clients on 15 documents" "qbdb1:.qbdb, 15 clients on 1 document"; do
+        name=${case%%:*}
+        printf '%-52s %10s %10s\n' "${case#*:}" "$(ratio "$(m RATE_$name)" "$(m RATE_${name}_base)")" \
+            "$(ratio "$(m CPU_$name)" "$(m CPU_${name}_base)")"
+    done
+    echo "goals: ours / base 0.95 or more in requests/s, 1.05 or less in CPU us/req; base: $BASE"
+fi
 
 case $PARTS in *2* | *3*) ;; *)
     echo "== machine load at the end: $(uptime)"
