@@ -41,6 +41,7 @@ struct OpenDocumentTable::Entry {
     // While loading: another load needs the room; the reader stops at its
     // next checkpoint. Read without the mutex.
     std::atomic<bool> give_way{false};
+    int64_t peak = 0;  // while loading: the most it reserved at once
     // The document's lock: held by a lease, by PickIdle, or by a grant that
     // its request has not claimed yet.
     bool held = false;
@@ -149,6 +150,7 @@ void OpenDocumentTable::CountClosed(Entry& entry) {
     }
     entry.state = Entry::State::kClosed;
     entry.give_way = false;
+    entry.peak = 0;
     assert(open_count_ > 0 && open_bytes_ >= entry.bytes);
     --open_count_;
     open_bytes_ -= entry.bytes;
@@ -303,6 +305,7 @@ bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes) {
                 // rather than fail; the cap holds again as they go idle.
                 entry.state = Entry::State::kLoading;
                 entry.bytes = 0;
+                entry.peak = 0;
                 entry.give_way = false;
                 ++open_count_;
                 break;
@@ -312,7 +315,7 @@ bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes) {
         QB_HANDOFF("document make room");
         CloseHeld(*idle);
     }
-    if (GrowLoad(entry, bytes)) {
+    if (GrowLoad(entry, bytes, false)) {
         return true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -354,7 +357,7 @@ OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry, int64_t by
     return RoomStep::kRefuse;
 }
 
-bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes) {
+bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes, bool now_only) {
     bytes = std::max<int64_t>(bytes, 0);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -365,7 +368,11 @@ bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes) {
         if (bytes <= max_bytes_ - open_bytes_) {
             entry.bytes += bytes;
             open_bytes_ += bytes;
+            entry.peak = std::max(entry.peak, entry.bytes);
             return true;
+        }
+        if (now_only) {
+            return false;
         }
         Entry* idle = nullptr;
         switch (MakeRoom(entry, bytes, idle)) {
@@ -380,6 +387,17 @@ bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes) {
             case RoomStep::kRefuse:
                 return false;
         }
+    }
+}
+
+void OpenDocumentTable::ShrinkLoad(Entry& entry, int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assert(entry.state == Entry::State::kLoading);
+    bytes = std::clamp<int64_t>(bytes, 0, entry.bytes);
+    if (bytes > 0) {
+        entry.bytes -= bytes;
+        open_bytes_ -= bytes;
+        room_.notify_all();
     }
 }
 
@@ -489,7 +507,22 @@ bool DocumentLease::Measure(int64_t bytes) {
 
 bool DocumentLease::GrowLoad(int64_t bytes) {
     assert(!parked_);
-    return table_.GrowLoad(entry_, bytes);
+    return table_.GrowLoad(entry_, bytes, false);
+}
+
+bool DocumentLease::TryGrowLoad(int64_t bytes) {
+    assert(!parked_);
+    return table_.GrowLoad(entry_, bytes, true);
+}
+
+void DocumentLease::ShrinkLoad(int64_t bytes) {
+    assert(!parked_);
+    table_.ShrinkLoad(entry_, bytes);
+}
+
+int64_t DocumentLease::LoadPeak() const {
+    std::lock_guard<std::mutex> lock(table_.mutex_);
+    return parked_ ? 0 : entry_.peak;
 }
 
 bool DocumentLease::LoadGivesWay() const {

@@ -17,8 +17,8 @@
 // Memory: each open document counts an estimate of the memory it holds,
 // and each load in progress what it has reserved, against a bound on the
 // total (SetMemoryLimit) that the sum never passes. A load starts with a
-// small reservation and grows it as its reader makes the document
-// (GrowLoad); after the load the document's measured size replaces the
+// small reservation and moves it with its reader's count (GrowLoad,
+// ShrinkLoad); after the load the document's measured size replaces the
 // reservation and is checked again. Room for a load is made, in order:
 // - unused open documents are closed, least recently used first, while this
 //   load is the only one, or while the loads in progress would hold half
@@ -140,9 +140,12 @@ class OpenDocumentTable {
     // opens beyond the cap rather than fail.
     bool TakeSlot(Entry& entry, int64_t bytes);
     // |bytes| more for the load of |entry| (held by its lease, loading), room
-    // made as the file comment orders. False (nothing counted) when the
-    // load gives way or no room can be made.
-    bool GrowLoad(Entry& entry, int64_t bytes);
+    // made as the file comment orders; with |now_only|, only room that is
+    // free now. False (nothing counted) when the load gives way or no room
+    // can be made.
+    bool GrowLoad(Entry& entry, int64_t bytes, bool now_only);
+    // The load of |entry| holds |bytes| less (at most what it holds).
+    void ShrinkLoad(Entry& entry, int64_t bytes);
     // Under mutex_ (held by |lock|), for GrowLoad: one step towards room for
     // |bytes| more for |entry|. kClose with |idle| picked, kWait after asking
     // a larger load to give way (or while one does), kRefuse.
@@ -164,7 +167,8 @@ class OpenDocumentTable {
     void Closed() const;
 
     // Guards entries_ and, of every entry, users, state, last_used, bytes,
-    // held, waiters and granted (give_way is set under it, read without);
+    // peak, held, waiters and granted (give_way is set under it, read
+    // without);
     // also open_count_, open_bytes_, max_open_, max_bytes_, idle_ms_,
     // load_limits_ and clock_ (close_hook_ is set before any use and read
     // without it). Held only briefly: never while a document loads, saves
@@ -220,6 +224,13 @@ class DocumentLease {
     // reserved for it, room made as the table's file comment orders. False
     // when the load must stop: none could be made, or it gives way.
     bool GrowLoad(int64_t bytes);
+    // |bytes| more only when they are free now; false (nothing counted)
+    // otherwise, and the load goes on.
+    bool TryGrowLoad(int64_t bytes);
+    // The load gives |bytes| of its reservation back.
+    void ShrinkLoad(int64_t bytes);
+    // The most the load reserved at once (until the lease closes it).
+    int64_t LoadPeak() const;
     // Whether the load should stop to give its room to another; an atomic
     // read, for the reader's checkpoints.
     bool LoadGivesWay() const;
