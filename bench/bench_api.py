@@ -64,6 +64,28 @@ class Api:
         return json.loads(self.call("/document/tree", {"id": doc_id, "password": ""}))
 
 
+def user_api(admin, port, name):
+    """A kept-alive connection logged in as the user |name| (made by |admin|
+    when missing; every user's password is "bench")."""
+    pw_hash = hashlib.sha256(("%s:bench" % name).encode()).hexdigest()
+    admin.conn.request("POST", "/user/create", json.dumps({"user": name, "hash": pw_hash}),
+                       {"Auth": "session=" + admin.session})
+    reply = admin.conn.getresponse()
+    reply.read()
+    api = Api(port)
+    nonce = os.urandom(32).hex()
+    auth = hashlib.sha256(("%s:%s:%s" % (name, pw_hash, nonce)).encode()).hexdigest()
+    api.conn.request("POST", "/login", json.dumps(
+        {"user": name, "nonce": nonce, "auth": auth, "protocol": "2"}))
+    login = api.conn.getresponse()
+    login.read()
+    value = login.getheader("Auth") or ""
+    if login.status != 200 or not value.startswith("session="):
+        fail("login of %s answered %d" % (name, login.status))
+    api.session = value[len("session="):]
+    return api
+
+
 def spread(notes, count):
     """|count| notes spread evenly over the list |notes|."""
     return notes[:: max(1, len(notes) // count)][:count]

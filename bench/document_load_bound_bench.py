@@ -15,7 +15,7 @@ import threading
 import time
 
 sys.path.insert(0, sys.argv[1])
-from bench_api import Api, fail  # noqa: E402
+from bench_api import Api, fail, user_api  # noqa: E402
 
 PORT = int(sys.argv[2])
 PID = int(sys.argv[3])
@@ -33,30 +33,6 @@ def status_kib(key):
     fail("no %s for %d" % (key, PID))
 
 
-def user_api(admin, name):
-    """A kept-alive connection logged in as the user |name| (made by the
-    admin when missing; every user's password is "bench")."""
-    import hashlib
-    import os
-    pw_hash = hashlib.sha256(("%s:bench" % name).encode()).hexdigest()
-    admin.conn.request("POST", "/user/create", json.dumps({"user": name, "hash": pw_hash}),
-                       {"Auth": "session=" + admin.session})
-    reply = admin.conn.getresponse()
-    reply.read()
-    api = Api(PORT)
-    nonce = os.urandom(32).hex()
-    auth = hashlib.sha256(("%s:%s:%s" % (name, pw_hash, nonce)).encode()).hexdigest()
-    api.conn.request("POST", "/login", json.dumps(
-        {"user": name, "nonce": nonce, "auth": auth, "protocol": "2"}))
-    login = api.conn.getresponse()
-    login.read()
-    value = login.getheader("Auth") or ""
-    if login.status != 200 or not value.startswith("session="):
-        fail("login of %s answered %d" % (name, login.status))
-    api.session = value[len("session="):]
-    return api
-
-
 def post_status(api, path, body):
     api.conn.request("POST", path, json.dumps(body), {"Auth": "session=" + api.session})
     reply = api.conn.getresponse()
@@ -69,9 +45,9 @@ admin.login()
 docs = [admin.store("crafted%d%s" % (i, path[path.rfind("."):]), path)
         for i, path in enumerate(CRAFTED)]
 victim_doc = admin.store("victim.qbd", VICTIM_FILE)
-victim = user_api(admin, "victim")
+victim = user_api(admin, PORT, "victim")
 note = admin.tree(victim_doc)["notes"][0]["id"]
-loaders = [user_api(admin, "loader%d" % i) for i in range(len(docs))]
+loaders = [user_api(admin, PORT, "loader%d" % i) for i in range(len(docs))]
 read_body = {"id": victim_doc, "password": "", "note": note}
 
 

@@ -18,6 +18,12 @@ using heap_bytes::of;
 // A decoded picture beside its pixels: the GObject instance with its
 // private data, and its entry in the reference counts of PixMemoryManager.
 constexpr int64_t kPixbufObjectBytes = 256;
+// A node of the hash maps by note ID (the ID map, the child counts), and of
+// the child slots, beside what their texts hold.
+constexpr int64_t kIdNodeBytes =
+    heap_bytes::kHashNodeLinks + sizeof(std::pair<const std::string, int>);
+constexpr int64_t kSlotNodeBytes =
+    heap_bytes::kHashNodeLinks + sizeof(std::pair<const ChildKey, std::string>);
 
 int64_t pictures_heap_bytes(const PicList& pictures) {
     int64_t total = buffer_of<PixInfo>(pictures.GetCapacity());
@@ -134,14 +140,9 @@ int64_t note_heap_bytes(const NoteNode& note) {
 
 int64_t note_index_heap_bytes(const NoteNode& note) {
     // The ID map's node with its key, the child slot's node with the parent
-    // and child IDs, a child count that may be the parent's first, a bucket
-    // of each hash map.
-    constexpr int64_t kIdNode =
-        heap_bytes::kHashNodeLinks + sizeof(std::pair<const std::string, int>);
-    constexpr int64_t kSlotNode =
-        heap_bytes::kHashNodeLinks + sizeof(std::pair<const ChildKey, std::string>);
-    int64_t total = 2 * block(kIdNode) + 2 * of(note.id) + 2 * of(note.parent_id) +
-                    block(kSlotNode) + 3 * static_cast<int64_t>(sizeof(void*));
+    // and child IDs, a bucket of each hash map.
+    int64_t total = block(kIdNodeBytes) + 2 * of(note.id) + of(note.parent_id) +
+                    block(kSlotNodeBytes) + 2 * static_cast<int64_t>(sizeof(void*));
     // The rank maps (a tree node one way, a hash node and a bucket the
     // other) and the three entries of the depth-first order.
     total += block(heap_bytes::kTreeNodeLinks + sizeof(std::pair<const int, int>)) +
@@ -152,6 +153,10 @@ int64_t note_index_heap_bytes(const NoteNode& note) {
                  of(note.id);
     }
     return total;
+}
+
+int64_t child_count_heap_bytes(const std::string& parent_id) {
+    return block(kIdNodeBytes) + of(parent_id) + static_cast<int64_t>(sizeof(void*));
 }
 
 int64_t document_heap_bytes(const NoteDocument& doc) {

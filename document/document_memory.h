@@ -17,6 +17,7 @@
 // Linear in the notes and the items they hold; nothing is allocated.
 
 #include <cstdint>
+#include <string>
 
 class NoteDocument;
 class NoteNode;
@@ -41,11 +42,14 @@ int64_t link_heap_bytes(const LinkInfo& link);
 int64_t picture_heap_bytes(const PixInfo& picture);
 int64_t attachment_heap_bytes(const AttachmentInfo& attachment);
 
-// One note's share of the document's indexes (the ID map, the child slots
-// and counts, the rank maps, the depth-first order, and its entry in its
-// clone source's list), a little high: a load counts it for every note it
-// makes, before the indexes are built at its end.
+// One note's share of the document's indexes (the ID map, the child slots,
+// the rank maps, the depth-first order, and its entry in its clone source's
+// list), as document_heap_bytes counts them: a load counts it for every note
+// it makes, before the indexes are built at its end. The child counts hold
+// an entry per parent, which child_count_heap_bytes counts: a load counts it
+// for a note's parent when the note is its first child.
 int64_t note_index_heap_bytes(const NoteNode& note);
+int64_t child_count_heap_bytes(const std::string& parent_id);
 
 // What |doc| holds on the heap beyond the NoteDocument object itself, its
 // notes included. The depth-first order and the rank maps are counted full

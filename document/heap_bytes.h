@@ -40,6 +40,53 @@ constexpr int64_t block(int64_t bytes) {
     return rounded < 32 ? 32 : rounded;
 }
 
+// What moving the |size| items of a buffer of |capacity| items into a new
+// one of |new_capacity| items (each |item_bytes|) takes beyond the old
+// buffer's count, for as long as the move lasts and after it: the new
+// buffer as it counts once the move is done, and during the move the old
+// buffer with the items moved so far. The rest of a new buffer is resident
+// only once written (a new mapping's pages, or free heap that was resident
+// already), so a buffer that grows to twice its full size needs no more
+// than it counts afterwards.
+constexpr int64_t move_bytes(int64_t size, int64_t capacity, int64_t new_capacity,
+                             int64_t item_bytes) {
+    const int64_t old = block(capacity * item_bytes);
+    const int64_t after = block(new_capacity * item_bytes);
+    const int64_t during = old + block(size * item_bytes);
+    const int64_t more = (after > during ? after : during) - old;
+    return more < 0 ? 0 : more;
+}
+
+// What adding |adding| items to a vector of |size| items in a buffer of
+// |capacity| takes beyond that buffer: nothing while they fit, else the
+// move into the buffer the vector then takes (twice the capacity, or what
+// is needed where that is more).
+constexpr int64_t vector_growth(int64_t size, int64_t capacity, int64_t item_bytes,
+                                int64_t adding = 1) {
+    if (size + adding <= capacity) {
+        return 0;
+    }
+    const int64_t grown = size + adding > 2 * capacity ? size + adding : 2 * capacity;
+    return move_bytes(size, capacity, grown, item_bytes);
+}
+
+// The most a string keeps inside its object (libstdc++'s; elsewhere close).
+inline constexpr int64_t kShortStringCapacity = 15;
+
+// The same for appending |adding| bytes to a string of |size| bytes and
+// |capacity| (its terminator takes a byte more); a string kept inside the
+// object has no buffer to leave.
+constexpr int64_t string_growth(int64_t size, int64_t capacity, int64_t adding) {
+    if (size + adding <= capacity) {
+        return 0;
+    }
+    if (capacity <= kShortStringCapacity) {
+        return block(size + adding + 1);
+    }
+    const int64_t grown = size + adding > 2 * capacity ? size + adding : 2 * capacity;
+    return move_bytes(size + 1, capacity + 1, grown + 1, 1);
+}
+
 // The heap buffer of a string beyond the object; none for a short string
 // kept inside the object.
 inline int64_t of(const std::string& text) {

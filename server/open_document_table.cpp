@@ -41,6 +41,17 @@ struct OpenDocumentTable::Entry {
     // While loading: another load needs the room; the reader stops at its
     // next checkpoint. Read without the mutex.
     std::atomic<bool> give_way{false};
+    // While loading: whose load it is, the most it reserved at once, and
+    // whether it waits for room (for |need| bytes, the wait_serial-th load
+    // to wait).
+    std::string principal;
+    int64_t peak = 0;
+    bool waiting = false;
+    // Open, and the request whose lease loaded it still works on it: the
+    // load's room comes back as soon as that request ends, as a load's does.
+    bool fresh = false;
+    int64_t need = 0;
+    uint64_t wait_serial = 0;
     // The document's lock: held by a lease, by PickIdle, or by a grant that
     // its request has not claimed yet.
     bool held = false;
@@ -147,8 +158,11 @@ void OpenDocumentTable::CountClosed(Entry& entry) {
     if (entry.state == Entry::State::kClosed) {
         return;
     }
+    StopWaiting(entry, false);
     entry.state = Entry::State::kClosed;
     entry.give_way = false;
+    entry.fresh = false;
+    entry.peak = 0;
     assert(open_count_ > 0 && open_bytes_ >= entry.bytes);
     --open_count_;
     open_bytes_ -= entry.bytes;
@@ -248,7 +262,14 @@ void OpenDocumentTable::Unlock(Entry& entry) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         next = HandOn(entry);
+        // An open document without users now is idle: a waiting load may
+        // close it.
+        const bool falls_idle =
+            entry.users == 1 && !entry.held && entry.state == Entry::State::kOpen;
         Unpin(entry);  // entry may go
+        if (falls_idle && waiting_loads_ > 0) {
+            room_.notify_all();
+        }
     }
     // Handed on, not yet granted.
     QB_HANDOFF("document unlock");
@@ -289,12 +310,35 @@ void OpenDocumentTable::TakeBack(int32_t id, const ParkTicket* ticket) {
     GrantOn(id, std::move(next));
 }
 
-bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes) {
+bool OpenDocumentTable::OtherPrincipalWaits(const std::string& principal) const {
+    for (const std::string& waiting : load_turns_) {
+        if (waiting != principal) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes, const std::string& principal) {
     for (;;) {
         Entry* idle = nullptr;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             assert(entry.state == Entry::State::kClosed);
+            // A load of another principal waits for room: it is served
+            // before this principal, whose loads in progress may hold the
+            // room it waits for, starts another.
+            room_.wait(lock, [this, &principal] {
+                if (!OtherPrincipalWaits(principal)) {
+                    return true;
+                }
+                for (const auto& [id, other] : entries_) {
+                    if (other->state == Entry::State::kLoading && other->principal == principal) {
+                        return false;
+                    }
+                }
+                return true;
+            });
             if (open_count_ >= max_open_) {
                 idle = PickIdle(std::numeric_limits<int64_t>::max());
             }
@@ -302,7 +346,9 @@ bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes) {
                 // Full with documents in use: this one opens beyond the cap
                 // rather than fail; the cap holds again as they go idle.
                 entry.state = Entry::State::kLoading;
+                entry.principal = principal;
                 entry.bytes = 0;
+                entry.peak = 0;
                 entry.give_way = false;
                 ++open_count_;
                 break;
@@ -312,7 +358,7 @@ bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes) {
         QB_HANDOFF("document make room");
         CloseHeld(*idle);
     }
-    if (GrowLoad(entry, bytes)) {
+    if (GrowLoad(entry, bytes, false)) {
         return true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -320,66 +366,177 @@ bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes) {
     return false;
 }
 
-OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry, int64_t bytes, Entry*& idle) {
-    Entry* largest = nullptr;
-    bool others = false;
-    bool yielding = false;
-    int64_t loads_bytes = entry.bytes + bytes;  // what the loads would hold
-    for (auto& [id, other] : entries_) {
-        if (other.get() == &entry || other->state != Entry::State::kLoading) {
-            continue;
-        }
-        others = true;
-        loads_bytes += other->bytes;
-        yielding = yielding || other->give_way;
-        if (other->bytes > entry.bytes && (largest == nullptr || other->bytes > largest->bytes)) {
-            largest = other.get();
+const OpenDocumentTable::Entry* OpenDocumentTable::NextServed() const {
+    if (load_turns_.empty()) {
+        return nullptr;
+    }
+    const std::string& turn = load_turns_.front();
+    const Entry* next = nullptr;
+    for (const auto& [id, other] : entries_) {
+        if (other->waiting && other->principal == turn &&
+            (next == nullptr || other->wait_serial < next->wait_serial)) {
+            next = other.get();
         }
     }
-    if (!others || loads_bytes <= max_bytes_ / 2) {
-        idle = PickIdle(std::numeric_limits<int64_t>::max());
-        if (idle != nullptr) {
-            return RoomStep::kClose;
+    assert(next != nullptr);
+    return next;
+}
+
+bool OpenDocumentTable::MayGrant(const Entry& entry, int64_t bytes) const {
+    const int64_t room = max_bytes_ - open_bytes_;
+    if (bytes > room) {
+        return false;
+    }
+    const Entry* next = NextServed();
+    return next == nullptr || next == &entry || bytes <= room - next->need;
+}
+
+void OpenDocumentTable::StartWaiting(Entry& entry, int64_t bytes) {
+    entry.need = bytes;
+    if (entry.waiting) {
+        return;
+    }
+    entry.waiting = true;
+    entry.wait_serial = ++wait_serial_;
+    ++waiting_loads_;
+    if (std::find(load_turns_.begin(), load_turns_.end(), entry.principal) == load_turns_.end()) {
+        load_turns_.push_back(entry.principal);
+    }
+    // One load fewer runs: the others that wait look again.
+    room_.notify_all();
+}
+
+void OpenDocumentTable::StopWaiting(Entry& entry, bool served) {
+    if (!entry.waiting) {
+        return;
+    }
+    entry.waiting = false;
+    entry.need = 0;
+    assert(waiting_loads_ > 0);
+    --waiting_loads_;
+    bool more = false;
+    for (const auto& [id, other] : entries_) {
+        more = more || (other->waiting && other->principal == entry.principal);
+    }
+    auto turn = std::find(load_turns_.begin(), load_turns_.end(), entry.principal);
+    assert(turn != load_turns_.end());
+    if (!more) {
+        load_turns_.erase(turn);
+    } else if (served && turn == load_turns_.begin()) {
+        // Served in its turn: the other principals' waiting loads come first.
+        load_turns_.push_back(std::move(*turn));
+        load_turns_.pop_front();
+    }
+    // The next one served changed, and loads held back may start.
+    room_.notify_all();
+}
+
+OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry) {
+    // What each principal's loads hold, and its largest.
+    struct Holding {
+        int64_t bytes = 0;
+        Entry* largest = nullptr;
+    };
+    std::unordered_map<std::string, Holding> holdings;
+    bool running = false;
+    bool yielding = false;
+    for (auto& [id, other] : entries_) {
+        if (other->state == Entry::State::kOpen && other->fresh) {
+            running = true;  // its load's request ends, and it may fall idle
+        }
+        if (other->state != Entry::State::kLoading) {
+            continue;
+        }
+        if (other->give_way) {
+            yielding = true;
+        } else if (!other->waiting || MayGrant(*other, other->need)) {
+            running = true;  // it runs, or is served once it wakes
+        }
+        Holding& holding = holdings[other->principal];
+        holding.bytes += other->bytes;
+        if (holding.largest == nullptr || other->bytes > holding.largest->bytes) {
+            holding.largest = other.get();
         }
     }
     if (yielding) {
         return RoomStep::kWait;  // its room comes back soon
     }
-    if (largest != nullptr) {
-        debug_log(5, "Document DbID=%d gives way to the load of DbID=%d\n", largest->id, entry.id);
-        largest->give_way = true;
+    const auto give_way = [this, &entry](Entry& load, const char* why) {
+        if (&load == &entry) {
+            debug_log(5, "The load of document DbID=%d gives way: %s\n", entry.id, why);
+            return RoomStep::kRefuse;
+        }
+        debug_log(5, "The load of document DbID=%d gives way to that of DbID=%d: %s\n", load.id,
+                  entry.id, why);
+        load.give_way = true;
         room_.notify_all();  // it may be waiting for room itself
         return RoomStep::kWait;
+    };
+    for (auto& [principal, holding] : holdings) {
+        if (holding.bytes > max_bytes_ / 2 && OtherPrincipalWaits(principal)) {
+            return give_way(*holding.largest, "its principal's loads hold over half the bound");
+        }
     }
-    return RoomStep::kRefuse;
+    if (running) {
+        return RoomStep::kWait;  // they end, or free room, or wait too
+    }
+    // Every load waits: the principal that holds the most makes room with
+    // its largest load; between equals, the last to wait.
+    const Holding* most = nullptr;
+    for (const auto& [principal, holding] : holdings) {
+        if (most == nullptr || holding.bytes > most->bytes ||
+            (holding.bytes == most->bytes &&
+             holding.largest->wait_serial > most->largest->wait_serial)) {
+            most = &holding;
+        }
+    }
+    assert(most != nullptr);
+    return give_way(*most->largest, "every load waits for room");
 }
 
-bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes) {
+bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes, bool now_only) {
     bytes = std::max<int64_t>(bytes, 0);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         assert(entry.state == Entry::State::kLoading);
         if (entry.give_way) {
+            StopWaiting(entry, false);
             return false;
         }
-        if (bytes <= max_bytes_ - open_bytes_) {
+        if (MayGrant(entry, bytes)) {
             entry.bytes += bytes;
             open_bytes_ += bytes;
+            entry.peak = std::max(entry.peak, entry.bytes);
+            StopWaiting(entry, true);
             return true;
         }
-        Entry* idle = nullptr;
-        switch (MakeRoom(entry, bytes, idle)) {
-            case RoomStep::kWait:
-                room_.wait(lock);
-                break;
-            case RoomStep::kClose:
-                lock.unlock();
-                CloseHeld(*idle);
-                lock.lock();
-                break;
-            case RoomStep::kRefuse:
-                return false;
+        if (now_only) {
+            return false;
         }
+        if (Entry* idle = PickIdle(std::numeric_limits<int64_t>::max())) {
+            lock.unlock();
+            QB_HANDOFF("document load closes idle");
+            CloseHeld(*idle);
+            lock.lock();
+            continue;
+        }
+        StartWaiting(entry, bytes);
+        if (MakeRoom(entry) == RoomStep::kRefuse) {
+            StopWaiting(entry, false);
+            return false;
+        }
+        room_.wait(lock);
+    }
+}
+
+void OpenDocumentTable::ShrinkLoad(Entry& entry, int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assert(entry.state == Entry::State::kLoading);
+    bytes = std::clamp<int64_t>(bytes, 0, entry.bytes);
+    if (bytes > 0) {
+        entry.bytes -= bytes;
+        open_bytes_ -= bytes;
+        room_.notify_all();
     }
 }
 
@@ -440,7 +597,9 @@ void OpenDocumentTable::CloseAll() {
 }
 
 DocumentLease::DocumentLease(OpenDocumentTable& table, int32_t id, RequestPark* park)
-    : table_(table), entry_(table.Acquire(id, park, parked_)) {}
+    : table_(table),
+      entry_(table.Acquire(id, park, parked_)),
+      principal_(park != nullptr ? park->Principal() : std::string()) {}
 
 DocumentLease::~DocumentLease() {
     if (parked_) {
@@ -452,6 +611,11 @@ DocumentLease::~DocumentLease() {
     {
         std::lock_guard<std::mutex> lock(table_.mutex_);
         entry_.last_used = table_.Now();
+        if (entry_.fresh) {
+            // The load's request is over: loads that wait look again.
+            entry_.fresh = false;
+            table_.room_.notify_all();
+        }
     }
     table_.Unlock(entry_);
 }
@@ -466,7 +630,7 @@ NoteDocument* DocumentLease::doc() const {
 
 bool DocumentLease::TakeSlot(int64_t bytes) {
     assert(!parked_);
-    return table_.TakeSlot(entry_, bytes);
+    return table_.TakeSlot(entry_, bytes, principal_);
 }
 
 void DocumentLease::Install(std::unique_ptr<NoteDocument> doc) {
@@ -477,6 +641,7 @@ void DocumentLease::Install(std::unique_ptr<NoteDocument> doc) {
     std::lock_guard<std::mutex> lock(table_.mutex_);
     assert(entry_.state == OpenDocumentTable::Entry::State::kLoading);
     entry_.state = OpenDocumentTable::Entry::State::kOpen;
+    entry_.fresh = true;
     // No load to give way any more: a load waiting for it looks again.
     entry_.give_way = false;
     table_.room_.notify_all();
@@ -489,7 +654,22 @@ bool DocumentLease::Measure(int64_t bytes) {
 
 bool DocumentLease::GrowLoad(int64_t bytes) {
     assert(!parked_);
-    return table_.GrowLoad(entry_, bytes);
+    return table_.GrowLoad(entry_, bytes, false);
+}
+
+bool DocumentLease::TryGrowLoad(int64_t bytes) {
+    assert(!parked_);
+    return table_.GrowLoad(entry_, bytes, true);
+}
+
+void DocumentLease::ShrinkLoad(int64_t bytes) {
+    assert(!parked_);
+    table_.ShrinkLoad(entry_, bytes);
+}
+
+int64_t DocumentLease::LoadPeak() const {
+    std::lock_guard<std::mutex> lock(table_.mutex_);
+    return parked_ ? 0 : entry_.peak;
 }
 
 bool DocumentLease::LoadGivesWay() const {

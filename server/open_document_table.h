@@ -17,19 +17,31 @@
 // Memory: each open document counts an estimate of the memory it holds,
 // and each load in progress what it has reserved, against a bound on the
 // total (SetMemoryLimit) that the sum never passes. A load starts with a
-// small reservation and grows it as its reader makes the document
-// (GrowLoad); after the load the document's measured size replaces the
-// reservation and is checked again. Room for a load is made, in order:
-// - unused open documents are closed, least recently used first, while this
-//   load is the only one, or while the loads in progress would hold half
-//   the bound at most: loads beside others cannot together empty the
-//   table of what other users keep open (a document of short formatted
-//   runs takes some 25 times its file);
-// - else the largest other load in progress, when it holds more than this
-//   one, gives way (it stops at its next checkpoint and frees what it
-//   made; this one waits for its room): the largest is the likeliest never
-//   to fit, and frees the most;
-// - else this one, the largest, gives way itself: it is refused.
+// small reservation and moves it with its reader's count (GrowLoad,
+// ShrinkLoad); after the load the document's measured size replaces the
+// reservation and is checked again.
+//
+// Loads take turns by principal (the user or address a request is for, as
+// the request queue keys it): loads waiting for room are served a principal
+// at a time, each principal's in arrival order, the one just served behind
+// the others. A load is granted room that is free and that the load served
+// next does not wait for. Otherwise room is made, in order:
+// - idle documents (open, no request on them, not loading) are closed,
+//   least recently used first: whoever keeps them open pays with a load
+//   later, never with a failure; documents in use are never closed;
+// - while a load of another principal waits, a principal's loads hold half
+//   the bound at most: one that holds more has its largest load give way
+//   (it stops at its next checkpoint and frees what it made);
+// - else the load waits for the loads in progress, which end or free room,
+//   and for the requests that made them to let their documents go;
+// - when every load in progress waits, nothing is idle and no load's
+//   request still works on its document, the principal whose loads hold
+//   the most gives way with its largest load: if that is the asking load,
+//   it is refused.
+// While a load of another principal waits, a principal with a load in
+// progress starts no other (TakeSlot waits): the waiting load is served
+// first. So a document that is open, or whose load fits beside the
+// documents in use, is never refused for another principal's loads.
 //
 // Closing: whoever closes a document (a lease, the idle sweep, a load that
 // makes room) runs the close hook afterwards, with the table's lock let go;
@@ -43,13 +55,17 @@
 // - an entry is held while it has waiters (each release hands it on);
 // - open_count_ is the number of entries loading or open, open_bytes_ the
 //   sum of their estimates;
-// - the table itself closes only documents without users.
+// - the table itself closes only documents without users;
+// - waiting_loads_ is the number of loading entries with waiting set; a
+//   principal is in load_turns_ once exactly while one of its loads waits.
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "document/load_limits.h"
@@ -133,21 +149,42 @@ class OpenDocumentTable {
     void TakeBack(int32_t id, const ParkTicket* ticket);
     // Gives up the lock of |entry| that this thread holds, and its use.
     void Unlock(Entry& entry);
-    // Counts |entry| (held by its lease, not open) as loading with |bytes| of
-    // estimated memory, after closing the least recently used idle documents
-    // while the table is full. False (nothing counted) when the memory does
-    // not fit even then; past the count cap with every document in use it
-    // opens beyond the cap rather than fail.
-    bool TakeSlot(Entry& entry, int64_t bytes);
+    // Counts |entry| (held by its lease, not open) as the load of
+    // |principal|'s with |bytes| of estimated memory, after waiting while
+    // another principal's load waits and this one has a load in progress,
+    // and after closing the least recently used idle documents while the
+    // table is full. False (nothing counted) when the memory does not fit
+    // even then; past the count cap with every document in use it opens
+    // beyond the cap rather than fail.
+    bool TakeSlot(Entry& entry, int64_t bytes, const std::string& principal);
     // |bytes| more for the load of |entry| (held by its lease, loading), room
-    // made as the file comment orders. False (nothing counted) when the
-    // load gives way or no room can be made.
-    bool GrowLoad(Entry& entry, int64_t bytes);
-    // Under mutex_ (held by |lock|), for GrowLoad: one step towards room for
-    // |bytes| more for |entry|. kClose with |idle| picked, kWait after asking
-    // a larger load to give way (or while one does), kRefuse.
-    enum class RoomStep { kWait, kClose, kRefuse };
-    RoomStep MakeRoom(Entry& entry, int64_t bytes, Entry*& idle);
+    // made as the file comment orders; with |now_only|, only room that is
+    // free now and that no waiting load is owed. False (nothing counted)
+    // when the load gives way or no room can be made.
+    bool GrowLoad(Entry& entry, int64_t bytes, bool now_only);
+    // The load of |entry| holds |bytes| less (at most what it holds).
+    void ShrinkLoad(Entry& entry, int64_t bytes);
+    // Under mutex_: whether |bytes| more for |entry| may be granted now:
+    // they are free, and the load served next (when another) still finds
+    // what it waits for.
+    bool MayGrant(const Entry& entry, int64_t bytes) const;
+    // Under mutex_, for GrowLoad: the waiting load served next; null when
+    // none waits.
+    const Entry* NextServed() const;
+    // Under mutex_: |entry| waits for |bytes| of room, or waits no more
+    // (|served|: it was granted them, and its principal's turn goes to the
+    // others).
+    void StartWaiting(Entry& entry, int64_t bytes);
+    void StopWaiting(Entry& entry, bool served);
+    // Under mutex_, for GrowLoad once nothing idle is left: the step towards
+    // room for the waiting |entry| (see the file comment): kWait after
+    // asking a load to give way (or while one does) or while other loads
+    // run, kRefuse when |entry| itself is to give way.
+    enum class RoomStep { kWait, kRefuse };
+    RoomStep MakeRoom(Entry& entry);
+    // Under mutex_: whether a load of another principal than |principal|
+    // waits for room.
+    bool OtherPrincipalWaits(const std::string& principal) const;
     // The loaded document of |entry| measures |bytes|: its estimate becomes
     // that, and idle documents are closed while the total is over the bound.
     // False when it still is.
@@ -164,16 +201,18 @@ class OpenDocumentTable {
     void Closed() const;
 
     // Guards entries_ and, of every entry, users, state, last_used, bytes,
-    // held, waiters and granted (give_way is set under it, read without);
-    // also open_count_, open_bytes_, max_open_, max_bytes_, idle_ms_,
-    // load_limits_ and clock_ (close_hook_ is set before any use and read
-    // without it). Held only briefly: never while a document loads, saves
-    // or closes, and never while granting a parked request (which may queue
+    // held, waiters, granted, fresh and the load's principal, peak, waiting,
+    // need and wait order (give_way is set under it, read without); also
+    // open_count_, open_bytes_, max_open_, max_bytes_, idle_ms_,
+    // load_limits_, clock_, waiting_loads_, load_turns_ and wait_serial_
+    // (close_hook_ is set before any use and read without it). Held only briefly: never while a
+    // document loads, saves or closes, and never while granting a parked request (which may queue
     // it); leases that wait in place wait on handed_, loads that wait for a
     // larger one to give way wait on room_.
     mutable std::mutex mutex_;
     std::condition_variable handed_;
-    // Signalled when what entries hold goes down or a load ends.
+    // Signalled when what entries hold goes down, a document falls idle, a
+    // load ends, starts waiting or is served.
     std::condition_variable room_;
     std::unordered_map<int32_t, std::unique_ptr<Entry>> entries_;
     int open_count_ = 0;
@@ -181,6 +220,10 @@ class OpenDocumentTable {
     int max_open_ = kDefaultMaxOpenDocuments;
     int64_t max_bytes_ = INT64_MAX;
     int64_t idle_ms_ = kIdleCloseMs;
+    int waiting_loads_ = 0;
+    // The principals with waiting loads, the one to be served next first.
+    std::deque<std::string> load_turns_;
+    uint64_t wait_serial_ = 0;  // the order in which loads started waiting
     DocumentLoadLimits load_limits_;
     Clock clock_;
     CloseHook close_hook_;
@@ -207,9 +250,10 @@ class DocumentLease {
 
     // Before a load: room for one more open document of |bytes| estimated
     // memory (the least recently used idle ones closed while the table is
-    // full) and a slot counted for this one. False when the memory bound
-    // leaves no room: nothing is counted. Then Install after a good load,
-    // Close (or the lease's end) after a failed one.
+    // full) and a slot counted for this one, a load of the request's
+    // principal (its park's; the server's own work without one). False when
+    // the memory bound leaves no room: nothing is counted. Then Install
+    // after a good load, Close (or the lease's end) after a failed one.
     bool TakeSlot(int64_t bytes);
     // The loaded document becomes the open one.
     void Install(std::unique_ptr<NoteDocument> doc);
@@ -220,6 +264,13 @@ class DocumentLease {
     // reserved for it, room made as the table's file comment orders. False
     // when the load must stop: none could be made, or it gives way.
     bool GrowLoad(int64_t bytes);
+    // |bytes| more only when they are free now and no waiting load is owed
+    // them; false (nothing counted) otherwise, and the load goes on.
+    bool TryGrowLoad(int64_t bytes);
+    // The load gives |bytes| of its reservation back.
+    void ShrinkLoad(int64_t bytes);
+    // The most the load reserved at once (until the lease closes it).
+    int64_t LoadPeak() const;
     // Whether the load should stop to give its room to another; an atomic
     // read, for the reader's checkpoints.
     bool LoadGivesWay() const;
@@ -232,4 +283,6 @@ class DocumentLease {
     OpenDocumentTable& table_;
     bool parked_ = false;
     OpenDocumentTable::Entry& entry_;
+    // Whose load this lease makes: its request's principal.
+    std::string principal_;
 };

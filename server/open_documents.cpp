@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "document/db/document_hardening.h"
 #include "document/document_memory.h"
 #include "document/document_walk.h"
 #include "document/load_budget.h"
@@ -75,38 +74,23 @@ constexpr int64_t kDocumentOverheadBytes = 64 * 1024;
 // The free blocks among a document's own, which the allocator cannot give
 // back while it is open: an eighth of its heap more.
 constexpr int64_t kFragmentationShare = 8;
-// The page cache a database document's connection may fill, before its
-// load tells what it holds.
-constexpr int64_t kDatabaseCacheBytes = int64_t{kDocumentCacheKiB} * 1024;
-
-// What a load reserves before it reads: the document and format objects,
-// and for a database format the page cache its connection may fill. What
-// the notes take the reader reserves as it makes them (LeaseLoadBudget), so
-// no guess from the file's size is needed: a file of any kind can make far
-// more than a fixed multiple of its bytes.
-int64_t initial_load_bytes(const std::string& path) {
-    switch (NoteDocument::GetFormatFromExtension(path)) {
-        case kFormatSqlite:
-        case kFormatSqliteEnc:
-            return kDocumentOverheadBytes + kDatabaseCacheBytes;
-        default:
-            return kDocumentOverheadBytes;
-    }
-}
 
 // The reader's budget: what it counts, with the estimate's share for the
 // free blocks among them, reserved from the table's bound for the load of
-// the lease's document.
+// the lease's document. The share is taken of the reader's count as a
+// whole, as the estimate takes it of the heap, so what the budget holds for
+// a count is what the estimate of a document of that count would be.
 class LeaseLoadBudget final : public LoadBudget {
   public:
     explicit LeaseLoadBudget(DocumentLease& lease) : lease_(lease) {}
 
-    bool Grow(int64_t bytes) override {
-        if (lease_.GrowLoad(bytes + bytes / kFragmentationShare)) {
-            return true;
-        }
-        refused_ = true;
-        return false;
+    bool Grow(int64_t bytes) override { return Take(bytes, false); }
+    bool TryGrow(int64_t bytes) override { return Take(bytes, true); }
+    void Release(int64_t bytes) override {
+        counted_ -= std::min(bytes, counted_);
+        const int64_t held = Share(counted_);
+        lease_.ShrinkLoad(reserved_ - held);
+        reserved_ = held;
     }
     bool StopWanted() const override { return lease_.LoadGivesWay(); }
     // The load was refused room or asked to give way (until the lease
@@ -114,7 +98,24 @@ class LeaseLoadBudget final : public LoadBudget {
     bool Stopped() const { return refused_ || lease_.LoadGivesWay(); }
 
   private:
+    static int64_t Share(int64_t bytes) { return bytes + bytes / kFragmentationShare; }
+
+    bool Take(int64_t bytes, bool now_only) {
+        const int64_t wanted = Share(counted_ + bytes);
+        const bool granted =
+            now_only ? lease_.TryGrowLoad(wanted - reserved_) : lease_.GrowLoad(wanted - reserved_);
+        if (granted) {
+            counted_ += bytes;
+            reserved_ = wanted;
+        } else if (!now_only) {
+            refused_ = true;
+        }
+        return granted;
+    }
+
     DocumentLease& lease_;
+    int64_t counted_ = 0;   // what the reader was granted
+    int64_t reserved_ = 0;  // that with its share, reserved from the table
     bool refused_ = false;
 };
 
@@ -189,7 +190,9 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
         response.header.SetStatusCode(kStatusServerError);
         return nullptr;
     }
-    if (!lease.TakeSlot(initial_load_bytes(path))) {
+    // The document and format objects; what the notes take, and a database
+    // format's connection, the reader reserves as it makes them.
+    if (!lease.TakeSlot(kDocumentOverheadBytes)) {
         answer_unavailable(response, id, "open documents hold the memory they may have");
         return nullptr;
     }
@@ -212,12 +215,15 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
         debug_log(5, "Document loaded in thread %d!\n",
                   static_cast<int>(Thread::CurrentThreadId()));
         const int64_t bytes = estimate_document_memory(*doc);
+        const int64_t reserved = lease.LoadPeak();
         lease.Install(std::move(doc));
         if (!lease.Measure(bytes)) {
             lease.Close();
             answer_unavailable(response, id, "larger than the memory open documents may have");
             return nullptr;
         }
+        debug_log(4, "Document DbID=%d loaded: %lld bytes reserved at most, %lld measured\n", id,
+                  static_cast<long long>(reserved), static_cast<long long>(bytes));
         return lease.doc();
     }
     // Nothing that failed stays open: the next request loads afresh. What

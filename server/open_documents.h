@@ -44,11 +44,11 @@
 //
 // Closing. A document no request has used for kIdleCloseMs is closed, and so
 // is the least recently used unused one when a load would pass the cap on
-// open documents (set from the file limit at start-up) or, while the loads
-// in progress hold half of it at most or the load is alone, the bound on
+// open documents (set from the file limit at start-up) or the bound on
 // their memory and the loads' reservations ([Service]
-// MaxOpenDocumentBytes); a document in use is never closed under
-// a request. Closing destroys the open copy, as it always
+// MaxOpenDocumentBytes), whoever's loads are in progress; a document in use
+// is never closed under a request. Loads share the bound by principal
+// (open_document_table.h). Closing destroys the open copy, as it always
 // did: a database format rolls its transaction back to the last save, which
 // holds every change, since each change is saved when it is made.
 //
@@ -94,9 +94,9 @@ OpenDocumentTable& open_documents();
 //   or the load found the password wrong;
 // - 503: the document cannot be opened now: the process is out of file
 //   descriptors or memory, or its load found no room under the bound of
-//   open documents (what it made so far, reserved as it went: see
-//   open_document_table.h), or its measured memory does not fit after the
-//   load; logged "Document DbID=%d cannot be opened now";
+//   open documents (what it holds so far, reserved as it went: see
+//   open_document_table.h) and gave way, or its measured memory does not
+//   fit after the load; logged "Document DbID=%d cannot be opened now";
 // - 404 "Error loading document: ...": any other load failure (unknown
 //   format, a damaged or hostile file, a note tree that is not whole after
 //   the loader's repairs: a parent loop, an ID twice); nothing stays open.

@@ -121,7 +121,7 @@ bool size_document_cache(CppSQLite3DB& db, CppSQLite3Exception* err) {
     return true;
 }
 
-int64_t document_connection_memory(CppSQLite3DB& db) {
+int64_t document_connection_memory(const CppSQLite3DB& db) {
     sqlite3* handle = db.Handle();
     if (!handle) {
         return 0;

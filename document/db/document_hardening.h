@@ -56,7 +56,7 @@ bool size_document_cache(CppSQLite3DB& db, CppSQLite3Exception* err = nullptr);
 
 // The memory a connection holds now, in bytes: its page cache, the schema it
 // read and its prepared statements (sqlite3_db_status); 0 for a closed one.
-int64_t document_connection_memory(CppSQLite3DB& db);
+int64_t document_connection_memory(const CppSQLite3DB& db);
 
 // True when |db| carries the settings above (tested through DEFENSIVE).
 bool is_document_connection_hardened(CppSQLite3DB& db);

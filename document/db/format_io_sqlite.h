@@ -289,10 +289,14 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     void ReadBookmarks();
     void RegisterLoadedClones();
     // The load's memory: what its rows made (loaded_bytes_, in the terms of
-    // document_memory.h), the note vector and the parent list, room for the
-    // next growth of the note vector and |extra| bytes about to be taken,
-    // held by the meter. False once the load must stop (kLoadNoResources).
+    // document_memory.h), the note vector, while the tree is read its
+    // working memory (the parent list and the set of IDs seen), and |extra|
+    // bytes about to be taken (a list's growth, a picture's pixels), held
+    // by the meter, which gives back what the count no longer needs. False
+    // once the load must stop (kLoadNoResources).
     bool MeterLoad(int64_t extra = 0);
+    // What the connection holds while the load reads, for MeterLoad.
+    int64_t LoadConnectionBytes() const;
     // Failure result of a load step from its holder.
     int LoadFailure(const CppSQLite3Exception& err, const char* format_error);
     // The ID a file note has in the document (its new one after a rename).
@@ -370,6 +374,8 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     std::vector<std::string> file_parents_;  // per appended note: its parent ID in the file
     LoadMeter meter_;                        // the load's memory against load_budget
     int64_t loaded_bytes_ = 0;               // what the load's rows made (see MeterLoad)
+    int64_t tree_read_bytes_ = 0;            // the tree read's seen set and parents' texts
+    int64_t load_file_bytes_ = 0;            // the size of the file being loaded
     // The open database file, for the own-file test.
     bool have_identity_ = false;
     uint64_t file_device_ = 0;

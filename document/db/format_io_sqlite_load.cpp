@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "document/color_text.h"
+#include "document/db/document_hardening.h"
 #include "document/db/document_schema_check.h"
 #include "document/db/format_io_sqlite.h"
 #include "document/db/sql_bound.h"
@@ -294,7 +295,10 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
         const int reserve = std::min(std::max(notes, 0), kMaxReservedNotes);
         // The rows are there to be read: a bounded load takes their room
         // first (and stops when it cannot have it).
-        if (!MeterLoad(heap_bytes::buffer_of<NoteNode>(static_cast<size_t>(reserve)))) {
+        const auto size = static_cast<int64_t>(doc.notes.size());
+        const auto capacity = static_cast<int64_t>(doc.notes.capacity());
+        if (size + reserve > capacity &&
+            !MeterLoad(heap_bytes::move_bytes(size, capacity, size + reserve, sizeof(NoteNode)))) {
             return kLoadNoResources;
         }
         doc.ReserveNodes(doc.GetNoteCount() + reserve);
@@ -313,6 +317,18 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
     while (!q.Eof()) {
         if (g_progress_abort) {
             return kLoadAborted;
+        }
+        // The row's note and parent: the lists that take them grow first.
+        const int64_t growth =
+            heap_bytes::vector_growth(static_cast<int64_t>(doc.notes.size()),
+                                      static_cast<int64_t>(doc.notes.capacity()),
+                                      sizeof(NoteNode)) +
+            (merge_ ? heap_bytes::vector_growth(static_cast<int64_t>(file_parents_.size()),
+                                                static_cast<int64_t>(file_parents_.capacity()),
+                                                sizeof(std::string))
+                    : 0);
+        if (growth > 0 && !MeterLoad(growth)) {
+            return kLoadNoResources;
         }
         const char* format_error = "Format error 6.\n";
         NoteNode note;
@@ -333,13 +349,16 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
             if (target_db || copy_content) {
                 CopyMergedContent(note, file_id, target_db);
             }
-            ++doc.child_counts[note.parent_id];
+            if (++doc.child_counts[note.parent_id] == 1) {
+                loaded_bytes_ += child_count_heap_bytes(note.parent_id);
+            }
             doc.notes.push_back(std::move(note));
             const NoteNode& made = doc.notes.back();
-            // The note, its indexes, its place in the seen set and its parent
-            // in file_parents_.
-            loaded_bytes_ += note_heap_bytes(made) + note_index_heap_bytes(made) + kSetEntryBytes +
-                             2 * heap_bytes::of(made.id) + heap_bytes::of(file_parents_.back());
+            // The note and its indexes; while the tree is read, its place in
+            // the seen set and its parent in file_parents_.
+            loaded_bytes_ += note_heap_bytes(made) + note_index_heap_bytes(made);
+            tree_read_bytes_ += kSetEntryBytes + heap_bytes::of(made.id) +
+                                (merge_ ? heap_bytes::of(file_parents_.back()) : 0);
         }
         q.NextRow(&err);
         if (err.Code() != 0) {
@@ -356,6 +375,10 @@ int FormatIO_Sqlite::ReadNoteTree(int insert_index) {
     debug_log(5, "Sqlite: done loading note tree\n");
     doc.RebuildIDMaps();
     ApplyMergeIds();
+    // The tree is read: the seen set goes with this call, and the parents
+    // served the merge's renames only.
+    std::vector<std::string>().swap(file_parents_);
+    tree_read_bytes_ = 0;
     return kLoadOk;
 }
 
@@ -393,7 +416,9 @@ void FormatIO_Sqlite::ReadNoteRow(const CppSQLite3Query& q, NoteNode& note,
     // The parent is resolved against renamed IDs once the whole tree is in
     // (ApplyMergeIds); a top-level note of the file goes under the merge
     // parent, after its children.
-    file_parents_.push_back(file_parent);
+    if (merge_) {
+        file_parents_.push_back(file_parent);
+    }
     if (file_parent.empty()) {
         note.parent_id = merge_parent;
         note.position += position_offset;
@@ -482,9 +507,11 @@ void FormatIO_Sqlite::CopyMergedContent(NoteNode& note, const std::string& file_
 
 void FormatIO_Sqlite::ApplyMergeIds() {
     NoteDocument* doc = document;
-    if (!doc || doc->GetFormatIO() == this || new_to_old_ids_.empty()) {
+    if (!doc || !merge_ || doc->GetFormatIO() == this || new_to_old_ids_.empty()) {
         return;
     }
+    // A merge kept every appended note's parent in the file.
+    assert(file_parents_.size() == static_cast<size_t>(doc->GetNoteCount() - merge_start_));
     FormatIO_DynamicBase* target = doc->GetDynamicFormat();
     if (target == this) {
         target = nullptr;
@@ -1008,7 +1035,8 @@ int FormatIO_Sqlite::Load(const std::string& path, NoteDocument* doc, int insert
     }
     Close();
     // The deadline follows the size of the file being loaded.
-    SqlWorkBound::Operation op(work_bound_, std::max<int64_t>(File64::GetFileSize(path), 0));
+    load_file_bytes_ = std::max<int64_t>(File64::GetFileSize(path), 0);
+    SqlWorkBound::Operation op(work_bound_, load_file_bytes_);
     document = doc;
     new_to_old_ids_.clear();
     old_to_new_ids_.clear();
@@ -1019,6 +1047,7 @@ int FormatIO_Sqlite::Load(const std::string& path, NoteDocument* doc, int insert
         insert_index >= 0 || merge_start_ > 0 || (doc->GetFormatIO() && doc->GetFormatIO() != this);
     meter_ = LoadMeter(load_budget);
     loaded_bytes_ = 0;
+    tree_read_bytes_ = 0;
     loading_ = true;
     int result = LoadSteps(path, insert_index);
     loading_ = false;
@@ -1054,6 +1083,10 @@ int FormatIO_Sqlite::Load(const std::string& path, NoteDocument* doc, int insert
 }
 
 int FormatIO_Sqlite::LoadSteps(const std::string& path, int insert_index) {
+    // The connection's page cache fills from the first query on.
+    if (!MeterLoad()) {
+        return kLoadNoResources;
+    }
     int result = OpenForLoad(path);
     if (result != kLoadOk) {
         return result;
@@ -1104,17 +1137,27 @@ bool FormatIO_Sqlite::MeterLoad(int64_t extra) {
     if (!meter_.bounded() || document == nullptr) {
         return true;
     }
-    const std::vector<NoteNode>& notes = document->notes;
-    // A full note vector grows with the next row into a new one twice its
-    // size, the old one held until its notes have moved; so does the list of
-    // the rows' parents.
-    const auto growth = [](const auto& list) {
-        return list.size() == list.capacity()
-                   ? heap_bytes::buffer_of<typename std::decay_t<decltype(list)>::value_type>(
-                         2 * list.capacity() + 1)
-                   : int64_t{0};
-    };
-    return meter_.Hold(loaded_bytes_ + heap_bytes::buffer(notes) +
-                       heap_bytes::buffer(file_parents_) +
-                       std::max(growth(notes), growth(file_parents_)) + extra);
+    return meter_.Hold(loaded_bytes_ + tree_read_bytes_ + heap_bytes::buffer(document->notes) +
+                       heap_bytes::buffer(file_parents_) + LoadConnectionBytes() + extra);
+}
+
+int64_t FormatIO_Sqlite::LoadConnectionBytes() const {
+    // A query fills the cache before the loader sees its first row: the
+    // cache counts at the most it may hold, its size or the file's pages
+    // (with the cache's own share per page) where that is less.
+    constexpr int64_t kCacheBytes = int64_t{kDocumentCacheKiB} * 1024;
+    const int64_t room =
+        std::min(kCacheBytes + kCacheBytes / 16, load_file_bytes_ + load_file_bytes_ / 8);
+    int64_t cached = 0;
+    if (db_.Handle() != nullptr) {
+        int now = 0;
+        int highest = 0;
+        if (sqlite3_db_status(db_.Handle(), SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0) ==
+            SQLITE_OK) {
+            cached = now;
+        }
+    }
+    // Its schema and statements as they are; the document's estimate counts
+    // all of it as it is once the document is open.
+    return document_connection_memory(db_) + std::max<int64_t>(room - cached, 0);
 }

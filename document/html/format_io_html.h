@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "document/format_io_base.h"
+#include "document/heap_bytes.h"
 #include "document/html/html_parser.h"
 #include "document/html/html_segment.h"
 #include "document/load_budget.h"
@@ -27,6 +28,7 @@ class DocumentIterator;
 class IOProcess;
 class NoteNode;
 struct AttachmentInfo;
+class FmtInfoList;
 struct FmtInfo;
 struct LinkInfo;
 
@@ -156,8 +158,9 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // clones are registered with their sources, references to IDs that were
     // taken are pointed at the renamed notes, every note passes AutoFix, and
     // a database document gets its document data written. For a text: the
-    // same without the duplicate-ID pass and the document data.
-    void FinishRead(bool file_read);
+    // same without the duplicate-ID pass and the document data. False when
+    // the read's memory budget leaves no room for them (nothing is done).
+    bool FinishRead(bool file_read);
     // Gives back the memory of the read's state (the text of the last link,
     // attachment or picture, the tag index of the last note, the ID and span
     // maps): the format object lives as long as its open document, which
@@ -236,18 +239,23 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
 
   protected:
     //
-    // A read counts what it makes in the terms of document_memory.h, in
+    // A read counts what it holds in the terms of document_memory.h, in
     // constant time at each checkpoint: the notes made before the last one
     // whole (note_heap_bytes, taken once, when the next note is made); the
     // last one by its own strings and list buffers (note_own_heap_bytes)
     // plus a running sum of what the items added to it hold; every note's
     // share of the indexes; the notes vector, and the document's lists and
-    // maps by their buffers and running sums; and the reader's own buffers
-    // (the tokenizer's pending text, the open link, the tag index). Beside
-    // that count it holds room for the next growth of its largest buffer,
-    // which moves into a new one, and, before a large event, for the copies
-    // handling it makes. The meter (load_budget.h) asks the budget for that
-    // much; a read whose budget refuses stops.
+    // maps by their buffers and running sums; and the reader's own working
+    // memory (the tokenizer's pending text, the open link, the tag index),
+    // which goes when the read ends. Before a buffer of the notes (the notes
+    // vector, a note's text, formatting, links, anchors, pictures and
+    // attachments, the tag index) moves into a larger one, the read asks
+    // for the larger one's room (heap_bytes::vector_growth); the tokenizer's
+    // text, which grows inside a piece, has room for its next growth while
+    // the piece may bring it; a large event has room for the copies its
+    // handling makes. The meter (load_budget.h) asks the budget for that
+    // much and gives back what the count no longer needs; a read whose
+    // budget refuses stops.
 
     // Starts the count of a read (BeginRead).
     void StartMeter();
@@ -258,25 +266,44 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     // and maps, hold.
     void CountNoteItem(int64_t bytes) { note_items_ += bytes; }
     void CountDocumentItem(int64_t bytes) { document_items_ += bytes; }
-    // The checkpoint: the read's count, with room for its largest buffer's
-    // next growth and |extra| bytes about to be taken, held by the meter.
-    // False once the read must stop (always true without a budget).
-    bool MeterRead(int64_t extra = 0);
+    // The checkpoint between two pieces of input: the read's count, with
+    // room for the tokenizer's next growth, held by the meter. False once
+    // the read must stop (always true without a budget).
+    bool MeterRead();
+    // Inside a piece: the count with |bytes| more about to be taken (a
+    // buffer's growth, a picture's pixels, an attachment's data) and the
+    // current large event's copies. False stops the tokenizer: the read
+    // must not take them.
+    bool MayGrow(int64_t bytes);
+    // Before a note is made, and before a tag goes into |tags| and into
+    // |own|, its kind's list of the tag index: room for what grows.
+    bool MayAddNote();
+    bool MayAddTag(const FmtInfoList& tags, const std::vector<int>& own);
+    // Before a list of |size| items of |item_bytes| in a buffer of
+    // |capacity| takes one more.
+    bool MayAddItem(size_t size, size_t capacity, size_t item_bytes) {
+        return MayGrow(heap_bytes::vector_growth(static_cast<int64_t>(size),
+                                                 static_cast<int64_t>(capacity),
+                                                 static_cast<int64_t>(item_bytes)));
+    }
     // Before the repairs after a read: their room as well (the note vector
     // moved into one of its size, a formatting pass over the largest note).
     bool MeterFinish();
+    // After the repairs: the reader's working memory is given back.
+    void MeterDone();
     // The read stopped for want of memory (at a checkpoint or a large event).
     bool MemoryStopped() const { return meter_.stopped(); }
-    // The read's count now, and the bytes the next growth of one of its
-    // buffers takes beside it (the new buffer it moves into), the largest
-    // of those that may grow before the next checkpoint.
+    // The read's count now.
     int64_t ReadHeapBytes() const;
-    // |text_input|: the most text a note may gain before the next
-    // checkpoint (a piece of input, or a large event's).
-    int64_t NextGrowthBytes(size_t text_input) const;
-    // The notes vector holds much unused room (reserved ahead, or left by
-    // its growth): it moves into one of its size after the read.
+    // The room the tokenizer's gathered text takes if it moves into a larger
+    // buffer before the next checkpoint.
+    int64_t PendingGrowthBytes() const;
+    // The notes vector holds much unused room (reserved ahead): it moves
+    // into one of its size after the read.
     bool ShouldShrinkNotes() const;
+    // A note_count property: room for the notes to come is reserved, as many
+    // as the input's size could hold at most, and counted first.
+    void ReserveNotes(const char* value);
 
     // The current note (null when none) and the current text position: its
     // characters plus the pictures this read put into it.
@@ -354,6 +381,7 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
     int64_t counted_notes_bytes_ = 0;  // the notes made before it, whole
     int64_t note_items_ = 0;           // what items added to it hold
     int64_t document_items_ = 0;       // what the document's lists and maps gained
+    int64_t event_bytes_ = 0;          // the copies of the large event being handled
     bool batch_mode_before_ = false;   // the document's batch mode when the read began
 
     // The current note's tag list by kind pair: for each begin kind b, the

@@ -36,7 +36,8 @@
 // derived class (MayRaise), which can refuse: a reader whose memory is
 // bounded counts the copies handling it will make. A refusal stops the
 // parser: the event is dropped, and Parse and Flush do nothing more until
-// Reset.
+// Reset. A handler that cannot have what the event needs stops the parser
+// the same way (Stop).
 //
 // A parser object belongs to one thread. The entity tables are process-wide,
 // built once on first use (thread-safe) and only read afterwards, so the
@@ -162,6 +163,11 @@ class HTMLParser {
     static bool GetStyleValue(const std::string& style, const char* name, std::string& value);
     // The code point of an entity name of the table; -1 for other names.
     static int LookupEntity(const std::string& name);
+
+  protected:
+    // The derived class refused what an event needs: Parse and Flush do
+    // nothing more until Reset.
+    void Stop() { stopped_ = true; }
 
   private:
     // Handles the tag text completed by a ">" outside a quoted stretch.

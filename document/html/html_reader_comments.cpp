@@ -320,18 +320,6 @@ int64_t apply_note_comment(NoteDocument& doc, NoteNode& note, Key key, const cha
     }
 }
 
-// The note_count comment reserves room for the notes to come, but never
-// more than the input's size could hold.
-void reserve_notes(NoteDocument& doc, const char* value, int64_t input_size) {
-    const int64_t count = doc.GetNoteCount();
-    const int64_t wanted = count + read_int32(value);
-    const int64_t room = count + input_size / kMinStoredNoteBytes;
-    const int64_t reserve = std::min<int64_t>(std::min(wanted, room), INT32_MAX);
-    if (reserve > count) {
-        doc.ReserveNodes(static_cast<int>(reserve));
-    }
-}
-
 }  // namespace
 
 void FormatIO_HTML::ApplyCustomProperty(NoteNode* note, const std::string& comment) {
@@ -369,10 +357,10 @@ void FormatIO_HTML::ApplyCustomProperty(NoteNode* note, const std::string& comme
 
 namespace {
 
-// The comments whose scope is not the note alone; `note` is the current
-// note or null. Returns what the document's lists and maps gained.
-int64_t apply_document_comment(NoteDocument& doc, NoteNode* note, Key key, const char* value,
-                               int64_t input_size) {
+// The comments whose scope is not the note alone but the note count's;
+// `note` is the current note or null. Returns what the document's lists and
+// maps gained.
+int64_t apply_document_comment(NoteDocument& doc, NoteNode* note, Key key, const char* value) {
     switch (key) {
         case kKeyLastNote:
             doc.last_note_index = read_int32(value);
@@ -397,9 +385,6 @@ int64_t apply_document_comment(NoteDocument& doc, NoteNode* note, Key key, const
             return 0;
         case kKeyPropModified:
             doc.prop_modified = read_uint32(value);
-            return 0;
-        case kKeyNoteCount:
-            reserve_notes(doc, value, input_size);
             return 0;
         case kKeyBookmark:
             if (const char* semicolon = std::strchr(value, ';')) {
@@ -436,10 +421,31 @@ void FormatIO_HTML::OnComment(std::string& comment) {
         ApplyCustomProperty(note, comment);
     } else if (found->scope == kNote) {
         CountDocumentItem(apply_note_comment(*document, *note, found->key, value));
+    } else if (found->key == kKeyNoteCount) {
+        ReserveNotes(value);
     } else {
-        // A read whose memory is bounded reserves no notes from a count in
-        // the file (as many as a tenth of its bytes could hold).
-        CountDocumentItem(apply_document_comment(*document, note, found->key, value,
-                                                 meter_.bounded() ? 0 : input_size_));
+        CountDocumentItem(apply_document_comment(*document, note, found->key, value));
+    }
+}
+
+void FormatIO_HTML::ReserveNotes(const char* value) {
+    NoteDocument& doc = *document;
+    // Never more than the input could hold: a compressed file's as its
+    // bytes may inflate.
+    const int64_t input =
+        input_size_known_ ? input_size_ : load_limits.MaxInflatedBytes(input_size_);
+    const int64_t count = doc.GetNoteCount();
+    const int64_t wanted = count + read_int32(value);
+    const int64_t room = count + input / kMinStoredNoteBytes;
+    const int64_t reserve = std::min<int64_t>(std::min(wanted, room), INT32_MAX);
+    const std::vector<NoteNode>& notes = doc.notes;
+    if (reserve <= static_cast<int64_t>(notes.capacity())) {
+        return;
+    }
+    // The notes made so far move into the reserved room.
+    if (MayGrow(heap_bytes::move_bytes(static_cast<int64_t>(notes.size()),
+                                       static_cast<int64_t>(notes.capacity()), reserve,
+                                       sizeof(NoteNode)))) {
+        doc.ReserveNodes(static_cast<int>(reserve));
     }
 }

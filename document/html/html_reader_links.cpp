@@ -199,7 +199,9 @@ void FormatIO_HTML::OnLinkEnd() {
             // Taken as written: the writer writes anchor names unescaped.
             const std::string name =
                 href_.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-            if (!name.empty()) {
+            if (!name.empty() &&
+                MayAddItem(static_cast<size_t>(note->rich_text.anchors.GetCount()),
+                           note->rich_text.anchors.GetCapacity(), sizeof(AnchorInfo))) {
                 AnchorInfo anchor;
                 anchor.name = name;
                 anchor.offset = link_start_;
@@ -224,7 +226,12 @@ void FormatIO_HTML::OnLinkEnd() {
     }
     // The bytes a large attachment decodes to are counted before they are.
     if (attachment && href_.size() - attachment_at >= kLargeEvent &&
-        !MeterRead(heap_bytes::block(static_cast<int64_t>(href_.size() - attachment_at)))) {
+        !MayGrow(heap_bytes::block(static_cast<int64_t>(href_.size() - attachment_at)))) {
+        ClearOpenLink();
+        return;
+    }
+    if (attachment && !MayAddItem(note->attachments.size(), note->attachments.capacity(),
+                                  sizeof(AttachmentInfo))) {
         ClearOpenLink();
         return;
     }
@@ -252,7 +259,8 @@ void FormatIO_HTML::OnLinkEnd() {
         link.UpdateLength(true);
         if (read_target_ == kReadNoteTitle) {
             note->title_link = link;
-        } else {
+        } else if (MayAddItem(static_cast<size_t>(note->rich_text.links.GetCount()),
+                              note->rich_text.links.GetCapacity(), sizeof(LinkInfo))) {
             note->rich_text.links.Add(link, 0);
             CountNoteItem(link_heap_bytes(link));
         }
@@ -285,6 +293,11 @@ void FormatIO_HTML::ParseImgTag(const std::string& attributes) {
     const std::string bytes = decode_base64(text.data() + begin, end - begin);
     NoteDocument& doc = *document;
     if (read_target_ != kReadNoteTitle) {
+        const PicList& pictures = note->rich_text.pictures;
+        if (!MayAddItem(static_cast<size_t>(pictures.GetCount()), pictures.GetCapacity(),
+                        sizeof(PixInfo))) {
+            return;
+        }
         if (doc.AddNotePicture(*note, note->rich_text.GetLength(), title, bytes, png)) {
             ++pictures_in_note_;
             CountNoteItem(picture_heap_bytes(
@@ -298,7 +311,7 @@ void FormatIO_HTML::ParseImgTag(const std::string& attributes) {
     // Its pixels are held for a moment: a bounded read counts them first.
     GdkPixbuf* pixbuf = PixInfo::LoadFromBuffer(
         bytes.data(), bytes.size(), -1, -1,
-        [this](int64_t pixel_bytes) { return MeterRead(heap_bytes::block(pixel_bytes)); });
+        [this](int64_t pixel_bytes) { return MayGrow(heap_bytes::block(pixel_bytes)); });
     if (!pixbuf) {
         debug_log(2, "Failed to decode the image data (len=%d, title='%s'), document offset: %d!\n",
                   static_cast<int>(end - begin), title.c_str(), static_cast<int>(GetOffset()));

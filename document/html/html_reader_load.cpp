@@ -81,7 +81,7 @@ void FormatIO_HTML::StopRead(bool fresh) {
 
 int FormatIO_HTML::EndRead(bool file_read) {
     HTMLParser::Flush();
-    if (MemoryStopped() || !MeterFinish()) {
+    if (MemoryStopped()) {
         RestoreBatchMode();
         return kLoadNoResources;
     }
@@ -89,14 +89,27 @@ int FormatIO_HTML::EndRead(bool file_read) {
         RestoreBatchMode();
         return kLoadNotDocument;
     }
-    FinishRead(file_read);
+    if (!FinishRead(file_read)) {
+        RestoreBatchMode();
+        return kLoadNoResources;
+    }
     return kLoadOk;
 }
 
-void FormatIO_HTML::FinishRead(bool file_read) {
+bool FormatIO_HTML::FinishRead(bool file_read) {
     NoteDocument* doc = document;
     if (note_pending_) {
         InsertPendingNote(std::string());  // a last DT without anchor
+    }
+    // The tag index served the last note's reading only: its room goes to
+    // the repairs.
+    ResetTagIndex();
+    for (std::vector<int>& list : pair_tags_) {
+        std::vector<int>().swap(list);
+    }
+    std::vector<int>().swap(tag_offset_max_);
+    if (MemoryStopped() || !MeterFinish()) {
+        return false;
     }
     if (file_read) {
         FinishCurrentNote();
@@ -120,6 +133,8 @@ void FormatIO_HTML::FinishRead(bool file_read) {
         AutoFixDocument();
     }
     ReleaseReadBuffers();
+    MeterDone();
+    return true;
 }
 
 void FormatIO_HTML::ReleaseReadBuffers() {
@@ -184,14 +199,11 @@ int FormatIO_HTML::Load(const std::string& path, NoteDocument* doc, int insert_i
     const bool fresh = insert_index < 0 && doc->IsEmpty() && doc->GetFormatIO() == nullptr;
     BeginRead(doc, insert_index, path, size);
     // The notes a large file may hold are reserved ahead: a speed-up, and
-    // fewer moves of the notes, each of which holds them twice for a moment.
-    // A bounded read counts their room before it takes it.
-    if (size > kReserveThreshold) {
+    // fewer moves of the notes. Not for a read whose memory is bounded: room
+    // guessed from the size would count against the bound for notes that
+    // may never come; the file's note_count reserves what it holds.
+    if (size > kReserveThreshold && !meter_.bounded()) {
         const int64_t notes = std::min<int64_t>(size / kBytesPerReservedNote, INT32_MAX);
-        if (!MeterRead(heap_bytes::buffer_of<NoteNode>(static_cast<size_t>(notes)))) {
-            StopRead(fresh);
-            return kLoadNoResources;
-        }
         doc->ReserveNodes(static_cast<int>(notes));
     }
     if (report_progress) {

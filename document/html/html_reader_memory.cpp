@@ -17,36 +17,17 @@ using heap_bytes::buffer;
 using heap_bytes::buffer_of;
 using heap_bytes::of;
 
-// Handling an event holds what the tokenizer gathered (counted with the
-// reader's buffers) and a few copies at most beside it: an attribute's value
-// while it is trimmed and decoded, a picture's bytes and their copy in the
-// note; a text run collapsed or unescaped. A note's text that grows into a
-// new buffer is counted apart.
-constexpr int64_t kEventCopies = 3;
+// Handling a large event holds the buffer the tokenizer gathered it in
+// (handed over, not copied) and a few copies at most beside it: an
+// attribute's value while it is trimmed and decoded, a picture's bytes and
+// their copy in the note; a text run collapsed or unescaped. A note's text
+// that grows into a new buffer is counted apart.
+constexpr int64_t kEventCopies = 2;
 // The formatting pass over a note (NoteNode::AutoFix) holds each tag's
-// matching end and a mark per tag.
-constexpr int64_t kFinishBytesPerTag = 16;
-
-// The least input that adds an item to a list: a byte of text, half a tag
-// ("<LI>" adds two), a note ("<DT>"), a link, anchor or picture.
-constexpr size_t kMinTextInput = 1;
-constexpr size_t kMinTagInput = 2;
-constexpr size_t kMinNoteInput = 4;
-constexpr size_t kMinLinkInput = 7;
-
-// A full buffer grows into a new one twice its size, the old one held until
-// what it holds has moved: the new buffer's bytes (of |capacity| items of
-// |item_bytes|) when it may grow before the next checkpoint (its room is
-// less than the items |input| bytes of input make, of which an item takes
-// |min_input|), else nothing. (Further growths before the checkpoint move what that
-// piece of input made: its share of what a piece may make unreserved.)
-int64_t growth_bytes(size_t size, size_t capacity, size_t item_bytes, size_t min_input,
-                     size_t input) {
-    if (capacity - size >= input / min_input) {
-        return 0;
-    }
-    return heap_bytes::block(static_cast<int64_t>(2 * capacity * item_bytes));
-}
+// matching end (an int) and its mark (a bit), and an entry for each format
+// the note uses (the nearest later tag of it): the rest allows one in about
+// sixteen tags, as notes repeat their formats.
+constexpr int64_t kFinishBytesPerTag = 8;
 
 }  // namespace
 
@@ -56,6 +37,7 @@ void FormatIO_HTML::StartMeter() {
     counted_notes_bytes_ = 0;
     note_items_ = 0;
     document_items_ = 0;
+    event_bytes_ = 0;
 }
 
 void FormatIO_HTML::MeterNewNote(int index) {
@@ -66,6 +48,11 @@ void FormatIO_HTML::MeterNewNote(int index) {
     }
     metered_note_ = index;
     note_items_ = 0;
+    // Its parent's entry among the child counts, made with its first child.
+    const std::string& parent = doc.notes[index].parent_id;
+    if (doc.ChildCount(parent) == 1) {
+        document_items_ += child_count_heap_bytes(parent);
+    }
 }
 
 int64_t FormatIO_HTML::ReadHeapBytes() const {
@@ -92,62 +79,74 @@ int64_t FormatIO_HTML::ReadHeapBytes() const {
     return total;
 }
 
-int64_t FormatIO_HTML::NextGrowthBytes(size_t text_input) const {
+int64_t FormatIO_HTML::PendingGrowthBytes() const {
     // The input the next piece brings: a piece at most, and for input read
-    // whole from a file or text no more than what is left of it.
+    // whole from a file or text no more than what is left of it. A text run
+    // or tag that goes on past it moves the gathered text into a larger
+    // buffer. Everything else is counted where it grows (MayGrow).
     int64_t left = static_cast<int64_t>(kMeteredInput);
     if (input_size_known_) {
         left = std::clamp<int64_t>(input_size_ - GetOffset(), 0, left);
     }
-    // Items come from that and from the text or tag the tokenizer gathered,
-    // which it raises once the piece ends it: a list gains so many items at
-    // most, and a note's text that many bytes, or a large event's.
-    const int64_t pending = PendingSize();
-    const auto input =
-        static_cast<size_t>(left + std::min(pending, static_cast<int64_t>(kMeteredInput)));
-    const size_t text_bytes = std::max(static_cast<size_t>(left + pending), text_input);
-    const NoteDocument& doc = *document;
-    int64_t largest = growth_bytes(doc.notes.size(), doc.notes.capacity(), sizeof(NoteNode),
-                                   kMinNoteInput, input);
-    largest = std::max(largest, growth_bytes(tag_offset_max_.size(), tag_offset_max_.capacity(),
-                                             sizeof(int), kMinTagInput, input));
-    // The tokenizer's gathered text: a long tag or text run that goes on
-    // past the piece moves it into a buffer twice its size.
-    largest = std::max(
-        largest, growth_bytes(static_cast<size_t>(pending), static_cast<size_t>(PendingCapacity()),
-                              1, kMinTextInput, static_cast<size_t>(left)));
-    if (doc.IsValidIdx(metered_note_)) {
-        const RichText& text = doc.notes[metered_note_].rich_text;
-        const auto count = [](int n) { return static_cast<size_t>(n); };
-        largest =
-            std::max({largest,
-                      growth_bytes(text.GetText().size(), text.GetText().capacity(), 1,
-                                   kMinTextInput, text_bytes),
-                      growth_bytes(count(text.formatting.GetCount()), text.formatting.GetCapacity(),
-                                   sizeof(FmtInfo), kMinTagInput, input),
-                      growth_bytes(count(text.links.GetCount()), text.links.GetCapacity(),
-                                   sizeof(LinkInfo), kMinLinkInput, input),
-                      growth_bytes(count(text.anchors.GetCount()), text.anchors.GetCapacity(),
-                                   sizeof(AnchorInfo), kMinLinkInput, input),
-                      growth_bytes(count(text.pictures.GetCount()), text.pictures.GetCapacity(),
-                                   sizeof(PixInfo), kMinLinkInput, input)});
-    }
-    return largest;
+    return heap_bytes::string_growth(PendingSize(), PendingCapacity(), left);
 }
 
-bool FormatIO_HTML::MeterRead(int64_t extra) {
+bool FormatIO_HTML::MeterRead() {
     if (!meter_.bounded() || document == nullptr) {
         return true;
     }
-    return meter_.Hold(ReadHeapBytes() + NextGrowthBytes(kMeteredInput) + extra);
+    event_bytes_ = 0;  // between pieces no event is being handled
+    return meter_.Hold(ReadHeapBytes() + PendingGrowthBytes());
+}
+
+bool FormatIO_HTML::MayGrow(int64_t bytes) {
+    if (!meter_.bounded() || document == nullptr) {
+        return true;
+    }
+    if (meter_.Hold(ReadHeapBytes() + PendingGrowthBytes() + event_bytes_ + bytes)) {
+        return true;
+    }
+    HTMLParser::Stop();
+    return false;
 }
 
 bool FormatIO_HTML::MayRaise(int64_t bytes) {
     if (!meter_.bounded() || document == nullptr) {
         return true;
     }
-    return meter_.Hold(ReadHeapBytes() + NextGrowthBytes(static_cast<size_t>(bytes)) +
-                       kEventCopies * heap_bytes::block(bytes));
+    // Counted until the next piece: the event's buffer leaves the tokenizer
+    // for the handler, which makes its copies, and what grows is asked for
+    // beside them.
+    const int64_t gathered = heap_bytes::block(PendingCapacity());
+    event_bytes_ = gathered + kEventCopies * heap_bytes::block(bytes);
+    return meter_.Hold(ReadHeapBytes() - gathered + PendingGrowthBytes() + event_bytes_);
+}
+
+bool FormatIO_HTML::MayAddNote() {
+    if (!meter_.bounded()) {
+        return true;
+    }
+    const std::vector<NoteNode>& notes = document->notes;
+    return MayGrow(heap_bytes::vector_growth(static_cast<int64_t>(notes.size()),
+                                             static_cast<int64_t>(notes.capacity()),
+                                             sizeof(NoteNode)));
+}
+
+bool FormatIO_HTML::MayAddTag(const FmtInfoList& tags, const std::vector<int>& own) {
+    if (!meter_.bounded()) {
+        return true;
+    }
+    // The tag, its entry in the tag index by kind and its place in the
+    // offsets index.
+    const auto count = static_cast<int64_t>(tags.GetCount());
+    return MayGrow(
+        heap_bytes::vector_growth(count, static_cast<int64_t>(tags.GetCapacity()),
+                                  sizeof(FmtInfo)) +
+        heap_bytes::vector_growth(static_cast<int64_t>(own.size()),
+                                  static_cast<int64_t>(own.capacity()), sizeof(int)) +
+        heap_bytes::vector_growth(static_cast<int64_t>(tag_offset_max_.size()),
+                                  static_cast<int64_t>(tag_offset_max_.capacity()), sizeof(int),
+                                  count + 1 - static_cast<int64_t>(tag_offset_max_.size())));
 }
 
 bool FormatIO_HTML::MeterFinish() {
@@ -167,7 +166,16 @@ bool FormatIO_HTML::MeterFinish() {
     return meter_.Hold(ReadHeapBytes() + shrink + most_tags * kFinishBytesPerTag);
 }
 
+void FormatIO_HTML::MeterDone() {
+    if (meter_.bounded() && document != nullptr) {
+        // The reader's buffers are gone: their room goes back.
+        meter_.Hold(ReadHeapBytes());
+    }
+}
+
 bool FormatIO_HTML::ShouldShrinkNotes() const {
+    // A vector that grew as notes came is at least half full; more room
+    // than that was reserved ahead, from a count or the input's size.
     const std::vector<NoteNode>& notes = document->notes;
-    return notes.capacity() - notes.size() > notes.capacity() / 4;
+    return notes.capacity() - notes.size() > notes.capacity() / 2;
 }

@@ -45,6 +45,9 @@ bool quoted_after(const std::string& text, const char* key, size_t from, std::st
 
 void FormatIO_HTML::StartPlainNote() {
     NoteDocument* doc = document;
+    if (!MayAddNote()) {
+        return;
+    }
     const int index = doc->InsertNote("", -1);
     if (index < 0) {
         return;
@@ -62,6 +65,10 @@ void FormatIO_HTML::StartPlainNote() {
 
 void FormatIO_HTML::InsertPendingNote(const std::string& id) {
     note_pending_ = false;
+    if (!MayAddNote()) {
+        current_note_ = -1;
+        return;
+    }
     NoteDocument& doc = *document;
     int index = id.empty() ? -1 : doc.InsertNoteWithID(pending_parent_id_, -1, id);
     if (index < 0) {

@@ -100,7 +100,11 @@ void FormatIO_HTML::AddTag(int kind, int position, const NoteColor* color, const
     }
     tag.value = value;
     FmtInfoList& tags = note->rich_text.formatting;
-    pair_tags_[pair_slot(kind)].push_back(tags.GetCount());
+    std::vector<int>& own = pair_tags_[pair_slot(kind)];
+    if (!MayAddTag(tags, own)) {
+        return;
+    }
+    own.push_back(tags.GetCount());
     tags.Add(tag);
     CountNoteItem(heap_bytes::of(tags[tags.GetCount() - 1].font));
     UpdateOffsetMax(tags.GetCount() - 1);
@@ -159,6 +163,9 @@ void FormatIO_HTML::InsertTagSorted(const FmtInfo& tag) {
     }
     // After every tag at or before its offset: the first index whose tag
     // lies beyond it, as FmtInfoList::InsertSorted finds it by a walk.
+    if (!MayAddTag(note->rich_text.formatting, pair_tags_[pair_slot(tag.kind)])) {
+        return;
+    }
     const int index = static_cast<int>(
         std::upper_bound(tag_offset_max_.begin(), tag_offset_max_.end(), tag.offset) -
         tag_offset_max_.begin());
@@ -222,6 +229,12 @@ void FormatIO_HTML::AppendToNote(const std::string& text) {
         return;
     }
     RichText& rt = note->rich_text;
+    const std::string& current = rt.GetText();
+    if (!MayGrow(heap_bytes::string_growth(static_cast<int64_t>(current.size()),
+                                           static_cast<int64_t>(current.capacity()),
+                                           static_cast<int64_t>(text.size())))) {
+        return;
+    }
     const int before = rt.GetTextLength() + pictures_in_note_;
     size_t last = text.size();
     while (last > 0 && is_blank_char(text[last - 1])) {

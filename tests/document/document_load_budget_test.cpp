@@ -1,4 +1,5 @@
-// A load's memory budget: the meter asks its budget in steps and stops for
+// A load's memory budget: the meter holds what the load counts, asking its
+// budget for more and giving back what it no longer needs, and stops for
 // good once refused or asked to give way; every format's reader stops at
 // its budget, empties the document it was making and answers
 // kLoadNoResources, and the stored file loads whole afterwards. (Under the
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,62 +23,102 @@
 
 namespace {
 
-// Grants up to |cap| bytes in all; asks to give way once |give_way_after|
-// requests were granted (-1: never).
+// Holds up to |cap| bytes at once; asks to give way once |give_way_after|
+// requests were granted (-1: never). Records every request.
 class CappedBudget : public LoadBudget {
   public:
     explicit CappedBudget(int64_t cap, int give_way_after = -1)
         : cap_(cap), give_way_after_(give_way_after) {}
 
-    bool Grow(int64_t bytes) override {
-        asked.push_back(bytes);
-        if (bytes > cap_ - granted) {
-            return false;
-        }
-        granted += bytes;
-        return true;
+    bool Grow(int64_t bytes) override { return Take(bytes, grows); }
+    bool TryGrow(int64_t bytes) override { return Take(bytes, tries); }
+    void Release(int64_t bytes) override {
+        released.push_back(bytes);
+        held -= bytes;
     }
     bool StopWanted() const override {
-        return give_way_after_ >= 0 && static_cast<int>(asked.size()) >= give_way_after_;
+        return give_way_after_ >= 0 && granted_asks_ >= give_way_after_;
     }
 
-    std::vector<int64_t> asked;
-    int64_t granted = 0;
+    std::vector<int64_t> grows;
+    std::vector<int64_t> tries;
+    std::vector<int64_t> released;
+    int64_t held = 0;
+    int64_t peak = 0;
 
   private:
+    bool Take(int64_t bytes, std::vector<int64_t>& asks) {
+        asks.push_back(bytes);
+        if (bytes > cap_ - held) {
+            return false;
+        }
+        held += bytes;
+        peak = std::max(peak, held);
+        ++granted_asks_;
+        return true;
+    }
+
     int64_t cap_;
     int give_way_after_;
+    int granted_asks_ = 0;
 };
 
-TEST(LoadMeter, AsksInStepsAndStopsForGood) {
-    constexpr int64_t kStep = LoadMeter::kStep;
+using Asks = std::vector<int64_t>;
+
+// The meter holds what the load counts and a step more while that is free
+// (a sixteenth of what it holds, between the least and the most step), only
+// what is needed once it is short, gives back what a falling count no
+// longer needs beyond a step, and stops for good once refused or asked to
+// give way.
+TEST(LoadMeter, FollowsTheCountAndStopsForGood) {
+    constexpr int64_t kMin = LoadMeter::kMinStep;
+    constexpr int64_t kMax = LoadMeter::kMaxStep;
+    constexpr int64_t kMiB = int64_t{1} << 20;
     LoadMeter unbounded;
     EXPECT_TRUE(unbounded.Hold(int64_t{1} << 40)) << "without a budget nothing stops";
 
-    CappedBudget budget(2 * kStep + 100);
+    CappedBudget budget(8 * kMiB);
     LoadMeter meter(&budget);
     EXPECT_TRUE(meter.Hold(10));
-    EXPECT_TRUE(meter.Hold(kStep));  // within the first step: not asked again
-    EXPECT_EQ(budget.asked, std::vector<int64_t>{kStep});
-    EXPECT_TRUE(meter.Hold(2 * kStep + 50));  // more than a step short: what is needed
-    EXPECT_EQ(budget.asked, (std::vector<int64_t>{kStep, kStep + 50}));
-    // A step does not fit any more; what is needed does, and then not.
-    EXPECT_TRUE(meter.Hold(2 * kStep + 80));
-    EXPECT_EQ(budget.asked, (std::vector<int64_t>{kStep, kStep + 50, kStep, 30}));
-    EXPECT_EQ(meter.granted(), 2 * kStep + 80);
+    EXPECT_EQ(budget.tries, Asks{10 + kMin});
+    EXPECT_TRUE(meter.Hold(kMin));  // within what it holds: not asked
+    EXPECT_TRUE(meter.Hold(4 * kMiB));
+    EXPECT_EQ(budget.tries, (Asks{10 + kMin, 4 * kMiB - 10}));
+    EXPECT_EQ(meter.granted(), 4 * kMiB + kMin);
+    // A step (a sixteenth now) does not fit beside the cap: what is needed.
+    EXPECT_TRUE(meter.Hold(8 * kMiB - 1000));
+    EXPECT_EQ(budget.tries.back(), 4 * kMiB - 1000 - kMin + (4 * kMiB + kMin) / 16);
+    EXPECT_EQ(budget.grows, Asks{4 * kMiB - 1000 - kMin});
+    EXPECT_EQ(meter.granted(), 8 * kMiB - 1000);
+    EXPECT_EQ(budget.held, meter.granted());
     EXPECT_FALSE(meter.stopped());
-    EXPECT_FALSE(meter.Hold(2 * kStep + 101));
-    EXPECT_EQ(budget.asked, (std::vector<int64_t>{kStep, kStep + 50, kStep, 30, kStep, 21}));
+    EXPECT_FALSE(meter.Hold(8 * kMiB + 1));
+    EXPECT_EQ(budget.grows.back(), 1001);
     EXPECT_TRUE(meter.stopped());
+    const size_t asks = budget.grows.size() + budget.tries.size();
     EXPECT_FALSE(meter.Hold(0)) << "a stop is for good";
-    EXPECT_EQ(budget.asked.size(), 6u);
-    EXPECT_EQ(budget.granted, 2 * kStep + 80);
+    EXPECT_EQ(budget.grows.size() + budget.tries.size(), asks);
+    EXPECT_EQ(budget.held, 8 * kMiB - 1000);
+    EXPECT_TRUE(budget.released.empty());
+
+    CappedBudget ample(int64_t{1} << 40);
+    LoadMeter falling(&ample);
+    EXPECT_TRUE(falling.Hold(16 * kMiB));
+    EXPECT_EQ(falling.granted(), 16 * kMiB + kMin);
+    EXPECT_TRUE(falling.Hold(15 * kMiB));  // within two steps: kept
+    EXPECT_TRUE(ample.released.empty());
+    EXPECT_TRUE(falling.Hold(4 * kMiB));  // down to a step above the count
+    EXPECT_EQ(falling.granted(), 4 * kMiB + kMax);
+    EXPECT_EQ(ample.released, Asks{12 * kMiB + kMin - kMax});
+    EXPECT_EQ(ample.held, falling.granted());
+    EXPECT_TRUE(falling.Hold(4 * kMiB + kMax)) << "asks nothing";
+    EXPECT_EQ(ample.tries.size(), 1u);
 
     CappedBudget yielding(int64_t{1} << 40, 1);
     LoadMeter asked_to_yield(&yielding);
     EXPECT_TRUE(asked_to_yield.Hold(1));
     EXPECT_FALSE(asked_to_yield.Hold(1)) << "asked to give way: stops at the next checkpoint";
-    EXPECT_EQ(yielding.asked.size(), 1u);
+    EXPECT_EQ(yielding.tries.size() + yielding.grows.size(), 1u);
 }
 
 struct BudgetFormat {
@@ -141,19 +183,19 @@ TEST_P(ReaderBudgetTest, StopsAtItsBudgetAndEmptiesTheDocument) {
         NoteDocument doc;
         doc.load_budget = budget;
         EXPECT_EQ(doc.Load(path, GetParam().password, 0, false, false, -1), kLoadNoResources);
-        EXPECT_FALSE(budget->asked.empty());
+        EXPECT_FALSE(budget->tries.empty());
         EXPECT_EQ(doc.GetNoteCount(), 0) << "the partial document is emptied";
         EXPECT_EQ(doc.notes.capacity(), 0u);
         EXPECT_LT(document_heap_bytes(doc), 64 * 1024);
     }
-    EXPECT_LE(capped.granted, kCap);
+    EXPECT_LE(capped.peak, kCap);
 
     NoteDocument whole;
     CappedBudget ample(int64_t{1} << 40);
     whole.load_budget = &ample;
     ASSERT_EQ(whole.Load(path, GetParam().password, 0, false, false, -1), kLoadOk);
     EXPECT_EQ(whole.GetNoteCount(), 3000);
-    EXPECT_GT(ample.granted, kCap) << "the whole document takes more than the cap";
+    EXPECT_GT(ample.peak, kCap) << "the whole document takes more than the cap";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReaderBudgetTest,

@@ -1,7 +1,8 @@
 #pragma once
 
 // The memory budget of the fuzz targets' bounded loads: it grants |cap|
-// bytes in all, so that a load stops wherever the input puts the cap.
+// bytes at once at most, so that a load stops wherever the input puts the
+// cap.
 
 #include <cstdint>
 
@@ -20,6 +21,7 @@ class CappedBudget : public LoadBudget {
         left_ -= bytes;
         return true;
     }
+    void Release(int64_t bytes) override { left_ += bytes; }
     bool StopWanted() const override { return false; }
     // Some request was refused (the load may have gone on with less).
     bool refused() const { return refused_; }

@@ -2,7 +2,8 @@
 // takes, for documents each made costly in one way: the bound on open
 // documents counts the estimate, so it must not fall short of the heap, nor
 // be far above it. And what a load reserves as it goes (load_budget.h)
-// against the heap it has taken whenever it asks for more.
+// against the heap it has taken whenever it asks for more, and at its most
+// against the document's measured size.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 #include <string>
 #include <tuple>
 
-#include "document/db/document_hardening.h"
 #include "document/document_walk.h"
 #include "document/load_budget.h"
 #include "document/note_document.h"
@@ -295,29 +295,35 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DocumentMemoryEstimateTest, testing::ValuesIn(k
                              return std::string(info.param.name);
                          });
 
-// A budget that grants every request and, whenever asked, compares the heap
-// the load has taken so far with what it will have been granted.
+// A budget that grants every request as the server's does (what the reader
+// counts, with an eighth more for the free blocks among it) and, whenever
+// asked, compares the heap the load has taken so far with what it will have
+// been granted.
 class CheckingBudget : public LoadBudget {
   public:
     // |before|: the heap before the load; |reserved|: what the server
-    // reserves before the load reads (the document and format objects, a
-    // database's page cache), which the reader does not count.
+    // reserves before the load reads (the document and format objects),
+    // which the reader does not count.
     CheckingBudget(int64_t before, int64_t reserved) : before_(before), reserved_(reserved) {}
 
     bool Grow(int64_t bytes) override {
         // What the load took before it asked: beyond its reservation by
         // what one piece of input makes at most.
         const int64_t taken = Taken();
-        worst_unreserved_ = std::max(worst_unreserved_, taken - (granted_ + reserved_));
-        granted_ += bytes;
-        worst_shortfall_ = std::max(worst_shortfall_, taken - (granted_ + reserved_));
+        worst_unreserved_ = std::max(worst_unreserved_, taken - Reserved());
+        counted_ += bytes;
+        peak_ = std::max(peak_, Reserved());
+        worst_shortfall_ = std::max(worst_shortfall_, taken - Reserved());
         ++asks_;
         return true;
     }
+    void Release(int64_t bytes) override { counted_ -= bytes; }
     bool StopWanted() const override { return false; }
 
     int64_t Taken() const { return heap_in_use() - before_; }
-    int64_t granted() const { return granted_; }
+    // What the server's table would hold for the load now, and at most.
+    int64_t Reserved() const { return reserved_ + counted_ + counted_ / 8; }
+    int64_t peak() const { return peak_; }
     int asks() const { return asks_; }
     // The most the heap taken was above what the load had asked for, with
     // the bytes it was asking for, and before them.
@@ -327,7 +333,8 @@ class CheckingBudget : public LoadBudget {
   private:
     int64_t before_;
     int64_t reserved_;
-    int64_t granted_ = 0;
+    int64_t counted_ = 0;
+    int64_t peak_ = 0;
     int64_t worst_shortfall_ = INT64_MIN;
     int64_t worst_unreserved_ = INT64_MIN;
     int asks_ = 0;
@@ -342,7 +349,7 @@ class LoadReservationTest : public testing::TestWithParam<std::tuple<CostlyShape
 
 // Whenever a load asks for more, the heap it has taken is within what it
 // has reserved; at its end its reservation holds what the document takes,
-// and is not far above it.
+// and at its most it is not far above the document's measured size.
 TEST_P(LoadReservationTest, ALoadReservesWhatItTakesAsItGoes) {
     const auto& [shape, extension] = GetParam();
     register_document_formats();
@@ -357,12 +364,9 @@ TEST_P(LoadReservationTest, ALoadReservesWhatItTakesAsItGoes) {
     }
     ASSERT_EQ(NoteDocument().Load(path, "", 0, false, false, -1), kLoadOk);
 
-    const bool database = std::string(extension) == ".qbdb";
-    // As open_documents.cpp reserves before a load: the objects, and the
-    // page cache of a database's connection.
-    const int64_t reserved =
-        64 * 1024 + (database ? int64_t{kDocumentCacheKiB} * 1024 : int64_t{0});
-    CheckingBudget budget(heap_in_use(), reserved);
+    // As open_documents.cpp reserves before a load: the objects.
+    constexpr int64_t kReserved = 64 * 1024;
+    CheckingBudget budget(heap_in_use(), kReserved);
     auto doc = std::make_unique<NoteDocument>();
     doc->load_budget = &budget;
     ASSERT_EQ(doc->Load(path, "", 0, false, false, -1), kLoadOk);
@@ -371,17 +375,17 @@ TEST_P(LoadReservationTest, ALoadReservesWhatItTakesAsItGoes) {
     EXPECT_LE(budget.worst_shortfall(), 0) << "the heap passed what the load had reserved";
     EXPECT_LE(budget.worst_unreserved(), kUnreservedPiece)
         << "the load took more than a piece of input makes before it asked";
-    EXPECT_GE(budget.granted() + reserved, taken) << "loaded " << doc->GetNoteCount() << " notes";
-    // Beside what it made, the reader counts the next growth of a buffer,
-    // the repairs' room and, for a large piece of input (a picture's or an
-    // attachment's data), the copies handling it holds for a moment.
-    EXPECT_LE(budget.granted(),
-              3 * std::max<int64_t>(taken, 1 << 20) + 4 * File64::GetFileSize(path));
-    std::printf(
-        "%s%s: heap %lld, reserved %lld (%.2fx) in %d asks\n", shape.name, extension,
-        static_cast<long long>(taken), static_cast<long long>(budget.granted()),
-        static_cast<double>(budget.granted()) / static_cast<double>(std::max<int64_t>(taken, 1)),
-        budget.asks());
+    EXPECT_GE(budget.Reserved(), taken) << "loaded " << doc->GetNoteCount() << " notes";
+    // Beside what it made, the reader holds its working memory for a while
+    // and, for a large piece of input (a picture's or an attachment's data),
+    // the copies handling it makes.
+    const int64_t measured = estimate_document_memory(*doc);
+    EXPECT_LE(budget.peak(),
+              2 * std::max<int64_t>(measured, 1 << 20) + 4 * File64::GetFileSize(path));
+    std::printf("%s%s: heap %lld, measured %lld, reserved at most %lld (%.2fx) in %d asks\n",
+                shape.name, extension, static_cast<long long>(taken),
+                static_cast<long long>(measured), static_cast<long long>(budget.peak()),
+                static_cast<double>(budget.peak()) / static_cast<double>(measured), budget.asks());
 }
 
 INSTANTIATE_TEST_SUITE_P(
