@@ -276,11 +276,17 @@ TEST_F(DispatchTest, AResumedRequestAWorkerFindsPastItsWaitIsAnswered503) {
         tickets_.unblock = true;
         tickets_.changed.notify_all();
     }
+    // Request 2's worker lets request 1 in as it ends: either may be posted
+    // first.
     std::unique_ptr<ServerReply> unblocked = NextPosted();
-    ASSERT_NE(unblocked, nullptr);
-    EXPECT_EQ(unblocked->request->number, 2u);
     std::unique_ptr<ServerReply> refused = NextPosted();
+    ASSERT_NE(unblocked, nullptr);
     ASSERT_NE(refused, nullptr);
+    if (unblocked->request->number != 2u) {
+        std::swap(unblocked, refused);
+    }
+    EXPECT_EQ(unblocked->request->number, 2u);
+    EXPECT_EQ(unblocked->status, 200);
     EXPECT_EQ(refused->kind, ServerReply::Kind::kRefuse);
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->request->number, 1u);
