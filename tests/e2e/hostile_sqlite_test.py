@@ -104,9 +104,7 @@ CASES += [
         "UPDATE sqlite_master SET name='sqlite_stat4', tbl_name='sqlite_stat4', "
         "sql='CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)' WHERE name='s4'"]),
     # More than the 1024 objects the load takes, and fewer than the unit
-    # test's 50,000: every request parses the schema before it is refused,
-    # and a sanitizer build keeps what the server frees meanwhile (the other
-    # client's replies too), which the peak below would count.
+    # test's 50,000: every request parses the schema before it is refused.
     ("2,000 tables", [
         "CREATE TABLE base (a, b, c)", "PRAGMA writable_schema=ON",
         "WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM c WHERE i < 1999) "
@@ -123,6 +121,12 @@ BOUND_SECONDS = 45
 
 
 class HostileSqliteTest(StoredDocumentsTest):
+    # A sanitizer build keeps what the server frees in a quarantine (256 MiB
+    # by default), which the peak would count: the more the other client
+    # reads while a hostile request runs (on a loaded machine, the longer it
+    # runs), the more. Kept small, the peak counts what is held.
+    ENV = {"ASAN_OPTIONS": ":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8"]))}
     def crafted(self, statements):
         data = self.make_file(".qbdb", 12)
         path = os.path.join(self.home.root, "crafted%d.qbdb" % self.made)

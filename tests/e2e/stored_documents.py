@@ -19,11 +19,13 @@ class StoredDocumentsTest(unittest.TestCase):
     the class's tests; CONFIG adds sections to its "sync_server.ini"."""
 
     CONFIG = {}
+    # Added to the server's environment.
+    ENV = None
 
     @classmethod
     def setUpClass(cls):
         cls.home, cls.server, cls.port, cls.session = qb_e2e.start_admin_server(
-            ADMIN_PASSWORD, config=cls.CONFIG)
+            ADMIN_PASSWORD, env=cls.ENV, config=cls.CONFIG)
         cls.made = 0
 
     @classmethod

@@ -154,8 +154,12 @@ bool wait_until(Held held, int64_t expected) {
 // folder's budget, and one for which neither has room is answered 503.
 // Every reader gets its whole body once it reads; the room comes back.
 TEST(ReplyRoom, RepliesWaitingForReadersStayWithinTheirBudgets) {
+    // The readers take nothing until the last step: a pace window longer
+    // than the test, however slow the machine, so none is cut meanwhile.
+    ServerTimeouts timeouts;
+    timeouts.body_gap_ms = 30 * 60 * 1000;
     ReplyRoutes routes;
-    ReplyRunner server(&routes.dispatcher);
+    ReplyRunner server(&routes.dispatcher, timeouts);
     server.server().SetReplyBudget(32 * kMiB);     // a quarter: 8 MiB in memory
     server.server().SetFileBodyBudget(28 * kMiB);  // 24.5 MiB shared
     auto& s = server.server();
