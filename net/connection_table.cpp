@@ -151,7 +151,7 @@ uint64_t ConnectionTable::Candidate(uint64_t before) const {
     return oldest != 0 && ~oldest < before ? ~oldest : 0;
 }
 
-bool ConnectionTable::Choose(uint64_t before, uint64_t& serial, int& loop) {
+bool ConnectionTable::Choose(uint64_t before, uint64_t& serial, int& loop, bool& soon) {
     QB_HANDOFF("table choose");
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t chosen = 0;
@@ -161,6 +161,7 @@ bool ConnectionTable::Choose(uint64_t before, uint64_t& serial, int& loop) {
         chosen = Candidate(before);
     }
     if (chosen == 0) {
+        soon = taken_ > 0 || arriving_ > 0;
         return false;
     }
     Entry& entry = entries_.at(chosen);

@@ -67,8 +67,11 @@ class ConnectionTable {
 
     // Chooses and takes the connection whose place a newcomer takes (see the
     // file comment) among those with serials below before (older than the
-    // newcomer). False when none may go.
-    bool Choose(uint64_t before, uint64_t& serial, int& loop);
+    // newcomer). False when none may go; then |soon| tells whether a place
+    // is about to come free (a connection is taken or arriving), as the
+    // table stood at that moment: read apart, a taken connection whose loop
+    // ends it meanwhile would hide the place it frees.
+    bool Choose(uint64_t before, uint64_t& serial, int& loop, bool& soon);
     // The taken connection stays after all: it may be chosen again.
     void Release(uint64_t serial);
 

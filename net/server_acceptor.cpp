@@ -139,11 +139,12 @@ EventLoop* ServerAcceptor::Target(EventLoop& loop, Newcomer& arrival, bool& wait
     // accepted after the newcomer.
     uint64_t serial = 0;
     int holder = -1;
-    if (core_.table.Choose(arrival.serial, serial, holder)) {
+    bool soon = false;
+    if (core_.table.Choose(arrival.serial, serial, holder, soon)) {
         arrival.evict = serial;
         return core_.loops[static_cast<size_t>(holder)].get();
     }
     --core_.connection_count;
-    wait = core_.table.Taken() > 0 || core_.table.Arriving() > 0;
+    wait = soon;
     return nullptr;
 }

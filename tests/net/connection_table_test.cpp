@@ -169,8 +169,11 @@ TEST(ConnectionTable, ChoosesClosingOnesFirstThenTheOldestOfAPrincipalHoldingThe
         uint64_t serial = 0;
         int loop = -1;
         const uint64_t before = step.serial != 0 ? step.serial : UINT64_MAX;
-        ASSERT_EQ(table.Choose(before, serial, loop), step.chosen != 0);
-        if (step.chosen != 0) {
+        bool soon = false;
+        ASSERT_EQ(table.Choose(before, serial, loop, soon), step.chosen != 0);
+        if (step.chosen == 0) {
+            EXPECT_EQ(soon, !taken.empty() || !arriving.empty());
+        } else {
             EXPECT_EQ(serial, step.chosen);
             EXPECT_EQ(std::count(taken.begin(), taken.end(), serial), 0);
             EXPECT_EQ(loop, table_loop_of(serial));
@@ -221,8 +224,9 @@ TEST(ConnectionTable, KeepsAUsersConnectionWhileAFloodFromItsAddressHoldsMorePla
     auto place = [&](int k, uint64_t serial) {
         uint64_t chosen = 0;
         int holder = -1;
-        if (!table.Choose(serial, chosen, holder)) {
-            if (table.Taken() > 0) {
+        bool soon = false;
+        if (!table.Choose(serial, chosen, holder, soon)) {
+            if (soon) {
                 ++waits;
                 return false;
             }
