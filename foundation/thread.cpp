@@ -1,10 +1,8 @@
 #include "foundation/thread.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -118,17 +116,6 @@ void Thread::SetCurrentName(const char* name) {
     char shown[16] = {};
     snprintf(shown, sizeof shown, "%s", name);
     pthread_setname_np(pthread_self(), shown);
-}
-
-bool Thread::LowerCurrentPriority(int nice) {
-    // A thread's nice value is its own on Linux: this thread's only.
-    const id_t self = static_cast<id_t>(gettid());
-    errno = 0;
-    const int current = getpriority(PRIO_PROCESS, self);
-    if (errno != 0 || nice <= 0) {
-        return false;
-    }
-    return setpriority(PRIO_PROCESS, self, std::min(current + nice, 19)) == 0;
 }
 
 uint32_t Thread::CurrentThreadId() {

@@ -51,9 +51,6 @@ class Thread {
     // first 15 bytes count. The process's main thread keeps the program's
     // name, by which the tools find the process.
     static void SetCurrentName(const char* name);
-    // Lowers the calling thread's scheduling priority by nice steps (never
-    // raises it: that takes a privilege); false when the system refused.
-    static bool LowerCurrentPriority(int nice);
     static void Sleep(int milliseconds);
     static void Sleep();  // gives up the rest of the time slice
 

@@ -12,9 +12,6 @@ class RequestDispatch::Worker : public Thread {
     explicit Worker(RequestDispatch* dispatch) : Thread(false), dispatch_(dispatch) {}
     void Run() override {
         SetCurrentName("qb-worker");
-        // The loops before the workers: a loop's steps are short and others
-        // wait for them; a handler's work is what waits.
-        LowerCurrentPriority(kWorkerNice);
         dispatch_->WorkerLoop();
     }
 

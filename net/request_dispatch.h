@@ -55,9 +55,6 @@ constexpr int kMaxConnectionThreads = 15;
 // A worker's handler that has run this long gives its token up (see
 // HandlerTokens).
 constexpr int64_t kLongHandlerMs = 20;
-// The workers' scheduling priority below the loops' (a nice value): a
-// loop's thread goes first when both are ready.
-constexpr int kWorkerNice = 10;
 
 class RequestDispatch {
   public:
