@@ -53,6 +53,13 @@ class Api:
             fail("%s answered %d" % (path, reply.status))
         return data
 
+    def status(self, path, body):
+        """The status of a POST of the JSON |body|, whatever it is."""
+        self.conn.request("POST", path, json.dumps(body), {"Auth": "session=" + self.session})
+        reply = self.conn.getresponse()
+        reply.read()
+        return reply.status
+
     def store(self, name, path):
         """Stores the file |path| as a new document |name|; its id."""
         doc_id = json.loads(self.call("/document/create", {"name": name, "uid": name, "title": name}))["id"]

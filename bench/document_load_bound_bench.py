@@ -8,7 +8,6 @@ the idle read.
 Prints one line of "key value" pairs: the statuses of the loads, the
 victim's idle and loaded median (ms), its failures, VmHWM and VmRSS (KiB)."""
 
-import json
 import statistics
 import sys
 import threading
@@ -33,13 +32,6 @@ def status_kib(key):
     fail("no %s for %d" % (key, PID))
 
 
-def post_status(api, path, body):
-    api.conn.request("POST", path, json.dumps(body), {"Auth": "session=" + api.session})
-    reply = api.conn.getresponse()
-    reply.read()
-    return reply.status
-
-
 admin = Api(PORT)
 admin.login()
 docs = [admin.store("crafted%d%s" % (i, path[path.rfind("."):]), path)
@@ -53,7 +45,7 @@ read_body = {"id": victim_doc, "password": "", "note": note}
 
 def victim_read():
     start = time.monotonic()
-    status = post_status(victim, "/document/note", read_body)
+    status = victim.status("/document/note", read_body)
     return status, time.monotonic() - start
 
 
@@ -73,7 +65,7 @@ for _ in range(ROUNDS):
     lock = threading.Lock()
 
     def load(api, doc_id):
-        status = post_status(api, "/document/tree", {"id": doc_id, "password": ""})
+        status = api.status("/document/tree", {"id": doc_id, "password": ""})
         with lock:
             statuses[status] = statuses.get(status, 0) + 1
             answered[0] += 1

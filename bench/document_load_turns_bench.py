@@ -11,7 +11,6 @@ commas), the victim's file, "note" or "tree", idle samples, seconds.
 Prints one line of "key value" pairs: the loads' statuses, the victim's
 tries and failures during the attack, its idle and loaded median (ms)."""
 
-import json
 import statistics
 import sys
 import threading
@@ -27,13 +26,6 @@ VICTIM_FILE = sys.argv[5]
 READ = sys.argv[6]
 IDLE_SAMPLES = int(sys.argv[7])
 SECONDS = float(sys.argv[8])
-
-
-def post_status(api, path, body):
-    api.conn.request("POST", path, json.dumps(body), {"Auth": "session=" + api.session})
-    reply = api.conn.getresponse()
-    reply.read()
-    return reply.status
 
 
 admin = Api(PORT)
@@ -57,7 +49,7 @@ else:
 
 def victim_read():
     start = time.monotonic()
-    status = post_status(victim, path, read_body)
+    status = victim.status(path, read_body)
     return status, time.monotonic() - start
 
 
@@ -78,7 +70,7 @@ def keep_loading(api):
         with lock:
             doc_id = docs[turn[0] % len(docs)]
             turn[0] += 1
-        status = post_status(api, "/document/tree", {"id": doc_id, "password": ""})
+        status = api.status("/document/tree", {"id": doc_id, "password": ""})
         with lock:
             statuses[status] = statuses.get(status, 0) + 1
 
