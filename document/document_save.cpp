@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cassert>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "document/format_registry.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 #include "foundation/file64.h"
 #include "foundation/paths.h"
 #include "foundation/safe_file.h"
@@ -229,6 +231,7 @@ int DocumentSave::CheckFreeSpace() {
     debug_log(4, "Save: Target drive free space %s\n", format_thousands(free_space, ',').c_str());
     if (free_space < needed) {
         debug_log(4, "Save: Low free space %d detected!\n", static_cast<int>(free_space));
+        note_write_failure(ENOSPC);
         return kSaveWriteError;
     }
     return kSaveOk;

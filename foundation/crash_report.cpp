@@ -281,3 +281,7 @@ bool is_64bit_os(bool& out) {
 void ignore_sigpipe() {
     set_signal_action(SIGPIPE, SIG_IGN, 0);
 }
+
+void ignore_file_size_signal() {
+    set_signal_action(SIGXFSZ, SIG_IGN, 0);
+}

@@ -61,3 +61,6 @@ bool is_64bit_os(bool& out);
 // Programs call this first thing: a peer that closes a socket must make a write
 // fail with EPIPE, not end the process.
 void ignore_sigpipe();
+// A write past the process's file size limit must fail (EFBIG), like any
+// other failed write, not end the process.
+void ignore_file_size_signal();

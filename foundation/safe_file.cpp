@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 #include "foundation/paths.h"
 
 mode_t replacement_file_mode(const std::string& target) {
@@ -39,14 +40,15 @@ bool SafeFileWriter::Open(const std::string& target, mode_t mode) {
     target_ = target;
     part_ = part_path(target);
     failed_ = false;
+    error_ = 0;
     written_ = 0;
     // A leftover of an earlier crash (or a planted link) is removed, and the
     // new file is created exclusively so nothing else is written through.
     ::unlink(part_.c_str());
     fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd_ < 0) {
-        debug_log(2, "Cannot create %s: %s\n", part_.c_str(), std::strerror(errno));
-        failed_ = true;
+        NoteFailure(errno);
+        debug_log(2, "Cannot create %s: %s\n", part_.c_str(), std::strerror(error_));
         part_.clear();
         return false;
     }
@@ -69,9 +71,10 @@ bool SafeFileWriter::Write(const void* data, size_t size) {
             continue;
         }
         if (n <= 0) {
-            debug_log(2, "Write to %s failed: %s\n", part_.c_str(),
-                      n < 0 ? std::strerror(errno) : "no progress");
-            failed_ = true;
+            // A write that makes no progress without an error is a full
+            // file system's.
+            NoteFailure(n < 0 ? errno : ENOSPC);
+            debug_log(2, "Write to %s failed: %s\n", part_.c_str(), std::strerror(error_));
             return false;
         }
         p += n;
@@ -85,8 +88,15 @@ bool SafeFileWriter::Commit() {
     if (fd_ < 0) {
         return false;
     }
-    bool ok = !failed_ && ::fsync(fd_) == 0;
-    ok = ::close(fd_) == 0 && ok;
+    bool ok = !failed_;
+    if (ok && ::fsync(fd_) != 0) {
+        NoteFailure(errno);
+        ok = false;
+    }
+    if (::close(fd_) != 0 && ok) {
+        NoteFailure(errno);
+        ok = false;
+    }
     fd_ = -1;
     if (ok && ::rename(part_.c_str(), target_.c_str()) != 0) {
         debug_log(2, "Cannot move %s over %s: %s\n", part_.c_str(), target_.c_str(),
@@ -103,6 +113,14 @@ bool SafeFileWriter::Commit() {
     // The rename is done; a folder that cannot be flushed only weakens its
     // durability across a power cut, which is reported.
     return sync_folder(get_entry_folder(target_));
+}
+
+void SafeFileWriter::NoteFailure(int error) {
+    failed_ = true;
+    if (error_ == 0) {
+        error_ = error;
+        note_write_failure(error);
+    }
 }
 
 void SafeFileWriter::Abort() {

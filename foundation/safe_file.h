@@ -35,12 +35,19 @@ class SafeFileWriter {
 
     bool IsOpen() const { return fd_ >= 0; }
     bool Failed() const { return failed_; }
+    // The errno value of the first failed write, flush or close; 0 for none
+    // (also after a failure without one, such as a rename's).
+    int Error() const { return error_; }
     const std::string& PartPath() const { return part_; }
     int64_t BytesWritten() const { return written_; }
 
   private:
+    // The first failure's errno is kept, and noted on the thread.
+    void NoteFailure(int error);
+
     int fd_ = -1;
     bool failed_ = false;
+    int error_ = 0;
     int64_t written_ = 0;
     std::string target_;
     std::string part_;

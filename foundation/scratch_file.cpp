@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 
 ScratchFile::~ScratchFile() {
     if (fd_ >= 0) {
@@ -36,30 +37,37 @@ bool ScratchFile::Open(const std::string& folder) {
         }
     }
     if (fd_ < 0) {
-        debug_log(2, "No scratch file in \"%s\" (errno %d)\n", folder.c_str(), errno);
+        error_ = errno;
+        note_write_failure(error_);
+        debug_log(2, "No scratch file in \"%s\" (errno %d)\n", folder.c_str(), error_);
         return false;
     }
     return true;
 }
 
 bool ScratchFile::Append(const char* data, size_t size) {
-    if (fd_ < 0 || failed_) {
+    if (fd_ < 0 || error_ != 0) {
         return false;
     }
+    int64_t written = 0;
     while (size > 0) {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            debug_log(2, "Writing a scratch file failed (errno %d)\n", errno);
-            failed_ = true;
+            // A write that makes no progress without an error is a full
+            // file system's.
+            error_ = n < 0 ? errno : ENOSPC;
+            note_write_failure(error_);
+            debug_log(2, "Writing a scratch file failed (errno %d)\n", error_);
             return false;
         }
         data += n;
         size -= static_cast<size_t>(n);
-        size_ += n;
+        written += n;
     }
+    size_ += written;
     return true;
 }
 

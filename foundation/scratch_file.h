@@ -25,10 +25,14 @@ class ScratchFile {
     // Makes the file in folder; false (logged) when it cannot.
     bool Open(const std::string& folder);
     // Appends size bytes; false on the first failed or short write, after
-    // which every further call fails.
+    // which every further call fails. The bytes of a call that failed are
+    // not counted in Size, even those that reached the file.
     bool Append(const char* data, size_t size);
     // Bytes appended so far.
     int64_t Size() const { return size_; }
+    // The errno value of the failure that ended the file (Open's or
+    // Append's); 0 while it has not failed.
+    int Error() const { return error_; }
     // Copies up to size bytes from offset into buffer: the count copied (0
     // at the end), or -1 when reading failed.
     int64_t ReadAt(int64_t offset, char* buffer, size_t size) const;
@@ -38,6 +42,6 @@ class ScratchFile {
 
   private:
     int fd_ = -1;
-    bool failed_ = false;
+    int error_ = 0;
     int64_t size_ = 0;
 };

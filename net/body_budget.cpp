@@ -2,6 +2,15 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
+
+namespace {
+
+// A reservation tells the budget what it wrote once this many bytes more
+// are written (or all it holds).
+constexpr int64_t kWroteStep = int64_t{1} << 20;
+
+}  // namespace
 
 int64_t BodyBudget::Used() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -52,8 +61,26 @@ int64_t BodyBudget::AheadOf(uint64_t before) const {
     return ahead;
 }
 
-bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t ahead, bool competing,
-                       bool& in_reserve) const {
+int64_t BodyBudget::ProbeRoom() const {
+    return probe_ ? probe_() : INT64_MAX;
+}
+
+bool BodyBudget::Capacity(const BodyReservation& r, int64_t total, int64_t room,
+                          int64_t& limit) const {
+    limit = limit_;
+    if (room == INT64_MAX) {
+        return true;
+    }
+    // What r would add to the bytes held and not written yet must fit.
+    if (unwritten_ + (total - r.held_) > room) {
+        return false;
+    }
+    limit = std::min(limit_, used_ - unwritten_ + room);
+    return true;
+}
+
+bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t limit, int64_t ahead,
+                       bool competing, bool& in_reserve) const {
     // What the budget and r's principal hold without r.
     const int64_t own_held_shared = r.in_reserve_ ? 0 : r.held_;
     const int64_t own_held_reserve = r.in_reserve_ ? r.held_ : 0;
@@ -65,15 +92,17 @@ bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t ahead, b
         principal_shared = it->second.shared - own_held_shared;
         principal_reserve = it->second.reserve - own_held_reserve;
     }
-    const bool within_share = principal_shared + total <= Shared() / 2 || !competing;
+    const int64_t shared = Shared(limit);
+    const int64_t reserve = Reserve(limit);
+    const bool within_share = principal_shared + total <= shared / 2 || !competing;
     if (total <= kSmallBodyBytes) {
         // The shared part while no larger body before it waits for it, else
         // the reserve.
-        if (ahead == 0 && shared_without + total <= Shared() && within_share) {
+        if (ahead == 0 && shared_without + total <= shared && within_share) {
             in_reserve = false;
             return true;
         }
-        if (reserve_without + total <= Reserve() && principal_reserve + total <= Reserve() / 8) {
+        if (reserve_without + total <= reserve && principal_reserve + total <= reserve / 8) {
             in_reserve = true;
             return true;
         }
@@ -86,7 +115,7 @@ bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t ahead, b
     if (shared_without == 0 && ahead == 0) {
         return true;  // alone: up to its own size
     }
-    return shared_without + ahead + total <= Shared() && within_share;
+    return shared_without + ahead + total <= shared && within_share;
 }
 
 void BodyBudget::Take(BodyReservation& r, int64_t total, bool in_reserve) {
@@ -100,6 +129,9 @@ void BodyBudget::Take(BodyReservation& r, int64_t total, bool in_reserve) {
         share.shared -= r.held_;
     }
     used_ += total - r.held_;
+    unwritten_ -= r.held_ - r.written_;
+    r.written_ = std::min(r.written_, total);
+    unwritten_ += total - r.written_;
     if (in_reserve) {
         reserve_used_ += total;
         share.reserve += total;
@@ -140,6 +172,7 @@ void BodyBudget::Forget(const std::string& principal) {
 }
 
 bool BodyBudget::Admit(BodyReservation& r, int64_t total) {
+    const int64_t room = ProbeRoom();
     std::lock_guard<std::mutex> lock(mutex_);
     assert(r.held_ == 0);
     if (r.place_ == 0) {
@@ -151,7 +184,9 @@ bool BodyBudget::Admit(BodyReservation& r, int64_t total) {
     // competes for the shares.
     const int64_t ahead = AheadOf(large ? r.place_ : kLast);
     bool in_reserve = false;
-    if (Place(r, total, ahead, OthersCompete(r, kLast), in_reserve)) {
+    int64_t limit = 0;
+    if (Capacity(r, total, room, limit) &&
+        Place(r, total, limit, ahead, OthersCompete(r, kLast), in_reserve)) {
         LeaveLine(r);
         Take(r, total, in_reserve);
         return true;
@@ -166,6 +201,7 @@ bool BodyBudget::Admit(BodyReservation& r, int64_t total) {
 }
 
 bool BodyBudget::Grow(BodyReservation& r, int64_t total) {
+    const int64_t room = ProbeRoom();
     std::lock_guard<std::mutex> lock(mutex_);
     assert(!r.in_line_ && total > r.held_);
     if (r.place_ == 0) {
@@ -174,11 +210,20 @@ bool BodyBudget::Grow(BodyReservation& r, int64_t total) {
     // Only the bodies that came before it: growing never takes their room,
     // and those after it wait for it.
     bool in_reserve = false;
-    if (!Place(r, total, AheadOf(r.place_), OthersCompete(r, r.place_), in_reserve)) {
+    int64_t limit = 0;
+    if (!Capacity(r, total, room, limit) ||
+        !Place(r, total, limit, AheadOf(r.place_), OthersCompete(r, r.place_), in_reserve)) {
         return false;
     }
     Take(r, total, in_reserve);
     return true;
+}
+
+void BodyBudget::Wrote(BodyReservation& r, int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    assert(bytes >= r.written_ && bytes <= r.held_);
+    unwritten_ -= bytes - r.written_;
+    r.written_ = bytes;
 }
 
 bool BodyBudget::Squeezed(const BodyReservation& r) const {
@@ -211,6 +256,7 @@ BodyReservation::BodyReservation(BodyReservation&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
       principal_(std::move(other.principal_)),
       held_(std::exchange(other.held_, 0)),
+      written_(std::exchange(other.written_, 0)),
       in_reserve_(std::exchange(other.in_reserve_, false)),
       place_(std::exchange(other.place_, 0)),
       in_line_(std::exchange(other.in_line_, false)) {}
@@ -221,6 +267,7 @@ BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
         budget_ = std::exchange(other.budget_, nullptr);
         principal_ = std::move(other.principal_);
         held_ = std::exchange(other.held_, 0);
+        written_ = std::exchange(other.written_, 0);
         in_reserve_ = std::exchange(other.in_reserve_, false);
         place_ = std::exchange(other.place_, 0);
         in_line_ = std::exchange(other.in_line_, false);
@@ -244,6 +291,15 @@ bool BodyReservation::Grow(BodyBudget& budget, int64_t total) {
     }
     budget_ = &budget;
     return budget.Grow(*this, total);
+}
+
+void BodyReservation::Wrote(int64_t bytes) {
+    bytes = std::min(bytes, held_);
+    if (budget_ == nullptr || bytes <= written_ ||
+        (bytes - written_ < kWroteStep && bytes < held_)) {
+        return;
+    }
+    budget_->Wrote(*this, bytes);
 }
 
 bool BodyReservation::Squeezed() const {

@@ -41,11 +41,19 @@
 // of it (the server asks its bodies to arrive faster), so that room held is
 // room in use.
 //
+// A budget of files may be given the room of their file system (a probe:
+// what may still be written there, beyond a margin kept for saves; see
+// disk_room.h). Its limit is then at most what its holders have written
+// and that room, and its parts shrink with it; room held and not written
+// yet counts as taken from the file system, so the holders together never
+// write past the margin, even one body alone.
+//
 // Any thread: one lock guards the budget and the reservations' shares of it;
 // one thread uses a reservation at a time.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -68,6 +76,9 @@ class BodyBudget {
     size_t Waiting() const;
     int64_t Limit() const;
     void SetLimit(int64_t limit);
+    // For a budget of files: what may still be written to their file
+    // system (see the file comment). Set before the budget is used.
+    void SetRoomProbe(std::function<int64_t()> probe) { probe_ = std::move(probe); }
 
   private:
     friend class BodyReservation;
@@ -84,22 +95,29 @@ class BodyBudget {
     // A place after every body's.
     static constexpr uint64_t kLast = UINT64_MAX;
 
-    // The parts of the limit (see the file comment).
-    int64_t Reserve() const { return limit_ / 8; }
-    int64_t Shared() const { return limit_ - Reserve(); }
+    // The parts of a limit (see the file comment).
+    static int64_t Reserve(int64_t limit) { return limit / 8; }
+    static int64_t Shared(int64_t limit) { return limit - Reserve(limit); }
 
     bool Admit(BodyReservation& r, int64_t total);
     bool Grow(BodyReservation& r, int64_t total);
+    void Wrote(BodyReservation& r, int64_t bytes);
     bool Squeezed(const BodyReservation& r) const;
     void Release(BodyReservation& r);
+    // What the probe says may still be written (INT64_MAX without one).
+    int64_t ProbeRoom() const;
 
     // REQUIRES: mutex_ held (for all below).
-    // Where r's total bytes would go: true with in_reserve set when they fit
-    // now. ahead: what the bodies in line before it ask for (they are left
-    // that room); competing: another principal holds room in the shared part
-    // or waits for some.
-    bool Place(const BodyReservation& r, int64_t total, int64_t ahead, bool competing,
-               bool& in_reserve) const;
+    // The limit while room bytes may still be written; false when r may not
+    // hold total bytes whatever the others hold: the file system has no
+    // room for what it would hold and has not written.
+    bool Capacity(const BodyReservation& r, int64_t total, int64_t room, int64_t& limit) const;
+    // Where r's total bytes would go within limit: true with in_reserve set
+    // when they fit now. ahead: what the bodies in line before it ask for
+    // (they are left that room); competing: another principal holds room in
+    // the shared part or waits for some.
+    bool Place(const BodyReservation& r, int64_t total, int64_t limit, int64_t ahead,
+               bool competing, bool& in_reserve) const;
     // Whether another principal than r's holds room in the shared part, or
     // has a body in line before place before.
     bool OthersCompete(const BodyReservation& r, uint64_t before) const;
@@ -111,10 +129,13 @@ class BodyBudget {
     Share& ShareOf(const std::string& principal) { return shares_[principal]; }
     void Forget(const std::string& principal);
 
+    std::function<int64_t()> probe_;  // set before use, then read only
+
     mutable std::mutex mutex_;  // guards everything below and the
                                 // reservations' holdings
     int64_t limit_;
     int64_t used_ = 0;
+    int64_t unwritten_ = 0;    // held and not written yet (their Wrote)
     int64_t shared_used_ = 0;  // held in the shared part
     int64_t reserve_used_ = 0;
     // By principal, for those that hold room or wait in line.
@@ -151,6 +172,11 @@ class BodyReservation {
     // all: false when the budget has no room for it now (it keeps what it
     // holds). Never in line. A reservation keeps one budget.
     bool Grow(BodyBudget& budget, int64_t total);
+    // Bytes of the room now written to the file it is for (at most Held):
+    // in a budget of files, room held and not written yet counts as taken
+    // from the file system. Told in steps: the budget hears of it once a
+    // MiB or at the end.
+    void Wrote(int64_t bytes);
     // Whether another principal's body waits in line while this one's
     // principal holds the most of the budget (see the file comment). False
     // for a reservation that holds nothing.
@@ -167,6 +193,7 @@ class BodyReservation {
     BodyBudget* budget_ = nullptr;
     std::string principal_;
     int64_t held_ = 0;
+    int64_t written_ = 0;      // of held_ (as told to the budget)
     bool in_reserve_ = false;  // held_ is in the reserve (a small body)
     uint64_t place_ = 0;       // in the order bodies asked; 0 none yet
     bool in_line_ = false;     // waits in line (at place_)

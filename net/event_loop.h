@@ -191,13 +191,22 @@ class EventLoop {
     // file failed, or no_room: the temporary folder's room could not grow).
     bool KeepBodyBytes(IncomingRequest& r, const char* data, size_t size);
     bool StoreBodyBytes(IncomingRequest& r, const char* data, size_t size);
+    // Make or write the body's scratch file, or write its route's file:
+    // false with disk_error set when that fails.
     bool OpenSpill(IncomingRequest& r);
+    bool WriteSpill(IncomingRequest& r, const char* data, size_t size);
+    bool WriteFile(IncomingRequest& r, const char* data, size_t size);
     // The body holds room for total bytes in the temporary folder, at once
     // or not at all (no_room set).
     bool DiskRoomFor(IncomingRequest& r, int64_t total);
     void StartBodyClock(IncomingRequest& r, int64_t now) const;
     ReadResult CutSlowBody(ServerConnection& c);
+    // A body the route's file takes that did not inflate (400) or inflates
+    // past the limit (413).
     ReadResult RefuseFileBody(ServerConnection& c, HttpBodyDecoder::Status status);
+    // The body's file could not be made or written (errno error): 503 when
+    // the disk is full, else 500.
+    ReadResult RefuseDiskFault(ServerConnection& c, int error);
     ReadResult FinishBody(ServerConnection& c);
     void ExpireBody(ServerConnection& c, int64_t now);
     int ReadInput(ServerConnection& c);

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <optional>
 
 #include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 #include "net/event_loop.h"
 #include "net/http_message.h"
 #include "net/http_request_reader.h"
@@ -361,7 +363,7 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
         // the body is whole.
         r.file = std::make_unique<RequestBodyFile>();
         if (!r.file->Open(core_.temp_dir)) {
-            return Refuse(c, 500);
+            return RefuseDiskFault(c, r.file->Error());
         }
         r.admit_disk = true;
         r.admit_bytes = r.known_length ? framing.length : std::min(kFirstPiece, limit);
@@ -372,7 +374,7 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
         if (r.known_length && framing.length > kBodyBufferBytes) {
             // Beyond the buffer from the start: straight into a scratch file.
             if (!OpenSpill(r)) {
-                return Refuse(c, 500);
+                return RefuseDiskFault(c, r.disk_error);
             }
             r.admit_disk = true;
             r.admit_bytes = framing.length;
@@ -505,6 +507,10 @@ void EventLoop::ExpireBody(ServerConnection& c, int64_t now) {
     IncomingRequest& r = *c.incoming;
     ReadResult result = ReadResult::kContinue;
     if (r.room_wait_ms != 0) {
+        if (AdmitBody(c)) {
+            Schedule(c);  // a last try: this sweep may have freed the room
+            return;
+        }
         // The server had no room for it: the client may try again later.
         debug_log(3, "HTTP body found no room within %d msec, answering 503 (socket: %d)\n",
                   core_.timeouts.body_gap_ms, c.id);
@@ -592,9 +598,10 @@ std::optional<EventLoop::ReadResult> EventLoop::DecodeHeldBody(ServerConnection&
                               static_cast<long long>(held), c.id);
                     return Refuse(c, 503);
                 }
-                if (r.file != nullptr || r.spill_failed) {
-                    return RefuseFileBody(c, status);
+                if (r.disk_error != 0) {
+                    return RefuseDiskFault(c, r.disk_error);
                 }
+                assert(r.file == nullptr && r.gzip);
                 return FinishBody(c);  // a gzip body refused by the check
         }
     }
@@ -611,13 +618,21 @@ EventLoop::ReadResult EventLoop::RefuseFileBody(ServerConnection& c,
                       limit, limit, c.id);
             return Refuse(c, 413);
         }
-        case HttpBodyDecoder::Status::kBadGzip:
+        default:
+            assert(status == HttpBodyDecoder::Status::kBadGzip);
             debug_log(2, "failed decoding the gzip request body\n");
             return Refuse(c, 400);
-        default:
-            debug_log(2, "Failed to write the request body to a file (socket: %d)\n", c.id);
-            return Refuse(c, 500);
     }
+}
+
+EventLoop::ReadResult EventLoop::RefuseDiskFault(ServerConnection& c, int error) {
+    // The handler never sees a body that could not be kept whole: a full
+    // disk passes (the client may send it again), another fault does not.
+    const int status = is_out_of_room(error) ? 503 : 500;
+    debug_log(2,
+              "Failed to write the request body to a file (errno %d), answering %d (socket: %d)\n",
+              error, status, c.id);
+    return Refuse(c, status);
 }
 
 bool EventLoop::AdmitBody(ServerConnection& c) {
@@ -665,10 +680,28 @@ bool EventLoop::AdmitBody(ServerConnection& c) {
 bool EventLoop::OpenSpill(IncomingRequest& r) {
     r.spill = std::make_unique<ScratchFile>();
     if (!r.spill->Open(core_.temp_dir)) {
+        r.disk_error = r.spill->Error() != 0 ? r.spill->Error() : EIO;
         r.spill.reset();
-        r.spill_failed = true;
         return false;
     }
+    return true;
+}
+
+bool EventLoop::WriteSpill(IncomingRequest& r, const char* data, size_t size) {
+    if (!r.spill->Append(data, size)) {
+        r.disk_error = r.spill->Error() != 0 ? r.spill->Error() : EIO;
+        return false;
+    }
+    r.request->disk.Wrote(r.spill->Size());
+    return true;
+}
+
+bool EventLoop::WriteFile(IncomingRequest& r, const char* data, size_t size) {
+    if (!r.file->Write(data, size)) {
+        r.disk_error = r.file->Error() != 0 ? r.file->Error() : EIO;
+        return false;
+    }
+    r.request->disk.Wrote(r.file->Size());
     return true;
 }
 
@@ -689,7 +722,7 @@ bool EventLoop::DiskRoomFor(IncomingRequest& r, int64_t total) {
 bool EventLoop::StoreBodyBytes(IncomingRequest& r, const char* data, size_t size) {
     const int64_t bytes = static_cast<int64_t>(size);
     if (r.spill != nullptr) {
-        return DiskRoomFor(r, r.spill->Size() + bytes) && r.spill->Append(data, size);
+        return DiskRoomFor(r, r.spill->Size() + bytes) && WriteSpill(r, data, size);
     }
     if (static_cast<int64_t>(r.body.size()) + bytes <= kBodyBufferBytes) {
         r.body.append(data, size);
@@ -698,9 +731,8 @@ bool EventLoop::StoreBodyBytes(IncomingRequest& r, const char* data, size_t size
     // Beyond the buffer: the body goes on in a scratch file, and its memory
     // goes back.
     const int64_t total = static_cast<int64_t>(r.body.size()) + bytes;
-    if (!DiskRoomFor(r, total) || !OpenSpill(r) || !r.spill->Append(r.body.data(), r.body.size()) ||
-        !r.spill->Append(data, size)) {
-        r.spill_failed = !r.no_room;
+    if (!DiskRoomFor(r, total) || !OpenSpill(r) || !WriteSpill(r, r.body.data(), r.body.size()) ||
+        !WriteSpill(r, data, size)) {
         return false;
     }
     std::string().swap(r.body);
@@ -711,7 +743,7 @@ bool EventLoop::StoreBodyBytes(IncomingRequest& r, const char* data, size_t size
 bool EventLoop::KeepBodyBytes(IncomingRequest& r, const char* data, size_t size) {
     if (r.file != nullptr) {
         return DiskRoomFor(r, r.file->Size() + static_cast<int64_t>(size)) &&
-               r.file->Write(data, size);
+               WriteFile(r, data, size);
     }
     // After a failed check nothing more is kept: the rest of a plain body
     // already here is taken (so the connection may go on), a gzip body is

@@ -24,6 +24,7 @@ bool place_reply_body(const ReplyRoom& where, const std::string& principal, std:
     if (!file->Open(where.temp_dir) || !file->Append(body.data(), body.size())) {
         return false;  // logged
     }
+    on_disk.Wrote(size);
     source = std::make_shared<ScratchBodySource>(std::move(file));
     std::string().swap(body);
     room = std::move(on_disk);

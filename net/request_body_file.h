@@ -38,6 +38,8 @@ class RequestBodyFile {
     bool Write(const char* data, size_t size);
     // Decoded bytes written so far.
     int64_t Size() const { return writer_.BytesWritten(); }
+    // The errno value of a failed Open or Write; 0 for none.
+    int Error() const { return writer_.Error(); }
 
     // The handler's side. Flushes the whole body to disk and gives the file
     // its name (Path); true at once when it was taken before. False when the

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 #include "net/http_message.h"
 #include "net/reply_room.h"
 #include "net/server_connection.h"
@@ -140,6 +141,7 @@ void RequestRunner::Answer(ServerRequest& r, xHttpResponse& response) {
     xSSLSocket no_socket;
     // A failing handler must not take the worker with it.
     std::string failure;
+    take_write_failure();  // what failed before is not this handler's
     if (!run_caught([&] { r.handler(no_socket, request, response); }, failure)) {
         debug_log(2, "Route handler of %s %s failed: %s\n", method.c_str(), url.c_str(),
                   failure.c_str());

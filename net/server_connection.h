@@ -84,8 +84,8 @@ struct IncomingRequest {
     std::unique_ptr<RequestBodyFile> file;         // the body of a route that streams it
     JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
     bool inflate_failed = false;                   // the gzip body did not inflate
-    bool no_room = false;       // its room in the temporary folder could not grow
-    bool spill_failed = false;  // its scratch file could not be made or written
+    bool no_room = false;  // its room in the temporary folder could not grow
+    int disk_error = 0;    // errno of its file's failed making or write; 0 none
 };
 
 struct ServerConnection {

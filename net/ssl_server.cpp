@@ -6,6 +6,7 @@
 #include <cassert>
 
 #include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 #include "foundation/handoff_jitter.h"
 #include "foundation/stopwatch.h"
 #include "foundation/text_helpers.h"
@@ -167,6 +168,9 @@ bool xSSLServer::MakeCore() {
                                          listener_, temp_dir_, max_body_size_, budget_,
                                          file_budget_, max_connections_);
     ServerCore& core = *core_;
+    // Bodies and replies in files leave the margin of their file system to
+    // the saves of documents.
+    file_budget_.SetRoomProbe([dir = temp_dir_] { return disk_room(dir); });
     core.dispatch = std::make_unique<RequestDispatch>(
         user_request_cap_, static_cast<size_t>(count), timeouts_.queue_wait_ms,
         timeouts_.park_wait_ms, sessions_,

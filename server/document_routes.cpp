@@ -65,7 +65,7 @@ bool write_body_file(xHttpRequest& request, xHttpResponse& response, const std::
     }
     if (!write_file_safely(temp_path, body, kPrivateFileMode)) {
         debug_log(2, "failed writing the upload file %s\n", temp_path.c_str());
-        response.header.SetStatusCode(kStatusServerError);
+        answer_failed_write(response);
         return false;
     }
     return true;
@@ -139,7 +139,7 @@ void handle_document_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     const int64_t id = server_state().storage.AddDocument(doc);
     if (id < 0) {
         debug_log(2, "failed adding document info\n");
-        response.header.SetStatusCode(kStatusServerError);
+        answer_failed_write(response);
         return;
     }
     set_id_reply(request, response, id);
@@ -166,7 +166,7 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     if (body != nullptr) {
         if (!body->Take()) {
             debug_log(2, "failed writing the upload file %s\n", body->Path().c_str());
-            response.header.SetStatusCode(kStatusServerError);
+            answer_failed_write(response);
             return;
         }
         temp_path = body->Path();
@@ -196,7 +196,7 @@ void handle_document_upload(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
         if (body == nullptr) {
             remove_file(temp_path);
         }
-        response.header.SetStatusCode(kStatusServerError);
+        answer_failed_write(response);
         return;
     }
     if (body != nullptr) {

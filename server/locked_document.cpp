@@ -61,8 +61,10 @@ void LockedDocument::DiscardFailedRead(int code) {
     debug_log(2, "Error reading document: %s (%s)!\n", path_.c_str(), sqlite3_errstr(code));
     lease_.Close();
     doc_ = nullptr;
-    response_.header.SetStatusCode(primary_result(code) == SQLITE_NOMEM ? kStatusUnavailable
-                                                                        : kStatusServerError);
+    const int primary = primary_result(code);
+    response_.header.SetStatusCode(primary == SQLITE_NOMEM || primary == SQLITE_FULL
+                                       ? kStatusUnavailable
+                                       : kStatusServerError);
 }
 
 void LockedDocument::DiscardCutOff() {
@@ -89,7 +91,7 @@ bool LockedDocument::Save() {
     }
     // A failed save has closed the open copy already.
     doc_ = nullptr;
-    response_.header.SetStatusCode(kStatusServerError);
+    answer_failed_write(response_);
     return false;
 }
 
@@ -102,5 +104,5 @@ void LockedDocument::Discard() {
         lease_.Close();
         doc_ = nullptr;
     }
-    response_.header.SetStatusCode(kStatusServerError);
+    answer_failed_write(response_);
 }

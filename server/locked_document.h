@@ -49,16 +49,18 @@ class LockedDocument {
     // after answering |status| when it has no such note (find_note_or_answer).
     int FindNote(const std::string& note_id, int status, bool notes_count_text = false);
 
-    // Saves the document to its stored file; false after answering 500 (the
-    // open copy is then discarded, and doc() is null), or without saving as
+    // Saves the document to its stored file; false after answering 503 when
+    // the disk is full, else 500 (the open copy is then discarded, and doc()
+    // is null; the stored file stays as it was), or without saving as
     // the destructor says when the route's SQLite work was cut off (404) or
     // a read of the database failed (503 or 500).
     bool Save();
 
     // After a change that could not be written whole: closes the open copy
     // without saving (a database format rolls back to its last save) and
-    // answers 500 (404 when the time limit cut the work off, 503 after a
-    // read that failed for want of memory); doc() is null afterwards.
+    // answers 500 (503 when the disk was full; 404 when the time limit cut
+    // the work off, 503 after a read that failed for want of memory or
+    // disk); doc() is null afterwards.
     void Discard();
 
   private:

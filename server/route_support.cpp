@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 #include "net/http_message.h"
 #include "net/ssl_server.h"
 #include "net/user_sessions.h"
@@ -244,6 +245,14 @@ void write_json_member(JsonWriter& writer, const char* key, const std::string& t
 void write_json_member(JsonStringWriter& writer, const char* key, const std::string& text) {
     writer.Key(key);
     write_valid_text(writer, text);
+}
+
+void answer_failed_write(xHttpResponse& response) {
+    const bool full = is_out_of_room(take_write_failure());
+    if (full) {
+        debug_log(2, "The disk is full\n");
+    }
+    response.header.SetStatusCode(full ? kStatusUnavailable : kStatusServerError);
 }
 
 void reject_parameters(xHttpResponse& response, BodyMessages messages) {

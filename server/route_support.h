@@ -114,6 +114,12 @@ void write_json_text(JsonStringWriter& writer, const std::string& text);
 void write_json_member(JsonWriter& writer, const char* key, const std::string& text);
 void write_json_member(JsonStringWriter& writer, const char* key, const std::string& text);
 
+// Answers a write to storage that failed (a save, an upload): 503 when the
+// disk or a quota was full, which passes (the client may send it again
+// later), else 500. Each handler run starts with no failure noted
+// (disk_room.h).
+void answer_failed_write(xHttpResponse& response);
+
 // Logs "invalid parameters" and answers 400 (a member missing or mistyped).
 void reject_parameters(xHttpResponse& response, BodyMessages messages = BodyMessages::kRoute);
 

@@ -230,6 +230,7 @@ int run_server(const ServerSettings& settings) {
     install_log_ring();
     install_crash_handler("quillboxpro_crash_", get_data_dir(), make_crash_header, nullptr);
     ignore_sigpipe();
+    ignore_file_size_signal();
 
     xServerUrlDispatcher dispatcher;
     ServerInstance server(&dispatcher);

@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include "foundation/disk_room.h"
 
 namespace {
 
@@ -348,8 +351,7 @@ int x_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
     }
 }
 
-int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-    CodecFile* f = as_codec(file);
+int write_by_kind(CodecFile* f, const void* data, int amount, sqlite3_int64 offset) {
     switch (f->state->kind) {
         case FileKind::kMainDb:
             return main_write(f, static_cast<const uint8_t*>(data), amount, offset);
@@ -358,6 +360,15 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
         default:
             return f->real->pMethods->xWrite(f->real, data, amount, offset);
     }
+}
+
+int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    const int rc = write_by_kind(as_codec(file), data, amount, offset);
+    if ((rc & 0xff) == SQLITE_FULL) {
+        // The route that made the change tells a full disk from a fault.
+        note_write_failure(ENOSPC);
+    }
+    return rc;
 }
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {

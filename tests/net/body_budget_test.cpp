@@ -140,6 +140,93 @@ TEST(BodyBudget, AdmitsBodiesWholeInTheOrderTheyCameAndSharesTheRoomByPrincipal)
     }
 }
 
+// A budget of files given the room of its file system: room held and not
+// written yet counts as taken from the disk, so the holders never write
+// past the margin together (nor one body alone), while room they have
+// written is counted once; the budget's parts shrink with the room, so small
+// bodies keep a reserve on a nearly full disk.
+TEST(BodyBudget, TheRoomOfItsFileSystemBoundsABudgetOfFiles) {
+    struct DiskStep {
+        enum Op { kAdmit, kGrow, kWrite, kClear } op;
+        int body;
+        int64_t bytes;  // total asked for, or bytes of it written
+        bool granted;
+    };
+    struct DiskCase {
+        const char* name;
+        int64_t room;  // what the file system has beyond its margin at first
+        std::vector<const char*> principals;
+        std::vector<DiskStep> steps;
+    };
+    const DiskCase cases[] = {
+        {"room held and not written is taken; written room is counted once",
+         40 * kMiB,
+         {"a", "b", "c"},
+         {{DiskStep::kAdmit, 0, 24 * kMiB, true},
+          {DiskStep::kAdmit, 1, 20 * kMiB, false},  // 24 + 20 would pass the margin
+          {DiskStep::kWrite, 0, 24 * kMiB, true},   // the disk has 16 MiB left
+          {DiskStep::kClear, 1, 0, true},
+          {DiskStep::kAdmit, 2, 10 * kMiB, true},
+          {DiskStep::kAdmit, 1, 8 * kMiB, false},  // 10 + 8 would pass it
+          {DiskStep::kClear, 0, 0, true},          // its file and room go
+          {DiskStep::kAdmit, 1, 16 * kMiB, true}}},
+        {"one body alone never passes the margin",
+         40 * kMiB,
+         {"a"},
+         {{DiskStep::kAdmit, 0, 41 * kMiB, false},
+          {DiskStep::kClear, 0, 0, true},
+          {DiskStep::kGrow, 0, 40 * kMiB, true},
+          {DiskStep::kWrite, 0, 40 * kMiB, true},
+          {DiskStep::kGrow, 0, 41 * kMiB, false}}},
+        {"on a nearly full disk small bodies keep their reserve",
+         16 * kMiB,  // a 2 MiB reserve, 256 KiB of it for one principal
+         {"a", "b", "c"},
+         {{DiskStep::kAdmit, 0, 14 * kMiB, true},
+          {DiskStep::kWrite, 0, 14 * kMiB, true},
+          {DiskStep::kAdmit, 1, 2 * kMiB, false},  // a larger body: no room left
+          {DiskStep::kAdmit, 2, 256 * kKiB, true}}},
+    };
+    for (const DiskCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t room = c.room;
+        BodyBudget budget(kLimit);
+        budget.SetRoomProbe([&room] { return room; });
+        std::vector<std::unique_ptr<BodyReservation>> bodies;
+        std::vector<int64_t> written(c.principals.size(), 0);
+        for (const char* principal : c.principals) {
+            bodies.push_back(std::make_unique<BodyReservation>(principal));
+        }
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            const DiskStep& step = c.steps[i];
+            const size_t index = static_cast<size_t>(step.body);
+            BodyReservation& body = *bodies[index];
+            bool granted = true;
+            switch (step.op) {
+                case DiskStep::kAdmit:
+                    granted = body.Admit(budget, step.bytes);
+                    break;
+                case DiskStep::kGrow:
+                    granted = body.Grow(budget, step.bytes);
+                    break;
+                case DiskStep::kWrite:
+                    room -= step.bytes - written[index];
+                    written[index] = step.bytes;
+                    body.Wrote(step.bytes);
+                    break;
+                case DiskStep::kClear:
+                    room += written[index];
+                    written[index] = 0;
+                    body.Clear();
+                    break;
+            }
+            EXPECT_EQ(granted, step.granted);
+        }
+        bodies.clear();
+        EXPECT_EQ(budget.Used(), 0);
+    }
+}
+
 // While a body of another principal waits in line, the principal holding
 // the most is squeezed (its bodies are asked to arrive faster); never
 // while only its own bodies wait, or nobody does.

@@ -7,12 +7,15 @@
 // what they send; they check statuses and their order, never times.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "net/http_message.h"
+#include "net/request_body_file.h"
 #include "net/sync_server.h"
 #include "net_test_support.h"
 
@@ -38,8 +41,18 @@ void answer_body_size(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) 
     reply.SetBody(ok ? std::to_string(body.size()) : "bad");
 }
 
+// Answers the size of the body the server wrote into a file for it.
+void answer_file_size(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    RequestBodyFile* body = request.GetBodyFile();
+    reply.SetBody(body != nullptr && body->Take() ? std::to_string(body->Size()) : "bad");
+}
+
 struct SizeRoutes {
-    SizeRoutes() { dispatcher.AddRoute(answer_body_size, "/size", kHttpPost, kRouteNeedsSession); }
+    SizeRoutes() {
+        dispatcher.AddRoute(answer_body_size, "/size", kHttpPost, kRouteNeedsSession);
+        dispatcher.AddRoute(answer_file_size, "/file", kHttpPost,
+                            kRouteNeedsSession | kRouteStreamsBody);
+    }
     xServerUrlDispatcher dispatcher;
 };
 
@@ -51,7 +64,8 @@ ServerTimeouts two_second_windows() {
     return timeouts;
 }
 
-// Sends one POST /size from the local address source: a body of size bytes
+// Sends one POST (to /size, or to the path given last) from the local
+// address source: a body of size bytes
 // of text (framing "length", "chunked" or "gzip": gzip-coded, with a
 // length), its first paced bytes on the wire at rate bytes a second and the
 // rest at once (paced -1: all paced). With "hold" as the last argument it
@@ -63,8 +77,9 @@ import gzip, select, socket, ssl, sys, time
 port, source, framing = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 size, rate, paced = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 hold = len(sys.argv) > 7 and sys.argv[7] == "hold"
+path = sys.argv[8].encode() if len(sys.argv) > 8 else b"/size"
 text = (b"0123456789abcdef" * (size // 16 + 1))[:size]
-head = b"POST /size HTTP/1.1\r\n"
+head = b"POST " + path + b" HTTP/1.1\r\n"
 if framing == "gzip":
     wire = gzip.compress(text)
     head += b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(wire)
@@ -130,7 +145,8 @@ print("BODY", body, flush=True)
 
 std::unique_ptr<qbtest::ChildProcess> paced_body(int port, const std::string& source,
                                                  const std::string& framing, int64_t size, int rate,
-                                                 int64_t paced_bytes, bool hold = false) {
+                                                 int64_t paced_bytes, bool hold = false,
+                                                 const std::string& path = "/size") {
     std::vector<std::string> args{"python3",
                                   "-c",
                                   kPacedBodyClient,
@@ -140,9 +156,8 @@ std::unique_ptr<qbtest::ChildProcess> paced_body(int port, const std::string& so
                                   std::to_string(size),
                                   std::to_string(rate),
                                   std::to_string(paced_bytes)};
-    if (hold) {
-        args.push_back("hold");
-    }
+    args.push_back(hold ? "hold" : "go");
+    args.push_back(path);
     return std::make_unique<qbtest::ChildProcess>(args);
 }
 
@@ -230,6 +245,52 @@ TEST(LoopReading, APrincipalHoldingTheRoomAnotherWaitsForMustUseIt) {
     EXPECT_EQ(body_outcome(*holder), "408 ");
     EXPECT_EQ(qbtest::occurrences(log.Text(), "HTTP body waits for room in the temporary folder"),
               1u);
+}
+
+// A body whose file cannot be written whole (here past the process's file
+// size limit, as a full disk fails a write) is answered by the loop, never
+// by its handler with the part that was written: 500 for this fault (a full
+// disk's 503 is the end-to-end tests'). Its file and room are freed, and
+// the server goes on.
+TEST(LoopReading, ABodyWhoseFileFailsPartwayNeverReachesItsHandler) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* framing;
+        int64_t size;
+        rlim_t file_limit;
+    };
+    const Case cases[] = {
+        {"the first piece of a scratch file", "/size", "length", 200 * 1024, 32 * 1024},
+        {"a later piece of a scratch file", "/size", "length", 600 * 1024, 256 * 1024},
+        {"a short write of a chunked body", "/size", "chunked", 600 * 1024, 100000},
+        {"a gzip body's scratch file", "/size", "gzip", 8 << 20, 256 * 1024},
+        {"a later piece of the route's file", "/file", "length", 600 * 1024, 256 * 1024},
+    };
+    SizeRoutes routes;
+    RoomRunner server(&routes.dispatcher, two_second_windows(), TLS1_VERSION, 1);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        struct rlimit small = old;
+        small.rlim_cur = c.file_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto client = paced_body(server.port(), "127.0.0." + std::to_string(2 + i), c.framing,
+                                 c.size, 1 << 30, -1, false, c.path);
+        const std::string outcome = body_outcome(*client);
+        setrlimit(RLIMIT_FSIZE, &old);
+        EXPECT_EQ(outcome, "500 ") << c.name;
+    }
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(server.server().FileBodyBytesHeld(), 0);
+    EXPECT_EQ(server.server().BodyBytesHeld(), 0);
+    for (const char* path : {"/size", "/file"}) {
+        auto after =
+            paced_body(server.port(), "127.0.0.9", "length", 600 * 1024, 1 << 30, -1, false, path);
+        EXPECT_EQ(body_outcome(*after), "200 614400") << path;
+    }
 }
 
 }  // namespace
