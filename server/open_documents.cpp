@@ -16,6 +16,7 @@
 #include "foundation/file64.h"
 #include "foundation/sha256.h"
 #include "foundation/thread.h"
+#include "net/handler_turn.h"
 #include "net/http_message.h"
 #include "server/document_formats.h"
 #include "server/download_cache.h"
@@ -92,7 +93,12 @@ class LeaseLoadBudget final : public LoadBudget {
         lease_.ShrinkLoad(reserved_ - held);
         reserved_ = held;
     }
-    bool StopWanted() const override { return lease_.LoadGivesWay(); }
+    bool StopWanted() const override {
+        // A reader's checkpoint is between pieces of its work: a worker's
+        // long load takes its turns with the other handlers there.
+        handler_checkpoint();
+        return lease_.LoadGivesWay();
+    }
     // The load was refused room or asked to give way (until the lease
     // closes the slot).
     bool Stopped() const { return refused_ || lease_.LoadGivesWay(); }

@@ -66,7 +66,7 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kTake, "b", 12, 1, {}, 1, 0},
              {QS::kTake, "a", 3, 0, {}, 0, 0},
          }},
-        {"a key with nothing in work goes before the keys that keep items in the queue",
+        {"a key that comes goes next, then takes its turns by the turns it had",
          3,
          {
              {QS::kWaits, "a", 1, 0, {}, 1, 0},
@@ -75,14 +75,45 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kTake, "a", 1, 0, {}, 2, 0},
              {QS::kWaits, "b", 11, 5, {}, 3, 0},
              {QS::kWaits, "c", 21, 6, {}, 4, 0},
-             // b and c were idle: they go first, in the order they came.
+             // b and c come: they go first, in the order they came.
              {QS::kTake, "b", 11, 5, {}, 3, 0},
              {QS::kTake, "c", 21, 6, {}, 2, 0},
              {QS::kTake, "a", 2, 0, {}, 1, 0},
-             // b has one in work: its next waits its turn behind a's.
+             // b comes again: it had one turn, a two, so b goes first, and
+             // no further ahead than that.
              {QS::kWaits, "b", 12, 7, {}, 2, 0},
+             {QS::kWaits, "b", 13, 7, {}, 3, 0},
+             {QS::kTake, "b", 12, 7, {}, 2, 0},
              {QS::kTake, "a", 3, 0, {}, 1, 0},
-             {QS::kTake, "b", 12, 7, {}, 0, 0},
+             {QS::kTake, "b", 13, 7, {}, 0, 0},
+         }},
+        {"two keys that come and go in turn leave a third that keeps waiting its share",
+         1,
+         {
+             {QS::kWaits, "p", 1, 0, {}, 1, 0},
+             {QS::kWaits, "a", 11, 0, {}, 2, 0},
+             {QS::kWaits, "b", 21, 0, {}, 3, 0},
+             {QS::kTake, "p", 1, 0, {}, 2, 0},
+             {QS::kDone, "p", 0, 1, {}, 2, 0},
+             {QS::kWaits, "p", 2, 1, {}, 3, 0},
+             {QS::kTake, "a", 11, 0, {}, 2, 0},
+             {QS::kDone, "a", 0, 2, {}, 2, 0},
+             // a sends its next as soon as its last is answered, b likewise:
+             // each had a turn, as p did, so p's comes before theirs.
+             {QS::kWaits, "a", 12, 2, {}, 3, 0},
+             {QS::kTake, "b", 21, 0, {}, 2, 0},
+             {QS::kDone, "b", 0, 3, {}, 2, 0},
+             {QS::kWaits, "b", 22, 3, {}, 3, 0},
+             {QS::kTake, "p", 2, 1, {}, 2, 0},
+             {QS::kDone, "p", 0, 4, {}, 2, 0},
+             {QS::kWaits, "p", 3, 4, {}, 3, 0},
+             {QS::kTake, "a", 12, 2, {}, 2, 0},
+             {QS::kDone, "a", 0, 5, {}, 2, 0},
+             {QS::kWaits, "a", 13, 5, {}, 3, 0},
+             {QS::kTake, "b", 22, 3, {}, 2, 0},
+             {QS::kDone, "b", 0, 6, {}, 2, 0},
+             {QS::kTake, "p", 3, 4, {}, 1, 0},
+             {QS::kTake, "a", 13, 5, {}, 0, 0},
          }},
         {"past the cap items are held, and each Done lets one in",
          2,
@@ -200,36 +231,32 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kTake, "a", 2, 20, {}, 0, 0},
              {QS::kDone, "a", 0, 30, {}, 0, 0},
          }},
-        {"logged-in keys go first, an anonymous one after every three",
+        {"logged-in keys take three turns to the anonymous ones' one",
          2,
          {
              {QS::kWaits, "peer x", 1, 0, {}, 1, 0},
-             {QS::kWaits, "peer y", 2, 0, {}, 2, 0},
-             {QS::kWaits, "user 1", 11, 1, {}, 3, 0},
-             {QS::kWaits, "user 1", 12, 1, {}, 4, 0},
-             {QS::kWaits, "user 2", 21, 2, {}, 5, 0},
-             {QS::kWaits, "user 2", 22, 2, {}, 6, 0},
-             {QS::kTake, "user 1", 11, 1, {}, 5, 0},
-             {QS::kTake, "user 2", 21, 2, {}, 4, 0},
-             {QS::kTake, "user 1", 12, 1, {}, 3, 0},
-             {QS::kTake, "peer x", 1, 0, {}, 2, 0},
-             {QS::kTake, "user 2", 22, 2, {}, 1, 0},
+             {QS::kWaits, "peer x", 2, 0, {}, 2, 0},
+             {QS::kWaits, "peer y", 3, 0, {}, 3, 0},
+             {QS::kWaits, "peer y", 4, 0, {}, 4, 0},
+             {QS::kWaits, "user 1", 11, 1, {}, 5, 0},
+             {QS::kWaits, "user 1", 12, 1, {}, 6, 0},
+             {QS::kWaits, "user 2", 21, 2, {}, 7, 0},
+             {QS::kWaits, "user 2", 22, 2, {}, 8, 0},
+             {QS::kWaits, "user 3", 31, 3, {}, 9, 0},
+             {QS::kWaits, "user 3", 32, 3, {}, 10, 0},
+             // Each class comes with a turn's head start, the first first.
+             {QS::kTake, "peer x", 1, 0, {}, 9, 0},
+             {QS::kTake, "user 1", 11, 1, {}, 8, 0},
+             // Then one anonymous turn to three logged-in ones.
+             {QS::kTake, "peer y", 3, 0, {}, 7, 0},
+             {QS::kTake, "user 2", 21, 2, {}, 6, 0},
+             {QS::kTake, "user 3", 31, 3, {}, 5, 0},
+             {QS::kTake, "user 1", 12, 1, {}, 4, 0},
+             {QS::kTake, "peer x", 2, 0, {}, 3, 0},
+             {QS::kTake, "user 2", 22, 2, {}, 2, 0},
+             {QS::kTake, "user 3", 32, 3, {}, 1, 0},
              // No logged-in item waits: the anonymous ones go on.
-             {QS::kTake, "peer y", 2, 0, {}, 0, 0},
-         }},
-        {"an anonymous item that comes after logged-in takes goes next",
-         2,
-         {
-             {QS::kWaits, "user 1", 1, 0, {}, 1, 0},
-             {QS::kWaits, "user 1", 2, 0, {}, 2, 0},
-             {QS::kWaits, "user 2", 11, 0, {}, 3, 0},
-             {QS::kWaits, "user 2", 12, 0, {}, 4, 0},
-             {QS::kTake, "user 1", 1, 0, {}, 3, 0},
-             {QS::kTake, "user 2", 11, 0, {}, 2, 0},
-             {QS::kTake, "user 1", 2, 0, {}, 1, 0},
-             {QS::kWaits, "peer x", 21, 5, {}, 2, 0},
-             {QS::kTake, "peer x", 21, 5, {}, 1, 0},
-             {QS::kTake, "user 2", 12, 0, {}, 0, 0},
+             {QS::kTake, "peer y", 4, 0, {}, 0, 0},
          }},
         {"a stop gives back every item and refuses more",
          1,
@@ -320,15 +347,16 @@ TEST(FairQueue, ClosingAGroupGivesBackItsItemsAndRefusesItsPushes) {
     EXPECT_EQ(out, (std::vector<int>{1, 3}));
     EXPECT_EQ(queue.GroupCount(0), 0u);
     EXPECT_EQ(push(queue, "c", false, 0, 21, 60), IntQueue::Placed::kRefused);
-    // a's held item of group 1 waits in the place of the one that left.
+    // a's held item of group 1 waits in the place of the one that left, a
+    // turn ahead as one that comes: it had no turn yet.
     EXPECT_EQ(queue.WaitingCount(), 2u);
     EXPECT_EQ(queue.HeldCount(), 0u);
     IntQueue::Taken taken;
     ASSERT_TRUE(queue.Take(taken));
-    EXPECT_EQ(taken.item, 11);
-    ASSERT_TRUE(queue.Take(taken));
     EXPECT_EQ(taken.item, 2);
     EXPECT_EQ(taken.since_ms, 50);
+    ASSERT_TRUE(queue.Take(taken));
+    EXPECT_EQ(taken.item, 11);
 }
 
 // Workers block in Take: a push wakes one, and a stop wakes them all with

@@ -251,7 +251,7 @@ TEST(FairWorkers, OneAddressCrowdTakesItsTurnAndIsNeverClosed) {
     const std::string all = std::to_string(kCrowd);
     EXPECT_EQ(finish_crowd(*crowd), (std::vector<std::string>{all, "0", all}));
     EXPECT_FALSE(log.Contains("Failed to create a job"));
-    EXPECT_FALSE(log.Contains("No connection thread free"));
+    EXPECT_FALSE(log.Contains("for a worker, answering 503"));
 }
 
 // A table full of one address's connections, most of their requests held

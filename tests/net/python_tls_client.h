@@ -16,7 +16,7 @@
 //   concurrent <n> <path> [<sources>]: n clients at once, each a new
 //       connection with one request, client i from the local address
 //       127.0.0.<1 + i % sources> (sources 1 by default); prints "OK k"
-//       (replies with status 200) and "REFUSED r".
+//       (replies with status 200), "REFUSED r" and "UNAVAILABLE u" (503).
 //   slowhead <gap>: sends a head one byte every gap seconds; prints "EOF s"
 //       with the seconds until the server closed the connection.
 //   slowbody <method> <path> <length> <gap>: sends a head with that
@@ -143,11 +143,14 @@ elif scenario == "concurrent":
     count, path = int(sys.argv[4]), sys.argv[5]
     sources = int(sys.argv[6]) if len(sys.argv) > 6 else 1
     results = []
+    unavailable = []
     def one(i):
         try:
             s = connect("127.0.0.%d" % (1 + i % sources))
             s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
-            results.append(read_reply(s).startswith(b"HTTP/1.1 200"))
+            head = read_reply(s)
+            results.append(head.startswith(b"HTTP/1.1 200"))
+            unavailable.append(head.startswith(b"HTTP/1.1 503"))
         except (ConnectionError, ssl.SSLError, OSError):
             results.append(False)
     threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
@@ -157,6 +160,7 @@ elif scenario == "concurrent":
         t.join()
     print("OK", sum(results), flush=True)
     print("REFUSED", len(results) - sum(results), flush=True)
+    print("UNAVAILABLE", sum(unavailable), flush=True)
 elif scenario == "slowhead":
     s = connect()
     gap = float(sys.argv[4])
