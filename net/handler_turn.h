@@ -19,8 +19,10 @@ class HandlerTurn {
     virtual ~HandlerTurn() = default;
     // A safe point between pieces of long work.
     virtual void Checkpoint() = 0;
-    // Before and after a wait for something else.
-    virtual void Release() = 0;
+    // Before and after a wait for something else: Release gives the token
+    // back (false when it was given back already: a wait within a wait),
+    // Retake takes it again after a Release that gave it.
+    virtual bool Release() = 0;
     virtual void Retake() = 0;
 
     // This thread's handler's turn; null when none.
@@ -38,13 +40,10 @@ void handler_checkpoint();
 // that another handler may need to go on.
 class HandlerWait {
   public:
-    HandlerWait() : turn_(HandlerTurn::Current()) {
-        if (turn_ != nullptr) {
-            turn_->Release();
-        }
-    }
+    HandlerWait()
+        : turn_(HandlerTurn::Current()), released_(turn_ != nullptr && turn_->Release()) {}
     ~HandlerWait() {
-        if (turn_ != nullptr) {
+        if (released_) {
             turn_->Retake();
         }
     }
@@ -53,4 +52,5 @@ class HandlerWait {
 
   private:
     HandlerTurn* const turn_;
+    const bool released_;
 };

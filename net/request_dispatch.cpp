@@ -17,18 +17,29 @@ class RequestDispatch::WorkerTurn final : public HandlerTurn {
         : queue_(queue), key_(key), since_(Clock::now()) {}
 
     void Checkpoint() override {
-        if (!queue_.Contended() || Clock::now() - since_ < kSlice) {
+        if (!holding_ || !queue_.Contended() || Clock::now() - since_ < kSlice) {
             return;
         }
         QB_HANDOFF("handler yields");
         queue_.Yield(key_);
         since_ = Clock::now();
     }
-    void Release() override { queue_.Release(); }
+    bool Release() override {
+        if (!holding_) {
+            return false;
+        }
+        holding_ = false;
+        queue_.Release();
+        return true;
+    }
     void Retake() override {
+        assert(!holding_);
         queue_.Retake(key_);
+        holding_ = true;
         since_ = Clock::now();
     }
+    // Whether it holds its token at the end (not within a wait).
+    bool Holding() const { return holding_; }
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -37,6 +48,7 @@ class RequestDispatch::WorkerTurn final : public HandlerTurn {
     FairQueue<RequestPtr>& queue_;
     const std::string& key_;
     Clock::time_point since_;
+    bool holding_ = true;  // taken with its item
 };
 
 class RequestDispatch::Worker : public Thread {
