@@ -107,6 +107,8 @@ class RequestDispatch {
     void Drain(int loop);
     // Whether the queue or the park holds anything of loop.
     bool Holds(int loop) const;
+    // Requests waiting for a worker.
+    size_t Waiting() const { return queue_.WaitingCount(); }
 
   private:
     class Worker;

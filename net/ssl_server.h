@@ -172,6 +172,9 @@ class xSSLServer {
     // Event loops to run (1 to 16); 0, the default, for one per processor.
     // Call before Serve.
     void SetLoopCount(int count) { loop_count_ = count; }
+    // Workers' handlers that run at once (1 to kMaxConnectionThreads); 0,
+    // the default, for one per processor, 2 at least. Call before Serve.
+    void SetHandlerTokens(int count) { handler_tokens_ = count; }
     // The folder for the files of bodies that routes take as files, which
     // the host's route handlers also use. Call before Serve.
     void SetTempDir(const std::string& path) { temp_dir_ = path; }
@@ -217,6 +220,8 @@ class xSSLServer {
     int64_t BodyBytesHeld() const { return budget_.Used(); }
     int64_t FileBodyBytesHeld() const { return file_budget_.Used(); }
     int64_t ReplyBytesHeld() const { return reply_budget_.Used(); }
+    // For tests, while serving: requests waiting for a worker.
+    size_t RequestsWaiting() const;
 
     UserSessions sessions_;
     xServerUrlDispatcher* dispatcher_;
@@ -248,6 +253,7 @@ class xSSLServer {
     std::atomic<int64_t> max_body_size_{kDefaultMaxHttpBodySize};
     ServerTimeouts timeouts_;  // set before Serve, read-only while serving
     int loop_count_ = 0;       // likewise
+    int handler_tokens_ = 0;   // likewise
     std::atomic<size_t> max_connections_{kMaxParkedConnections};
     std::atomic<int> bound_port_{0};
     BodyBudget budget_{kDefaultBodyBudget};

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,32 +91,35 @@ TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
              {QS::kTake, "b", 13, 7, {}, 0, 0},
          }},
         {"two keys that come and go in turn leave a third that keeps waiting its share",
-         1,
+         2,
          {
+             // p keeps two items waiting; a and b one each, and each sends
+             // its next as soon as its last is done, while the other's runs.
              {QS::kWaits, "p", 1, 0, {}, 1, 0},
-             {QS::kWaits, "a", 11, 0, {}, 2, 0},
-             {QS::kWaits, "b", 21, 0, {}, 3, 0},
-             {QS::kTake, "p", 1, 0, {}, 2, 0},
-             {QS::kDone, "p", 0, 1, {}, 2, 0},
-             {QS::kWaits, "p", 2, 1, {}, 3, 0},
-             {QS::kTake, "a", 11, 0, {}, 2, 0},
-             {QS::kDone, "a", 0, 2, {}, 2, 0},
-             // a sends its next as soon as its last is answered, b likewise:
-             // each had a turn, as p did, so p's comes before theirs.
-             {QS::kWaits, "a", 12, 2, {}, 3, 0},
+             {QS::kWaits, "p", 2, 0, {}, 2, 0},
+             {QS::kWaits, "a", 11, 0, {}, 3, 0},
+             {QS::kWaits, "b", 21, 0, {}, 4, 0},
+             {QS::kTake, "p", 1, 0, {}, 3, 0},
+             {QS::kDone, "p", 0, 1, {}, 3, 0},
+             {QS::kWaits, "p", 3, 1, {}, 4, 0},
+             {QS::kTake, "a", 11, 0, {}, 3, 0},
+             {QS::kDone, "a", 0, 2, {}, 3, 0},
              {QS::kTake, "b", 21, 0, {}, 2, 0},
-             {QS::kDone, "b", 0, 3, {}, 2, 0},
-             {QS::kWaits, "b", 22, 3, {}, 3, 0},
-             {QS::kTake, "p", 2, 1, {}, 2, 0},
-             {QS::kDone, "p", 0, 4, {}, 2, 0},
-             {QS::kWaits, "p", 3, 4, {}, 3, 0},
-             {QS::kTake, "a", 12, 2, {}, 2, 0},
-             {QS::kDone, "a", 0, 5, {}, 2, 0},
-             {QS::kWaits, "a", 13, 5, {}, 3, 0},
-             {QS::kTake, "b", 22, 3, {}, 2, 0},
-             {QS::kDone, "b", 0, 6, {}, 2, 0},
-             {QS::kTake, "p", 3, 4, {}, 1, 0},
-             {QS::kTake, "a", 13, 5, {}, 0, 0},
+             {QS::kWaits, "a", 12, 3, {}, 3, 0},
+             {QS::kDone, "b", 0, 3, {}, 3, 0},
+             // Each had a turn, as p did: p's comes before theirs.
+             {QS::kTake, "p", 2, 0, {}, 2, 0},
+             {QS::kWaits, "b", 22, 4, {}, 3, 0},
+             {QS::kDone, "p", 0, 4, {}, 3, 0},
+             {QS::kWaits, "p", 4, 4, {}, 4, 0},
+             {QS::kTake, "a", 12, 3, {}, 3, 0},
+             {QS::kDone, "a", 0, 5, {}, 3, 0},
+             {QS::kTake, "b", 22, 4, {}, 2, 0},
+             {QS::kWaits, "a", 13, 6, {}, 3, 0},
+             {QS::kDone, "b", 0, 6, {}, 3, 0},
+             {QS::kTake, "p", 3, 1, {}, 2, 0},
+             {QS::kTake, "a", 13, 6, {}, 1, 0},
+             {QS::kTake, "p", 4, 4, {}, 0, 0},
          }},
         {"past the cap items are held, and each Done lets one in",
          2,
@@ -401,6 +407,142 @@ TEST(FairQueue, TakeWaitsForAnItemOrTheStop) {
     for (std::thread& worker : workers) {
         worker.join();
     }
+}
+
+// Workers over a queue whose handlers the test drives: an item below 10 is
+// a long handler, which reaches a checkpoint each time the test lets it
+// and yields there when another waits for a token; others end at once.
+// What happened, in order, and how many handlers ran at once at most.
+class DrivenWorkers {
+  public:
+    DrivenWorkers(IntQueue& queue, int workers) : queue_(queue) {
+        for (int i = 0; i < workers; ++i) {
+            threads_.emplace_back([this] { Work(); });
+        }
+    }
+    ~DrivenWorkers() {
+        queue_.Stop();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            steps_ = 1000;
+            changed_.notify_all();
+        }
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    // Lets the long handlers reach one more checkpoint each.
+    void Step() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++steps_;
+        changed_.notify_all();
+    }
+    // Waits (bounded) until count events happened; the events.
+    std::vector<std::string> WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count; });
+        return events_;
+    }
+    int MostAtOnce() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return most_;
+    }
+
+  private:
+    void Note(const std::string& event, int running) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+        running_ += running;
+        most_ = std::max(most_, running_);
+        changed_.notify_all();
+    }
+    void Work() {
+        IntQueue::Taken taken;
+        while (queue_.Take(taken)) {
+            const std::string name = std::to_string(taken.item);
+            Note("start " + name, 1);
+            for (int step = 0; taken.item < 10 && step < 2; ++step) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    const int reached = ++reached_;
+                    changed_.wait(lock, [&] { return steps_ >= reached; });
+                }
+                if (queue_.Contended()) {
+                    Note("yield " + name, -1);
+                    queue_.Yield(taken.key);
+                    Note("resume " + name, 1);
+                }
+            }
+            Note("end " + name, -1);
+            queue_.Done(taken.key, 0);
+        }
+    }
+
+    IntQueue& queue_;
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    int steps_ = 0;    // checkpoints the test let the long handlers reach
+    int reached_ = 0;  // checkpoints reached
+    int running_ = 0;
+    int most_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// One token: handlers run one at a time. A long handler that reaches a
+// checkpoint while others wait gives its token to the next in turn (the
+// keys that came run first) and goes on at its own next turn; with nobody
+// waiting it goes on without yielding.
+TEST(FairQueue, ALongHandlerYieldsItsTokenToTheNextTurnAtACheckpoint) {
+    IntQueue queue(4, 1, 1);
+    DrivenWorkers workers(queue, 3);
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    ASSERT_EQ(workers.WaitFor(1), std::vector<std::string>{"start 1"});
+    EXPECT_EQ(push(queue, "b", false, 0, 11, 0), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(push(queue, "c", false, 0, 21, 0), IntQueue::Placed::kWaiting);
+    EXPECT_TRUE(queue.Contended());
+    EXPECT_EQ(queue.Running(), 1u);
+    workers.Step();
+    EXPECT_EQ(workers.WaitFor(7),
+              (std::vector<std::string>{"start 1", "yield 1", "start 11", "end 11", "start 21",
+                                        "end 21", "resume 1"}));
+    EXPECT_FALSE(queue.Contended());
+    workers.Step();
+    EXPECT_EQ(workers.WaitFor(8).back(), "end 1");
+    EXPECT_EQ(workers.MostAtOnce(), 1);
+    EXPECT_EQ(queue.Running(), 0u);
+    EXPECT_EQ(queue.Resuming(), 0u);
+}
+
+// A handler that waits for something else gives its token back, so another
+// runs meanwhile, and takes one again in its turn.
+TEST(FairQueue, AHandlerThatWaitsGivesItsTokenBackAndRetakesItInTurn) {
+    IntQueue queue(4, 1, 1);
+    IntQueue::Taken first;
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    ASSERT_TRUE(queue.Take(first));
+    EXPECT_EQ(push(queue, "b", false, 0, 11, 0), IntQueue::Placed::kWaiting);
+    queue.Release();  // a waits for something
+    IntQueue::Taken second;
+    ASSERT_TRUE(queue.Take(second));
+    EXPECT_EQ(second.item, 11);
+    std::atomic<bool> retook{false};
+    std::thread waiter([&] {
+        queue.Retake(first.key);
+        retook = true;
+    });
+    // b holds the one token: a's handler waits for its turn until b is done.
+    for (int i = 0; i < 6000 && queue.Resuming() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(queue.Resuming(), 1u);
+    EXPECT_FALSE(retook.load());
+    queue.Done(second.key, 0);
+    waiter.join();
+    EXPECT_TRUE(retook.load());
+    EXPECT_EQ(queue.Running(), 1u);
+    queue.Done(first.key, 0);
+    EXPECT_EQ(queue.Running(), 0u);
 }
 
 }  // namespace

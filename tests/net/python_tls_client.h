@@ -39,6 +39,10 @@
 //       connection; prints "GOT n" (bytes read).
 //   resume: a connection, one request, then a new connection offering the
 //       first one's session; prints "REUSED 1|0" and "REPLY <hex>".
+//   keep <source> <connections> <path>: that many connections from the
+//       local address source, each sending "GET path" again as soon as its
+//       last is answered, until an answer is not 200 or the connection
+//       ends; prints "ANSWERED k", the 200s, at the end.
 
 namespace qbtest {
 
@@ -161,6 +165,27 @@ elif scenario == "concurrent":
     print("OK", sum(results), flush=True)
     print("REFUSED", len(results) - sum(results), flush=True)
     print("UNAVAILABLE", sum(unavailable), flush=True)
+elif scenario == "keep":
+    import threading
+    source, count, path = sys.argv[4], int(sys.argv[5]), sys.argv[6]
+    answered = []
+    def keep():
+        try:
+            s = connect(source)
+            s.settimeout(600)
+            while True:
+                s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
+                if not read_reply(s).startswith(b"HTTP/1.1 200"):
+                    return
+                answered.append(1)
+        except (ConnectionError, ssl.SSLError, OSError):
+            pass
+    threads = [threading.Thread(target=keep) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("ANSWERED", len(answered), flush=True)
 elif scenario == "slowhead":
     s = connect()
     gap = float(sys.argv[4])
