@@ -13,14 +13,16 @@ with BASE set on an older build too, in the same run:
 - a user's large download at a loop: one "/document/download" of a
   DOWNLOAD_NOTES-note ".qbd", alone (median of 3) and beside PINGERS users
   each sending "/ping" one request at a time (the next as soon as the last
-  is answered): the ratio (goal <= PINGERS + 1, their fair share) and the
-  pings answered otherwise or cut (goal: none).
+  is answered): the ratio (goal <= PINGERS + 1, their fair share; a
+  download not whole after DOWNLOAD_LIMIT (300) seconds is cut there) and
+  the pings answered otherwise or cut (goal: none).
 
 Arguments: the server program, qb_make_document, a work folder.
 Environment: as attack_turns_bench.py's (SERVER_CORES, ONE_CORE,
-ATTACK_CORES, NOTE_KIB, DOWNLOAD_NOTES, ONLY), and CORE_MODES (default
+ATTACK_CORES, VICTIM_CORES (this process's: the download's reader),
+NOTE_KIB, DOWNLOAD_NOTES, ONLY), and CORE_MODES (default
 "1,4"), BASE (an older server program, run beside ours), SECONDS (20),
-PINGERS (64)."""
+PINGERS (64), PING_PROCESSES (their processes, 16), DOWNLOAD_LIMIT (300)."""
 
 import json
 import multiprocessing
@@ -43,6 +45,10 @@ BASE = os.environ.get("BASE", "")
 CORE_MODES = os.environ.get("CORE_MODES", "1,4")
 SECONDS = float(os.environ.get("SECONDS", "20"))
 PINGERS = int(os.environ.get("PINGERS", "64"))
+DOWNLOAD_LIMIT = float(os.environ.get("DOWNLOAD_LIMIT", "300"))
+# Processes the pingers' connections are spread over: each answered ping is
+# sent again at once, as fast as a process can.
+PING_PROCESSES = int(os.environ.get("PING_PROCESSES", "16"))
 NOTE_KIB = int(os.environ.get("NOTE_KIB", "56"))
 # Connections of each principal: P keeps two requests waiting.
 SHAPE = (("P", 2), ("A", 1), ("B", 1))
@@ -152,14 +158,23 @@ def print_shares(label, counts):
 
 def download_seconds(server, request, size):
     """Seconds of one download of |size| bytes of body, read as fast as
-    Python can."""
+    Python can; past DOWNLOAD_LIMIT seconds, that limit (the bytes it had
+    noted)."""
     tls = acb.tls_from(server.port, "127.0.0.2")
+    tls.settimeout(1)
     view = memoryview(bytearray(1 << 20))
     start = time.monotonic()
     tls.sendall(request)
-    got, head_seen = 0, bytearray()
+    got, head_seen, length = 0, bytearray(), size
     while True:
-        count = tls.recv_into(view)
+        if time.monotonic() - start > DOWNLOAD_LIMIT:
+            tls.close()
+            download_seconds.cut = got
+            return DOWNLOAD_LIMIT
+        try:
+            count = tls.recv_into(view)
+        except TimeoutError:
+            continue
         if count == 0:
             raise ConnectionError("closed")
         if head_seen is not None:
@@ -193,13 +208,14 @@ def download_beside_pings(server):
     body = json.dumps({"id": doc}).encode()
     request = head("/document/download", server.session, len(body)) + body
     alone = statistics.median(download_seconds(server, request, size) for _ in range(3))
+    download_seconds.cut = None
     pings = []
     for i in range(PINGERS):
         user = user_api(api, server.port, "pinger%d" % i)
         pings.append(head("/ping", user.session, 0))
         user.conn.close()
     api.conn.close()
-    kept = [Kept(server.port, pings[i::4]) for i in range(4)]
+    kept = [Kept(server.port, pings[i::PING_PROCESSES]) for i in range(PING_PROCESSES)]
     try:
         # Every pinger answered once: all of them come and go.
         deadline = time.monotonic() + 300
@@ -210,7 +226,7 @@ def download_beside_pings(server):
         for k in kept:
             k.stop()
     counts = [sum(k.counts()[i] for k in kept) for i in range(3)]
-    return alone, beside, counts
+    return alone, beside, counts, download_seconds.cut, size
 
 
 def run_builds(name, mode, measure, show):
@@ -234,18 +250,23 @@ def run_builds(name, mode, measure, show):
 
 
 def show_download(label, result):
-    alone, beside, (answered, refused, closed) = result
+    alone, beside, (answered, refused, closed), cut, size = result
     ratio = beside / alone
-    print("%-44s alone %6.3f s  beside %d pingers %7.3f s  ratio %6.1fx (goal <= %dx)%s  "
+    print("%-44s alone %6.3f s  beside %d pingers %7.3f s%s  ratio %s%6.1fx (goal <= %dx)%s  "
           "[pings answered %d, otherwise %d, cut %d (goal: none)%s]" % (
-              label, alone, PINGERS, beside, ratio, PINGERS + 1,
-              "" if ratio <= PINGERS + 1 else "  MISSED", answered, refused, closed,
-              "" if refused + closed == 0 else "  MISSED"), flush=True)
+              label, alone, PINGERS, beside,
+              "" if cut is None else " (not whole: %.1f of %.1f MB)" % (cut / 1e6, size / 1e6),
+              "" if cut is None else ">", ratio, PINGERS + 1,
+              "" if ratio <= PINGERS + 1 and cut is None else "  MISSED", answered, refused,
+              closed, "" if refused + closed == 0 else "  MISSED"), flush=True)
     return ratio
 
 
 def main():
     signal.signal(signal.SIGTERM, on_sigterm)
+    if acb.VICTIM_CORES:
+        # The download's reader (this process) apart from the pingers.
+        os.sched_setaffinity(0, acb.core_set(acb.VICTIM_CORES))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4500:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))

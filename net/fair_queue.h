@@ -182,7 +182,8 @@ class FairQueue {
     // A taken item of key is done (or left its worker), and its handler
     // gives its token back (with_token: it holds one): the key's first held
     // item, if any, starts to wait at now_ms, and the token goes to the
-    // next in turn.
+    // next in turn: a handler waiting for its turn, or the caller's next
+    // Take (a sleeping worker is woken only for a second token and item).
     void Done(const std::string& key, int64_t now_ms, bool with_token = true) {
         QB_HANDOFF("queue done");
         bool wake = false;
@@ -201,7 +202,7 @@ class FairQueue {
             }
             Promote(line, now_ms);
             Forget(it);
-            wake = WorkerWanted();
+            wake = WorkerWanted(1);
         }
         if (wake) {
             ready_.notify_one();
@@ -420,6 +421,11 @@ class FairQueue {
         std::lock_guard<std::mutex> lock(mutex_);
         return resumes_;
     }
+    // Workers waiting in Take.
+    size_t Idle() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(sleepers_);
+    }
 
   private:
     // The since_ms of a held item that is not timed.
@@ -488,10 +494,10 @@ class FairQueue {
     }
 
     // Whether a sleeping worker should wake: an item waits, and a token is
-    // free for it.
-    bool WorkerWanted() {
+    // free for it, beyond those a caller about to take keeps (reserved).
+    bool WorkerWanted(size_t reserved = 0) {
         UpdateContended();
-        return sleepers_ > 0 && waiting_ > 0 && running_ < tokens_;
+        return sleepers_ > 0 && waiting_ > reserved && running_ + reserved < tokens_;
     }
     void UpdateContended() {
         const size_t free = running_ < tokens_ ? tokens_ - running_ : 0;

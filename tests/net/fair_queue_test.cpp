@@ -502,6 +502,12 @@ TEST(FairQueue, ALongHandlerYieldsItsTokenToTheNextTurnAtACheckpoint) {
     EXPECT_EQ(push(queue, "c", false, 0, 21, 0), IntQueue::Placed::kWaiting);
     EXPECT_TRUE(queue.Contended());
     EXPECT_EQ(queue.Running(), 1u);
+    // The other two workers wait for a token (one that has not come to
+    // Take yet cannot take an item, and the token would go back at once).
+    for (int i = 0; i < 6000 && queue.Idle() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(queue.Idle(), 2u);
     workers.Step();
     EXPECT_EQ(workers.WaitFor(7),
               (std::vector<std::string>{"start 1", "yield 1", "start 11", "end 11", "start 21",
