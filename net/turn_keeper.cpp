@@ -25,20 +25,22 @@ void TurnKeeper::Join(Node& node, Member& member) {
         start = std::max(start, member.finish);
     }
     member.start = start;
+    member.arrival = ++arrivals_;
     member.ready = true;
-    member.place = node.order.emplace(start, ++arrivals_, &member).first;
+    node.order.push(&member);
 }
 
 void TurnKeeper::Charge(Node& node, Member& member, int64_t cost, bool still_ready) {
     assert(member.ready);
-    node.order.erase(member.place);
+    node.order.erase(&member);
     node.vtime = std::max(node.vtime, member.start);
     member.finish = member.start + std::max<int64_t>(cost, 0) * kScale / member.weight;
     member.served = true;
     node.last_finish = std::max(node.last_finish, member.finish);
     if (still_ready) {
         member.start = member.finish;
-        member.place = node.order.emplace(member.start, ++arrivals_, &member).first;
+        member.arrival = ++arrivals_;
+        node.order.push(&member);
     } else {
         member.ready = false;
         Rest(node);
@@ -47,7 +49,7 @@ void TurnKeeper::Charge(Node& node, Member& member, int64_t cost, bool still_rea
 
 void TurnKeeper::Drop(Node& node, Member& member) {
     assert(member.ready);
-    node.order.erase(member.place);
+    node.order.erase(&member);
     member.ready = false;
     Rest(node);
 }
@@ -72,7 +74,7 @@ void TurnKeeper::Ready(const std::string& principal, int kind, int weight) {
         p.name = &it->first;
     } else {
         if (p.idle) {
-            nodes_[static_cast<size_t>(p.node)].idle.erase(p.forget);
+            nodes_[static_cast<size_t>(p.node)].idle.erase(&p);
             p.idle = false;
         }
         if (p.node != leaf) {
@@ -105,7 +107,7 @@ const std::string* TurnKeeper::Next() const {
         if (node->order.empty()) {
             return nullptr;
         }
-        const Member* next = std::get<2>(*node->order.begin());
+        const Member* next = node->order.top();
         if (node->leaf) {
             return static_cast<const Principal*>(next)->name;
         }
@@ -161,21 +163,21 @@ void TurnKeeper::Remember(Node& node, Principal& principal) {
         Forget(principal);  // it has no past to bound it
         return;
     }
-    const int64_t forget_at = principal.finish + HeadStart(principal.weight);
-    if (forget_at <= node.vtime) {
+    principal.forget_at = principal.finish + HeadStart(principal.weight);
+    if (principal.forget_at <= node.vtime) {
         Forget(principal);
         return;
     }
-    principal.forget = node.idle.emplace(forget_at, &principal).first;
+    node.idle.push(&principal);
     principal.idle = true;
     Prune(node);
 }
 
 void TurnKeeper::Prune(Node& node) {
     while (!node.idle.empty() &&
-           (node.idle.begin()->first <= node.vtime || node.idle.size() > kMaxRemembered)) {
-        Principal& principal = *node.idle.begin()->second;
-        node.idle.erase(node.idle.begin());
+           (node.idle.top()->forget_at <= node.vtime || node.idle.size() > kMaxRemembered)) {
+        Principal& principal = *node.idle.top();
+        node.idle.erase(&principal);
         principal.idle = false;
         Forget(principal);
     }

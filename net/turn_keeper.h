@@ -36,9 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -90,23 +88,94 @@ class TurnKeeper {
     void Clear();
 
   private:
-    struct Member;
-    // (start, arrival, member): the next first.
-    using Place = std::tuple<int64_t, uint64_t, Member*>;
+    // A min-heap of pointers to entries that keep their own place in it, so
+    // that any one leaves in O(log n) and nothing is allocated per push:
+    // Traits::Less orders two entries, Traits::Slot is an entry's place.
+    template <typename Entry, typename Traits>
+    class Heap {
+      public:
+        bool empty() const { return heap_.empty(); }
+        size_t size() const { return heap_.size(); }
+        Entry* top() const { return heap_.front(); }
+        void push(Entry* entry) {
+            heap_.push_back(entry);
+            Up(heap_.size() - 1);
+        }
+        void erase(Entry* entry) {
+            const size_t at = Traits::Slot(*entry);
+            Entry* last = heap_.back();
+            heap_.pop_back();
+            if (last != entry) {
+                Put(at, last);
+                Up(at);
+                Down(Traits::Slot(*last));
+            }
+        }
+        void clear() { heap_.clear(); }
+
+      private:
+        void Put(size_t at, Entry* entry) {
+            heap_[at] = entry;
+            Traits::Slot(*entry) = at;
+        }
+        void Up(size_t at) {
+            Entry* entry = heap_[at];
+            while (at > 0 && Traits::Less(*entry, *heap_[(at - 1) / 2])) {
+                Put(at, heap_[(at - 1) / 2]);
+                at = (at - 1) / 2;
+            }
+            Put(at, entry);
+        }
+        void Down(size_t at) {
+            Entry* entry = heap_[at];
+            for (;;) {
+                size_t child = 2 * at + 1;
+                if (child >= heap_.size()) {
+                    break;
+                }
+                if (child + 1 < heap_.size() && Traits::Less(*heap_[child + 1], *heap_[child])) {
+                    ++child;
+                }
+                if (!Traits::Less(*heap_[child], *entry)) {
+                    break;
+                }
+                Put(at, heap_[child]);
+                at = child;
+            }
+            Put(at, entry);
+        }
+
+        std::vector<Entry*> heap_;
+    };
+
     // A principal in its class, or a share in its group.
     struct Member {
         int64_t start = 0;
         int64_t finish = 0;
+        uint64_t arrival = 0;  // between equal starts, the first first
         int weight = 1;
         bool ready = false;
         bool served = false;  // finish is its last turn's
-        std::set<Place>::iterator place;
+        size_t slot = 0;      // in its node's order, while ready
+    };
+    struct ByStart {
+        static bool Less(const Member& a, const Member& b) {
+            return a.start < b.start || (a.start == b.start && a.arrival < b.arrival);
+        }
+        static size_t& Slot(Member& member) { return member.slot; }
     };
     struct Principal : Member {
         const std::string* name = nullptr;  // its key in principals_
         int node = 0;                       // its class's node
-        bool idle = false;                  // in its node's idle set
-        std::set<std::pair<int64_t, Principal*>>::iterator forget;
+        bool idle = false;                  // in its node's idle heap
+        int64_t forget_at = 0;              // ... until its time passes this
+        size_t idle_slot = 0;
+    };
+    struct ByForgetting {
+        static bool Less(const Principal& a, const Principal& b) {
+            return a.forget_at < b.forget_at;
+        }
+        static size_t& Slot(Principal& principal) { return principal.idle_slot; }
     };
     // The top (node 0) or a share (node index + 1); as a member of its
     // group's node.
@@ -115,10 +184,10 @@ class TurnKeeper {
         bool leaf = true;
         int64_t vtime = 0;
         int64_t last_finish = 0;
-        std::set<Place> order;  // ready members
+        Heap<Member, ByStart> order;  // ready members
         // Principals remembered with nothing ready, by when they are
         // forgotten (their finish and head start).
-        std::set<std::pair<int64_t, Principal*>> idle;
+        Heap<Principal, ByForgetting> idle;
     };
 
     int64_t HeadStart(int weight) const { return head_start_ * kScale / weight; }
