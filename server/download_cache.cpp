@@ -15,7 +15,6 @@
 #include "foundation/handoff_jitter.h"
 #include "foundation/stopwatch.h"
 #include "net/file_body_source.h"
-#include "net/handler_turn.h"
 #include "net/request_park.h"
 #include "server/route_support.h"
 
@@ -348,8 +347,6 @@ DownloadStep DownloadCache::Finish(DownloadPlan plan, RequestPark* park, Downloa
         // Another download makes the coding of this version.
         DownloadPlan::Coding& coding = *plan.coding;
         if (park == nullptr) {
-            // A worker's handler gives its token back while it waits.
-            HandlerWait waits;
             std::unique_lock<std::mutex> lock(state_->mutex);
             state_->coding_ended.wait(lock, [&coding] { return coding.ended; });
             return DownloadStep::kAgain;
