@@ -132,6 +132,26 @@ void answer_unavailable(xHttpResponse& response, int32_t id, const char* why) {
     response.header.SetStatusCode(kStatusUnavailable);
 }
 
+// Answers a load of document |id| from |path| that failed with |result|
+// (out_of_budget: its budget stopped it).
+void answer_failed_load(int result, bool out_of_budget, int32_t id, const std::string& path,
+                        xHttpResponse& response) {
+    if (result == kLoadNoResources && out_of_budget) {
+        answer_unavailable(response, id, "its load reached the memory open documents may have");
+    } else if (result == kLoadNoResources) {
+        debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
+                  load_error_text(result));
+        answer_unavailable(response, id, "out of file handles or memory");
+    } else if (result == kLoadBadPassword) {
+        debug_log(2, "Invalid document password\n");
+        response.header.SetStatusCode(kStatusForbidden);
+    } else {
+        debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
+                  load_error_text(result));
+        response.header.SetStatusCode(kStatusNotFound);
+    }
+}
+
 }  // namespace
 
 int64_t estimate_document_memory(const NoteDocument& doc) {
@@ -236,20 +256,7 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
     // the load made goes before its reservation does.
     doc.reset();
     lease.Close();
-    if (result == kLoadNoResources && out_of_budget) {
-        answer_unavailable(response, id, "its load reached the memory open documents may have");
-    } else if (result == kLoadNoResources) {
-        debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
-                  load_error_text(result));
-        answer_unavailable(response, id, "out of file handles or memory");
-    } else if (result == kLoadBadPassword) {
-        debug_log(2, "Invalid document password\n");
-        response.header.SetStatusCode(kStatusForbidden);
-    } else {
-        debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
-                  load_error_text(result));
-        response.header.SetStatusCode(kStatusNotFound);
-    }
+    answer_failed_load(result, out_of_budget, id, path, response);
     return nullptr;
 }
 
