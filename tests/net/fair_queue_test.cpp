@@ -51,234 +51,236 @@ struct QueueCase {
 
 using QS = QueueStep;
 
+// The cases of the test below, each a schedule of steps.
+const QueueCase kQueueCases[] = {
+    {"round robin over the keys with waiting items",
+     3,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kWaits, "a", 2, 0, {}, 2, 0},
+         {QS::kWaits, "a", 3, 0, {}, 3, 0},
+         {QS::kWaits, "b", 11, 1, {}, 4, 0},
+         {QS::kWaits, "b", 12, 1, {}, 5, 0},
+         {QS::kWaits, "c", 21, 2, {}, 6, 0},
+         {QS::kTake, "a", 1, 0, {}, 5, 0},
+         {QS::kTake, "b", 11, 1, {}, 4, 0},
+         {QS::kTake, "c", 21, 2, {}, 3, 0},
+         {QS::kTake, "a", 2, 0, {}, 2, 0},
+         {QS::kTake, "b", 12, 1, {}, 1, 0},
+         {QS::kTake, "a", 3, 0, {}, 0, 0},
+     }},
+    {"a key that comes goes next, then takes its turns by the turns it had",
+     3,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kWaits, "a", 2, 0, {}, 2, 0},
+         {QS::kWaits, "a", 3, 0, {}, 3, 0},
+         {QS::kTake, "a", 1, 0, {}, 2, 0},
+         {QS::kWaits, "b", 11, 5, {}, 3, 0},
+         {QS::kWaits, "c", 21, 6, {}, 4, 0},
+         // b and c come: they go first, in the order they came.
+         {QS::kTake, "b", 11, 5, {}, 3, 0},
+         {QS::kTake, "c", 21, 6, {}, 2, 0},
+         {QS::kTake, "a", 2, 0, {}, 1, 0},
+         // b comes again: it had one turn, a two, so b goes first, and
+         // no further ahead than that.
+         {QS::kWaits, "b", 12, 7, {}, 2, 0},
+         {QS::kWaits, "b", 13, 7, {}, 3, 0},
+         {QS::kTake, "b", 12, 7, {}, 2, 0},
+         {QS::kTake, "a", 3, 0, {}, 1, 0},
+         {QS::kTake, "b", 13, 7, {}, 0, 0},
+     }},
+    {"two keys that come and go in turn leave a third that keeps waiting its share",
+     2,
+     {
+         // p keeps two items waiting; a and b one each, and each sends
+         // its next as soon as its last is done, while the other's runs.
+         {QS::kWaits, "p", 1, 0, {}, 1, 0},
+         {QS::kWaits, "p", 2, 0, {}, 2, 0},
+         {QS::kWaits, "a", 11, 0, {}, 3, 0},
+         {QS::kWaits, "b", 21, 0, {}, 4, 0},
+         {QS::kTake, "p", 1, 0, {}, 3, 0},
+         {QS::kDone, "p", 0, 1, {}, 3, 0},
+         {QS::kWaits, "p", 3, 1, {}, 4, 0},
+         {QS::kTake, "a", 11, 0, {}, 3, 0},
+         {QS::kDone, "a", 0, 2, {}, 3, 0},
+         {QS::kTake, "b", 21, 0, {}, 2, 0},
+         {QS::kWaits, "a", 12, 3, {}, 3, 0},
+         {QS::kDone, "b", 0, 3, {}, 3, 0},
+         // Each had a turn, as p did: p's comes before theirs.
+         {QS::kTake, "p", 2, 0, {}, 2, 0},
+         {QS::kWaits, "b", 22, 4, {}, 3, 0},
+         {QS::kDone, "p", 0, 4, {}, 3, 0},
+         {QS::kWaits, "p", 4, 4, {}, 4, 0},
+         {QS::kTake, "a", 12, 3, {}, 3, 0},
+         {QS::kDone, "a", 0, 5, {}, 3, 0},
+         {QS::kTake, "b", 22, 4, {}, 2, 0},
+         {QS::kWaits, "a", 13, 6, {}, 3, 0},
+         {QS::kDone, "b", 0, 6, {}, 3, 0},
+         {QS::kTake, "p", 3, 1, {}, 2, 0},
+         {QS::kTake, "a", 13, 6, {}, 1, 0},
+         {QS::kTake, "p", 4, 4, {}, 0, 0},
+     }},
+    {"past the cap items are held, and each Done lets one in",
+     2,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kWaits, "a", 2, 0, {}, 2, 0},
+         {QS::kHeld, "a", 3, 0, {}, 2, 1},
+         {QS::kHeld, "a", 4, 0, {}, 2, 2},
+         {QS::kWaits, "b", 11, 0, {}, 3, 2},  // another key has its own cap
+         {QS::kTake, "a", 1, 0, {}, 2, 2},
+         {QS::kTake, "b", 11, 0, {}, 1, 2},
+         {QS::kTake, "a", 2, 0, {}, 0, 2},
+         {QS::kHeld, "a", 5, 0, {}, 0, 3},  // taken ones count until Done
+         {QS::kDone, "a", 0, 700, {}, 1, 2},
+         {QS::kDone, "b", 0, 710, {}, 1, 2},
+         {QS::kTake, "a", 3, 700, {}, 0, 2},  // its wait began when let in
+         {QS::kDone, "a", 0, 800, {}, 1, 1},
+         {QS::kDone, "a", 0, 900, {}, 2, 0},
+         {QS::kHeld, "a", 6, 950, {}, 2, 1},
+         {QS::kHeld, "a", 7, 960, {}, 2, 2},
+         {QS::kTake, "a", 4, 800, {}, 1, 2},
+         {QS::kTake, "a", 5, 900, {}, 0, 2},
+         {QS::kDone, "a", 0, 1000, {}, 1, 1},
+         {QS::kTake, "a", 6, 1000, {}, 0, 1},
+     }},
+    {"an item pushed first goes before its key's newer ones",
+     2,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kWaitsFirst, "a", 2, 10, {}, 2, 0},
+         {QS::kHeld, "a", 3, 20, {}, 2, 1},
+         {QS::kHeldFirst, "a", 4, 30, {}, 2, 2},
+         {QS::kWaits, "b", 11, 40, {}, 3, 2},
+         // The key's turn is its own: b still comes after a's first.
+         {QS::kTake, "a", 2, 10, {}, 2, 2},
+         {QS::kTake, "b", 11, 40, {}, 1, 2},
+         {QS::kTake, "a", 1, 0, {}, 0, 2},
+         {QS::kDone, "a", 0, 50, {}, 1, 1},
+         {QS::kTake, "a", 4, 30, {}, 0, 1},  // timed from its push
+         {QS::kDone, "a", 0, 60, {}, 1, 0},
+         {QS::kTake, "a", 3, 60, {}, 0, 0},
+     }},
+    {"only waiting items expire, and held ones take their place",
+     1,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kHeld, "a", 2, 0, {}, 1, 1},
+         {QS::kWaits, "b", 11, 500, {}, 2, 1},
+         {QS::kExpire, "", 0, 1000, {}, 2, 1},  // 1000 ms is not over 1000
+         {QS::kExpire, "", 0, 1001, {1}, 2, 0},
+         {QS::kExpire, "", 0, 2001, {11}, 1, 0},  // 2 waits since 1001
+         {QS::kExpire, "", 0, 2002, {2}, 0, 0},
+         {QS::kWaits, "c", 21, 3000, {}, 1, 0},
+         {QS::kHeld, "c", 22, 3000, {}, 1, 1},
+         {QS::kTake, "c", 21, 3000, {}, 0, 1},
+         // Held behind one in work, however long: not timed.
+         {QS::kExpire, "", 0, 1000000, {}, 0, 1},
+         {QS::kDone, "c", 0, 1000001, {}, 1, 0},
+         {QS::kTake, "c", 22, 1000001, {}, 0, 0},
+     }},
+    {"a held item pushed first is timed: what it holds may be waited for",
+     1,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kTake, "a", 1, 0, {}, 0, 0},
+         {QS::kHeld, "a", 2, 50, {}, 0, 1},
+         {QS::kHeldFirst, "a", 3, 100, {}, 0, 2},
+         {QS::kExpire, "", 0, 1100, {}, 0, 2},
+         {QS::kExpire, "", 0, 1101, {3}, 0, 1},
+         {QS::kExpire, "", 0, 1000000, {}, 0, 1},  // the other held one is not timed
+         {QS::kHeldFirst, "a", 4, 2000000, {}, 0, 2},
+         {QS::kDone, "a", 0, 2000500, {}, 1, 1},    // it waits, timed from its push
+         {QS::kExpire, "", 0, 2001001, {4}, 1, 0},  // 2 took its place
+         {QS::kTake, "a", 2, 2001001, {}, 0, 0},
+     }},
+    {"items pushed first keep the order they came in, waiting and held, and expire so",
+     3,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kWaitsFirst, "a", 2, 10, {}, 2, 0},
+         {QS::kWaitsFirst, "a", 3, 20, {}, 3, 0},
+         {QS::kTake, "a", 2, 10, {}, 2, 0},
+         {QS::kTake, "a", 3, 20, {}, 1, 0},
+         {QS::kHeldFirst, "a", 4, 100, {}, 1, 1},
+         {QS::kHeldFirst, "a", 5, 200, {}, 1, 2},
+         {QS::kHeld, "a", 6, 300, {}, 1, 3},
+         // The older of the two expires first, though pushed before;
+         // the other one takes the place it leaves, with its own time.
+         {QS::kExpire, "", 0, 1101, {1, 4}, 1, 1},
+         {QS::kTake, "a", 5, 200, {}, 0, 1},
+         {QS::kExpire, "", 0, 1201, {}, 0, 1},
+         {QS::kDone, "a", 0, 1250, {}, 1, 0},
+         {QS::kTake, "a", 6, 1250, {}, 0, 0},
+     }},
+    {"removed: a waiting or held item, and its key's turn goes on",
+     1,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kHeld, "a", 2, 0, {}, 1, 1},
+         {QS::kHeld, "a", 3, 0, {}, 1, 2},
+         {QS::kHeldFirst, "a", 4, 0, {}, 1, 3},  // a resumed one goes first
+         {QS::kWaits, "b", 11, 0, {}, 2, 3},
+         {QS::kHeld, "b", 12, 0, {}, 2, 4},
+         {QS::kRemove, "", 3, 0, {3}, 2, 3},
+         {QS::kRemove, "", 3, 0, {}, 2, 3},  // not in the queue any more
+         {QS::kTake, "a", 1, 0, {}, 1, 3},
+         {QS::kRemove, "", 1, 0, {}, 1, 3},  // taken
+         {QS::kDone, "a", 0, 10, {}, 2, 2},  // 4 waits now
+         {QS::kRemove, "", 12, 0, {12}, 2, 1},
+         // A waiting one goes, and the key's next held one waits in its
+         // place from then.
+         {QS::kRemove, "", 4, 20, {4}, 2, 0},
+         {QS::kTake, "b", 11, 0, {}, 1, 0},
+         {QS::kDone, "b", 0, 20, {}, 1, 0},  // b holds nothing now
+         {QS::kTake, "a", 2, 20, {}, 0, 0},
+         {QS::kDone, "a", 0, 30, {}, 0, 0},
+     }},
+    {"logged-in keys take three turns to the anonymous ones' one",
+     2,
+     {
+         {QS::kWaits, "peer x", 1, 0, {}, 1, 0},
+         {QS::kWaits, "peer x", 2, 0, {}, 2, 0},
+         {QS::kWaits, "peer y", 3, 0, {}, 3, 0},
+         {QS::kWaits, "peer y", 4, 0, {}, 4, 0},
+         {QS::kWaits, "user 1", 11, 1, {}, 5, 0},
+         {QS::kWaits, "user 1", 12, 1, {}, 6, 0},
+         {QS::kWaits, "user 2", 21, 2, {}, 7, 0},
+         {QS::kWaits, "user 2", 22, 2, {}, 8, 0},
+         {QS::kWaits, "user 3", 31, 3, {}, 9, 0},
+         {QS::kWaits, "user 3", 32, 3, {}, 10, 0},
+         // Each class comes with a turn's head start, the first first.
+         {QS::kTake, "peer x", 1, 0, {}, 9, 0},
+         {QS::kTake, "user 1", 11, 1, {}, 8, 0},
+         // Then one anonymous turn to three logged-in ones.
+         {QS::kTake, "peer y", 3, 0, {}, 7, 0},
+         {QS::kTake, "user 2", 21, 2, {}, 6, 0},
+         {QS::kTake, "user 3", 31, 3, {}, 5, 0},
+         {QS::kTake, "user 1", 12, 1, {}, 4, 0},
+         {QS::kTake, "peer x", 2, 0, {}, 3, 0},
+         {QS::kTake, "user 2", 22, 2, {}, 2, 0},
+         {QS::kTake, "user 3", 32, 3, {}, 1, 0},
+         // No logged-in item waits: the anonymous ones go on.
+         {QS::kTake, "peer y", 4, 0, {}, 0, 0},
+     }},
+    {"a stop gives back every item and refuses more",
+     1,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kHeld, "a", 2, 0, {}, 1, 1},
+         {QS::kWaits, "b", 11, 0, {}, 2, 1},
+         {QS::kHeld, "b", 12, 0, {}, 2, 2},
+         {QS::kTake, "a", 1, 0, {}, 1, 2},
+         {QS::kStop, "", 0, 0, {2, 11, 12}, 0, 0},
+         {QS::kRefused, "c", 21, 0, {}, 0, 0},
+         {QS::kDone, "a", 0, 10, {}, 0, 0},  // the one taken ends after
+         {QS::kExpire, "", 0, 1000000, {}, 0, 0},
+     }},
+};
+
 TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
-    const std::vector<QueueCase> cases = {
-        {"round robin over the keys with waiting items",
-         3,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kWaits, "a", 2, 0, {}, 2, 0},
-             {QS::kWaits, "a", 3, 0, {}, 3, 0},
-             {QS::kWaits, "b", 11, 1, {}, 4, 0},
-             {QS::kWaits, "b", 12, 1, {}, 5, 0},
-             {QS::kWaits, "c", 21, 2, {}, 6, 0},
-             {QS::kTake, "a", 1, 0, {}, 5, 0},
-             {QS::kTake, "b", 11, 1, {}, 4, 0},
-             {QS::kTake, "c", 21, 2, {}, 3, 0},
-             {QS::kTake, "a", 2, 0, {}, 2, 0},
-             {QS::kTake, "b", 12, 1, {}, 1, 0},
-             {QS::kTake, "a", 3, 0, {}, 0, 0},
-         }},
-        {"a key that comes goes next, then takes its turns by the turns it had",
-         3,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kWaits, "a", 2, 0, {}, 2, 0},
-             {QS::kWaits, "a", 3, 0, {}, 3, 0},
-             {QS::kTake, "a", 1, 0, {}, 2, 0},
-             {QS::kWaits, "b", 11, 5, {}, 3, 0},
-             {QS::kWaits, "c", 21, 6, {}, 4, 0},
-             // b and c come: they go first, in the order they came.
-             {QS::kTake, "b", 11, 5, {}, 3, 0},
-             {QS::kTake, "c", 21, 6, {}, 2, 0},
-             {QS::kTake, "a", 2, 0, {}, 1, 0},
-             // b comes again: it had one turn, a two, so b goes first, and
-             // no further ahead than that.
-             {QS::kWaits, "b", 12, 7, {}, 2, 0},
-             {QS::kWaits, "b", 13, 7, {}, 3, 0},
-             {QS::kTake, "b", 12, 7, {}, 2, 0},
-             {QS::kTake, "a", 3, 0, {}, 1, 0},
-             {QS::kTake, "b", 13, 7, {}, 0, 0},
-         }},
-        {"two keys that come and go in turn leave a third that keeps waiting its share",
-         2,
-         {
-             // p keeps two items waiting; a and b one each, and each sends
-             // its next as soon as its last is done, while the other's runs.
-             {QS::kWaits, "p", 1, 0, {}, 1, 0},
-             {QS::kWaits, "p", 2, 0, {}, 2, 0},
-             {QS::kWaits, "a", 11, 0, {}, 3, 0},
-             {QS::kWaits, "b", 21, 0, {}, 4, 0},
-             {QS::kTake, "p", 1, 0, {}, 3, 0},
-             {QS::kDone, "p", 0, 1, {}, 3, 0},
-             {QS::kWaits, "p", 3, 1, {}, 4, 0},
-             {QS::kTake, "a", 11, 0, {}, 3, 0},
-             {QS::kDone, "a", 0, 2, {}, 3, 0},
-             {QS::kTake, "b", 21, 0, {}, 2, 0},
-             {QS::kWaits, "a", 12, 3, {}, 3, 0},
-             {QS::kDone, "b", 0, 3, {}, 3, 0},
-             // Each had a turn, as p did: p's comes before theirs.
-             {QS::kTake, "p", 2, 0, {}, 2, 0},
-             {QS::kWaits, "b", 22, 4, {}, 3, 0},
-             {QS::kDone, "p", 0, 4, {}, 3, 0},
-             {QS::kWaits, "p", 4, 4, {}, 4, 0},
-             {QS::kTake, "a", 12, 3, {}, 3, 0},
-             {QS::kDone, "a", 0, 5, {}, 3, 0},
-             {QS::kTake, "b", 22, 4, {}, 2, 0},
-             {QS::kWaits, "a", 13, 6, {}, 3, 0},
-             {QS::kDone, "b", 0, 6, {}, 3, 0},
-             {QS::kTake, "p", 3, 1, {}, 2, 0},
-             {QS::kTake, "a", 13, 6, {}, 1, 0},
-             {QS::kTake, "p", 4, 4, {}, 0, 0},
-         }},
-        {"past the cap items are held, and each Done lets one in",
-         2,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kWaits, "a", 2, 0, {}, 2, 0},
-             {QS::kHeld, "a", 3, 0, {}, 2, 1},
-             {QS::kHeld, "a", 4, 0, {}, 2, 2},
-             {QS::kWaits, "b", 11, 0, {}, 3, 2},  // another key has its own cap
-             {QS::kTake, "a", 1, 0, {}, 2, 2},
-             {QS::kTake, "b", 11, 0, {}, 1, 2},
-             {QS::kTake, "a", 2, 0, {}, 0, 2},
-             {QS::kHeld, "a", 5, 0, {}, 0, 3},  // taken ones count until Done
-             {QS::kDone, "a", 0, 700, {}, 1, 2},
-             {QS::kDone, "b", 0, 710, {}, 1, 2},
-             {QS::kTake, "a", 3, 700, {}, 0, 2},  // its wait began when let in
-             {QS::kDone, "a", 0, 800, {}, 1, 1},
-             {QS::kDone, "a", 0, 900, {}, 2, 0},
-             {QS::kHeld, "a", 6, 950, {}, 2, 1},
-             {QS::kHeld, "a", 7, 960, {}, 2, 2},
-             {QS::kTake, "a", 4, 800, {}, 1, 2},
-             {QS::kTake, "a", 5, 900, {}, 0, 2},
-             {QS::kDone, "a", 0, 1000, {}, 1, 1},
-             {QS::kTake, "a", 6, 1000, {}, 0, 1},
-         }},
-        {"an item pushed first goes before its key's newer ones",
-         2,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kWaitsFirst, "a", 2, 10, {}, 2, 0},
-             {QS::kHeld, "a", 3, 20, {}, 2, 1},
-             {QS::kHeldFirst, "a", 4, 30, {}, 2, 2},
-             {QS::kWaits, "b", 11, 40, {}, 3, 2},
-             // The key's turn is its own: b still comes after a's first.
-             {QS::kTake, "a", 2, 10, {}, 2, 2},
-             {QS::kTake, "b", 11, 40, {}, 1, 2},
-             {QS::kTake, "a", 1, 0, {}, 0, 2},
-             {QS::kDone, "a", 0, 50, {}, 1, 1},
-             {QS::kTake, "a", 4, 30, {}, 0, 1},  // timed from its push
-             {QS::kDone, "a", 0, 60, {}, 1, 0},
-             {QS::kTake, "a", 3, 60, {}, 0, 0},
-         }},
-        {"only waiting items expire, and held ones take their place",
-         1,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kHeld, "a", 2, 0, {}, 1, 1},
-             {QS::kWaits, "b", 11, 500, {}, 2, 1},
-             {QS::kExpire, "", 0, 1000, {}, 2, 1},  // 1000 ms is not over 1000
-             {QS::kExpire, "", 0, 1001, {1}, 2, 0},
-             {QS::kExpire, "", 0, 2001, {11}, 1, 0},  // 2 waits since 1001
-             {QS::kExpire, "", 0, 2002, {2}, 0, 0},
-             {QS::kWaits, "c", 21, 3000, {}, 1, 0},
-             {QS::kHeld, "c", 22, 3000, {}, 1, 1},
-             {QS::kTake, "c", 21, 3000, {}, 0, 1},
-             // Held behind one in work, however long: not timed.
-             {QS::kExpire, "", 0, 1000000, {}, 0, 1},
-             {QS::kDone, "c", 0, 1000001, {}, 1, 0},
-             {QS::kTake, "c", 22, 1000001, {}, 0, 0},
-         }},
-        {"a held item pushed first is timed: what it holds may be waited for",
-         1,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kTake, "a", 1, 0, {}, 0, 0},
-             {QS::kHeld, "a", 2, 50, {}, 0, 1},
-             {QS::kHeldFirst, "a", 3, 100, {}, 0, 2},
-             {QS::kExpire, "", 0, 1100, {}, 0, 2},
-             {QS::kExpire, "", 0, 1101, {3}, 0, 1},
-             {QS::kExpire, "", 0, 1000000, {}, 0, 1},  // the other held one is not timed
-             {QS::kHeldFirst, "a", 4, 2000000, {}, 0, 2},
-             {QS::kDone, "a", 0, 2000500, {}, 1, 1},    // it waits, timed from its push
-             {QS::kExpire, "", 0, 2001001, {4}, 1, 0},  // 2 took its place
-             {QS::kTake, "a", 2, 2001001, {}, 0, 0},
-         }},
-        {"items pushed first keep the order they came in, waiting and held, and expire so",
-         3,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kWaitsFirst, "a", 2, 10, {}, 2, 0},
-             {QS::kWaitsFirst, "a", 3, 20, {}, 3, 0},
-             {QS::kTake, "a", 2, 10, {}, 2, 0},
-             {QS::kTake, "a", 3, 20, {}, 1, 0},
-             {QS::kHeldFirst, "a", 4, 100, {}, 1, 1},
-             {QS::kHeldFirst, "a", 5, 200, {}, 1, 2},
-             {QS::kHeld, "a", 6, 300, {}, 1, 3},
-             // The older of the two expires first, though pushed before;
-             // the other one takes the place it leaves, with its own time.
-             {QS::kExpire, "", 0, 1101, {1, 4}, 1, 1},
-             {QS::kTake, "a", 5, 200, {}, 0, 1},
-             {QS::kExpire, "", 0, 1201, {}, 0, 1},
-             {QS::kDone, "a", 0, 1250, {}, 1, 0},
-             {QS::kTake, "a", 6, 1250, {}, 0, 0},
-         }},
-        {"removed: a waiting or held item, and its key's turn goes on",
-         1,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kHeld, "a", 2, 0, {}, 1, 1},
-             {QS::kHeld, "a", 3, 0, {}, 1, 2},
-             {QS::kHeldFirst, "a", 4, 0, {}, 1, 3},  // a resumed one goes first
-             {QS::kWaits, "b", 11, 0, {}, 2, 3},
-             {QS::kHeld, "b", 12, 0, {}, 2, 4},
-             {QS::kRemove, "", 3, 0, {3}, 2, 3},
-             {QS::kRemove, "", 3, 0, {}, 2, 3},  // not in the queue any more
-             {QS::kTake, "a", 1, 0, {}, 1, 3},
-             {QS::kRemove, "", 1, 0, {}, 1, 3},  // taken
-             {QS::kDone, "a", 0, 10, {}, 2, 2},  // 4 waits now
-             {QS::kRemove, "", 12, 0, {12}, 2, 1},
-             // A waiting one goes, and the key's next held one waits in its
-             // place from then.
-             {QS::kRemove, "", 4, 20, {4}, 2, 0},
-             {QS::kTake, "b", 11, 0, {}, 1, 0},
-             {QS::kDone, "b", 0, 20, {}, 1, 0},  // b holds nothing now
-             {QS::kTake, "a", 2, 20, {}, 0, 0},
-             {QS::kDone, "a", 0, 30, {}, 0, 0},
-         }},
-        {"logged-in keys take three turns to the anonymous ones' one",
-         2,
-         {
-             {QS::kWaits, "peer x", 1, 0, {}, 1, 0},
-             {QS::kWaits, "peer x", 2, 0, {}, 2, 0},
-             {QS::kWaits, "peer y", 3, 0, {}, 3, 0},
-             {QS::kWaits, "peer y", 4, 0, {}, 4, 0},
-             {QS::kWaits, "user 1", 11, 1, {}, 5, 0},
-             {QS::kWaits, "user 1", 12, 1, {}, 6, 0},
-             {QS::kWaits, "user 2", 21, 2, {}, 7, 0},
-             {QS::kWaits, "user 2", 22, 2, {}, 8, 0},
-             {QS::kWaits, "user 3", 31, 3, {}, 9, 0},
-             {QS::kWaits, "user 3", 32, 3, {}, 10, 0},
-             // Each class comes with a turn's head start, the first first.
-             {QS::kTake, "peer x", 1, 0, {}, 9, 0},
-             {QS::kTake, "user 1", 11, 1, {}, 8, 0},
-             // Then one anonymous turn to three logged-in ones.
-             {QS::kTake, "peer y", 3, 0, {}, 7, 0},
-             {QS::kTake, "user 2", 21, 2, {}, 6, 0},
-             {QS::kTake, "user 3", 31, 3, {}, 5, 0},
-             {QS::kTake, "user 1", 12, 1, {}, 4, 0},
-             {QS::kTake, "peer x", 2, 0, {}, 3, 0},
-             {QS::kTake, "user 2", 22, 2, {}, 2, 0},
-             {QS::kTake, "user 3", 32, 3, {}, 1, 0},
-             // No logged-in item waits: the anonymous ones go on.
-             {QS::kTake, "peer y", 4, 0, {}, 0, 0},
-         }},
-        {"a stop gives back every item and refuses more",
-         1,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kHeld, "a", 2, 0, {}, 1, 1},
-             {QS::kWaits, "b", 11, 0, {}, 2, 1},
-             {QS::kHeld, "b", 12, 0, {}, 2, 2},
-             {QS::kTake, "a", 1, 0, {}, 1, 2},
-             {QS::kStop, "", 0, 0, {2, 11, 12}, 0, 0},
-             {QS::kRefused, "c", 21, 0, {}, 0, 0},
-             {QS::kDone, "a", 0, 10, {}, 0, 0},  // the one taken ends after
-             {QS::kExpire, "", 0, 1000000, {}, 0, 0},
-         }},
-    };
-    for (const QueueCase& c : cases) {
+    for (const QueueCase& c : kQueueCases) {
         SCOPED_TRACE(c.name);
         IntQueue queue(c.cap, 1);
         for (size_t i = 0; i < c.steps.size(); ++i) {
