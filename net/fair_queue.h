@@ -250,7 +250,7 @@ class FairQueue {
         ++resumes_;
         Enter(line);
         HandOn();
-        turned_.wait(lock, [this, &resume] { return resume.granted || stopped_; });
+        resume.turned.wait(lock, [this, &resume] { return resume.granted || stopped_; });
         UpdateContended();
     }
 
@@ -376,6 +376,9 @@ class FairQueue {
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
             for (auto& [key, line] : lines_) {
+                for (Resume* resume : line.resumes) {
+                    resume->turned.notify_one();  // it goes on without a token
+                }
                 for (Waiting& w : line.waiting) {
                     items.push_back(std::move(w.item));
                 }
@@ -395,7 +398,6 @@ class FairQueue {
             UpdateContended();
         }
         ready_.notify_all();
-        turned_.notify_all();
         return items;
     }
 
@@ -446,6 +448,7 @@ class FairQueue {
     };
     // A handler waiting in Retake for its key's turn.
     struct Resume {
+        std::condition_variable turned;  // notified when granted (or at the stop)
         bool granted = false;
     };
     // One key's items.
@@ -517,7 +520,6 @@ class FairQueue {
     // takes it takes the token. With no worker left to take an item, the
     // first handler waiting gets the token rather than none.
     void HandOn() {
-        bool granted = false;
         while (running_ < tokens_ && resumes_ > 0) {
             const std::string* next = turns_.Next();
             Line* line = next != nullptr ? &lines_.at(*next) : nullptr;
@@ -531,12 +533,9 @@ class FairQueue {
             line->resumes.pop_front();
             --resumes_;
             resume->granted = true;
+            resume->turned.notify_one();
             ++running_;
-            granted = true;
             turns_.Served(*line->key, 1, !line->waiting.empty() || !line->resumes.empty());
-        }
-        if (granted) {
-            turned_.notify_all();
         }
         UpdateContended();
     }
@@ -677,11 +676,10 @@ class FairQueue {
     const size_t cap_;
     const size_t tokens_;
 
-    // Guards everything below but contended_; workers wait on ready_,
-    // handlers waiting for their turn on turned_.
+    // Guards everything below but contended_, and the handlers' Resumes;
+    // workers wait on ready_, handlers waiting for their turn on their own.
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::condition_variable turned_;
     Lines lines_;
     // The keys with items waiting or handlers resuming, a handler's turn
     // each, a key that comes a turn ahead at most; logged-in keys 3 to 1.
