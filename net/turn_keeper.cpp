@@ -131,6 +131,7 @@ void TurnKeeper::Served(const std::string& principal, int64_t cost, bool still_r
     for (Node* node = &leaf; node->group >= 0;) {
         Node& group = nodes_[static_cast<size_t>(node->group)];
         Charge(group, *node, cost, !node->order.empty());
+        node->served = node->ready;  // an idle share owes nothing
         node = &group;
     }
     Prune(leaf);
@@ -151,6 +152,7 @@ void TurnKeeper::Leave(const std::string& principal) {
     for (Node* node = &leaf; node->group >= 0 && node->order.empty();) {
         Node& group = nodes_[static_cast<size_t>(node->group)];
         Drop(group, *node);
+        node->served = false;  // an idle share owes nothing
         node = &group;
     }
     Prune(leaf);

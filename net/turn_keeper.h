@@ -29,8 +29,12 @@
 // Classes: principals come in classes that share the keeper's time by
 // weight, as principals share a class's: a tree of shares (Share), each a
 // class of principals or a group of shares, each with its own virtual time
-// and the same rule. A share counts only while it has work ready: an idle
-// one banks nothing. A keeper of one class is a plain fair queue.
+// and the same rule, but for one thing: a share counts only while it has
+// work ready, so an idle one banks nothing and owes nothing (the shares
+// split the time while both want it; a class that comes back goes next,
+// a head start ahead, as a newcomer does). Principals are the ones
+// remembered: one cannot leave its class to shed what it owes. A keeper of
+// one class is a plain fair queue.
 //
 // One owner: the place that keeps it guards it (a loop's thread, a lock).
 

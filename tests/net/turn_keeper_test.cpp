@@ -141,12 +141,23 @@ const ShareCase kShareCases[] = {
      {{"refused", 0}, {"user", 2}},
      1600,
      {{"user", {0.74, 0.76}}, {"refused", {0.24, 0.26}}}},
-    {"an anonymous class that comes and goes banks nothing while away",
+    {"a class that comes and goes owes nothing for its past: it goes next each time it comes",
      1,
      {TurnShare{1, -1}, TurnShare{3, -1}},
      {{"anon", 0, 1, 1, 1}, {"user1", 1}, {"user2", 1}},
      4000,
-     {{"anon", {0.24, 0.26}}, {"user1", {0.37, 0.38}}, {"user2", {0.37, 0.38}}}},
+     {{"anon", {0.49, 0.51}}, {"user1", {0.24, 0.26}}, {"user2", {0.24, 0.26}}}},
+    {"... while one that stays ready gets its share, and a principal that comes and goes in it "
+     "gains nothing on one that keeps waiting",
+     1,
+     {TurnShare{1, -1}, TurnShare{3, -1}},
+     {{"P"}, {"A", 0, 1, 1, 1}, {"B", 0, 1, 1, 1}, {"user1", 1}, {"user2", 1}},
+     4000,
+     {{"P", {0.08, 0.09}},
+      {"A", {0.08, 0.09}},
+      {"B", {0.08, 0.09}},
+      {"user1", {0.37, 0.38}},
+      {"user2", {0.37, 0.38}}}},
 };
 
 // What each principal gets of the time, whoever keeps work ready and
