@@ -518,6 +518,10 @@ TEST(FairQueue, ALongHandlerYieldsItsTokenToTheNextTurnAtACheckpoint) {
     workers.Step();
     EXPECT_EQ(workers.WaitFor(8).back(), "end 1");
     EXPECT_EQ(workers.MostAtOnce(), 1);
+    // Its handler ended; its worker gives the token back just after.
+    for (int i = 0; i < 6000 && queue.Running() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(queue.Running(), 0u);
     EXPECT_EQ(queue.Resuming(), 0u);
 }
