@@ -25,16 +25,28 @@ constexpr auto kSlice = std::chrono::microseconds(500);
 // events again.
 constexpr auto kTurn = kSlice;
 
+// The shares of the loop's classes (EventLoop::TurnClass), by the time each
+// took: logged-in work 3 against anonymous work 1, and within anonymous
+// work, newcomers 3 against refused connections 1.
+constexpr int kAnonymousShare = 3;
+const std::vector<TurnShare> kLoopShares = {
+    {1, kAnonymousShare},  // kRefused
+    {3, kAnonymousShare},  // kNewcomers
+    {3, -1},               // kLoggedIn
+    {1, -1},               // anonymous work: the two above
+};
+
 }  // namespace
 
 EventLoop::EventLoop(int index, ServerCore& core)
     : index(index),
       core_(core),
-      ready_(std::chrono::duration_cast<std::chrono::nanoseconds>(kSlice).count()) {}
+      ready_(std::chrono::duration_cast<std::chrono::nanoseconds>(kSlice).count(), kLoopShares) {}
 
 EventLoop::~EventLoop() = default;
 
 bool EventLoop::Open() {
+    turn_ms_ = steady_now_ms();
     watching_listener_ = poller_.Open() && poller_.AddShared(core_.listener.GetHandle());
     return watching_listener_;
 }
@@ -120,6 +132,7 @@ void EventLoop::Turn(std::vector<uint64_t>& events, int64_t& next_sweep) {
     const bool pending = !ready_.Empty();
     // A newcomer waiting for a place is tried again soon.
     poller_.Wait(pending ? 0 : core_.acceptor->HasWaiting(*this) ? 1 : kSweepMs, events);
+    turn_ms_ = steady_now_ms();
     for (uint64_t tag : events) {
         if (tag == SocketPoller::kListenerTag) {
             listener_ready_ = true;
@@ -190,12 +203,13 @@ void EventLoop::Schedule(ServerConnection& c) {
         return;
     }
     c.scheduled = true;
+    c.ready_since_ms = turn_ms_;
     if (c.user >= 0) {
-        ready_.Push(c.serial, "u" + std::to_string(c.user), ReadyTurns::kLoggedIn);
+        ready_.Push("u" + std::to_string(c.user), c.serial, kLoggedIn);
     } else if (c.refused) {
-        ready_.Push(c.serial, "r" + c.peer, ReadyTurns::kRefused);
+        ready_.Push("r" + c.peer, c.serial, kRefused);
     } else {
-        ready_.Push(c.serial, "a" + c.peer, ReadyTurns::kAnonymous);
+        ready_.Push("a" + c.peer, c.serial, kNewcomers);
     }
 }
 
@@ -208,15 +222,7 @@ void EventLoop::GoOn() {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point turn_end = Clock::now() + kTurn;
     std::string principal;
-    for (;;) {
-        bool ready[ReadyTurns::kClasses];
-        for (int kind = 0; kind < ReadyTurns::kClasses; ++kind) {
-            ready[kind] = ready_.Waiting(static_cast<ReadyTurns::Class>(kind)) > 0;
-        }
-        ReadyTurns::Class kind = ReadyTurns::kLoggedIn;
-        if (!shares_.Pick(ready, kind) || !ready_.StartTurn(kind, principal)) {
-            break;
-        }
+    while (ready_.StartTurn(principal)) {
         const Clock::time_point start = Clock::now();
         slice_end_ = start + kSlice;
         uint64_t serial = 0;
@@ -230,11 +236,9 @@ void EventLoop::GoOn() {
             }
         }
         const Clock::time_point end = Clock::now();
-        const int64_t spent =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
-        ready_.EndTurn(principal, spent);
+        ready_.EndTurn(principal,
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
         slice_end_ = Clock::time_point();
-        shares_.Spent(kind, spent);
         if (end >= turn_end) {
             break;
         }
@@ -520,8 +524,14 @@ void EventLoop::Sweep(int64_t now) {
         for (auto it = connections_.begin(); it != connections_.end();) {
             ServerConnection& c = **it;
             ++it;  // c may go
-            if (c.scheduled || c.phase == ServerConnection::Phase::kOut ||
-                c.awaiting_room != waiting) {
+            if (c.scheduled) {
+                if (!waiting &&
+                    now - c.ready_since_ms > std::max(core_.timeouts.queue_wait_ms, 1)) {
+                    ExpireTurn(c);
+                }
+                continue;
+            }
+            if (c.phase == ServerConnection::Phase::kOut || c.awaiting_room != waiting) {
                 continue;
             }
             const int64_t deadline = Deadline(c);
@@ -576,6 +586,32 @@ void EventLoop::Expire(ServerConnection& c, int64_t now) {
         case ServerConnection::Phase::kOut:
             break;  // no deadline of the loop's while out
     }
+}
+
+void EventLoop::ExpireTurn(ServerConnection& c) {
+    switch (c.phase) {
+        case ServerConnection::Phase::kHandshake:
+            debug_log(3,
+                      "Connection waited more than %d sec for its turn on the loop, closing "
+                      "(socket: %d)\n",
+                      core_.timeouts.queue_wait_ms / 1000, c.id);
+            CloseConnection(c, nullptr);
+            return;
+        case ServerConnection::Phase::kIdle:
+        case ServerConnection::Phase::kHead:
+        case ServerConnection::Phase::kBody:
+            break;
+        default:
+            return;  // a reply on its way, or a close: not a request that waits
+    }
+    debug_log(3,
+              "Request waited more than %d sec for its turn on the loop, answering 503 "
+              "(socket: %d)\n",
+              core_.timeouts.queue_wait_ms / 1000, c.id);
+    Refuse(c, 503);
+    // Out of turn, one step: the answer is small. The rest, and the close,
+    // at its turn.
+    Send(c);
 }
 
 void EventLoop::ExpireReply(ServerConnection& c, int64_t now) {

@@ -17,17 +17,20 @@
 // A turn: wait for events (none while work is left from the last turn),
 // take the inbox, go on with the connections that are ready, accept when
 // the listener woke this loop, look at deadlines every kSweepMs. The ready
-// connections are served by principal (ReadyTurns: a logged-in user, else
-// an address), a slice of the loop's time each in turn; every step taken
-// for a connection counts in its principal's slice (reading, TLS, a
-// handler run on the loop, gzip, writing a reply from memory or a file),
-// and a step that reaches the slice's end stops there and goes on at the
-// principal's next turn. The classes of work share the loop's time as
-// LoopShares says: logged-in work three quarters at most while anonymous
-// work is ready, and newcomers before connections refused for want of a
-// session; so a new user's handshake and login wait a few slices at most
-// whatever others send. A turn ends after a slice's time, so new events
-// are seen that often.
+// connections are served by principal (a logged-in user, else an address),
+// a slice of the loop's time each in turn (TurnQueue, by the time each
+// took); every step taken for a connection counts in its principal's slice
+// (reading, TLS, a handler run on the loop, gzip, writing a reply from
+// memory or a file), and a step that reaches the slice's end stops there
+// and goes on at the principal's next turn. The classes of work (TurnClass)
+// share the loop's time by the same rule: logged-in work three quarters at
+// most while anonymous work is ready, and newcomers three quarters of the
+// anonymous time while connections refused for want of a session are
+// ready; a principal or class that becomes ready goes next, within a slice;
+// so a new user's handshake and login wait a few slices at most whatever
+// others send. A turn ends after a slice's time, so new events are seen
+// that often. A ready connection that waits longer than the queue's wait
+// for its turn (a loop far behind) is answered 503 (see Sweep).
 //
 // States (GetState): starting, until its thread runs; running; stopping,
 // from the stop (ServerCore::stopping) on: no newcomers, no new requests,
@@ -47,13 +50,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "net/loop_shares.h"
 #include "net/newcomer.h"
-#include "net/ready_turns.h"
 #include "net/reply_writer.h"
 #include "net/server_connection.h"
 #include "net/server_core.h"
 #include "net/socket_poller.h"
+#include "net/turn_queue.h"
 
 class EventLoop {
   public:
@@ -98,6 +100,13 @@ class EventLoop {
     void Admit(Newcomer arrival);
     // Stops or starts watching the listener (a newcomer waits for a place).
     void WatchListener(bool watch);
+
+    // The classes of a loop's ready work (its shares, event_loop.cpp):
+    // logged-in users' connections take three quarters of the time at most
+    // while anonymous ones are ready; among those, newcomers (handshakes,
+    // first requests, logins) three quarters at most while connections
+    // whose last request without a session was refused (4xx) are ready.
+    enum TurnClass { kRefused = 0, kNewcomers = 1, kLoggedIn = 2 };
 
   private:
     // What reading on a connection came to.
@@ -146,6 +155,9 @@ class EventLoop {
     int64_t Deadline(const ServerConnection& c) const;
     void Sweep(int64_t now);
     void Expire(ServerConnection& c, int64_t now);
+    // A ready connection waited longer than the queue's wait for its turn:
+    // a request is answered 503, a handshake closed.
+    void ExpireTurn(ServerConnection& c);
     // c gives up its place for newcomer.
     void Evict(ServerConnection& c, const Newcomer& newcomer);
     void Receive(std::unique_ptr<ServerReply> reply);
@@ -216,8 +228,8 @@ class EventLoop {
     // The loop's own answer (431, 413, 411, 400, 501, 408, 503): the
     // connection ends after it.
     ReadResult Refuse(ServerConnection& c, int status);
-    // The request is whole: a quick or loop-first route runs here when a
-    // handler slot is free, else the request goes to the workers.
+    // The request is whole: a quick or loop-first route runs here, in its
+    // principal's slice, else the request goes to the workers.
     ReadResult Dispatch(ServerConnection& c);
     ReadResult SendOut(ServerConnection& c, RequestPtr r);
     // The request is held elsewhere from now on: the connection keeps its
@@ -254,12 +266,15 @@ class EventLoop {
     std::list<std::unique_ptr<ServerConnection>> connections_;
     std::unordered_map<uint64_t, ServerConnection*> by_serial_;
     // Connections to go on with without an event (each has scheduled set),
-    // by principal.
-    ReadyTurns ready_;  // a newcomer's credit: a slice
-    LoopShares shares_;
+    // by principal, in the classes of TurnClass, taking turns by the time
+    // each took.
+    TurnQueue<uint64_t> ready_;
     // The end of the slice in progress: steps stop there (a past time
     // outside a slice: one step, then they go on at their next turn).
     std::chrono::steady_clock::time_point slice_end_{};
+    // When the current turn's events came: a connection's wait for its
+    // turn counts from the turn that scheduled it.
+    int64_t turn_ms_ = 0;
     bool listener_ready_ = false;
     bool watching_listener_ = false;
 };

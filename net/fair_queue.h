@@ -1,31 +1,44 @@
 #pragma once
 
-// FairQueue: the queue between the server's loops and its workers, fair
-// between users.
+// FairQueue: the queue between the server's loops and its workers, and the
+// tokens its handlers run with, fair between users.
 //
 // Each item (a request) comes with its user's key: the session's user, or
 // the peer's address for a request without a session. Per key the queue
-// keeps a FIFO of items waiting for a worker and a FIFO of items held. The
-// workers take the front waiting item of each key that has one in turn
-// (round robin), so a key's request waits behind at most one item of each
-// other key, however many the others queued. A key that had nothing
-// waiting or in work (a user with one request now and then) takes its turn
-// before the keys that keep items in the queue, behind others such only:
-// it waits for the items in work, not for a round of every busy key.
+// keeps a FIFO of items waiting for a worker and a FIFO of items held.
+//
+// Turns: the keys take turns by a TurnKeeper (turn_keeper.h), a handler's
+// turn each: a worker takes the front waiting item of the key whose turn is
+// next, so a key's request waits behind at most one turn of each other
+// key, however many the others queued. A key that had nothing waiting
+// starts at most one turn ahead of the keys that keep items waiting, and
+// no further ahead than its own last turn: a user with one request now and
+// then waits for the turn in progress, and one that keeps coming and going
+// gets no more than its share.
 //
 // Keys come in two classes: logged-in users (preferred) and anonymous
-// addresses. When both have items waiting, the workers take a preferred
-// key's item first, and an anonymous one after every kPreferredRun
-// preferred takes (those made while no anonymous item waited count), so a
-// flood of anonymous requests from many addresses delays other logins but
-// not the work of users already logged in, and a login is never starved by
-// logged-in work, nor waits behind it when it comes alone.
+// addresses, which share the handlers' turns 3:1 while both have items
+// waiting, so a flood of anonymous requests from many addresses delays
+// other logins but not the work of users already logged in, and a login is
+// never starved by logged-in work.
+//
+// Tokens: a handler runs only while it holds one of the queue's tokens
+// (about one per processor), so a short request waits its turn and then
+// runs at full speed, instead of beside every other handler. A worker takes
+// a token with its item (Take) and gives it back when the handler ends
+// (Done). A long handler gives its token up at a safe point between pieces
+// of its work once it has used its slice and another handler waits
+// (Yield), and goes on at its key's next turn, a turn like an item's; a
+// handler that waits for something else (room, another request) gives its
+// token back meanwhile (Release) and takes it again in its turn (Retake).
+// A handler waiting for its next turn goes before its key's waiting items.
 //
 // A key's outstanding items (waiting, plus taken and not yet Done) are at
 // most the cap: one pushed past it is held, untimed, until one of the key's
 // items is Done, which lets the first held item into waiting (its wait
 // starts then). So one key's load costs the others no worker beyond the cap
-// and no wait beyond a turn.
+// and no wait beyond a turn; a held item waits only for its own key's
+// items, each of which waits timed or runs.
 //
 // An item pushed first (a request that had its turn and comes back holding
 // what it was granted, a resumed park) goes before its key's other items,
@@ -47,6 +60,7 @@
 // the lock.
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <condition_variable>
@@ -61,12 +75,16 @@
 #include <vector>
 
 #include "foundation/handoff_jitter.h"
+#include "net/turn_keeper.h"
 
 template <typename Item>
 class FairQueue {
   public:
-    // Preferred takes in a row at most while anonymous items wait.
-    static constexpr int kPreferredRun = 3;
+    // The classes' shares of the handlers' turns: logged-in keys 3,
+    // anonymous ones 1.
+    static constexpr int kPreferredShare = 3;
+    // Tokens without a bound.
+    static constexpr size_t kUnbounded = SIZE_MAX;
 
     // Where Push put an item.
     enum class Placed {
@@ -82,9 +100,11 @@ class FairQueue {
     };
 
     // cap: outstanding items of one key at most (1 or more); groups: the
-    // groups 0 .. groups - 1.
-    FairQueue(size_t cap, size_t groups)
-        : cap_(std::max<size_t>(cap, 1)), groups_(std::max<size_t>(groups, 1)) {}
+    // groups 0 .. groups - 1; tokens: handlers that run at once (1 or more).
+    FairQueue(size_t cap, size_t groups, size_t tokens = kUnbounded)
+        : cap_(std::max<size_t>(cap, 1)),
+          tokens_(std::max<size_t>(tokens, 1)),
+          groups_(std::max<size_t>(groups, 1)) {}
     FairQueue(const FairQueue&) = delete;
     FairQueue& operator=(const FairQueue&) = delete;
 
@@ -93,9 +113,9 @@ class FairQueue {
     // its held FIFO: at the back, or with first at the front, timed from
     // now_ms (an item that had its turn and comes back, a resumed park, goes
     // before its key's newer ones). A waiting item wakes a worker if one
-    // sleeps. preferred: the key is a logged-in user's (the same for every
-    // item of a key). The queue takes item unless it refuses it: then item
-    // is left as it was.
+    // sleeps and a token is free. preferred: the key is a logged-in user's
+    // (the same for every item of a key). The queue takes item unless it
+    // refuses it: then item is left as it was.
     Placed Push(const std::string& key, bool preferred, size_t group, uint64_t id, Item& item,
                 int64_t now_ms, bool first = false) {
         bool wake = false;
@@ -117,18 +137,9 @@ class FairQueue {
             if (Outstanding(line) < cap_) {
                 Wait(line, id, std::move(item), now_ms, first);
                 placed = Placed::kWaiting;
-                wake = sleepers_ > 0;
+                wake = WorkerWanted();
             } else {
-                entry.held = true;
-                Held held{id, std::move(item), first ? now_ms : kUntimed};
-                // Timed items lead the held ones, oldest first.
-                auto place = line.held.end();
-                if (first) {
-                    place = std::find_if(line.held.begin(), line.held.end(),
-                                         [](const Held& h) { return h.since_ms == kUntimed; });
-                }
-                entry.place = line.held.insert(place, std::move(held));
-                ++held_;
+                Hold(line, entry, id, std::move(item), now_ms, first);
                 placed = Placed::kHeld;
             }
         }
@@ -140,46 +151,40 @@ class FairQueue {
         return placed;
     }
 
-    // Waits for a waiting item and takes the front one of the next key in
-    // turn; false once the queue has stopped.
+    // Waits for a token and a waiting item, and takes the front item of the
+    // key whose turn is next, with a token; false once the queue has
+    // stopped. Handlers waiting for their next turn ahead of it get the
+    // tokens first.
     bool Take(Taken& taken) {
         std::unique_lock<std::mutex> lock(mutex_);
         ++sleepers_;
-        ready_.wait(lock, [this] { return stopped_ || waiting_ > 0; });
+        for (;;) {
+            ready_.wait(lock, [this] { return stopped_ || (waiting_ > 0 && running_ < tokens_); });
+            if (stopped_) {
+                --sleepers_;
+                return false;
+            }
+            if (TakeNext(taken)) {
+                break;
+            }
+        }
         --sleepers_;
-        if (stopped_) {
-            return false;
-        }
-        std::list<Line*>& turns = NextTurns();
-        Line& line = *turns.front();
-        turns.pop_front();
-        Waiting front = std::move(line.waiting.front());
-        line.waiting.pop_front();
-        ForgetEntry(front.id);
-        --waiting_;
-        ++line.working;
-        if (line.fresh) {
-            line.fresh = false;
-            --fresh_[line.preferred ? 1 : 0];
-        }
-        if (line.waiting.empty()) {
-            line.in_turn = false;
-        } else {
-            line.turn = turns.insert(turns.end(), &line);  // behind the others
-        }
-        taken.item = std::move(front.item);
-        taken.since_ms = front.since_ms;
-        taken.key = *line.key;
+        const bool wake = WorkerWanted();
         lock.unlock();
+        if (wake) {
+            ready_.notify_one();  // another token and item: another worker
+        }
         // Taken, not yet at work: out of the queue for Remove and CloseGroup.
         QB_HANDOFF("queue take");
         return true;
     }
 
-    // A taken item of key is done (or left its worker): the key's first held
-    // item, if any, starts to wait at now_ms, and a sleeping worker is woken
-    // for it (the caller may not take again at once).
-    void Done(const std::string& key, int64_t now_ms) {
+    // A taken item of key is done (or left its worker), and its handler
+    // gives its token back (with_token: it holds one): the key's first held
+    // item, if any, starts to wait at now_ms, and the token goes to the
+    // next in turn: a handler waiting for its turn, or the caller's next
+    // Take (a sleeping worker is woken only for a second token and item).
+    void Done(const std::string& key, int64_t now_ms, bool with_token = true) {
         QB_HANDOFF("queue done");
         bool wake = false;
         {
@@ -192,12 +197,61 @@ class FairQueue {
             Line& line = it->second;
             assert(line.working > 0);
             --line.working;
-            wake = Promote(line, now_ms) > 0 && sleepers_ > 0;
+            if (with_token) {
+                GiveToken();
+            }
+            Promote(line, now_ms);
             Forget(it);
+            wake = WorkerWanted(1);
         }
         if (wake) {
             ready_.notify_one();
         }
+    }
+
+    // Whether a handler or an item waits for a token beyond those free: a
+    // handler that has used its slice yields only then. No lock: a hint.
+    bool Contended() const { return contended_.load(std::memory_order_relaxed); }
+
+    // A running handler of key (holding a token) gives it up, and waits for
+    // its key's next turn to take one again; past a stop it goes on without.
+    void Yield(const std::string& key) {
+        Release();
+        Retake(key);
+    }
+    // A running handler gives its token back while it waits for something
+    // else.
+    void Release() {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) {
+                return;
+            }
+            GiveToken();
+            wake = WorkerWanted();
+        }
+        if (wake) {
+            ready_.notify_one();
+        }
+    }
+    // A handler of key that gave its token back waits for its key's turn and
+    // takes a token; past a stop it goes on without.
+    void Retake(const std::string& key) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        auto it = lines_.find(key);
+        assert(it != lines_.end());  // its item is taken and not Done
+        Line& line = it->second;
+        Resume resume;
+        line.resumes.push_back(&resume);
+        ++resumes_;
+        Enter(line);
+        HandOn();
+        resume.turned.wait(lock, [this, &resume] { return resume.granted || stopped_; });
+        UpdateContended();
     }
 
     // Takes out the waiting items that have waited longer than max_wait_ms
@@ -206,46 +260,19 @@ class FairQueue {
     // held items are not timed.
     std::vector<Item> Expire(int64_t now_ms, int64_t max_wait_ms) {
         std::vector<Item> expired;
-        size_t promoted = 0;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (waiting_ == 0 && held_ == 0) {
                 return expired;
             }
             for (auto it = lines_.begin(); it != lines_.end();) {
-                Line& line = it->second;
-                // Timed held items are at the front of their line.
-                while (!line.held.empty() && line.held.front().since_ms != kUntimed &&
-                       now_ms - line.held.front().since_ms > max_wait_ms) {
-                    ForgetEntry(line.held.front().id);
-                    expired.push_back(std::move(line.held.front().item));
-                    line.held.pop_front();
-                    --held_;
-                }
-                const size_t before = line.waiting.size();
-                // A key's waiting items are few (the cap), and not in age
-                // order (resumed items go first): each is looked at.
-                for (auto w = line.waiting.begin(); w != line.waiting.end();) {
-                    if (now_ms - w->since_ms > max_wait_ms) {
-                        ForgetEntry(w->id);
-                        expired.push_back(std::move(w->item));
-                        w = line.waiting.erase(w);
-                        --waiting_;
-                    } else {
-                        ++w;
-                    }
-                }
-                if (line.waiting.size() == before) {
-                    it = Forget(it);
-                    continue;
-                }
-                LeaveTurns(line);
-                promoted += Promote(line, now_ms);
-                it = Forget(it);
+                it = ExpireLine(it, now_ms, max_wait_ms, expired);
             }
+            wake = WorkerWanted();
         }
-        for (size_t i = 0; i < promoted; ++i) {
-            ready_.notify_one();
+        if (wake) {
+            ready_.notify_all();
         }
         return expired;
     }
@@ -276,10 +303,11 @@ class FairQueue {
                 line.waiting.erase(w);
                 --waiting_;
                 LeaveTurns(line);
-                wake = Promote(line, now_ms) > 0;
+                Promote(line, now_ms);
             }
             ForgetEntry(id);
             Forget(lines_.find(*line.key));
+            wake = WorkerWanted();
         }
         if (wake) {
             ready_.notify_one();
@@ -292,7 +320,7 @@ class FairQueue {
     // now_ms in their place).
     std::vector<Item> CloseGroup(size_t group, int64_t now_ms) {
         std::vector<Item> items;
-        size_t promoted = 0;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             assert(group < groups_.size());
@@ -325,27 +353,32 @@ class FairQueue {
                 }
                 if (line.waiting.size() != before) {
                     LeaveTurns(line);
-                    promoted += Promote(line, now_ms);
+                    Promote(line, now_ms);
                 }
                 it = Forget(it);
             }
             assert(groups_[group].items == 0);
+            wake = WorkerWanted();
         }
-        for (size_t i = 0; i < promoted; ++i) {
-            ready_.notify_one();
+        if (wake) {
+            ready_.notify_all();
         }
         return items;
     }
 
     // Stops the queue: every item waiting or held is given back (in no
-    // particular order), every Take returns false from now on and Push
-    // refuses. Done after a stop does nothing.
+    // particular order), every Take returns false from now on, Push refuses,
+    // and handlers waiting for a turn go on without a token. Done after a
+    // stop does nothing.
     std::vector<Item> Stop() {
         std::vector<Item> items;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopped_ = true;
             for (auto& [key, line] : lines_) {
+                for (Resume* resume : line.resumes) {
+                    resume->turned.notify_one();  // it goes on without a token
+                }
                 for (Waiting& w : line.waiting) {
                     items.push_back(std::move(w.item));
                 }
@@ -353,10 +386,7 @@ class FairQueue {
                     items.push_back(std::move(h.item));
                 }
             }
-            for (std::list<Line*>& turns : turns_) {
-                turns.clear();
-            }
-            fresh_[0] = fresh_[1] = 0;
+            turns_.Clear();
             entries_.clear();
             lines_.clear();
             for (Group& group : groups_) {
@@ -364,6 +394,8 @@ class FairQueue {
             }
             waiting_ = 0;
             held_ = 0;
+            resumes_ = 0;
+            UpdateContended();
         }
         ready_.notify_all();
         return items;
@@ -382,10 +414,26 @@ class FairQueue {
         std::lock_guard<std::mutex> lock(mutex_);
         return groups_.at(group).items;
     }
+    // Tokens held by handlers, and handlers waiting for their next turn.
+    size_t Running() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return running_;
+    }
+    size_t Resuming() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return resumes_;
+    }
+    // Workers waiting in Take.
+    size_t Idle() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(sleepers_);
+    }
 
   private:
     // The since_ms of a held item that is not timed.
     static constexpr int64_t kUntimed = INT64_MIN;
+    // The keeper's classes.
+    enum { kAnonymous = 0, kPreferred = 1 };
 
     struct Waiting {
         uint64_t id;
@@ -398,16 +446,19 @@ class FairQueue {
         Item item;
         int64_t since_ms;  // kUntimed unless pushed first
     };
+    // A handler waiting in Retake for its key's turn.
+    struct Resume {
+        std::condition_variable turned;  // notified when granted (or at the stop)
+        bool granted = false;
+    };
     // One key's items.
     struct Line {
         const std::string* key = nullptr;  // its key in lines_
         bool preferred = false;
         std::deque<Waiting> waiting;
         std::list<Held> held;
-        size_t working = 0;    // taken and not yet Done
-        bool in_turn = false;  // on its class's turns (exactly when waiting is not empty)
-        bool fresh = false;    // its turn is among the first, for keys that were idle
-        typename std::list<Line*>::iterator turn;
+        size_t working = 0;           // taken and not yet Done
+        std::deque<Resume*> resumes;  // its handlers waiting for a turn
     };
     // Where an item in the queue is.
     struct Entry {
@@ -434,24 +485,98 @@ class FairQueue {
 
     size_t Outstanding(const Line& line) const { return line.waiting.size() + line.working; }
 
-    std::list<Line*>& TurnsOf(const Line& line) { return turns_[line.preferred ? 1 : 0]; }
+    // The line has a turn coming: it has items waiting or handlers resuming.
+    void Enter(const Line& line) {
+        turns_.Ready(*line.key, line.preferred ? kPreferred : kAnonymous);
+    }
+    // The line's turn goes when it has nothing waiting and nothing resuming.
+    void LeaveTurns(const Line& line) {
+        if (line.waiting.empty() && line.resumes.empty()) {
+            turns_.Leave(*line.key);
+        }
+    }
 
-    // The class whose key takes the next turn (see the file comment).
-    std::list<Line*>& NextTurns() {
-        std::list<Line*>& preferred = turns_[1];
-        std::list<Line*>& anonymous = turns_[0];
-        if (anonymous.empty()) {
-            // Takes made while no anonymous item waited count for its run
-            // too: one that comes after them goes next.
-            preferred_run_ = std::min(preferred_run_ + 1, kPreferredRun);
-            return preferred;
+    // Whether a sleeping worker should wake: an item waits, and a token is
+    // free for it, beyond those a caller about to take keeps (reserved).
+    bool WorkerWanted(size_t reserved = 0) {
+        UpdateContended();
+        return sleepers_ > 0 && waiting_ > reserved && running_ + reserved < tokens_;
+    }
+    void UpdateContended() {
+        const size_t free = running_ < tokens_ ? tokens_ - running_ : 0;
+        contended_.store(!stopped_ && waiting_ + resumes_ > free, std::memory_order_relaxed);
+    }
+
+    // A handler's token comes back: handlers waiting for their turn get it
+    // when their turn is next.
+    void GiveToken() {
+        assert(running_ > 0);
+        --running_;
+        HandOn();
+    }
+
+    // Hands free tokens to the handlers waiting for their turn while the
+    // next turn is one of theirs; when it is an item's, the worker that
+    // takes it takes the token. With no worker left to take an item, the
+    // first handler waiting gets the token rather than none.
+    void HandOn() {
+        while (running_ < tokens_ && resumes_ > 0) {
+            const std::string* next = turns_.Next();
+            Line* line = next != nullptr ? &lines_.at(*next) : nullptr;
+            if (line == nullptr || line->resumes.empty()) {
+                if (line != nullptr && sleepers_ > 0) {
+                    break;  // an item's turn, and a worker to take it
+                }
+                line = FirstResuming();
+            }
+            Resume* resume = line->resumes.front();
+            line->resumes.pop_front();
+            --resumes_;
+            resume->granted = true;
+            resume->turned.notify_one();
+            ++running_;
+            turns_.Served(*line->key, 1, !line->waiting.empty() || !line->resumes.empty());
         }
-        if (!preferred.empty() && preferred_run_ < kPreferredRun) {
-            ++preferred_run_;
-            return preferred;
+        UpdateContended();
+    }
+
+    // A line with a handler waiting for its turn (there is one).
+    Line* FirstResuming() {
+        for (auto& [key, line] : lines_) {
+            if (!line.resumes.empty()) {
+                return &line;
+            }
         }
-        preferred_run_ = 0;
-        return anonymous;
+        assert(!"no handler waits for a turn");
+        return nullptr;
+    }
+
+    // Takes the next item in turn with a token, after granting the handlers
+    // whose turns come first; false when no token is left for it.
+    bool TakeNext(Taken& taken) {
+        for (;;) {
+            if (running_ >= tokens_) {
+                return false;
+            }
+            const std::string* next = turns_.Next();
+            assert(next != nullptr);  // an item waits
+            Line& line = lines_.at(*next);
+            if (!line.resumes.empty()) {
+                HandOn();
+                continue;
+            }
+            Waiting front = std::move(line.waiting.front());
+            line.waiting.pop_front();
+            ForgetEntry(front.id);
+            --waiting_;
+            ++line.working;
+            ++running_;
+            turns_.Served(*line.key, 1, !line.waiting.empty());
+            taken.item = std::move(front.item);
+            taken.since_ms = front.since_ms;
+            taken.key = *line.key;
+            return true;
+        }
     }
 
     void Wait(Line& line, uint64_t id, Item item, int64_t now_ms, bool first) {
@@ -464,35 +589,57 @@ class FairQueue {
             line.waiting.push_back(Waiting{id, std::move(item), now_ms, false});
         }
         ++waiting_;
-        if (!line.in_turn) {
-            std::list<Line*>& turns = TurnsOf(line);
-            size_t& fresh = fresh_[line.preferred ? 1 : 0];
-            // A key with nothing in work goes before the busy ones, behind
-            // the other such keys.
-            line.fresh = line.working == 0;
-            line.turn =
-                turns.insert(line.fresh ? std::next(turns.begin(), static_cast<ptrdiff_t>(fresh++))
-                                        : turns.end(),
-                             &line);
-            line.in_turn = true;
-        }
+        Enter(line);
     }
 
-    // The line's turn goes when it has no item waiting.
-    void LeaveTurns(Line& line) {
-        if (line.waiting.empty() && line.in_turn) {
-            TurnsOf(line).erase(line.turn);
-            line.in_turn = false;
-            if (line.fresh) {
-                line.fresh = false;
-                --fresh_[line.preferred ? 1 : 0];
+    void Hold(Line& line, Entry& entry, uint64_t id, Item item, int64_t now_ms, bool first) {
+        entry.held = true;
+        Held held{id, std::move(item), first ? now_ms : kUntimed};
+        // Timed items lead the held ones, oldest first.
+        auto place = line.held.end();
+        if (first) {
+            place = std::find_if(line.held.begin(), line.held.end(),
+                                 [](const Held& h) { return h.since_ms == kUntimed; });
+        }
+        entry.place = line.held.insert(place, std::move(held));
+        ++held_;
+    }
+
+    // Expires what of the line's items waited too long (see Expire); the
+    // next line.
+    typename Lines::iterator ExpireLine(typename Lines::iterator it, int64_t now_ms,
+                                        int64_t max_wait_ms, std::vector<Item>& expired) {
+        Line& line = it->second;
+        // Timed held items are at the front of their line.
+        while (!line.held.empty() && line.held.front().since_ms != kUntimed &&
+               now_ms - line.held.front().since_ms > max_wait_ms) {
+            ForgetEntry(line.held.front().id);
+            expired.push_back(std::move(line.held.front().item));
+            line.held.pop_front();
+            --held_;
+        }
+        const size_t before = line.waiting.size();
+        // A key's waiting items are few (the cap), and not in age order
+        // (resumed items go first): each is looked at.
+        for (auto w = line.waiting.begin(); w != line.waiting.end();) {
+            if (now_ms - w->since_ms > max_wait_ms) {
+                ForgetEntry(w->id);
+                expired.push_back(std::move(w->item));
+                w = line.waiting.erase(w);
+                --waiting_;
+            } else {
+                ++w;
             }
         }
+        if (line.waiting.size() != before) {
+            LeaveTurns(line);
+            Promote(line, now_ms);
+        }
+        return Forget(it);
     }
 
-    // Lets held items into waiting while the key is under the cap; how many.
-    size_t Promote(Line& line, int64_t now_ms) {
-        size_t promoted = 0;
+    // Lets held items into waiting while the key is under the cap.
+    void Promote(Line& line, int64_t now_ms) {
         while (!line.held.empty() && Outstanding(line) < cap_) {
             Held& front = line.held.front();
             Entry& entry = entries_.at(front.id);
@@ -503,11 +650,9 @@ class FairQueue {
             Wait(line, front.id, std::move(front.item), timed ? front.since_ms : now_ms, timed);
             line.held.pop_front();
             --held_;
-            ++promoted;
         }
         // Held items wait only for the key's own outstanding ones.
         assert(line.held.empty() || Outstanding(line) == cap_);
-        return promoted;
     }
 
     // The item with id left the queue.
@@ -522,29 +667,31 @@ class FairQueue {
     typename Lines::iterator Forget(typename Lines::iterator it) {
         const Line& line = it->second;
         if (line.waiting.empty() && line.held.empty() && line.working == 0) {
-            assert(!line.in_turn);
+            assert(line.resumes.empty() && !turns_.IsReady(*line.key));
             return lines_.erase(it);
         }
         return std::next(it);
     }
 
     const size_t cap_;
+    const size_t tokens_;
 
-    // Guards everything below; workers wait on ready_.
+    // Guards everything below but contended_, and the handlers' Resumes;
+    // workers wait on ready_, handlers waiting for their turn on their own.
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     Lines lines_;
-    // The keys with waiting items, the next first: [0] anonymous, [1]
-    // preferred.
-    std::list<Line*> turns_[2];
-    // The keys at the front of each class's turns that had nothing waiting
-    // or in work when they came.
-    size_t fresh_[2] = {0, 0};
-    int preferred_run_ = 0;  // preferred takes in a row while anonymous items waited
+    // The keys with items waiting or handlers resuming, a handler's turn
+    // each, a key that comes a turn ahead at most; logged-in keys 3 to 1.
+    TurnKeeper turns_{1, {TurnShare{1, -1}, TurnShare{kPreferredShare, -1}}};
     std::unordered_map<uint64_t, Entry> entries_;  // every item in the queue, by id
     std::vector<Group> groups_;
     size_t waiting_ = 0;  // over all lines
     size_t held_ = 0;
-    int sleepers_ = 0;  // workers waiting in Take
+    size_t running_ = 0;  // tokens held by handlers
+    size_t resumes_ = 0;  // handlers waiting for their turn
+    int sleepers_ = 0;    // workers waiting in Take
     bool stopped_ = false;
+    // Set under mutex_: a handler or an item waits beyond the free tokens.
+    std::atomic<bool> contended_{false};
 };

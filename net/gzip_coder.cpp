@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/debug_log.h"
+#include "net/handler_turn.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ GzipStreamEncoder::~GzipStreamEncoder() {
 }
 
 bool GzipStreamEncoder::Deflate(int flush, const ByteSink& sink) {
+    // Between pieces: a worker's long coding takes its turns with the other
+    // handlers.
+    handler_checkpoint();
     stream_.next_in = piece_.get();
     stream_.avail_in = static_cast<uInt>(held_);
     held_ = 0;

@@ -5,7 +5,10 @@
 // GzipStreamDecoder: the same decoding fed in pieces, for bodies that are
 // decoded while they arrive. GzipStreamEncoder: the coding fed in pieces,
 // for bodies too large to hold; it makes exactly the bytes GzipCoder makes of
-// the same input.
+// the same input. Coding is a worker handler's long work: between pieces it
+// reaches the handler's checkpoint (handler_turn.h), so it takes turns with
+// the other handlers; never code while holding a lock another handler may
+// need.
 
 #include <zlib.h>
 

@@ -55,14 +55,14 @@ EventLoop::ReadResult EventLoop::Dispatch(ServerConnection& c) {
                            static_cast<int64_t>(r->request.GetBody().size()) <= kLoopBodyBytes;
     c.incoming.reset();
     RequestDispatch& dispatch = *core_.dispatch;
-    if (!runs_here || !dispatch.TryHandlerSlot()) {
+    if (!runs_here) {
         return SendOut(c, std::move(r));
     }
-    // Run here: without a hand-off to a worker and back.
+    // Run here, in its principal's slice: without a hand-off to a worker and
+    // back.
     r->request.SetOnLoop(true);
     ServerReply reply;
     const RequestRunner::Outcome outcome = dispatch.Runner().Run(*r, reply);
-    dispatch.ReleaseHandlerSlot();
     r->request.SetOnLoop(false);
     switch (outcome) {
         case RequestRunner::Outcome::kAnswered:

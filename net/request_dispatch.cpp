@@ -1,11 +1,55 @@
 #include "net/request_dispatch.h"
 
 #include <cassert>
+#include <chrono>
 
 #include "foundation/debug_log.h"
 #include "foundation/handoff_jitter.h"
 #include "foundation/stopwatch.h"
+#include "net/handler_turn.h"
 #include "net/socket_bio.h"
+
+// The turn of a handler a worker runs: its token is the queue's, and its
+// slice runs from when it took it.
+class RequestDispatch::WorkerTurn final : public HandlerTurn {
+  public:
+    WorkerTurn(FairQueue<RequestPtr>& queue, const std::string& key)
+        : queue_(queue), key_(key), since_(Clock::now()) {}
+
+    void Checkpoint() override {
+        if (!holding_ || !queue_.Contended() || Clock::now() - since_ < kSlice) {
+            return;
+        }
+        QB_HANDOFF("handler yields");
+        queue_.Yield(key_);
+        since_ = Clock::now();
+    }
+    bool Release() override {
+        if (!holding_) {
+            return false;
+        }
+        holding_ = false;
+        queue_.Release();
+        return true;
+    }
+    void Retake() override {
+        assert(!holding_);
+        queue_.Retake(key_);
+        holding_ = true;
+        since_ = Clock::now();
+    }
+    // Whether it holds its token at the end (not within a wait).
+    bool Holding() const { return holding_; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kSlice = std::chrono::microseconds(kHandlerSliceUs);
+
+    FairQueue<RequestPtr>& queue_;
+    const std::string& key_;
+    Clock::time_point since_;
+    bool holding_ = true;  // taken with its item
+};
 
 class RequestDispatch::Worker : public Thread {
   public:
@@ -29,8 +73,7 @@ RequestDispatch::RequestDispatch(size_t user_cap, size_t loops, int64_t queue_wa
       runner_(
           sessions, [this](uint64_t number, const ParkTicket& ticket) { Resume(number, ticket); },
           std::move(done)),
-      queue_(user_cap, loops),
-      tokens_(handler_tokens, kLongHandlerMs),
+      queue_(user_cap, loops, static_cast<size_t>(std::max(handler_tokens, 1))),
       draining_(loops, false) {}
 
 RequestDispatch::~RequestDispatch() {
@@ -69,19 +112,12 @@ void RequestDispatch::WorkerLoop() {
     // Lines are published before every wait for a request.
     DebugLogBatch batch;
     FairQueue<RequestPtr>::Taken taken;
-    uint64_t ticket = 0;  // the worker's token, kept from one request to the next
     for (;;) {
         debug_log_publish();
-        // The token first: requests then run in the order the queue gives
-        // them out.
-        if (ticket == 0 || !tokens_.Keep(ticket)) {
-            ticket = tokens_.Acquire();
-        }
+        // With a token: requests run in the order the queue gives them out.
         if (!queue_.Take(taken)) {
-            tokens_.Release(ticket);
             return;
         }
-        tokens_.Started(ticket);
         QB_HANDOFF("worker took a request");
         Run(std::move(taken.item), taken.key, taken.since_ms);
     }
@@ -99,13 +135,18 @@ void RequestDispatch::Run(RequestPtr r, const std::string& key, int64_t since_ms
     }
     r->queued_ms = since_ms;
     auto reply = std::make_unique<ServerReply>();
-    slots_.acquire();
-    QB_HANDOFF("handler starts");
-    const RequestRunner::Outcome outcome = runner_.Run(*r, *reply);
-    QB_HANDOFF("handler ended");
-    slots_.release();
-    // The user's next held request may wait for a worker now; a parked one
-    // counts again only once resumed.
+    RequestRunner::Outcome outcome;
+    {
+        WorkerTurn turn(queue_, key);
+        HandlerTurn::SetCurrent(&turn);
+        QB_HANDOFF("handler starts");
+        outcome = runner_.Run(*r, *reply);
+        QB_HANDOFF("handler ended");
+        HandlerTurn::SetCurrent(nullptr);
+    }
+    // The user's next held request may wait for a worker now, and the
+    // token goes to the next in turn; a parked one counts again only once
+    // resumed.
     queue_.Done(key, steady_now_ms());
     switch (outcome) {
         case RequestRunner::Outcome::kAnswered:
@@ -125,19 +166,12 @@ void RequestDispatch::Run(RequestPtr r, const std::string& key, int64_t since_ms
 }
 
 void RequestDispatch::Expired(RequestPtr r) {
-    if (r->park != nullptr && r->park->Parks() > 0) {
-        // Resumed, it held its grant too long: the client hears that the
-        // server is busy, whoever found it (a worker, or the sweep).
-        debug_log(3,
-                  "Resumed request waited more than %d sec for a worker, answering 503 "
-                  "(socket: %d)\n",
-                  static_cast<int>(queue_wait_ms_ / 1000), r->id);
-        PostRefusal(std::move(r), 503);
-        return;
-    }
-    debug_log(4, "> No connection thread free within %d sec, closing (socket=%d)\n",
+    // Nothing of it was done: the client hears that the server is busy,
+    // whoever found it (a worker, or the sweep).
+    debug_log(3, "%s waited more than %d sec for a worker, answering 503 (socket: %d)\n",
+              r->park != nullptr && r->park->Parks() > 0 ? "Resumed request" : "Request",
               static_cast<int>(queue_wait_ms_ / 1000), r->id);
-    PostClose(std::move(r));
+    PostRefusal(std::move(r), 503);
 }
 
 void RequestDispatch::PostClose(RequestPtr r) {

@@ -6,10 +6,15 @@
 // the queue, and out in its reply (server_request.h).
 //
 //   - The queue (FairQueue): whole requests waiting for a worker, fair
-//     between users, logged-in users first; one user's requests past its
-//     cap are held, untimed.
-//   - The workers: each takes the next request in turn, runs its handler
-//     (RequestRunner) and posts the reply to the request's loop.
+//     between users, logged-in users 3:1; one user's requests past its cap
+//     are held, untimed (each waits only for its user's own).
+//   - The workers: each takes the next request in turn with one of the
+//     queue's tokens (about one per processor: the one limit on handlers
+//     that run at once), runs its handler (RequestRunner) and posts the
+//     reply to the request's loop. A handler's time is its user's turn: a
+//     long one gives its token to the next user's handler at a safe point
+//     once it has used its slice (HandlerTurn), and one that waits for room
+//     or another request gives it back meanwhile.
 //   - The park: requests whose handler waits for what another request
 //     holds (request_park.h), by number. The holder's grant takes the
 //     request out and queues it again, before its user's newer ones, where
@@ -22,8 +27,9 @@
 // whichever thread grants (with no ticket's lock held); Sweep from the first
 // loop; Start, Stop and Holds from the server's own thread. A request that
 // is not cancelled goes back to its loop exactly once, through post: its
-// reply, a refusal, or a close (it waited too long for a worker, the
-// server stops). A cancelled one is dropped by whoever holds it.
+// reply, a refusal (503: it waited too long for a worker or in the park),
+// or a close (the server stops). A cancelled one is dropped by whoever
+// holds it.
 //
 // Drain(loop) closes the dispatch to one loop: from then on nothing of it
 // enters the queue or the park, and what of it was there is dropped.
@@ -37,24 +43,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/thread.h"
 #include "net/fair_queue.h"
-#include "net/handler_tokens.h"
 #include "net/request_runner.h"
 #include "net/server_request.h"
 
 class UserSessions;
 
-// Requests handled at once: the workers.
+// The workers' threads.
 constexpr int kMaxConnectionThreads = 15;
-// A worker's handler that has run this long gives its token up (see
-// HandlerTokens).
-constexpr int64_t kLongHandlerMs = 20;
+// A worker's handler that has held its token this long gives it to the
+// next user's handler at its next safe point, when one waits.
+constexpr int64_t kHandlerSliceUs = 2000;
 
 class RequestDispatch {
   public:
@@ -65,8 +69,8 @@ class RequestDispatch {
     // user_cap: one user's requests waiting or in work at most; loops: the
     // server's loops (their indexes are the requests' loop); wait limits in
     // milliseconds; post takes outcomes to their loops (any thread, no lock
-    // of the dispatch held); done: RequestRunner's.
-    // handler_tokens: the workers' handlers that run at once (HandlerTokens).
+    // of the dispatch held); done: RequestRunner's. handler_tokens: the
+    // workers' handlers that run at once (the queue's tokens).
     RequestDispatch(size_t user_cap, size_t loops, int64_t queue_wait_ms, int64_t park_wait_ms,
                     UserSessions& sessions, Post post, RequestRunner::Done done,
                     int handler_tokens = kMaxConnectionThreads);
@@ -80,12 +84,9 @@ class RequestDispatch {
     // first) and what waits is dropped.
     void Stop();
 
-    // The runner, shared by the loops for the routes they run themselves.
+    // The runner, shared by the loops for the routes they run themselves
+    // (in the loop's slice, one at a time: no token).
     RequestRunner& Runner() { return runner_; }
-    // A handler runs only while it holds one of the slots: the workers, and
-    // the loops for the routes they run.
-    bool TryHandlerSlot() { return slots_.try_acquire(); }
-    void ReleaseHandlerSlot() { slots_.release(); }
 
     // A loop's whole request goes to the workers: true when the queue took
     // r; false (r stays the caller's) when its loop drains.
@@ -97,17 +98,21 @@ class RequestDispatch {
     // is dropped when the queue or the park holds it. Elsewhere (with a
     // worker, on its way) its holder drops it.
     Found Cancel(uint64_t number);
-    // The first loop: requests that waited too long for a worker are closed,
-    // parks that waited too long answered 503, cancelled parks dropped.
+    // The first loop: requests that waited too long for a worker, and
+    // parks that waited too long, are answered 503; cancelled parks are
+    // dropped.
     void Sweep(int64_t now);
     // Nothing of loop enters the queue or the park from now on; what of it
     // waits there is dropped.
     void Drain(int loop);
     // Whether the queue or the park holds anything of loop.
     bool Holds(int loop) const;
+    // Requests waiting for a worker.
+    size_t Waiting() const { return queue_.WaitingCount(); }
 
   private:
     class Worker;
+    class WorkerTurn;
     struct Parked {
         RequestPtr request;
         std::shared_ptr<ParkTicket> ticket;
@@ -130,8 +135,7 @@ class RequestDispatch {
     // ticket is still waiting: cancelled here, it is the caller's.
     RequestPtr CancelParked(uint64_t number);
     bool Push(RequestPtr& r, bool first);
-    // r waited too long for a worker: a resumed request is answered 503,
-    // another closed.
+    // r waited too long for a worker: answered 503.
     void Expired(RequestPtr r);
     void PostClose(RequestPtr r);
     void PostRefusal(RequestPtr r, int status);
@@ -142,8 +146,6 @@ class RequestDispatch {
     const Post post_;
     RequestRunner runner_;
     FairQueue<RequestPtr> queue_;
-    std::counting_semaphore<kMaxConnectionThreads> slots_{kMaxConnectionThreads};
-    HandlerTokens tokens_;
     std::vector<std::unique_ptr<Worker>> workers_;  // the server's thread only
 
     // Guards parked_ and draining_.

@@ -2,7 +2,7 @@
 
 // Parking: how a route handler waits for something that another request
 // holds (a document that is loading or in use) without holding its worker
-// and its handler slot meanwhile.
+// and its token meanwhile.
 //
 // A handler that would wait takes a ticket from its request
 // (RequestPark::Park), puts it in the queue of the holder of what it waits

@@ -113,12 +113,13 @@ struct ServerConnection {
     int64_t user = -1;
     bool announced = false;          // "Connection from" logged
     bool scheduled = false;          // on its loop's list of connections to go on with
+    int64_t ready_since_ms = 0;      // ... since then (its wait for its turn)
     bool awaiting_room = false;      // its body waits for room in the budget
     bool close_after_reply = false;  // the connection ends once the reply is out
     bool refusing = false;           // the reply is the server's own refusal
     int reply_status = 0;            // of the reply being sent
     // Its last request, without a session, was refused (4xx): its turns come
-    // after those of newcomers (ReadyTurns::kRefused).
+    // after those of newcomers (EventLoop::kRefused).
     bool refused = false;
 
     // What its deadline is computed from (EventLoop::Deadline), by phase:

@@ -96,6 +96,11 @@ size_t xSSLServer::AddressPlaces(const std::string& address) const {
     return core_ != nullptr ? core_->table.AddressPlaces(address) : 0;
 }
 
+size_t xSSLServer::RequestsWaiting() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return core_ != nullptr ? core_->dispatch->Waiting() : 0;
+}
+
 bool xSSLServer::Serve() {
     if (!OpenListener()) {
         return false;
@@ -181,7 +186,8 @@ bool xSSLServer::MakeCore() {
         [this](xHttpRequest& request, size_t bytes) { OnRequestDone(request, bytes); },
         // As many handlers at once as processors: each runs at full speed
         // in its turn (two at least, so one long handler leaves room).
-        std::clamp(processor_count(), 2, kMaxConnectionThreads));
+        handler_tokens_ > 0 ? std::min(handler_tokens_, kMaxConnectionThreads)
+                            : std::clamp(processor_count(), 2, kMaxConnectionThreads));
     core.dispatch->Runner().SetReplyRoom(ReplyRoom{&reply_budget_, &file_budget_, temp_dir_});
     core.acceptor = std::make_unique<ServerAcceptor>(core, static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {

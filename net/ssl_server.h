@@ -26,22 +26,23 @@
 //     connection whose place it takes (connection_table.h), which ends that
 //     connection as it admits the newcomer.
 //
-// Routes: a quick route (kRouteQuick: "/ping") is answered by its loop when
-// a handler slot is free; so is a loop-first route (kRouteLoopFirst: the
-// note reads) when its handler can answer from memory at once, else it
-// passes the request on to the workers (xHttpRequest::PassToWorker). Every
-// handler holds one of kMaxConnectionThreads slots while it runs.
+// Routes: a quick route (kRouteQuick: "/ping") is answered by its loop; so
+// is a loop-first route (kRouteLoopFirst: the note reads) when its handler
+// can answer from memory at once, else it passes the request on to the
+// workers (xHttpRequest::PassToWorker). A loop runs such a handler in its
+// principal's slice; a worker's handler runs only while it holds one of the
+// queue's tokens, about one per processor.
 //
-// Fairness: the workers take the requests of users in turn, logged-in
-// users before anonymous addresses, a user or address with nothing in work
-// before the busy ones, and one user's requests past its cap wait held
-// (fair_queue.h); about as many handlers run at once as there are
-// processors, each at full speed in its turn (handler_tokens.h), and the
-// workers' threads yield to the loops'; a loop serves principals a slice
-// of its time each, the one served least first and one that comes after
-// them first, every step in the slice (ready_turns.h), logged-in work three
-// quarters of its time at most while anonymous work waits (loop_shares.h);
-// a full table takes places from whoever holds the most.
+// Fairness: principals (a user, else an address) take turns by one rule
+// wherever they share something (turn_keeper.h): a loop's time (a slice
+// each, every step in it, logged-in work three quarters of it at most
+// while anonymous work waits, newcomers before connections refused for want
+// of a session), the workers' handlers (fair_queue.h: a handler's turn
+// each, logged-in users 3:1, a long handler yielding its token at safe
+// points; one user's requests past its cap wait held), a document's lock
+// and the room for loads (open_document_table.h). A principal that comes
+// goes next, within a slice; one that leaves earns nothing by it. A full
+// table takes places from whoever holds the most.
 //
 // Time limits (server_timeouts.h): the handshake and the first request head
 // must be done within kHandshakeTimeoutMs of the accept; a head within
@@ -59,8 +60,9 @@
 // takes at the minimum rate, both from the moment it has its room; a body
 // waits for room one gap at most (then 503); an idle connection is closed
 // after kIdleConnectionTimeoutMs; a request waits for a worker kQueueWaitMs
-// at most (a held one is untimed, but for a resumed one), a parked one
-// kParkWaitMs (then 503). A body cut by its time limits is answered 408 and
+// at most (a held one is untimed, but for a resumed one: it waits for its
+// user's own), a parked one kParkWaitMs, and a ready connection for its turn
+// on its loop kQueueWaitMs (each then 503). A body cut by its time limits is answered 408 and
 // the connection closed, except the body of a route without session past
 // its deadline, whose connection is closed unanswered.
 //
@@ -170,6 +172,9 @@ class xSSLServer {
     // Event loops to run (1 to 16); 0, the default, for one per processor.
     // Call before Serve.
     void SetLoopCount(int count) { loop_count_ = count; }
+    // Workers' handlers that run at once (1 to kMaxConnectionThreads); 0,
+    // the default, for one per processor, 2 at least. Call before Serve.
+    void SetHandlerTokens(int count) { handler_tokens_ = count; }
     // The folder for the files of bodies that routes take as files, which
     // the host's route handlers also use. Call before Serve.
     void SetTempDir(const std::string& path) { temp_dir_ = path; }
@@ -215,6 +220,8 @@ class xSSLServer {
     int64_t BodyBytesHeld() const { return budget_.Used(); }
     int64_t FileBodyBytesHeld() const { return file_budget_.Used(); }
     int64_t ReplyBytesHeld() const { return reply_budget_.Used(); }
+    // For tests, while serving: requests waiting for a worker.
+    size_t RequestsWaiting() const;
 
     UserSessions sessions_;
     xServerUrlDispatcher* dispatcher_;
@@ -246,6 +253,7 @@ class xSSLServer {
     std::atomic<int64_t> max_body_size_{kDefaultMaxHttpBodySize};
     ServerTimeouts timeouts_;  // set before Serve, read-only while serving
     int loop_count_ = 0;       // likewise
+    int handler_tokens_ = 0;   // likewise
     std::atomic<size_t> max_connections_{kMaxParkedConnections};
     std::atomic<int> bound_port_{0};
     BodyBudget budget_{kDefaultBodyBudget};

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +13,9 @@
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "foundation/handoff_jitter.h"
+#include "net/handler_turn.h"
 #include "net/request_park.h"
-#include "server/waiter_turns.h"
+#include "net/turn_queue.h"
 
 struct OpenDocumentTable::Entry {
     enum class State { kClosed, kLoading, kOpen };
@@ -55,7 +57,9 @@ struct OpenDocumentTable::Entry {
     // The document's lock: held by a lease, by PickIdle, or by a grant that
     // its request has not claimed yet.
     bool held = false;
-    WaiterTurns<Waiter> waiters;          // by principal, each in arrival order
+    // By principal, each in arrival order, a hand-off a turn; a principal
+    // that comes has a head start of one hand-off.
+    TurnQueue<Waiter> waiters{1};
     const ParkTicket* granted = nullptr;  // the grant not yet claimed
 };
 
@@ -202,6 +206,9 @@ OpenDocumentTable::Entry& OpenDocumentTable::Acquire(int32_t id, RequestPark* pa
         }
         park->GiveBack();  // granted for another document: not kept waiting
     }
+    // A handler that waits in place gives its token back meanwhile (see
+    // TakeSlot).
+    std::optional<HandlerWait> waits;
     std::unique_lock<std::mutex> lock(mutex_);
     std::unique_ptr<Entry>& slot = entries_[id];
     if (!slot) {
@@ -227,6 +234,7 @@ OpenDocumentTable::Entry& OpenDocumentTable::Acquire(int32_t id, RequestPark* pa
     }
     bool woken = false;
     entry.waiters.Push(std::string(), {nullptr, &woken});  // the server's own work
+    waits.emplace();
     handed_.wait(lock, [&woken] { return woken; });
     return entry;
 }
@@ -311,15 +319,26 @@ void OpenDocumentTable::TakeBack(int32_t id, const ParkTicket* ticket) {
 }
 
 bool OpenDocumentTable::OtherPrincipalWaits(const std::string& principal) const {
-    for (const std::string& waiting : load_turns_) {
-        if (waiting != principal) {
-            return true;
+    return load_turns_.ReadyCount() > (load_turns_.IsReady(principal) ? 1u : 0u);
+}
+
+bool OpenDocumentTable::MayStartLoad(const std::string& principal) const {
+    if (!OtherPrincipalWaits(principal)) {
+        return true;
+    }
+    for (const auto& [id, other] : entries_) {
+        if (other->state == Entry::State::kLoading && other->principal == principal) {
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
 bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes, const std::string& principal) {
+    // A worker's handler that waits gives its token back meanwhile (the
+    // loads it waits for may need one to go on), and takes it again once
+    // the table's lock is let go.
+    std::optional<HandlerWait> waits;
     for (;;) {
         Entry* idle = nullptr;
         {
@@ -328,17 +347,12 @@ bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes, const std::string&
             // A load of another principal waits for room: it is served
             // before this principal, whose loads in progress may hold the
             // room it waits for, starts another.
-            room_.wait(lock, [this, &principal] {
-                if (!OtherPrincipalWaits(principal)) {
-                    return true;
+            if (!MayStartLoad(principal)) {
+                if (!waits) {
+                    waits.emplace();
                 }
-                for (const auto& [id, other] : entries_) {
-                    if (other->state == Entry::State::kLoading && other->principal == principal) {
-                        return false;
-                    }
-                }
-                return true;
-            });
+                room_.wait(lock, [this, &principal] { return MayStartLoad(principal); });
+            }
             if (open_count_ >= max_open_) {
                 idle = PickIdle(std::numeric_limits<int64_t>::max());
             }
@@ -367,13 +381,13 @@ bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes, const std::string&
 }
 
 const OpenDocumentTable::Entry* OpenDocumentTable::NextServed() const {
-    if (load_turns_.empty()) {
+    const std::string* turn = load_turns_.Next();
+    if (turn == nullptr) {
         return nullptr;
     }
-    const std::string& turn = load_turns_.front();
     const Entry* next = nullptr;
     for (const auto& [id, other] : entries_) {
-        if (other->waiting && other->principal == turn &&
+        if (other->waiting && other->principal == *turn &&
             (next == nullptr || other->wait_serial < next->wait_serial)) {
             next = other.get();
         }
@@ -399,9 +413,7 @@ void OpenDocumentTable::StartWaiting(Entry& entry, int64_t bytes) {
     entry.waiting = true;
     entry.wait_serial = ++wait_serial_;
     ++waiting_loads_;
-    if (std::find(load_turns_.begin(), load_turns_.end(), entry.principal) == load_turns_.end()) {
-        load_turns_.push_back(entry.principal);
-    }
+    load_turns_.Ready(entry.principal);
     // One load fewer runs: the others that wait look again.
     room_.notify_all();
 }
@@ -418,14 +430,12 @@ void OpenDocumentTable::StopWaiting(Entry& entry, bool served) {
     for (const auto& [id, other] : entries_) {
         more = more || (other->waiting && other->principal == entry.principal);
     }
-    auto turn = std::find(load_turns_.begin(), load_turns_.end(), entry.principal);
-    assert(turn != load_turns_.end());
-    if (!more) {
-        load_turns_.erase(turn);
-    } else if (served && turn == load_turns_.begin()) {
-        // Served in its turn: the other principals' waiting loads come first.
-        load_turns_.push_back(std::move(*turn));
-        load_turns_.pop_front();
+    assert(load_turns_.IsReady(entry.principal));
+    if (served) {
+        // Its turn: the other principals' waiting loads come first.
+        load_turns_.Served(entry.principal, 1, more);
+    } else if (!more) {
+        load_turns_.Leave(entry.principal);
     }
     // The next one served changed, and loads held back may start.
     room_.notify_all();
@@ -496,6 +506,8 @@ OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry) {
 
 bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes, bool now_only) {
     bytes = std::max<int64_t>(bytes, 0);
+    // As TakeSlot: the token goes back while the load waits for room.
+    std::optional<HandlerWait> waits;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         assert(entry.state == Entry::State::kLoading);
@@ -524,6 +536,9 @@ bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes, bool now_only) {
         if (MakeRoom(entry) == RoomStep::kRefuse) {
             StopWaiting(entry, false);
             return false;
+        }
+        if (!waits) {
+            waits.emplace();
         }
         room_.wait(lock);
     }

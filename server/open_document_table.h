@@ -6,8 +6,8 @@
 // DocumentLease, which holds that lock. The locking model and lock order are
 // stated in open_documents.h.
 //
-// A document's lock is handed over a principal at a time (waiter_turns.h),
-// each principal's requests in arrival order: a lease that finds it held,
+// A document's lock is handed over a principal at a time (turn_queue.h, a
+// hand-off a turn), each principal's requests in arrival order: a lease that finds it held,
 // or finds others waiting, queues behind its principal's. A lease made for a
 // request that can park (xHttpRequest::GetPark) does not wait: it parks the
 // request (request_park.h) and ends at once; when the lock's turn comes to
@@ -23,8 +23,8 @@
 //
 // Loads take turns by principal (the user or address a request is for, as
 // the request queue keys it): loads waiting for room are served a principal
-// at a time, each principal's in arrival order, the one just served behind
-// the others. A load is granted room that is free and that the load served
+// at a time (turn_keeper.h, a load a turn), each principal's in arrival
+// order. A load is granted room that is free and that the load served
 // next does not wait for. Otherwise room is made, in order:
 // - idle documents (open, no request on them, not loading) are closed,
 //   least recently used first: whoever keeps them open pays with a load
@@ -43,6 +43,10 @@
 // first. So a document that is open, or whose load fits beside the
 // documents in use, is never refused for another principal's loads.
 //
+// A worker's handler that waits here (a lease in place, a load for room)
+// gives its token back meanwhile and takes it again in its turn
+// (handler_turn.h): what it waits for may need a token to go on.
+//
 // Closing: whoever closes a document (a lease, the idle sweep, a load that
 // makes room) runs the close hook afterwards, with the table's lock let go;
 // the server gives the freed memory back to the system there.
@@ -57,11 +61,10 @@
 //   sum of their estimates;
 // - the table itself closes only documents without users;
 // - waiting_loads_ is the number of loading entries with waiting set; a
-//   principal is in load_turns_ once exactly while one of its loads waits.
+//   principal is ready in load_turns_ exactly while one of its loads waits.
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +72,7 @@
 #include <unordered_map>
 
 #include "document/load_limits.h"
+#include "net/turn_keeper.h"
 
 class NoteDocument;
 class ParkTicket;
@@ -185,6 +189,9 @@ class OpenDocumentTable {
     // Under mutex_: whether a load of another principal than |principal|
     // waits for room.
     bool OtherPrincipalWaits(const std::string& principal) const;
+    // Under mutex_: whether |principal| may start a load: no other
+    // principal's load waits, or it has none in progress.
+    bool MayStartLoad(const std::string& principal) const;
     // The loaded document of |entry| measures |bytes|: its estimate becomes
     // that, and idle documents are closed while the total is over the bound.
     // False when it still is.
@@ -221,8 +228,9 @@ class OpenDocumentTable {
     int64_t max_bytes_ = INT64_MAX;
     int64_t idle_ms_ = kIdleCloseMs;
     int waiting_loads_ = 0;
-    // The principals with waiting loads, the one to be served next first.
-    std::deque<std::string> load_turns_;
+    // The principals with waiting loads, a load a turn: the one to be
+    // served next first.
+    TurnKeeper load_turns_{1};
     uint64_t wait_serial_ = 0;  // the order in which loads started waiting
     DocumentLoadLimits load_limits_;
     Clock clock_;

@@ -16,6 +16,7 @@
 #include "foundation/file64.h"
 #include "foundation/sha256.h"
 #include "foundation/thread.h"
+#include "net/handler_turn.h"
 #include "net/http_message.h"
 #include "server/document_formats.h"
 #include "server/download_cache.h"
@@ -92,7 +93,12 @@ class LeaseLoadBudget final : public LoadBudget {
         lease_.ShrinkLoad(reserved_ - held);
         reserved_ = held;
     }
-    bool StopWanted() const override { return lease_.LoadGivesWay(); }
+    bool StopWanted() const override {
+        // A reader's checkpoint is between pieces of its work: a worker's
+        // long load takes its turns with the other handlers there.
+        handler_checkpoint();
+        return lease_.LoadGivesWay();
+    }
     // The load was refused room or asked to give way (until the lease
     // closes the slot).
     bool Stopped() const { return refused_ || lease_.LoadGivesWay(); }
@@ -124,6 +130,26 @@ class LeaseLoadBudget final : public LoadBudget {
 void answer_unavailable(xHttpResponse& response, int32_t id, const char* why) {
     debug_log(2, "Document DbID=%d cannot be opened now: %s\n", id, why);
     response.header.SetStatusCode(kStatusUnavailable);
+}
+
+// Answers a load of document |id| from |path| that failed with |result|
+// (out_of_budget: its budget stopped it).
+void answer_failed_load(int result, bool out_of_budget, int32_t id, const std::string& path,
+                        xHttpResponse& response) {
+    if (result == kLoadNoResources && out_of_budget) {
+        answer_unavailable(response, id, "its load reached the memory open documents may have");
+    } else if (result == kLoadNoResources) {
+        debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
+                  load_error_text(result));
+        answer_unavailable(response, id, "out of file handles or memory");
+    } else if (result == kLoadBadPassword) {
+        debug_log(2, "Invalid document password\n");
+        response.header.SetStatusCode(kStatusForbidden);
+    } else {
+        debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
+                  load_error_text(result));
+        response.header.SetStatusCode(kStatusNotFound);
+    }
 }
 
 }  // namespace
@@ -230,20 +256,7 @@ NoteDocument* open_document_by_id(DocumentLease& lease, const std::string& passw
     // the load made goes before its reservation does.
     doc.reset();
     lease.Close();
-    if (result == kLoadNoResources && out_of_budget) {
-        answer_unavailable(response, id, "its load reached the memory open documents may have");
-    } else if (result == kLoadNoResources) {
-        debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
-                  load_error_text(result));
-        answer_unavailable(response, id, "out of file handles or memory");
-    } else if (result == kLoadBadPassword) {
-        debug_log(2, "Invalid document password\n");
-        response.header.SetStatusCode(kStatusForbidden);
-    } else {
-        debug_log(2, "Error loading document: %s (error: %d '%s')!\n", path.c_str(), result,
-                  load_error_text(result));
-        response.header.SetStatusCode(kStatusNotFound);
-    }
+    answer_failed_load(result, out_of_budget, id, path, response);
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "document/note_document.h"
+#include "net/handler_turn.h"
 #include "net/http_message.h"
 #include "server/document_request.h"
 #include "server/locked_document.h"
@@ -18,6 +19,8 @@ namespace {
 // once or twice.
 constexpr size_t kNoteBytesGuess = 200;
 constexpr size_t kFrameBytesGuess = 64;
+// Notes written between two of a worker's checkpoints.
+constexpr int kNotesPerCheckpoint = 1024;
 
 void write_attachments(JsonStringWriter& writer, const NoteNode& note) {
     writer.Key("attachments");
@@ -51,6 +54,11 @@ std::string document_tree_json(NoteDocument& doc) {
     writer.Key("notes");
     writer.StartArray();
     for (int i = 0; i < doc.GetNoteCount(); ++i) {
+        if (i % kNotesPerCheckpoint == kNotesPerCheckpoint - 1) {
+            // Between notes: a large tree takes its turns with the other
+            // handlers.
+            handler_checkpoint();
+        }
         NoteNode& note = doc.notes[i];
         if (database && note.has_attachments) {
             // A database load reads only whether a note has attachments.

@@ -14,7 +14,7 @@ from qb_e2e import Client
 # sanitizers), far longer than a login and a small note read.
 SLOW_NOTES = 20000
 WAITING = 20
-WORKERS = 15  # the server's handler slots
+WORKERS = 15  # the server's workers
 
 
 class BusyDocumentTest(stored_documents.StoredDocumentsTest):

@@ -162,7 +162,7 @@ class OutstandingRequestsTest(attacks_test.AttackTest):
         self.assertEqual(statuses, [200] * OUTSTANDING, log[-3000:])
         self.assertEqual(closed, 0)
         self.assertNotIn("Failed to create a job", log)
-        self.assertNotIn("No connection thread free", log)
+        self.assertNotIn("for a worker, answering 503", log)
 
 
 if __name__ == "__main__":

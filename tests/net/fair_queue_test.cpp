@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,204 +51,236 @@ struct QueueCase {
 
 using QS = QueueStep;
 
+// The cases of the test below, each a schedule of steps.
+const QueueCase kQueueCases[] = {
+    {"round robin over the keys with waiting items",
+     3,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kWaits, "a", 2, 0, {}, 2, 0},
+         {QS::kWaits, "a", 3, 0, {}, 3, 0},
+         {QS::kWaits, "b", 11, 1, {}, 4, 0},
+         {QS::kWaits, "b", 12, 1, {}, 5, 0},
+         {QS::kWaits, "c", 21, 2, {}, 6, 0},
+         {QS::kTake, "a", 1, 0, {}, 5, 0},
+         {QS::kTake, "b", 11, 1, {}, 4, 0},
+         {QS::kTake, "c", 21, 2, {}, 3, 0},
+         {QS::kTake, "a", 2, 0, {}, 2, 0},
+         {QS::kTake, "b", 12, 1, {}, 1, 0},
+         {QS::kTake, "a", 3, 0, {}, 0, 0},
+     }},
+    {"a key that comes goes next, then takes its turns by the turns it had",
+     3,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kWaits, "a", 2, 0, {}, 2, 0},
+         {QS::kWaits, "a", 3, 0, {}, 3, 0},
+         {QS::kTake, "a", 1, 0, {}, 2, 0},
+         {QS::kWaits, "b", 11, 5, {}, 3, 0},
+         {QS::kWaits, "c", 21, 6, {}, 4, 0},
+         // b and c come: they go first, in the order they came.
+         {QS::kTake, "b", 11, 5, {}, 3, 0},
+         {QS::kTake, "c", 21, 6, {}, 2, 0},
+         {QS::kTake, "a", 2, 0, {}, 1, 0},
+         // b comes again: it had one turn, a two, so b goes first, and
+         // no further ahead than that.
+         {QS::kWaits, "b", 12, 7, {}, 2, 0},
+         {QS::kWaits, "b", 13, 7, {}, 3, 0},
+         {QS::kTake, "b", 12, 7, {}, 2, 0},
+         {QS::kTake, "a", 3, 0, {}, 1, 0},
+         {QS::kTake, "b", 13, 7, {}, 0, 0},
+     }},
+    {"two keys that come and go in turn leave a third that keeps waiting its share",
+     2,
+     {
+         // p keeps two items waiting; a and b one each, and each sends
+         // its next as soon as its last is done, while the other's runs.
+         {QS::kWaits, "p", 1, 0, {}, 1, 0},
+         {QS::kWaits, "p", 2, 0, {}, 2, 0},
+         {QS::kWaits, "a", 11, 0, {}, 3, 0},
+         {QS::kWaits, "b", 21, 0, {}, 4, 0},
+         {QS::kTake, "p", 1, 0, {}, 3, 0},
+         {QS::kDone, "p", 0, 1, {}, 3, 0},
+         {QS::kWaits, "p", 3, 1, {}, 4, 0},
+         {QS::kTake, "a", 11, 0, {}, 3, 0},
+         {QS::kDone, "a", 0, 2, {}, 3, 0},
+         {QS::kTake, "b", 21, 0, {}, 2, 0},
+         {QS::kWaits, "a", 12, 3, {}, 3, 0},
+         {QS::kDone, "b", 0, 3, {}, 3, 0},
+         // Each had a turn, as p did: p's comes before theirs.
+         {QS::kTake, "p", 2, 0, {}, 2, 0},
+         {QS::kWaits, "b", 22, 4, {}, 3, 0},
+         {QS::kDone, "p", 0, 4, {}, 3, 0},
+         {QS::kWaits, "p", 4, 4, {}, 4, 0},
+         {QS::kTake, "a", 12, 3, {}, 3, 0},
+         {QS::kDone, "a", 0, 5, {}, 3, 0},
+         {QS::kTake, "b", 22, 4, {}, 2, 0},
+         {QS::kWaits, "a", 13, 6, {}, 3, 0},
+         {QS::kDone, "b", 0, 6, {}, 3, 0},
+         {QS::kTake, "p", 3, 1, {}, 2, 0},
+         {QS::kTake, "a", 13, 6, {}, 1, 0},
+         {QS::kTake, "p", 4, 4, {}, 0, 0},
+     }},
+    {"past the cap items are held, and each Done lets one in",
+     2,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kWaits, "a", 2, 0, {}, 2, 0},
+         {QS::kHeld, "a", 3, 0, {}, 2, 1},
+         {QS::kHeld, "a", 4, 0, {}, 2, 2},
+         {QS::kWaits, "b", 11, 0, {}, 3, 2},  // another key has its own cap
+         {QS::kTake, "a", 1, 0, {}, 2, 2},
+         {QS::kTake, "b", 11, 0, {}, 1, 2},
+         {QS::kTake, "a", 2, 0, {}, 0, 2},
+         {QS::kHeld, "a", 5, 0, {}, 0, 3},  // taken ones count until Done
+         {QS::kDone, "a", 0, 700, {}, 1, 2},
+         {QS::kDone, "b", 0, 710, {}, 1, 2},
+         {QS::kTake, "a", 3, 700, {}, 0, 2},  // its wait began when let in
+         {QS::kDone, "a", 0, 800, {}, 1, 1},
+         {QS::kDone, "a", 0, 900, {}, 2, 0},
+         {QS::kHeld, "a", 6, 950, {}, 2, 1},
+         {QS::kHeld, "a", 7, 960, {}, 2, 2},
+         {QS::kTake, "a", 4, 800, {}, 1, 2},
+         {QS::kTake, "a", 5, 900, {}, 0, 2},
+         {QS::kDone, "a", 0, 1000, {}, 1, 1},
+         {QS::kTake, "a", 6, 1000, {}, 0, 1},
+     }},
+    {"an item pushed first goes before its key's newer ones",
+     2,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kWaitsFirst, "a", 2, 10, {}, 2, 0},
+         {QS::kHeld, "a", 3, 20, {}, 2, 1},
+         {QS::kHeldFirst, "a", 4, 30, {}, 2, 2},
+         {QS::kWaits, "b", 11, 40, {}, 3, 2},
+         // The key's turn is its own: b still comes after a's first.
+         {QS::kTake, "a", 2, 10, {}, 2, 2},
+         {QS::kTake, "b", 11, 40, {}, 1, 2},
+         {QS::kTake, "a", 1, 0, {}, 0, 2},
+         {QS::kDone, "a", 0, 50, {}, 1, 1},
+         {QS::kTake, "a", 4, 30, {}, 0, 1},  // timed from its push
+         {QS::kDone, "a", 0, 60, {}, 1, 0},
+         {QS::kTake, "a", 3, 60, {}, 0, 0},
+     }},
+    {"only waiting items expire, and held ones take their place",
+     1,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kHeld, "a", 2, 0, {}, 1, 1},
+         {QS::kWaits, "b", 11, 500, {}, 2, 1},
+         {QS::kExpire, "", 0, 1000, {}, 2, 1},  // 1000 ms is not over 1000
+         {QS::kExpire, "", 0, 1001, {1}, 2, 0},
+         {QS::kExpire, "", 0, 2001, {11}, 1, 0},  // 2 waits since 1001
+         {QS::kExpire, "", 0, 2002, {2}, 0, 0},
+         {QS::kWaits, "c", 21, 3000, {}, 1, 0},
+         {QS::kHeld, "c", 22, 3000, {}, 1, 1},
+         {QS::kTake, "c", 21, 3000, {}, 0, 1},
+         // Held behind one in work, however long: not timed.
+         {QS::kExpire, "", 0, 1000000, {}, 0, 1},
+         {QS::kDone, "c", 0, 1000001, {}, 1, 0},
+         {QS::kTake, "c", 22, 1000001, {}, 0, 0},
+     }},
+    {"a held item pushed first is timed: what it holds may be waited for",
+     1,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kTake, "a", 1, 0, {}, 0, 0},
+         {QS::kHeld, "a", 2, 50, {}, 0, 1},
+         {QS::kHeldFirst, "a", 3, 100, {}, 0, 2},
+         {QS::kExpire, "", 0, 1100, {}, 0, 2},
+         {QS::kExpire, "", 0, 1101, {3}, 0, 1},
+         {QS::kExpire, "", 0, 1000000, {}, 0, 1},  // the other held one is not timed
+         {QS::kHeldFirst, "a", 4, 2000000, {}, 0, 2},
+         {QS::kDone, "a", 0, 2000500, {}, 1, 1},    // it waits, timed from its push
+         {QS::kExpire, "", 0, 2001001, {4}, 1, 0},  // 2 took its place
+         {QS::kTake, "a", 2, 2001001, {}, 0, 0},
+     }},
+    {"items pushed first keep the order they came in, waiting and held, and expire so",
+     3,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kWaitsFirst, "a", 2, 10, {}, 2, 0},
+         {QS::kWaitsFirst, "a", 3, 20, {}, 3, 0},
+         {QS::kTake, "a", 2, 10, {}, 2, 0},
+         {QS::kTake, "a", 3, 20, {}, 1, 0},
+         {QS::kHeldFirst, "a", 4, 100, {}, 1, 1},
+         {QS::kHeldFirst, "a", 5, 200, {}, 1, 2},
+         {QS::kHeld, "a", 6, 300, {}, 1, 3},
+         // The older of the two expires first, though pushed before;
+         // the other one takes the place it leaves, with its own time.
+         {QS::kExpire, "", 0, 1101, {1, 4}, 1, 1},
+         {QS::kTake, "a", 5, 200, {}, 0, 1},
+         {QS::kExpire, "", 0, 1201, {}, 0, 1},
+         {QS::kDone, "a", 0, 1250, {}, 1, 0},
+         {QS::kTake, "a", 6, 1250, {}, 0, 0},
+     }},
+    {"removed: a waiting or held item, and its key's turn goes on",
+     1,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kHeld, "a", 2, 0, {}, 1, 1},
+         {QS::kHeld, "a", 3, 0, {}, 1, 2},
+         {QS::kHeldFirst, "a", 4, 0, {}, 1, 3},  // a resumed one goes first
+         {QS::kWaits, "b", 11, 0, {}, 2, 3},
+         {QS::kHeld, "b", 12, 0, {}, 2, 4},
+         {QS::kRemove, "", 3, 0, {3}, 2, 3},
+         {QS::kRemove, "", 3, 0, {}, 2, 3},  // not in the queue any more
+         {QS::kTake, "a", 1, 0, {}, 1, 3},
+         {QS::kRemove, "", 1, 0, {}, 1, 3},  // taken
+         {QS::kDone, "a", 0, 10, {}, 2, 2},  // 4 waits now
+         {QS::kRemove, "", 12, 0, {12}, 2, 1},
+         // A waiting one goes, and the key's next held one waits in its
+         // place from then.
+         {QS::kRemove, "", 4, 20, {4}, 2, 0},
+         {QS::kTake, "b", 11, 0, {}, 1, 0},
+         {QS::kDone, "b", 0, 20, {}, 1, 0},  // b holds nothing now
+         {QS::kTake, "a", 2, 20, {}, 0, 0},
+         {QS::kDone, "a", 0, 30, {}, 0, 0},
+     }},
+    {"logged-in keys take three turns to the anonymous ones' one",
+     2,
+     {
+         {QS::kWaits, "peer x", 1, 0, {}, 1, 0},
+         {QS::kWaits, "peer x", 2, 0, {}, 2, 0},
+         {QS::kWaits, "peer y", 3, 0, {}, 3, 0},
+         {QS::kWaits, "peer y", 4, 0, {}, 4, 0},
+         {QS::kWaits, "user 1", 11, 1, {}, 5, 0},
+         {QS::kWaits, "user 1", 12, 1, {}, 6, 0},
+         {QS::kWaits, "user 2", 21, 2, {}, 7, 0},
+         {QS::kWaits, "user 2", 22, 2, {}, 8, 0},
+         {QS::kWaits, "user 3", 31, 3, {}, 9, 0},
+         {QS::kWaits, "user 3", 32, 3, {}, 10, 0},
+         // Each class comes with a turn's head start, the first first.
+         {QS::kTake, "peer x", 1, 0, {}, 9, 0},
+         {QS::kTake, "user 1", 11, 1, {}, 8, 0},
+         // Then one anonymous turn to three logged-in ones.
+         {QS::kTake, "peer y", 3, 0, {}, 7, 0},
+         {QS::kTake, "user 2", 21, 2, {}, 6, 0},
+         {QS::kTake, "user 3", 31, 3, {}, 5, 0},
+         {QS::kTake, "user 1", 12, 1, {}, 4, 0},
+         {QS::kTake, "peer x", 2, 0, {}, 3, 0},
+         {QS::kTake, "user 2", 22, 2, {}, 2, 0},
+         {QS::kTake, "user 3", 32, 3, {}, 1, 0},
+         // No logged-in item waits: the anonymous ones go on.
+         {QS::kTake, "peer y", 4, 0, {}, 0, 0},
+     }},
+    {"a stop gives back every item and refuses more",
+     1,
+     {
+         {QS::kWaits, "a", 1, 0, {}, 1, 0},
+         {QS::kHeld, "a", 2, 0, {}, 1, 1},
+         {QS::kWaits, "b", 11, 0, {}, 2, 1},
+         {QS::kHeld, "b", 12, 0, {}, 2, 2},
+         {QS::kTake, "a", 1, 0, {}, 1, 2},
+         {QS::kStop, "", 0, 0, {2, 11, 12}, 0, 0},
+         {QS::kRefused, "c", 21, 0, {}, 0, 0},
+         {QS::kDone, "a", 0, 10, {}, 0, 0},  // the one taken ends after
+         {QS::kExpire, "", 0, 1000000, {}, 0, 0},
+     }},
+};
+
 TEST(FairQueue, TakesUsersInTurnHoldsWhatPassesTheCapAndGivesHeldItemsBack) {
-    const std::vector<QueueCase> cases = {
-        {"round robin over the keys with waiting items",
-         3,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kWaits, "a", 2, 0, {}, 2, 0},
-             {QS::kWaits, "a", 3, 0, {}, 3, 0},
-             {QS::kWaits, "b", 11, 1, {}, 4, 0},
-             {QS::kWaits, "b", 12, 1, {}, 5, 0},
-             {QS::kWaits, "c", 21, 2, {}, 6, 0},
-             {QS::kTake, "a", 1, 0, {}, 5, 0},
-             {QS::kTake, "b", 11, 1, {}, 4, 0},
-             {QS::kTake, "c", 21, 2, {}, 3, 0},
-             {QS::kTake, "a", 2, 0, {}, 2, 0},
-             {QS::kTake, "b", 12, 1, {}, 1, 0},
-             {QS::kTake, "a", 3, 0, {}, 0, 0},
-         }},
-        {"a key with nothing in work goes before the keys that keep items in the queue",
-         3,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kWaits, "a", 2, 0, {}, 2, 0},
-             {QS::kWaits, "a", 3, 0, {}, 3, 0},
-             {QS::kTake, "a", 1, 0, {}, 2, 0},
-             {QS::kWaits, "b", 11, 5, {}, 3, 0},
-             {QS::kWaits, "c", 21, 6, {}, 4, 0},
-             // b and c were idle: they go first, in the order they came.
-             {QS::kTake, "b", 11, 5, {}, 3, 0},
-             {QS::kTake, "c", 21, 6, {}, 2, 0},
-             {QS::kTake, "a", 2, 0, {}, 1, 0},
-             // b has one in work: its next waits its turn behind a's.
-             {QS::kWaits, "b", 12, 7, {}, 2, 0},
-             {QS::kTake, "a", 3, 0, {}, 1, 0},
-             {QS::kTake, "b", 12, 7, {}, 0, 0},
-         }},
-        {"past the cap items are held, and each Done lets one in",
-         2,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kWaits, "a", 2, 0, {}, 2, 0},
-             {QS::kHeld, "a", 3, 0, {}, 2, 1},
-             {QS::kHeld, "a", 4, 0, {}, 2, 2},
-             {QS::kWaits, "b", 11, 0, {}, 3, 2},  // another key has its own cap
-             {QS::kTake, "a", 1, 0, {}, 2, 2},
-             {QS::kTake, "b", 11, 0, {}, 1, 2},
-             {QS::kTake, "a", 2, 0, {}, 0, 2},
-             {QS::kHeld, "a", 5, 0, {}, 0, 3},  // taken ones count until Done
-             {QS::kDone, "a", 0, 700, {}, 1, 2},
-             {QS::kDone, "b", 0, 710, {}, 1, 2},
-             {QS::kTake, "a", 3, 700, {}, 0, 2},  // its wait began when let in
-             {QS::kDone, "a", 0, 800, {}, 1, 1},
-             {QS::kDone, "a", 0, 900, {}, 2, 0},
-             {QS::kHeld, "a", 6, 950, {}, 2, 1},
-             {QS::kHeld, "a", 7, 960, {}, 2, 2},
-             {QS::kTake, "a", 4, 800, {}, 1, 2},
-             {QS::kTake, "a", 5, 900, {}, 0, 2},
-             {QS::kDone, "a", 0, 1000, {}, 1, 1},
-             {QS::kTake, "a", 6, 1000, {}, 0, 1},
-         }},
-        {"an item pushed first goes before its key's newer ones",
-         2,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kWaitsFirst, "a", 2, 10, {}, 2, 0},
-             {QS::kHeld, "a", 3, 20, {}, 2, 1},
-             {QS::kHeldFirst, "a", 4, 30, {}, 2, 2},
-             {QS::kWaits, "b", 11, 40, {}, 3, 2},
-             // The key's turn is its own: b still comes after a's first.
-             {QS::kTake, "a", 2, 10, {}, 2, 2},
-             {QS::kTake, "b", 11, 40, {}, 1, 2},
-             {QS::kTake, "a", 1, 0, {}, 0, 2},
-             {QS::kDone, "a", 0, 50, {}, 1, 1},
-             {QS::kTake, "a", 4, 30, {}, 0, 1},  // timed from its push
-             {QS::kDone, "a", 0, 60, {}, 1, 0},
-             {QS::kTake, "a", 3, 60, {}, 0, 0},
-         }},
-        {"only waiting items expire, and held ones take their place",
-         1,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kHeld, "a", 2, 0, {}, 1, 1},
-             {QS::kWaits, "b", 11, 500, {}, 2, 1},
-             {QS::kExpire, "", 0, 1000, {}, 2, 1},  // 1000 ms is not over 1000
-             {QS::kExpire, "", 0, 1001, {1}, 2, 0},
-             {QS::kExpire, "", 0, 2001, {11}, 1, 0},  // 2 waits since 1001
-             {QS::kExpire, "", 0, 2002, {2}, 0, 0},
-             {QS::kWaits, "c", 21, 3000, {}, 1, 0},
-             {QS::kHeld, "c", 22, 3000, {}, 1, 1},
-             {QS::kTake, "c", 21, 3000, {}, 0, 1},
-             // Held behind one in work, however long: not timed.
-             {QS::kExpire, "", 0, 1000000, {}, 0, 1},
-             {QS::kDone, "c", 0, 1000001, {}, 1, 0},
-             {QS::kTake, "c", 22, 1000001, {}, 0, 0},
-         }},
-        {"a held item pushed first is timed: what it holds may be waited for",
-         1,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kTake, "a", 1, 0, {}, 0, 0},
-             {QS::kHeld, "a", 2, 50, {}, 0, 1},
-             {QS::kHeldFirst, "a", 3, 100, {}, 0, 2},
-             {QS::kExpire, "", 0, 1100, {}, 0, 2},
-             {QS::kExpire, "", 0, 1101, {3}, 0, 1},
-             {QS::kExpire, "", 0, 1000000, {}, 0, 1},  // the other held one is not timed
-             {QS::kHeldFirst, "a", 4, 2000000, {}, 0, 2},
-             {QS::kDone, "a", 0, 2000500, {}, 1, 1},    // it waits, timed from its push
-             {QS::kExpire, "", 0, 2001001, {4}, 1, 0},  // 2 took its place
-             {QS::kTake, "a", 2, 2001001, {}, 0, 0},
-         }},
-        {"items pushed first keep the order they came in, waiting and held, and expire so",
-         3,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kWaitsFirst, "a", 2, 10, {}, 2, 0},
-             {QS::kWaitsFirst, "a", 3, 20, {}, 3, 0},
-             {QS::kTake, "a", 2, 10, {}, 2, 0},
-             {QS::kTake, "a", 3, 20, {}, 1, 0},
-             {QS::kHeldFirst, "a", 4, 100, {}, 1, 1},
-             {QS::kHeldFirst, "a", 5, 200, {}, 1, 2},
-             {QS::kHeld, "a", 6, 300, {}, 1, 3},
-             // The older of the two expires first, though pushed before;
-             // the other one takes the place it leaves, with its own time.
-             {QS::kExpire, "", 0, 1101, {1, 4}, 1, 1},
-             {QS::kTake, "a", 5, 200, {}, 0, 1},
-             {QS::kExpire, "", 0, 1201, {}, 0, 1},
-             {QS::kDone, "a", 0, 1250, {}, 1, 0},
-             {QS::kTake, "a", 6, 1250, {}, 0, 0},
-         }},
-        {"removed: a waiting or held item, and its key's turn goes on",
-         1,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kHeld, "a", 2, 0, {}, 1, 1},
-             {QS::kHeld, "a", 3, 0, {}, 1, 2},
-             {QS::kHeldFirst, "a", 4, 0, {}, 1, 3},  // a resumed one goes first
-             {QS::kWaits, "b", 11, 0, {}, 2, 3},
-             {QS::kHeld, "b", 12, 0, {}, 2, 4},
-             {QS::kRemove, "", 3, 0, {3}, 2, 3},
-             {QS::kRemove, "", 3, 0, {}, 2, 3},  // not in the queue any more
-             {QS::kTake, "a", 1, 0, {}, 1, 3},
-             {QS::kRemove, "", 1, 0, {}, 1, 3},  // taken
-             {QS::kDone, "a", 0, 10, {}, 2, 2},  // 4 waits now
-             {QS::kRemove, "", 12, 0, {12}, 2, 1},
-             // A waiting one goes, and the key's next held one waits in its
-             // place from then.
-             {QS::kRemove, "", 4, 20, {4}, 2, 0},
-             {QS::kTake, "b", 11, 0, {}, 1, 0},
-             {QS::kDone, "b", 0, 20, {}, 1, 0},  // b holds nothing now
-             {QS::kTake, "a", 2, 20, {}, 0, 0},
-             {QS::kDone, "a", 0, 30, {}, 0, 0},
-         }},
-        {"logged-in keys go first, an anonymous one after every three",
-         2,
-         {
-             {QS::kWaits, "peer x", 1, 0, {}, 1, 0},
-             {QS::kWaits, "peer y", 2, 0, {}, 2, 0},
-             {QS::kWaits, "user 1", 11, 1, {}, 3, 0},
-             {QS::kWaits, "user 1", 12, 1, {}, 4, 0},
-             {QS::kWaits, "user 2", 21, 2, {}, 5, 0},
-             {QS::kWaits, "user 2", 22, 2, {}, 6, 0},
-             {QS::kTake, "user 1", 11, 1, {}, 5, 0},
-             {QS::kTake, "user 2", 21, 2, {}, 4, 0},
-             {QS::kTake, "user 1", 12, 1, {}, 3, 0},
-             {QS::kTake, "peer x", 1, 0, {}, 2, 0},
-             {QS::kTake, "user 2", 22, 2, {}, 1, 0},
-             // No logged-in item waits: the anonymous ones go on.
-             {QS::kTake, "peer y", 2, 0, {}, 0, 0},
-         }},
-        {"an anonymous item that comes after logged-in takes goes next",
-         2,
-         {
-             {QS::kWaits, "user 1", 1, 0, {}, 1, 0},
-             {QS::kWaits, "user 1", 2, 0, {}, 2, 0},
-             {QS::kWaits, "user 2", 11, 0, {}, 3, 0},
-             {QS::kWaits, "user 2", 12, 0, {}, 4, 0},
-             {QS::kTake, "user 1", 1, 0, {}, 3, 0},
-             {QS::kTake, "user 2", 11, 0, {}, 2, 0},
-             {QS::kTake, "user 1", 2, 0, {}, 1, 0},
-             {QS::kWaits, "peer x", 21, 5, {}, 2, 0},
-             {QS::kTake, "peer x", 21, 5, {}, 1, 0},
-             {QS::kTake, "user 2", 12, 0, {}, 0, 0},
-         }},
-        {"a stop gives back every item and refuses more",
-         1,
-         {
-             {QS::kWaits, "a", 1, 0, {}, 1, 0},
-             {QS::kHeld, "a", 2, 0, {}, 1, 1},
-             {QS::kWaits, "b", 11, 0, {}, 2, 1},
-             {QS::kHeld, "b", 12, 0, {}, 2, 2},
-             {QS::kTake, "a", 1, 0, {}, 1, 2},
-             {QS::kStop, "", 0, 0, {2, 11, 12}, 0, 0},
-             {QS::kRefused, "c", 21, 0, {}, 0, 0},
-             {QS::kDone, "a", 0, 10, {}, 0, 0},  // the one taken ends after
-             {QS::kExpire, "", 0, 1000000, {}, 0, 0},
-         }},
-    };
-    for (const QueueCase& c : cases) {
+    for (const QueueCase& c : kQueueCases) {
         SCOPED_TRACE(c.name);
         IntQueue queue(c.cap, 1);
         for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -320,15 +355,16 @@ TEST(FairQueue, ClosingAGroupGivesBackItsItemsAndRefusesItsPushes) {
     EXPECT_EQ(out, (std::vector<int>{1, 3}));
     EXPECT_EQ(queue.GroupCount(0), 0u);
     EXPECT_EQ(push(queue, "c", false, 0, 21, 60), IntQueue::Placed::kRefused);
-    // a's held item of group 1 waits in the place of the one that left.
+    // a's held item of group 1 waits in the place of the one that left, a
+    // turn ahead as one that comes: it had no turn yet.
     EXPECT_EQ(queue.WaitingCount(), 2u);
     EXPECT_EQ(queue.HeldCount(), 0u);
     IntQueue::Taken taken;
     ASSERT_TRUE(queue.Take(taken));
-    EXPECT_EQ(taken.item, 11);
-    ASSERT_TRUE(queue.Take(taken));
     EXPECT_EQ(taken.item, 2);
     EXPECT_EQ(taken.since_ms, 50);
+    ASSERT_TRUE(queue.Take(taken));
+    EXPECT_EQ(taken.item, 11);
 }
 
 // Workers block in Take: a push wakes one, and a stop wakes them all with
@@ -373,6 +409,152 @@ TEST(FairQueue, TakeWaitsForAnItemOrTheStop) {
     for (std::thread& worker : workers) {
         worker.join();
     }
+}
+
+// Workers over a queue whose handlers the test drives: an item below 10 is
+// a long handler, which reaches a checkpoint each time the test lets it
+// and yields there when another waits for a token; others end at once.
+// What happened, in order, and how many handlers ran at once at most.
+class DrivenWorkers {
+  public:
+    DrivenWorkers(IntQueue& queue, int workers) : queue_(queue) {
+        for (int i = 0; i < workers; ++i) {
+            threads_.emplace_back([this] { Work(); });
+        }
+    }
+    ~DrivenWorkers() {
+        queue_.Stop();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            steps_ = 1000;
+            changed_.notify_all();
+        }
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    // Lets the long handlers reach one more checkpoint each.
+    void Step() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++steps_;
+        changed_.notify_all();
+    }
+    // Waits (bounded) until count events happened; the events.
+    std::vector<std::string> WaitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [&] { return events_.size() >= count; });
+        return events_;
+    }
+    int MostAtOnce() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return most_;
+    }
+
+  private:
+    void Note(const std::string& event, int running) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+        running_ += running;
+        most_ = std::max(most_, running_);
+        changed_.notify_all();
+    }
+    void Work() {
+        IntQueue::Taken taken;
+        while (queue_.Take(taken)) {
+            const std::string name = std::to_string(taken.item);
+            Note("start " + name, 1);
+            for (int step = 0; taken.item < 10 && step < 2; ++step) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    const int reached = ++reached_;
+                    changed_.wait(lock, [&] { return steps_ >= reached; });
+                }
+                if (queue_.Contended()) {
+                    Note("yield " + name, -1);
+                    queue_.Yield(taken.key);
+                    Note("resume " + name, 1);
+                }
+            }
+            Note("end " + name, -1);
+            queue_.Done(taken.key, 0);
+        }
+    }
+
+    IntQueue& queue_;
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    int steps_ = 0;    // checkpoints the test let the long handlers reach
+    int reached_ = 0;  // checkpoints reached
+    int running_ = 0;
+    int most_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// One token: handlers run one at a time. A long handler that reaches a
+// checkpoint while others wait gives its token to the next in turn (the
+// keys that came run first) and goes on at its own next turn; with nobody
+// waiting it goes on without yielding.
+TEST(FairQueue, ALongHandlerYieldsItsTokenToTheNextTurnAtACheckpoint) {
+    IntQueue queue(4, 1, 1);
+    DrivenWorkers workers(queue, 3);
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    ASSERT_EQ(workers.WaitFor(1), std::vector<std::string>{"start 1"});
+    EXPECT_EQ(push(queue, "b", false, 0, 11, 0), IntQueue::Placed::kWaiting);
+    EXPECT_EQ(push(queue, "c", false, 0, 21, 0), IntQueue::Placed::kWaiting);
+    EXPECT_TRUE(queue.Contended());
+    EXPECT_EQ(queue.Running(), 1u);
+    // The other two workers wait for a token (one that has not come to
+    // Take yet cannot take an item, and the token would go back at once).
+    for (int i = 0; i < 6000 && queue.Idle() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(queue.Idle(), 2u);
+    workers.Step();
+    EXPECT_EQ(workers.WaitFor(7),
+              (std::vector<std::string>{"start 1", "yield 1", "start 11", "end 11", "start 21",
+                                        "end 21", "resume 1"}));
+    EXPECT_FALSE(queue.Contended());
+    workers.Step();
+    EXPECT_EQ(workers.WaitFor(8).back(), "end 1");
+    EXPECT_EQ(workers.MostAtOnce(), 1);
+    // Its handler ended; its worker gives the token back just after.
+    for (int i = 0; i < 6000 && queue.Running() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(queue.Running(), 0u);
+    EXPECT_EQ(queue.Resuming(), 0u);
+}
+
+// A handler that waits for something else gives its token back, so another
+// runs meanwhile, and takes one again in its turn.
+TEST(FairQueue, AHandlerThatWaitsGivesItsTokenBackAndRetakesItInTurn) {
+    IntQueue queue(4, 1, 1);
+    IntQueue::Taken first;
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    ASSERT_TRUE(queue.Take(first));
+    EXPECT_EQ(push(queue, "b", false, 0, 11, 0), IntQueue::Placed::kWaiting);
+    queue.Release();  // a waits for something
+    IntQueue::Taken second;
+    ASSERT_TRUE(queue.Take(second));
+    EXPECT_EQ(second.item, 11);
+    std::atomic<bool> retook{false};
+    std::thread waiter([&] {
+        queue.Retake(first.key);
+        retook = true;
+    });
+    // b holds the one token: a's handler waits for its turn until b is done.
+    for (int i = 0; i < 6000 && queue.Resuming() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(queue.Resuming(), 1u);
+    EXPECT_FALSE(retook.load());
+    queue.Done(second.key, 0);
+    waiter.join();
+    EXPECT_TRUE(retook.load());
+    EXPECT_EQ(queue.Running(), 1u);
+    queue.Done(first.key, 0);
+    EXPECT_EQ(queue.Running(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "net/ssl_server.h"
 #include "net/sync_server.h"
 #include "net_test_support.h"
+#include "tests/net/hand_offs.h"
 
 namespace {
 
@@ -251,7 +253,7 @@ TEST(FairWorkers, OneAddressCrowdTakesItsTurnAndIsNeverClosed) {
     const std::string all = std::to_string(kCrowd);
     EXPECT_EQ(finish_crowd(*crowd), (std::vector<std::string>{all, "0", all}));
     EXPECT_FALSE(log.Contains("Failed to create a job"));
-    EXPECT_FALSE(log.Contains("No connection thread free"));
+    EXPECT_FALSE(log.Contains("for a worker, answering 503"));
 }
 
 // A table full of one address's connections, most of their requests held
@@ -273,6 +275,55 @@ TEST(FairWorkers, NewcomerTakesThePlaceOfAHeldRequestWhenTheTableIsFull) {
     EXPECT_NE(text.find(" (127.0.0.2:", evicted), std::string::npos) << text;
     const std::string rest = std::to_string(kTable - 1);
     EXPECT_EQ(finish_crowd(*crowd), (std::vector<std::string>{rest, "1", rest}));
+}
+
+// The workers' queue with one token, as one worker: P, A and B (see
+// hand_offs.h) take their handlers' turns in turn. A and B come back each
+// time while the other is served, and gain nothing by it: P, which keeps
+// waiting, gets its third of the turns (it got none when a key that came
+// back went first).
+class OneTokenServer : public SyncServer {
+  public:
+    explicit OneTokenServer(xServerUrlDispatcher* dispatcher) : SyncServer(dispatcher) {
+        SetHandlerTokens(1);
+    }
+    using SyncServer::RequestsWaiting;
+};
+
+qbtest::HandOffs* queue_hand_offs = nullptr;
+
+void queue_turn_handler(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    queue_hand_offs->Hold(request.GetPark()->Principal());
+    reply.SetBody("turn");
+}
+
+TEST(FairWorkers, AKeyThatComesAndGoesGainsNothingOnOneThatKeepsWaiting) {
+    constexpr int kHandOffs = 60;
+    qbtest::HandOffs hand_offs;
+    queue_hand_offs = &hand_offs;
+    xServerUrlDispatcher dispatcher;
+    dispatcher.AddRoute(queue_turn_handler, "/turn", kHttpGet, kRouteOpen);
+    qbtest::RunningServer<OneTokenServer> server(&dispatcher, ServerTimeouts{}, TLS1_VERSION, 1);
+    const std::vector<std::string> holders = hand_offs.Run(server.port(), kHandOffs, [&server] {
+        return static_cast<int>(server.server().RequestsWaiting());
+    });
+    ASSERT_EQ(holders.size(), static_cast<size_t>(kHandOffs));
+    std::map<std::string, int> turns;
+    for (const std::string& holder : holders) {
+        ++turns[holder];
+    }
+    const std::string p = std::string("peer ") + qbtest::HandOffs::kP;
+    // Each a third, give or take the first round (who came first).
+    for (const char* address : {qbtest::HandOffs::kP, qbtest::HandOffs::kA, qbtest::HandOffs::kB}) {
+        EXPECT_NEAR(turns[std::string("peer ") + address], kHandOffs / 3, 1) << address;
+    }
+    // In turn: never twice in a row while the others wait, after the first
+    // round.
+    for (size_t i = qbtest::HandOffs::kRequests; i < holders.size(); ++i) {
+        EXPECT_NE(holders[i], holders[i - 1]) << "hand-off " << i;
+    }
+    server.Stop();
+    queue_hand_offs = nullptr;
 }
 
 }  // namespace

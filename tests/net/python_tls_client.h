@@ -16,7 +16,7 @@
 //   concurrent <n> <path> [<sources>]: n clients at once, each a new
 //       connection with one request, client i from the local address
 //       127.0.0.<1 + i % sources> (sources 1 by default); prints "OK k"
-//       (replies with status 200) and "REFUSED r".
+//       (replies with status 200), "REFUSED r" and "UNAVAILABLE u" (503).
 //   slowhead <gap>: sends a head one byte every gap seconds; prints "EOF s"
 //       with the seconds until the server closed the connection.
 //   slowbody <method> <path> <length> <gap>: sends a head with that
@@ -39,6 +39,10 @@
 //       connection; prints "GOT n" (bytes read).
 //   resume: a connection, one request, then a new connection offering the
 //       first one's session; prints "REUSED 1|0" and "REPLY <hex>".
+//   keep <source> <connections> <path>: that many connections from the
+//       local address source, each sending "GET path" again as soon as its
+//       last is answered, until an answer is not 200 or the connection
+//       ends; prints "ANSWERED k", the 200s, at the end.
 
 namespace qbtest {
 
@@ -143,11 +147,14 @@ elif scenario == "concurrent":
     count, path = int(sys.argv[4]), sys.argv[5]
     sources = int(sys.argv[6]) if len(sys.argv) > 6 else 1
     results = []
+    unavailable = []
     def one(i):
         try:
             s = connect("127.0.0.%d" % (1 + i % sources))
             s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
-            results.append(read_reply(s).startswith(b"HTTP/1.1 200"))
+            head = read_reply(s)
+            results.append(head.startswith(b"HTTP/1.1 200"))
+            unavailable.append(head.startswith(b"HTTP/1.1 503"))
         except (ConnectionError, ssl.SSLError, OSError):
             results.append(False)
     threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
@@ -157,6 +164,28 @@ elif scenario == "concurrent":
         t.join()
     print("OK", sum(results), flush=True)
     print("REFUSED", len(results) - sum(results), flush=True)
+    print("UNAVAILABLE", sum(unavailable), flush=True)
+elif scenario == "keep":
+    import threading
+    source, count, path = sys.argv[4], int(sys.argv[5]), sys.argv[6]
+    answered = []
+    def keep():
+        try:
+            s = connect(source)
+            s.settimeout(600)
+            while True:
+                s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
+                if not read_reply(s).startswith(b"HTTP/1.1 200"):
+                    return
+                answered.append(1)
+        except (ConnectionError, ssl.SSLError, OSError):
+            pass
+    threads = [threading.Thread(target=keep) for _ in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("ANSWERED", len(answered), flush=True)
 elif scenario == "slowhead":
     s = connect()
     gap = float(sys.argv[4])

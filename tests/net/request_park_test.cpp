@@ -1,5 +1,5 @@
 // Parked requests in the TLS server: a handler that waits for what another
-// request holds parks and holds no handler slot, is run again once granted,
+// request holds parks and holds no worker, is run again once granted,
 // and a parked request whose peer leaves, that waits too long, or that is
 // still waiting when the server stops ends exactly once.
 
@@ -120,12 +120,12 @@ qbtest::ProcessResult client(int port, const char* mode, const char* path) {
                                120000);
 }
 
-TEST(RequestPark, ParkedRequestsHoldNoHandlerSlotAndGoOnWhenGranted) {
+TEST(RequestPark, ParkedRequestsHoldNoWorkerAndGoOnWhenGranted) {
     Gate g;
     Routes routes(g);
     Server server(&routes.dispatcher);
     g.Close();
-    // More waits than handler slots: each gives its slot up.
+    // More waits than workers: each gives its worker up.
     constexpr int kWaiting = 20;
     static_assert(kWaiting > kMaxConnectionThreads);
     qbtest::ProcessResult crowd;
@@ -136,7 +136,7 @@ TEST(RequestPark, ParkedRequestsHoldNoHandlerSlotAndGoOnWhenGranted) {
             "", 120000);
     });
     ASSERT_TRUE(g.WaitForWaiting(kWaiting));
-    // Every handler slot is free for another request meanwhile.
+    // Every worker is free for another request meanwhile.
     const qbtest::ProcessResult other = qbtest::run_process(
         {"python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
          "concurrent", std::to_string(kMaxConnectionThreads), "/ping"},

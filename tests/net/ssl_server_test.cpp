@@ -16,6 +16,7 @@
 #include "net/gzip_coder.h"
 #include "net/http_request_reader.h"
 
+#include "net/handler_turn.h"
 #include "net/http_message.h"
 #include "net/request_body_file.h"
 #include "net/sync_server.h"
@@ -90,8 +91,10 @@ void slow(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
     reply.SetBody("slow");
 }
 
-// Holds its place for 3 s.
+// Holds its worker for 3 s, waiting (its token back meanwhile, as a
+// handler that waits for something else gives it).
 void hold(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    HandlerWait waits;
     std::this_thread::sleep_for(std::chrono::seconds(3));
     reply.SetBody("held");
 }
@@ -488,21 +491,22 @@ TEST(xSSLServer, SlowHeadsAreCutByTheirDeadlinesAndTheirPace) {
     }
 }
 
-TEST(xSSLServer, ConnectionWaitingBeyondTheQueueLimitIsClosed) {
+TEST(xSSLServer, RequestWaitingBeyondTheQueueLimitIsAnswered503) {
     Routes routes;
     ServerTimeouts timeouts;
     timeouts.queue_wait_ms = 1000;
     Server server(&routes.dispatcher, timeouts);
     qbtest::LogCapture log;
-    // Fifteen clients take every place for 3 s; the sixteenth waits longer
-    // than the queue's limit and is closed unanswered. Each comes from an
-    // address of its own: one address's requests past its cap would be
-    // held, untimed, instead.
+    // Fifteen clients take every worker for 3 s; the sixteenth waits longer
+    // than the queue's limit and is answered 503, not closed unanswered.
+    // Each comes from an address of its own: one address's requests past
+    // its cap would be held, untimed, instead.
     auto crowd = python(server.port(), "any", {"concurrent", "16", "/hold", "16"});
     ASSERT_EQ(crowd.exit_code, 0) << crowd.err;
     EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{"15"});
     EXPECT_EQ(lines_with(crowd.out, "REFUSED "), std::vector<std::string>{"1"});
-    EXPECT_TRUE(log.WaitFor("> No connection thread free within 1 sec, closing"));
+    EXPECT_EQ(lines_with(crowd.out, "UNAVAILABLE "), std::vector<std::string>{"1"});
+    EXPECT_TRUE(log.WaitFor("Request waited more than 1 sec for a worker, answering 503"));
 }
 
 // The slowbody scenario's result: bytes sent, seconds until the answer or
