@@ -136,6 +136,8 @@ EventLoop::ReadResult EventLoop::AdmitWholeBody(ServerConnection& c) {
     if (!HoldRoom(c, r.request->room, core_.budget, r.spill->Size())) {
         return WaitForRoom(c);
     }
+    debug_log(5, "HTTP body read whole has memory for %lld bytes (socket: %d)\n",
+              static_cast<long long>(r.spill->Size()), c.id);
     r.request->spill = std::move(r.spill);
     return Dispatch(c);
 }

@@ -269,10 +269,12 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
         holders.push_back(body_client(server.port(), kHeld, (3 << 20) + 1));
         ASSERT_EQ(wait_for_count(admitted, i), i);
     }
-    // Two more find no room for their first MiB, and leave.
+    // Two more find no room past their first 64 KiB (in memory), and leave.
+    // What they sent fits the server's socket buffers, so their close
+    // reaches it unread.
     std::vector<std::unique_ptr<qbtest::ChildProcess>> waiters;
     for (int i = 0; i < 2; ++i) {
-        waiters.push_back(body_client(server.port(), 3 << 20, 1 << 20));
+        waiters.push_back(body_client(server.port(), 3 << 20, 100 * 1024));
     }
     ASSERT_EQ(wait_for_count("HTTP body waits for room in the temporary folder", 2), 2u);
     EXPECT_EQ(server.server().FileBodyBytesHeld(), 7 << 20) << "a waiting body holds room";
