@@ -174,6 +174,11 @@ class EventLoop {
     ReadResult StartRequest(ServerConnection& c, int64_t head_end);
     ReadResult RouteRequest(ServerConnection& c, xHttpRequest parsed, const RequestFraming& framing,
                             int64_t head_end, int64_t received);
+    // The body of the request routed is read from here.
+    ReadResult StartBody(ServerConnection& c, bool json);
+    // The request value of a routed head, its room keyed to its principal.
+    RequestPtr MakeRequest(const ServerConnection& c, xHttpRequest parsed, RequestHandler handler,
+                           int flags, std::string key);
     // The user whose live session the head names; -1 none.
     int64_t SessionUser(const xHttpRequest& parsed);
     ReadResult ReadBody(ServerConnection& c);

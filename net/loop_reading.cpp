@@ -310,17 +310,9 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
     // turn in the workers' queue the request takes.
     const int64_t owner = needs_session && takes_body ? user : -1;
     auto incoming = std::make_unique<IncomingRequest>(framing, limit, gzip && takes_body);
-    auto request =
-        std::make_unique<ServerRequest>(index, c.serial, c.id, core_.next_request.fetch_add(1));
-    request->request = std::move(parsed);
-    request->handler = handler;
-    request->flags = flags;
-    request->limit = limit;
-    request->queue_key = queue_key(owner, c.peer);
-    request->logged_in = owner >= 0;
-    request->room = BodyReservation(request->queue_key);
-    request->disk = BodyReservation(request->queue_key);
-    incoming->request = std::move(request);
+    incoming->request = MakeRequest(c, std::move(parsed), handler, flags, queue_key(owner, c.peer));
+    incoming->request->logged_in = owner >= 0;
+    incoming->request->limit = limit;
     incoming->streams = streams;
     incoming->gzip = gzip;
     incoming->chunked = framing.kind == RequestFraming::kChunked;
@@ -337,25 +329,30 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
     if (!takes_body) {
         return Dispatch(c);
     }
+    c.incoming->needs_session = needs_session;
+    return StartBody(c, handler != nullptr && (flags & kRouteJsonBody) != 0);
+}
+
+EventLoop::ReadResult EventLoop::StartBody(ServerConnection& c, bool json) {
     IncomingRequest& r = *c.incoming;
-    r.needs_session = needs_session;
     // Its room is taken as its bytes arrive; a declared length is only
     // checked against what it could get (on disk, beyond the buffer).
-    const int64_t declared = declared_length(framing);
-    if ((streams || declared > kBodyBufferBytes) && !core_.file_budget.CouldHold(declared)) {
-        debug_log(3, "HTTP body of %lld bytes cannot have room in the temporary folder, "
-                     "answering 503 (socket: %d)\n",
+    const int64_t declared = r.decoder.Missing();
+    if ((r.streams || declared > kBodyBufferBytes) && !core_.file_budget.CouldHold(declared)) {
+        debug_log(3,
+                  "HTTP body of %lld bytes cannot have room in the temporary folder, "
+                  "answering 503 (socket: %d)\n",
                   static_cast<long long>(declared), c.id);
         return Refuse(c, 503);
     }
-    if (streams) {
+    if (r.streams) {
         // The body goes into a file of its own, which the handler takes once
         // the body is whole.
         r.file = std::make_unique<RequestBodyFile>();
         if (!r.file->Open(core_.temp_dir)) {
             return RefuseDiskFault(c, r.file->Error());
         }
-    } else if (handler != nullptr && (flags & kRouteJsonBody) != 0) {
+    } else if (json) {
         r.checker = std::make_unique<JsonChecker>(kMaxJsonBodyDepth);
     }
     StartBodyClock(r, steady_now_ms());
@@ -567,8 +564,8 @@ EventLoop::ReadResult EventLoop::RefuseFileBody(ServerConnection& c,
     // The handler never sees a body file that failed: the loop answers.
     if (status == HttpBodyDecoder::Status::kInflatedTooLarge) {
         const long long limit = static_cast<long long>(c.incoming->limit);
-        debug_log(3, "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
-                  limit, limit, c.id);
+        debug_log(3, "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n", limit,
+                  limit, c.id);
         return Refuse(c, 413);
     }
     assert(status == HttpBodyDecoder::Status::kBadGzip);
@@ -618,6 +615,19 @@ EventLoop::ReadResult EventLoop::FinishBody(ServerConnection& c) {
         request.request.SetReceivedBody(std::move(r.body));
     }
     return Dispatch(c);
+}
+
+RequestPtr EventLoop::MakeRequest(const ServerConnection& c, xHttpRequest parsed,
+                                  RequestHandler handler, int flags, std::string key) {
+    auto request =
+        std::make_unique<ServerRequest>(index, c.serial, c.id, core_.next_request.fetch_add(1));
+    request->request = std::move(parsed);
+    request->handler = handler;
+    request->flags = flags;
+    request->room = BodyReservation(key);
+    request->disk = BodyReservation(key);
+    request->queue_key = std::move(key);
+    return request;
 }
 
 int64_t EventLoop::SessionUser(const xHttpRequest& parsed) {
