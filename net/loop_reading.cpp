@@ -30,6 +30,9 @@ constexpr int kReadsPerTurn = 16;
 // Coded bytes given to the gunzipping of a body at a time, so one piece
 // inflates to about 256 KiB at most (deflate's ratio stays below 1032).
 constexpr size_t kGzipSlice = 256;
+// What a gzip body's inflater holds in memory (zlib's state and window, and
+// its chunk of output), counted in the memory budget.
+constexpr int64_t kInflaterBytes = 64 * 1024;
 // Decoded body bytes (inflated, checked as JSON, written) a loop takes from
 // one connection before it lets others go first: a body that inflates far
 // costs a bounded slice of each turn.
@@ -312,6 +315,7 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
     auto incoming = std::make_unique<IncomingRequest>(framing, limit, gzip && takes_body);
     incoming->request = MakeRequest(c, std::move(parsed), handler, flags, queue_key(owner, c.peer));
     incoming->request->logged_in = owner >= 0;
+    incoming->inflater = BodyReservation(incoming->request->queue_key);
     incoming->request->limit = limit;
     incoming->streams = streams;
     incoming->gzip = gzip;
@@ -499,6 +503,9 @@ std::optional<EventLoop::ReadResult> EventLoop::DecodeHeldBody(ServerConnection&
     while (!c.input.empty() && r.decoder.GetStatus() == HttpBodyDecoder::Status::kNeedMore) {
         if (decoded >= kDecodedPerTurn || (decoded > 0 && SliceOver())) {
             return ReadResult::kYield;
+        }
+        if (r.gzip && !HoldRoom(c, r.inflater, core_.budget, kInflaterBytes)) {
+            return WaitForRoom(c);
         }
         const size_t slice = r.gzip ? std::min(c.input.size(), kGzipSlice) : c.input.size();
         // A plain body's slice decodes to no more than itself: its room is

@@ -74,6 +74,9 @@ struct IncomingRequest {
     Pace pace;                      // over the message's bytes read
     bool squeezed = false;          // its pace is the squeeze's
     HttpBodyDecoder decoder;
+    // A gzip body's inflater, held in the memory budget from its first
+    // coded byte on.
+    BodyReservation inflater;
     // The body of a JSON route is checked as it arrives (null otherwise).
     std::unique_ptr<JsonChecker> checker;
     std::string body;                              // de-chunked and inflated

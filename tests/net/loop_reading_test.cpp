@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,27 @@ TEST(LoopReading, APrincipalHoldingTheRoomAnotherWaitsForMustUseIt) {
     EXPECT_EQ(body_outcome(*holder), "408 ");
     EXPECT_EQ(qbtest::occurrences(log.Text(), "HTTP body waits for room in the temporary folder"),
               1u);
+}
+
+// A gzip body's inflater is memory too: while the body arrives it holds its
+// room in the memory budget (the room of the body's buffer goes to disk
+// with the body, once it spills), and gives it back when the body ends.
+TEST(LoopReading, AGzipBodysInflaterHoldsMemoryRoomWhileItArrives) {
+    SizeRoutes routes;
+    RoomRunner server(&routes.dispatcher, two_second_windows(), TLS1_VERSION, 1);
+    // 2 KB of the coded body at once inflate to about 2 MB: it spills.
+    auto body = paced_body(server.port(), "127.0.0.2", "gzip", 8 << 20, 1 << 30, 2048, true);
+    ASSERT_TRUE(body->WaitForOutput("HELD", 120000));
+    int64_t held = 0;
+    for (int i = 0; i < 6000 && (held = server.server().BodyBytesHeld()) != 65536; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(held, 65536);
+    EXPECT_GT(server.server().FileBodyBytesHeld(), 0);
+    body->Write("rest\n");
+    EXPECT_EQ(body_outcome(*body), "200 8388608");
+    EXPECT_EQ(server.server().BodyBytesHeld(), 0);
+    EXPECT_EQ(server.server().FileBodyBytesHeld(), 0);
 }
 
 // A body whose file cannot be written whole (here past the process's file
