@@ -30,6 +30,7 @@ int64_t BodyBudget::Limit() const {
 void BodyBudget::SetLimit(int64_t limit) {
     std::lock_guard<std::mutex> lock(mutex_);
     limit_ = limit;
+    capacity_ = std::max<int64_t>(limit, 1);
 }
 
 bool BodyBudget::OthersCompete(const BodyReservation& r, uint64_t before) const {
@@ -66,17 +67,15 @@ int64_t BodyBudget::ProbeRoom() const {
 }
 
 bool BodyBudget::Capacity(const BodyReservation& r, int64_t total, int64_t room,
-                          int64_t& limit) const {
-    limit = limit_;
+                          int64_t& limit) {
     if (room == INT64_MAX) {
-        return true;
+        limit = limit_;
+    } else {
+        limit = std::min(limit_, used_ - unwritten_ + room);
     }
+    capacity_ = std::max<int64_t>(limit, 1);
     // What r would add to the bytes held and not written yet must fit.
-    if (unwritten_ + (total - r.held_) > room) {
-        return false;
-    }
-    limit = std::min(limit_, used_ - unwritten_ + room);
-    return true;
+    return room == INT64_MAX || unwritten_ + (total - r.held_) <= room;
 }
 
 bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t limit, int64_t ahead,
@@ -174,15 +173,16 @@ void BodyBudget::Forget(const std::string& principal) {
 bool BodyBudget::Admit(BodyReservation& r, int64_t total) {
     const int64_t room = ProbeRoom();
     std::lock_guard<std::mutex> lock(mutex_);
-    assert(r.held_ == 0);
+    assert(total > r.held_);
     if (r.place_ == 0) {
         r.place_ = next_place_++;
     }
     const bool large = total > kSmallBodyBytes;
     // A large body is left room by those before it in line; a small one
-    // takes the shared part only while nobody waits for it. Anyone waiting
-    // competes for the shares.
-    const int64_t ahead = AheadOf(large ? r.place_ : kLast);
+    // takes the shared part only while nobody else waits for it. Anyone
+    // waiting competes for the shares.
+    const int64_t own_wait = r.in_line_ ? line_.at(r.place_).total : 0;
+    const int64_t ahead = large ? AheadOf(r.place_) : AheadOf(kLast) - own_wait;
     bool in_reserve = false;
     int64_t limit = 0;
     if (Capacity(r, total, room, limit) &&
@@ -191,12 +191,12 @@ bool BodyBudget::Admit(BodyReservation& r, int64_t total) {
         Take(r, total, in_reserve);
         return true;
     }
-    if (large && !r.in_line_) {
-        r.in_line_ = true;
-        line_.emplace(r.place_, Waiter{r.principal_, total});
-        line_total_ += total;
-        ++in_line_[r.principal_];
-    }
+    // In line for what it lacks, keeping what it holds.
+    LeaveLine(r);
+    r.in_line_ = true;
+    line_.emplace(r.place_, Waiter{r.principal_, total - r.held_});
+    line_total_ += total - r.held_;
+    ++in_line_[r.principal_];
     return false;
 }
 
@@ -232,15 +232,36 @@ bool BodyBudget::Squeezed(const BodyReservation& r) const {
     if (r.held_ == 0 || in_line_.size() <= own_in_line) {
         return false;  // nobody else waits
     }
-    auto own = shares_.find(r.principal_);
-    assert(own != shares_.end());
-    const int64_t held = own->second.shared + own->second.reserve;
+    // Each principal that holds room or waits for some has an even share of
+    // what the budget can hold; what it holds and waits for beyond that is
+    // its excess. The one with the most excess yields.
+    std::unordered_map<std::string, int64_t> stakes;
     for (const auto& [principal, share] : shares_) {
-        if (share.shared + share.reserve > held) {
+        stakes[principal] = share.shared + share.reserve;
+    }
+    for (const auto& [place, waiter] : line_) {
+        stakes[waiter.principal] += waiter.total;
+    }
+    const int64_t share = capacity_ / static_cast<int64_t>(stakes.size());
+    const int64_t own = stakes[r.principal_];
+    if (own <= share) {
+        return false;
+    }
+    for (const auto& [principal, stake] : stakes) {
+        if (stake > own) {
             return false;
         }
     }
     return true;
+}
+
+bool BodyBudget::CouldHold(int64_t total) const {
+    const int64_t room = ProbeRoom();
+    if (room == INT64_MAX) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return total <= used_ - unwritten_ + room;
 }
 
 void BodyBudget::Release(BodyReservation& r) {
@@ -276,8 +297,8 @@ BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
 }
 
 bool BodyReservation::Admit(BodyBudget& budget, int64_t total) {
-    assert(held_ == 0 && (budget_ == nullptr || budget_ == &budget));
-    if (total <= 0) {
+    assert(budget_ == nullptr || budget_ == &budget);
+    if (total <= held_) {
         return true;
     }
     budget_ = &budget;

@@ -7,12 +7,11 @@
 // body's request (or the reply) and is given back when it, and with it the
 // bytes, ends.
 //
-// No body waits for room while it holds room in the same budget, so bodies
-// never wait for each other:
-//   - a body of known length asks for all of it at once (Admit); refused, it
-//     waits holding nothing, in line, and asks again later;
-//   - a body of unknown length grows (Grow) at once or not at all: a body
-//     that cannot grow is refused, it never waits holding its room.
+// Room is taken as it is used: a body asks for more as its bytes arrive
+// (Admit), and is granted it at once or waits in line for it, keeping what
+// it holds; a reply is placed whole at once or not at all (Grow). A body
+// that waits holding room could wait for another that does the same; the
+// squeeze below ends that: the principal beyond its share yields.
 //
 // Every reservation has a place in the order the bodies asked: its first
 // Admit or Grow gives it one. A body grows into room that bodies after it
@@ -36,10 +35,12 @@
 //     holds room there, and may then go up to its own size (the server's
 //     body size limit bounds it); small bodies keep their reserve beside it.
 // So the bodies held at once take at most the limit, or one body and the
-// reserve. While a body of another principal waits in line, the principal
-// that holds the most is squeezed (Squeezed): its holder may then ask more
-// of it (the server asks its bodies to arrive faster), so that room held is
-// room in use.
+// reserve. While a body of another principal waits in line, each principal
+// that holds room or waits for some has an even share of the limit; the
+// one that holds the most beyond its share, counting what its own bodies
+// wait for, is squeezed (Squeezed): its holders yield (the server asks its
+// bodies to arrive faster, and a body of its that waits gives way), so that
+// room held is room in use.
 //
 // A budget of files may be given the room of their file system (a probe:
 // what may still be written there, beyond a margin kept for saves; see
@@ -79,6 +80,9 @@ class BodyBudget {
     // For a budget of files: what may still be written to their file
     // system (see the file comment). Set before the budget is used.
     void SetRoomProbe(std::function<int64_t()> probe) { probe_ = std::move(probe); }
+    // Whether a body of total bytes could be held if no other body held
+    // room: a declared length is checked against it, never reserved.
+    bool CouldHold(int64_t total) const;
 
   private:
     friend class BodyReservation;
@@ -87,7 +91,7 @@ class BodyBudget {
         int64_t shared = 0;   // in the shared part
         int64_t reserve = 0;  // in the reserve
     };
-    // A larger body waiting in line.
+    // A body waiting in line, for total bytes more than it holds.
     struct Waiter {
         std::string principal;
         int64_t total = 0;
@@ -108,10 +112,10 @@ class BodyBudget {
     int64_t ProbeRoom() const;
 
     // REQUIRES: mutex_ held (for all below).
-    // The limit while room bytes may still be written; false when r may not
-    // hold total bytes whatever the others hold: the file system has no
-    // room for what it would hold and has not written.
-    bool Capacity(const BodyReservation& r, int64_t total, int64_t room, int64_t& limit) const;
+    // The limit while room bytes may still be written (kept as capacity_);
+    // false when r may not hold total bytes whatever the others hold: the
+    // file system has no room for what it would hold and has not written.
+    bool Capacity(const BodyReservation& r, int64_t total, int64_t room, int64_t& limit);
     // Where r's total bytes would go within limit: true with in_reserve set
     // when they fit now. ahead: what the bodies in line before it ask for
     // (they are left that room); competing: another principal holds room in
@@ -134,6 +138,7 @@ class BodyBudget {
     mutable std::mutex mutex_;  // guards everything below and the
                                 // reservations' holdings
     int64_t limit_;
+    int64_t capacity_ = limit_;  // the limit as the last Admit or Grow found it
     int64_t used_ = 0;
     int64_t unwritten_ = 0;    // held and not written yet (their Wrote)
     int64_t shared_used_ = 0;  // held in the shared part
@@ -144,7 +149,7 @@ class BodyBudget {
     // line (and how many each).
     size_t sharing_ = 0;
     std::unordered_map<std::string, int> in_line_;
-    std::map<uint64_t, Waiter> line_;  // larger bodies waiting, by place
+    std::map<uint64_t, Waiter> line_;  // bodies waiting, by place
     int64_t line_total_ = 0;           // what they ask for in all
     uint64_t next_place_ = 1;
 };
@@ -163,10 +168,10 @@ class BodyReservation {
     BodyReservation(const BodyReservation&) = delete;
     BodyReservation& operator=(const BodyReservation&) = delete;
 
-    // A body that holds nothing asks for total bytes in budget: all of them
-    // (true), or nothing, and it waits in line (false) until a later Admit
-    // gets them. Large bodies keep their place in line from one try to the
-    // next.
+    // The body asks to hold total bytes in budget (more than it holds): it
+    // holds them from now on (true), or it keeps what it holds and waits in
+    // line for the rest (false) until a later Admit gets it. It keeps its
+    // place in line from one try to the next.
     bool Admit(BodyBudget& budget, int64_t total);
     // The body holds total bytes in budget from now on, at once or not at
     // all: false when the budget has no room for it now (it keeps what it

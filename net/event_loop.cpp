@@ -492,7 +492,6 @@ RequestDispatch::Found EventLoop::CancelOut(ServerConnection& c) {
 
 int64_t EventLoop::Deadline(const ServerConnection& c) const {
     const ServerTimeouts& t = core_.timeouts;
-    const int64_t gap = std::max(t.body_gap_ms, 1);
     switch (c.phase) {
         case ServerConnection::Phase::kHandshake:
             return c.accepted_ms + std::max(t.handshake_ms, 1);
@@ -502,13 +501,13 @@ int64_t EventLoop::Deadline(const ServerConnection& c) const {
             if (c.head_started_ms == 0) {
                 return c.head_deadline_ms;  // the first head: the handshake's time
             }
-            return std::min(c.head_deadline_ms, c.head_pace_ms + std::max(t.head_pace_ms, 1));
+            return std::min(c.head_deadline_ms, c.head_pace.End());
         case ServerConnection::Phase::kBody:
             return BodyDeadline(*c.incoming);
         case ServerConnection::Phase::kOut:
             return INT64_MAX;
         case ServerConnection::Phase::kSending:
-            return c.send_pace_ms + gap;
+            return c.send_pace.End();
         case ServerConnection::Phase::kLingering:
             return c.linger_since_ms + kCloseLingerMs;
         case ServerConnection::Phase::kClosed:
@@ -534,6 +533,7 @@ void EventLoop::Sweep(int64_t now) {
             if (c.phase == ServerConnection::Phase::kOut || c.awaiting_room != waiting) {
                 continue;
             }
+            RefreshSqueeze(c, now);
             const int64_t deadline = Deadline(c);
             if (c.awaiting_room && now < deadline) {
                 Schedule(c);  // room may have come free
@@ -614,26 +614,44 @@ void EventLoop::ExpireTurn(ServerConnection& c) {
     Send(c);
 }
 
+void EventLoop::RefreshSqueeze(ServerConnection& c, int64_t now) {
+    if (c.phase == ServerConnection::Phase::kBody && !c.awaiting_room &&
+        c.incoming->request != nullptr) {
+        RefreshSqueeze(*c.incoming, now);
+    } else if (c.phase == ServerConnection::Phase::kSending) {
+        // A reply holding room others wait for is read at the squeeze's
+        // pace too.
+        const bool squeezed = c.writer.Room().Squeezed();
+        if (squeezed != c.send_squeezed) {
+            c.send_squeezed = squeezed;
+            c.send_pace.Start(now, ReplyTaken(c),
+                              squeezed ? core_.timeouts.squeeze_ms : core_.timeouts.body_gap_ms);
+        }
+    }
+}
+
+int64_t EventLoop::ReplyTaken(ServerConnection& c) const {
+    // What the peer took is what was sent less what still waits to go, so a
+    // socket buffer that takes bytes in bursts does not make a steady reader
+    // look stalled.
+    const int64_t unsent = c.socket.UnsentBytes();
+    return std::max(c.send_pace.start_bytes,
+                    unsent < 0 ? c.writer.Sent() : c.writer.Sent() - unsent);
+}
+
 void EventLoop::ExpireReply(ServerConnection& c, int64_t now) {
     // The end of a pace window: the peer must have taken the rate's bytes in
-    // it, or the rest of the reply. What it took is what was sent less what
-    // still waits to go, so a socket buffer that takes bytes in bursts does
-    // not make a steady reader look stalled.
-    const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
-    const int64_t unsent = c.socket.UnsentBytes();
-    const int64_t taken =
-        std::max(c.send_pace_bytes, unsent < 0 ? c.writer.Sent() : c.writer.Sent() - unsent);
-    const int64_t required =
-        std::min(std::max<int64_t>(int64_t{core_.timeouts.min_body_rate} * gap / 1000, 1),
-                 c.writer.Total() - c.send_pace_bytes);
-    if (taken - c.send_pace_bytes >= required) {
-        c.send_pace_ms = now;
-        c.send_pace_bytes = taken;
+    // it, or the rest of the reply.
+    const int64_t taken = ReplyTaken(c);
+    const int64_t before = c.send_pace.start_bytes;
+    const int64_t rate =
+        int64_t{core_.timeouts.min_body_rate} * (c.send_squeezed ? kSqueezeRateFactor : 1);
+    if (c.send_pace.Kept(now, taken, rate, c.writer.Total() - before)) {
         return;  // still armed
     }
     debug_log(3, "SSL write error (sent so far %lld): %s\n",
               static_cast<long long>(c.writer.Sent()),
-              taken == c.send_pace_bytes ? "peer stopped reading" : "peer reads too slowly");
+              taken == before ? "peer stopped reading" : "peer reads too slowly");
     EndRequest(c, false);
     Advance(c);
 }

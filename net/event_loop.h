@@ -154,6 +154,8 @@ class EventLoop {
     // enough (see ServerConnection); INT64_MAX while its request is out.
     int64_t Deadline(const ServerConnection& c) const;
     void Sweep(int64_t now);
+    // A body's or a reply's pace follows the squeeze on the room it holds.
+    void RefreshSqueeze(ServerConnection& c, int64_t now);
     void Expire(ServerConnection& c, int64_t now);
     // A ready connection waited longer than the queue's wait for its turn:
     // a request is answered 503, a handshake closed.
@@ -184,17 +186,34 @@ class EventLoop {
     ReadResult StartRequest(ServerConnection& c, int64_t head_end);
     ReadResult RouteRequest(ServerConnection& c, xHttpRequest parsed, const RequestFraming& framing,
                             int64_t head_end, int64_t received);
+    // The body of the request routed is read from here.
+    ReadResult StartBody(ServerConnection& c, bool json);
+    // The request value of a routed head, its room keyed to its principal.
+    RequestPtr MakeRequest(const ServerConnection& c, xHttpRequest parsed, RequestHandler handler,
+                           int flags, std::string key);
     // The user whose live session the head names; -1 none.
     int64_t SessionUser(const xHttpRequest& parsed);
     ReadResult ReadBody(ServerConnection& c);
     std::optional<ReadResult> DecodeHeldBody(ServerConnection& c, size_t& decoded);
+    // A feed of the body ended with status (but for more to come).
+    ReadResult EndOfFeed(ServerConnection& c, HttpBodyDecoder::Status status);
     int64_t BodyDeadline(const IncomingRequest& r) const;
-    // Bytes a second the body must keep up over each gap window.
+    // Bytes a second the body must keep up over each pace window.
     int64_t RequiredRate(const IncomingRequest& r) const;
     bool KeepsPace(IncomingRequest& r, int64_t now) const;
-    // The body's room before its first byte (or, whole in a scratch file,
-    // its memory): false while it waits for it, holding nothing of it.
-    bool AdmitBody(ServerConnection& c);
+
+    // A body's room (loop_body_room.cpp).
+    // Its pace follows the squeeze on its room (body_budget.h).
+    void RefreshSqueeze(IncomingRequest& r, int64_t now);
+    // Room for bytes more of a plain body before they are fed: false while
+    // it waits for it, holding what it has.
+    bool RoomFor(ServerConnection& c, size_t bytes);
+    // room holds total bytes in budget, or waits in line for them.
+    bool HoldRoom(ServerConnection& c, BodyReservation& room, BodyBudget& budget, int64_t total);
+    // The body waited for room and got it: its time starts anew.
+    void RoomGranted(ServerConnection& c);
+    // The body goes on waiting for room unread, or gives way (503).
+    ReadResult WaitForRoom(ServerConnection& c);
     // A body read whole into a scratch file waits for its memory, then goes
     // to its handler.
     ReadResult AdmitWholeBody(ServerConnection& c);
@@ -237,6 +256,8 @@ class EventLoop {
     void MarkOut(ServerConnection& c, const ServerRequest& r);
     // Sends on (phase kSending).
     void Send(ServerConnection& c);
+    // Bytes of the reply the peer has taken.
+    int64_t ReplyTaken(ServerConnection& c) const;
     void ExpireReply(ServerConnection& c, int64_t now);
     // Starts sending an answer made here or posted by a worker.
     void StartReply(ServerConnection& c, ServerReply& reply);

@@ -30,18 +30,13 @@ constexpr int kReadsPerTurn = 16;
 // Coded bytes given to the gunzipping of a body at a time, so one piece
 // inflates to about 256 KiB at most (deflate's ratio stays below 1032).
 constexpr size_t kGzipSlice = 256;
-constexpr int64_t kMaxInflation = 1032;
-// Margin added to a gzip slice's bound on what it inflates to.
-constexpr int64_t kInflateMargin = 65536;
+// What a gzip body's inflater holds in memory (zlib's state and window, and
+// its chunk of output), counted in the memory budget.
+constexpr int64_t kInflaterBytes = 64 * 1024;
 // Decoded body bytes (inflated, checked as JSON, written) a loop takes from
 // one connection before it lets others go first: a body that inflates far
 // costs a bounded slice of each turn.
 constexpr size_t kDecodedPerTurn = 256 * 1024;
-// The first room in the temporary folder of a streamed body of unknown
-// length (chunked, or gzip to inflate): a small body's.
-constexpr int64_t kFirstPiece = int64_t{1} << 20;
-// A body's room in the temporary folder grows in steps of this many bytes.
-constexpr int64_t kDiskStep = int64_t{1} << 20;
 // Longest time a body's own deadline gives it (about 12 days).
 constexpr int64_t kMaxBodySeconds = int64_t{1} << 20;
 // A failed request ends its connection unless the previous attempt ended
@@ -227,8 +222,7 @@ void EventLoop::StartHeadClock(ServerConnection& c) {
     const int64_t own = now + std::max(core_.timeouts.head_ms, 1);
     c.head_started_ms = now;
     c.head_deadline_ms = c.head_deadline_ms != 0 ? std::min(c.head_deadline_ms, own) : own;
-    c.head_pace_ms = now;
-    c.head_pace_bytes = 0;
+    c.head_pace.Start(now, 0, core_.timeouts.head_pace_ms);
 }
 
 void EventLoop::ExpireHead(ServerConnection& c, int64_t now) {
@@ -238,18 +232,12 @@ void EventLoop::ExpireHead(ServerConnection& c, int64_t now) {
         return;
     }
     // The end of a pace window: it must have brought the rate's bytes.
-    const int64_t window = std::max(core_.timeouts.head_pace_ms, 1);
-    const int64_t required =
-        std::max<int64_t>(int64_t{core_.timeouts.min_body_rate} * window / 1000, 1);
-    const int64_t arrived = static_cast<int64_t>(c.input.size());
-    if (arrived - c.head_pace_bytes < required) {
+    if (!c.head_pace.Kept(now, static_cast<int64_t>(c.input.size()),
+                          core_.timeouts.min_body_rate)) {
         debug_log(3, "HTTP head slower than %d bytes/sec, closing connection (socket: %d)\n",
                   core_.timeouts.min_body_rate, c.id);
         CloseConnection(c, nullptr);
-        return;
     }
-    c.head_pace_ms = now;
-    c.head_pace_bytes = arrived;  // still armed
 }
 
 EventLoop::ReadResult EventLoop::StartRequest(ServerConnection& c, int64_t head_end) {
@@ -325,17 +313,10 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
     // turn in the workers' queue the request takes.
     const int64_t owner = needs_session && takes_body ? user : -1;
     auto incoming = std::make_unique<IncomingRequest>(framing, limit, gzip && takes_body);
-    auto request =
-        std::make_unique<ServerRequest>(index, c.serial, c.id, core_.next_request.fetch_add(1));
-    request->request = std::move(parsed);
-    request->handler = handler;
-    request->flags = flags;
-    request->limit = limit;
-    request->queue_key = queue_key(owner, c.peer);
-    request->logged_in = owner >= 0;
-    request->room = BodyReservation(request->queue_key);
-    request->disk = BodyReservation(request->queue_key);
-    incoming->request = std::move(request);
+    incoming->request = MakeRequest(c, std::move(parsed), handler, flags, queue_key(owner, c.peer));
+    incoming->request->logged_in = owner >= 0;
+    incoming->inflater = BodyReservation(incoming->request->queue_key);
+    incoming->request->limit = limit;
     incoming->streams = streams;
     incoming->gzip = gzip;
     incoming->chunked = framing.kind == RequestFraming::kChunked;
@@ -352,35 +333,31 @@ EventLoop::ReadResult EventLoop::RouteRequest(ServerConnection& c, xHttpRequest 
     if (!takes_body) {
         return Dispatch(c);
     }
+    c.incoming->needs_session = needs_session;
+    return StartBody(c, handler != nullptr && (flags & kRouteJsonBody) != 0);
+}
+
+EventLoop::ReadResult EventLoop::StartBody(ServerConnection& c, bool json) {
     IncomingRequest& r = *c.incoming;
-    r.needs_session = needs_session;
-    r.known_length = framing.kind == RequestFraming::kLength && !r.gzip;
-    // The room it needs before its first byte: all of a plain body of known
-    // length, a first piece of another (in the temporary folder for a file,
-    // the buffer in memory for a body that goes on into a scratch file).
-    if (streams) {
+    // Its room is taken as its bytes arrive; a declared length is only
+    // checked against what it could get (on disk, beyond the buffer).
+    const int64_t declared = r.decoder.Missing();
+    if ((r.streams || declared > kBodyBufferBytes) && !core_.file_budget.CouldHold(declared)) {
+        debug_log(3,
+                  "HTTP body of %lld bytes cannot have room in the temporary folder, "
+                  "answering 503 (socket: %d)\n",
+                  static_cast<long long>(declared), c.id);
+        return Refuse(c, 503);
+    }
+    if (r.streams) {
         // The body goes into a file of its own, which the handler takes once
         // the body is whole.
         r.file = std::make_unique<RequestBodyFile>();
         if (!r.file->Open(core_.temp_dir)) {
             return RefuseDiskFault(c, r.file->Error());
         }
-        r.admit_disk = true;
-        r.admit_bytes = r.known_length ? framing.length : std::min(kFirstPiece, limit);
-    } else {
-        if (handler != nullptr && (flags & kRouteJsonBody) != 0) {
-            r.checker = std::make_unique<JsonChecker>(kMaxJsonBodyDepth);
-        }
-        if (r.known_length && framing.length > kBodyBufferBytes) {
-            // Beyond the buffer from the start: straight into a scratch file.
-            if (!OpenSpill(r)) {
-                return RefuseDiskFault(c, r.disk_error);
-            }
-            r.admit_disk = true;
-            r.admit_bytes = framing.length;
-        } else {
-            r.admit_bytes = r.known_length ? framing.length : std::min(kBodyBufferBytes, limit);
-        }
+    } else if (json) {
+        r.checker = std::make_unique<JsonChecker>(kMaxJsonBodyDepth);
     }
     StartBodyClock(r, steady_now_ms());
     c.phase = ServerConnection::Phase::kBody;
@@ -391,8 +368,8 @@ void EventLoop::StartBodyClock(IncomingRequest& r, int64_t now) const {
     // Anyone may send the body of a route that needs no session: it must be
     // whole within its own time, so slow senders cannot tie up memory. A
     // session's body of known length has the time its length takes at the
-    // minimum rate, and one gap more. The time runs from its admission: a
-    // wait for room is the server's.
+    // minimum rate, and one gap more. The time runs from its last wait for
+    // room, which was the server's.
     const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
     if (!r.needs_session) {
         r.body_deadline_ms = now + std::max(core_.timeouts.open_body_ms, 1);
@@ -402,8 +379,7 @@ void EventLoop::StartBodyClock(IncomingRequest& r, int64_t now) const {
         r.body_deadline_ms = now + gap + seconds * 1000;
     }
     r.last_body_byte_ms = now;
-    r.pace_start_ms = now;
-    r.pace_start_bytes = r.received;
+    r.pace.Start(now, r.received, r.squeezed ? core_.timeouts.squeeze_ms : gap);
 }
 
 EventLoop::ReadResult EventLoop::ReadBody(ServerConnection& c) {
@@ -444,8 +420,7 @@ EventLoop::ReadResult EventLoop::ReadBody(ServerConnection& c) {
         r.received += n;
         debug_log(4, "Read %d bytes (%lld total, socket: %d)\n", n,
                   static_cast<long long>(r.received), c.id);
-        if (now >= r.pace_start_ms + std::max(core_.timeouts.body_gap_ms, 1) &&
-            !KeepsPace(r, now)) {
+        if (now >= r.pace.End() && !KeepsPace(r, now)) {
             return CutSlowBody(c);
         }
     }
@@ -454,9 +429,9 @@ EventLoop::ReadResult EventLoop::ReadBody(ServerConnection& c) {
 int64_t EventLoop::BodyDeadline(const IncomingRequest& r) const {
     const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
     if (r.room_wait_ms != 0) {
-        return r.room_wait_ms + gap;  // it holds nothing meanwhile
+        return r.room_wait_ms + gap;  // the server's wait, not the peer's
     }
-    int64_t deadline = std::min(r.last_body_byte_ms, r.pace_start_ms) + gap;
+    int64_t deadline = std::min(r.last_body_byte_ms + gap, r.pace.End());
     if (r.body_deadline_ms != 0) {
         deadline = std::min(deadline, r.body_deadline_ms);
     }
@@ -465,34 +440,16 @@ int64_t EventLoop::BodyDeadline(const IncomingRequest& r) const {
 
 int64_t EventLoop::RequiredRate(const IncomingRequest& r) const {
     const int64_t rate = std::max(core_.timeouts.min_body_rate, 1);
-    if (r.request == nullptr) {
-        return rate;
-    }
-    // While another principal's body waits for the room this body's
-    // principal holds the most of, its body must bring in a window as much
-    // as it holds (or the rest of it): room held is room in use.
-    const BodyReservation& room = r.request->disk.Held() > 0 ? r.request->disk : r.request->room;
-    if (!room.Squeezed()) {
-        return rate;
-    }
-    const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
-    return std::max(rate, room.Held() * 1000 / gap);
+    return r.squeezed ? rate * kSqueezeRateFactor : rate;
 }
 
 bool EventLoop::KeepsPace(IncomingRequest& r, int64_t now) const {
-    const int64_t gap = std::max(core_.timeouts.body_gap_ms, 1);
-    int64_t required = std::max<int64_t>(RequiredRate(r) * gap / 1000, 1);
+    // No more than what was left of the message when the window began.
+    int64_t left = -1;
     if (r.decoder.Missing() >= 0) {
-        // No more than what was left of the body when the window began.
-        const int64_t left = r.head_end + r.decoder.BodyBytes() + r.decoder.Missing();
-        required = std::min(required, left - r.pace_start_bytes);
+        left = r.head_end + r.decoder.BodyBytes() + r.decoder.Missing() - r.pace.start_bytes;
     }
-    if (r.received - r.pace_start_bytes < required) {
-        return false;
-    }
-    r.pace_start_ms = now;
-    r.pace_start_bytes = r.received;
-    return true;
+    return r.pace.Kept(now, r.received, RequiredRate(r), left);
 }
 
 EventLoop::ReadResult EventLoop::CutSlowBody(ServerConnection& c) {
@@ -507,16 +464,13 @@ void EventLoop::ExpireBody(ServerConnection& c, int64_t now) {
     IncomingRequest& r = *c.incoming;
     ReadResult result = ReadResult::kContinue;
     if (r.room_wait_ms != 0) {
-        if (AdmitBody(c)) {
-            Schedule(c);  // a last try: this sweep may have freed the room
-            return;
-        }
-        // The server had no room for it: the client may try again later.
-        debug_log(3, "HTTP body found no room within %d msec, answering 503 (socket: %d)\n",
-                  core_.timeouts.body_gap_ms, c.id);
-        c.awaiting_room = false;
-        result = Refuse(c, 503);
-    } else if (r.body_deadline_ms != 0 && now >= r.body_deadline_ms) {
+        // A last try in the principal's turn: this sweep may have freed the
+        // room; else 503.
+        r.last_try = true;
+        Schedule(c);
+        return;
+    }
+    if (r.body_deadline_ms != 0 && now >= r.body_deadline_ms) {
         debug_log(3, "HTTP body not complete in time, closing connection (socket: %d)\n", c.id);
         if (!r.needs_session) {
             CloseConnection(c, nullptr);
@@ -546,83 +500,84 @@ std::optional<EventLoop::ReadResult> EventLoop::DecodeHeldBody(ServerConnection&
         decoded += size;
         return KeepBodyBytes(r, data, size);
     };
-    if (r.admit_bytes > 0 && !AdmitBody(c)) {
-        // Unread until room comes free (the sweep tries again), holding
-        // nothing; a peer that leaves meanwhile is seen.
-        if (!WatchHangUp(c)) {
-            c.awaiting_room = false;
-            return FailedRead(c);
-        }
-        return ReadResult::kWaiting;
-    }
     while (!c.input.empty() && r.decoder.GetStatus() == HttpBodyDecoder::Status::kNeedMore) {
         if (decoded >= kDecodedPerTurn || (decoded > 0 && SliceOver())) {
             return ReadResult::kYield;
         }
+        if (r.gzip && !HoldRoom(c, r.inflater, core_.budget, kInflaterBytes)) {
+            return WaitForRoom(c);
+        }
         const size_t slice = r.gzip ? std::min(c.input.size(), kGzipSlice) : c.input.size();
+        // A plain body's slice decodes to no more than itself: its room is
+        // taken before, and it waits for room unread. A gzip body's room
+        // grows as it inflates (KeepBodyBytes).
+        if (!r.gzip && r.refused == JsonBodyCheck::kNone && !RoomFor(c, slice)) {
+            return WaitForRoom(c);
+        }
         size_t used = 0;
         const HttpBodyDecoder::Status status = r.decoder.Feed(c.input.data(), slice, used, sink);
         c.input.erase(0, used);
-        switch (status) {
-            case HttpBodyDecoder::Status::kNeedMore:
-                if (r.refused != JsonBodyCheck::kNone && c.input.empty()) {
-                    return FinishBody(c);  // the rest of the body stays unread
-                }
-                continue;
-            case HttpBodyDecoder::Status::kDone:
-                if (r.chunked) {
-                    debug_log(5, "Done reading HTTP data\n");
-                }
-                return FinishBody(c);
-            case HttpBodyDecoder::Status::kTooLarge:
-                debug_log(3,
-                          "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
-                          static_cast<long long>(r.limit), static_cast<long long>(r.limit), c.id);
-                return Refuse(c, 413);
-            case HttpBodyDecoder::Status::kBadFraming:
-                debug_log(3, "Chunked encoding: invalid chunk framing, socket: %d\n", c.id);
-                return Refuse(c, 400);
-            case HttpBodyDecoder::Status::kInflatedTooLarge:
-            case HttpBodyDecoder::Status::kBadGzip:
-                if (r.file != nullptr) {
-                    return RefuseFileBody(c, status);
-                }
-                r.inflate_failed = true;
-                return FinishBody(c);
-            case HttpBodyDecoder::Status::kSinkFailed:
-                if (r.no_room) {
-                    const int64_t held = r.request->disk.Held();
-                    debug_log(3,
-                              "HTTP body outgrew the room it could have (%lld bytes held), "
-                              "answering 503 (socket: %d)\n",
-                              static_cast<long long>(held), c.id);
-                    return Refuse(c, 503);
-                }
-                if (r.disk_error != 0) {
-                    return RefuseDiskFault(c, r.disk_error);
-                }
-                assert(r.file == nullptr && r.gzip);
-                return FinishBody(c);  // a gzip body refused by the check
+        if (status != HttpBodyDecoder::Status::kNeedMore ||
+            (r.refused != JsonBodyCheck::kNone && c.input.empty())) {
+            return EndOfFeed(c, status);
         }
     }
     return std::nullopt;
 }
 
+EventLoop::ReadResult EventLoop::EndOfFeed(ServerConnection& c, HttpBodyDecoder::Status status) {
+    IncomingRequest& r = *c.incoming;
+    switch (status) {
+        case HttpBodyDecoder::Status::kNeedMore:
+            return FinishBody(c);  // refused by the check: the rest stays unread
+        case HttpBodyDecoder::Status::kDone:
+            if (r.chunked) {
+                debug_log(5, "Done reading HTTP data\n");
+            }
+            return FinishBody(c);
+        case HttpBodyDecoder::Status::kTooLarge:
+            debug_log(3, "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
+                      static_cast<long long>(r.limit), static_cast<long long>(r.limit), c.id);
+            return Refuse(c, 413);
+        case HttpBodyDecoder::Status::kBadFraming:
+            debug_log(3, "Chunked encoding: invalid chunk framing, socket: %d\n", c.id);
+            return Refuse(c, 400);
+        case HttpBodyDecoder::Status::kInflatedTooLarge:
+        case HttpBodyDecoder::Status::kBadGzip:
+            if (r.file != nullptr) {
+                return RefuseFileBody(c, status);
+            }
+            r.inflate_failed = true;
+            return FinishBody(c);
+        case HttpBodyDecoder::Status::kSinkFailed:
+            break;
+    }
+    if (r.no_room) {
+        debug_log(3,
+                  "HTTP body outgrew the room it could have (%lld bytes held), answering 503 "
+                  "(socket: %d)\n",
+                  static_cast<long long>(r.request->disk.Held()), c.id);
+        return Refuse(c, 503);
+    }
+    if (r.disk_error != 0) {
+        return RefuseDiskFault(c, r.disk_error);
+    }
+    assert(r.file == nullptr && r.gzip);
+    return FinishBody(c);  // a gzip body refused by the check
+}
+
 EventLoop::ReadResult EventLoop::RefuseFileBody(ServerConnection& c,
                                                 HttpBodyDecoder::Status status) {
     // The handler never sees a body file that failed: the loop answers.
-    switch (status) {
-        case HttpBodyDecoder::Status::kInflatedTooLarge: {
-            const long long limit = static_cast<long long>(c.incoming->limit);
-            debug_log(3, "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n",
-                      limit, limit, c.id);
-            return Refuse(c, 413);
-        }
-        default:
-            assert(status == HttpBodyDecoder::Status::kBadGzip);
-            debug_log(2, "failed decoding the gzip request body\n");
-            return Refuse(c, 400);
+    if (status == HttpBodyDecoder::Status::kInflatedTooLarge) {
+        const long long limit = static_cast<long long>(c.incoming->limit);
+        debug_log(3, "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n", limit,
+                  limit, c.id);
+        return Refuse(c, 413);
     }
+    assert(status == HttpBodyDecoder::Status::kBadGzip);
+    debug_log(2, "failed decoding the gzip request body\n");
+    return Refuse(c, 400);
 }
 
 EventLoop::ReadResult EventLoop::RefuseDiskFault(ServerConnection& c, int error) {
@@ -633,139 +588,6 @@ EventLoop::ReadResult EventLoop::RefuseDiskFault(ServerConnection& c, int error)
               "Failed to write the request body to a file (errno %d), answering %d (socket: %d)\n",
               error, status, c.id);
     return Refuse(c, status);
-}
-
-bool EventLoop::AdmitBody(ServerConnection& c) {
-    IncomingRequest& r = *c.incoming;
-    BodyReservation& room = r.admit_disk ? r.request->disk : r.request->room;
-    BodyBudget& budget = r.admit_disk ? core_.file_budget : core_.budget;
-    if (!room.Admit(budget, r.admit_bytes)) {
-        if (!c.awaiting_room) {
-            if (r.admit_disk) {
-                debug_log(4,
-                          "HTTP body waits for room in the temporary folder (%lld bytes held), "
-                          "socket: %d\n",
-                          static_cast<long long>(budget.Used()), c.id);
-            } else {
-                debug_log(4, "HTTP body waits for memory (%lld bytes held), socket: %d\n",
-                          static_cast<long long>(budget.Used()), c.id);
-            }
-            r.room_wait_ms = steady_now_ms();
-            c.awaiting_room = true;
-        }
-        return false;
-    }
-    if (r.whole) {
-        debug_log(5, "HTTP body read whole has memory for %lld bytes (socket: %d)\n",
-                  static_cast<long long>(r.admit_bytes), c.id);
-    } else {
-        debug_log(5, "HTTP body has room for %lld bytes (socket: %d)\n",
-                  static_cast<long long>(r.admit_bytes), c.id);
-    }
-    if (r.known_length && !r.admit_disk && !r.whole) {
-        // A buffer's worth at most: taken at once, it spares the copies of a
-        // string that doubles as it grows.
-        r.body.reserve(static_cast<size_t>(r.admit_bytes));
-    }
-    r.admit_bytes = 0;
-    if (c.awaiting_room) {
-        // The wait was the server's: the body's time starts now.
-        c.awaiting_room = false;
-        r.room_wait_ms = 0;
-        StartBodyClock(r, steady_now_ms());
-    }
-    return true;
-}
-
-bool EventLoop::OpenSpill(IncomingRequest& r) {
-    r.spill = std::make_unique<ScratchFile>();
-    if (!r.spill->Open(core_.temp_dir)) {
-        r.disk_error = r.spill->Error() != 0 ? r.spill->Error() : EIO;
-        r.spill.reset();
-        return false;
-    }
-    return true;
-}
-
-bool EventLoop::WriteSpill(IncomingRequest& r, const char* data, size_t size) {
-    if (!r.spill->Append(data, size)) {
-        r.disk_error = r.spill->Error() != 0 ? r.spill->Error() : EIO;
-        return false;
-    }
-    r.request->disk.Wrote(r.spill->Size());
-    return true;
-}
-
-bool EventLoop::WriteFile(IncomingRequest& r, const char* data, size_t size) {
-    if (!r.file->Write(data, size)) {
-        r.disk_error = r.file->Error() != 0 ? r.file->Error() : EIO;
-        return false;
-    }
-    r.request->disk.Wrote(r.file->Size());
-    return true;
-}
-
-bool EventLoop::DiskRoomFor(IncomingRequest& r, int64_t total) {
-    BodyReservation& disk = r.request->disk;
-    if (total <= disk.Held()) {
-        return true;
-    }
-    // In steps, so a body takes the budget's lock once a step.
-    const int64_t step = (total + kDiskStep - 1) / kDiskStep * kDiskStep;
-    if (disk.Grow(core_.file_budget, step) || disk.Grow(core_.file_budget, total)) {
-        return true;
-    }
-    r.no_room = true;
-    return false;
-}
-
-bool EventLoop::StoreBodyBytes(IncomingRequest& r, const char* data, size_t size) {
-    const int64_t bytes = static_cast<int64_t>(size);
-    if (r.spill != nullptr) {
-        return DiskRoomFor(r, r.spill->Size() + bytes) && WriteSpill(r, data, size);
-    }
-    if (static_cast<int64_t>(r.body.size()) + bytes <= kBodyBufferBytes) {
-        r.body.append(data, size);
-        return true;
-    }
-    // Beyond the buffer: the body goes on in a scratch file, and its memory
-    // goes back.
-    const int64_t total = static_cast<int64_t>(r.body.size()) + bytes;
-    if (!DiskRoomFor(r, total) || !OpenSpill(r) || !WriteSpill(r, r.body.data(), r.body.size()) ||
-        !WriteSpill(r, data, size)) {
-        return false;
-    }
-    std::string().swap(r.body);
-    r.request->room.Clear();
-    return true;
-}
-
-bool EventLoop::KeepBodyBytes(IncomingRequest& r, const char* data, size_t size) {
-    if (r.file != nullptr) {
-        return DiskRoomFor(r, r.file->Size() + static_cast<int64_t>(size)) &&
-               WriteFile(r, data, size);
-    }
-    // After a failed check nothing more is kept: the rest of a plain body
-    // already here is taken (so the connection may go on), a gzip body is
-    // inflated no further (false stops it).
-    if (r.refused != JsonBodyCheck::kNone) {
-        return !r.gzip;
-    }
-    if (r.checker != nullptr) {
-        const uint64_t before = r.checker->Offset();
-        const JsonChecker::Status status = r.checker->Feed(data, size);
-        if (status != JsonChecker::Status::kOk) {
-            // Up to the fault: the parser names it from that much.
-            if (!StoreBodyBytes(r, data,
-                                std::min<size_t>(size, r.checker->Offset() - before + 1))) {
-                return false;
-            }
-            r.refused = status == JsonChecker::Status::kTooDeep ? JsonBodyCheck::kTooDeep
-                                                                : JsonBodyCheck::kNotJson;
-            return !r.gzip;
-        }
-    }
-    return StoreBodyBytes(r, data, size);
 }
 
 EventLoop::ReadResult EventLoop::FinishBody(ServerConnection& c) {
@@ -790,8 +612,6 @@ EventLoop::ReadResult EventLoop::FinishBody(ServerConnection& c) {
         // (holding its disk room only), and its handler's runner reads it.
         request.spill_inflated = r.gzip;
         r.whole = true;
-        r.admit_disk = false;
-        r.admit_bytes = r.spill->Size();
         return AdmitWholeBody(c);
     }
     r.spill.reset();  // a gzip body that did not inflate is no body at all
@@ -804,20 +624,17 @@ EventLoop::ReadResult EventLoop::FinishBody(ServerConnection& c) {
     return Dispatch(c);
 }
 
-EventLoop::ReadResult EventLoop::AdmitWholeBody(ServerConnection& c) {
-    IncomingRequest& r = *c.incoming;
-    assert(r.whole && r.spill != nullptr);
-    if (r.admit_bytes > 0 && !AdmitBody(c)) {
-        // Unread until room comes free (the sweep tries again); a peer that
-        // leaves meanwhile is seen.
-        if (!WatchHangUp(c)) {
-            c.awaiting_room = false;
-            return FailedRead(c);
-        }
-        return ReadResult::kWaiting;
-    }
-    r.request->spill = std::move(r.spill);
-    return Dispatch(c);
+RequestPtr EventLoop::MakeRequest(const ServerConnection& c, xHttpRequest parsed,
+                                  RequestHandler handler, int flags, std::string key) {
+    auto request =
+        std::make_unique<ServerRequest>(index, c.serial, c.id, core_.next_request.fetch_add(1));
+    request->request = std::move(parsed);
+    request->handler = handler;
+    request->flags = flags;
+    request->room = BodyReservation(key);
+    request->disk = BodyReservation(key);
+    request->queue_key = std::move(key);
+    return request;
 }
 
 int64_t EventLoop::SessionUser(const xHttpRequest& parsed) {

@@ -36,8 +36,8 @@ EventLoop::ReadResult EventLoop::Refuse(ServerConnection& c, int status) {
     c.writer.Start(reply.SerializeHead(), std::string(), nullptr);
     c.writer.SetLastReply(true);
     c.phase = ServerConnection::Phase::kSending;
-    c.send_pace_ms = steady_now_ms();
-    c.send_pace_bytes = 0;
+    c.send_squeezed = false;
+    c.send_pace.Start(steady_now_ms(), 0, core_.timeouts.body_gap_ms);
     return ReadResult::kContinue;
 }
 
@@ -125,8 +125,8 @@ void EventLoop::StartReply(ServerConnection& c, ServerReply& reply) {
                    std::move(reply.room));
     c.writer.SetLastReply(c.close_after_reply);
     c.phase = ServerConnection::Phase::kSending;
-    c.send_pace_ms = steady_now_ms();
-    c.send_pace_bytes = 0;
+    c.send_squeezed = false;
+    c.send_pace.Start(steady_now_ms(), 0, core_.timeouts.body_gap_ms);
     if (reply.client_closes) {
         debug_log(5, "Closing session (client sent 'close' header)\n");
     }

@@ -48,6 +48,8 @@ class ReplyWriter {
     Result Write(xSSLSocket& socket, Clock::time_point until = Clock::time_point::max());
 
     int64_t Total() const { return total_; }
+    // What the body holds in its budget.
+    const BodyReservation& Room() const { return room_; }
     int64_t Sent() const { return sent_; }
     // Drops the reply and its buffers.
     void Clear();

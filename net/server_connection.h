@@ -15,6 +15,7 @@
 #include "foundation/stopwatch.h"
 #include "net/http_request_reader.h"
 #include "net/json_checker.h"
+#include "net/pace.h"
 #include "net/reply_writer.h"
 #include "net/request_body_file.h"
 #include "net/server_request.h"
@@ -42,10 +43,12 @@ bool run_caught(Body&& body, std::string& what) {
 // Where the body goes as it arrives: a route that streams its body writes
 // it into its file (file); other bodies are held in memory up to
 // kBodyBufferBytes (body) and go on into a scratch file beyond (spill), so
-// a body arriving slowly holds disk, not memory. Memory room is taken for
-// the buffer while the body arrives (request->room), disk room for the file
-// (request->disk); a spilled body, once whole, waits for memory room for
-// all of it (its handler reads it from the file then, on a worker).
+// a body arriving slowly holds disk, not memory. Room is taken as the bytes
+// arrive, in steps: memory for the buffer (request->room), disk for the file
+// (request->disk). A body that finds no room waits for it unread, holding
+// what it has, until room comes free, its principal must yield, or its wait
+// is over (503). A spilled body, once whole, waits for memory room for all
+// of it (its handler reads it from the file then, on a worker).
 // Bytes of a body held in memory as it arrives, at most.
 constexpr int64_t kBodyBufferBytes = 64 * 1024;
 
@@ -62,21 +65,18 @@ struct IncomingRequest {
     int64_t head_end = 0;
     int64_t received = 0;        // bytes of the message read so far
     bool needs_session = false;  // the route needs one (else anyone may send)
-    // The room it needs before it reads on: all of a body of known length
-    // (in memory, or on disk when it goes to a file), the buffer of another,
-    // or, once a spilled body is whole, all of it in memory; 0 once
-    // admitted. admit_disk: the room is on disk.
-    int64_t admit_bytes = 0;
-    bool admit_disk = false;
-    bool known_length = false;      // admitted whole: it never grows
     bool whole = false;             // read whole; it waits for its memory
     int64_t room_wait_ms = 0;       // since when it waits for room; 0 not
+    bool last_try = false;          // its wait for room is over: no room, 503
+    BodyReservation* waits_in = nullptr;  // its request's room that waits in line
     int64_t body_deadline_ms = 0;   // the body ends by then; 0 none
     int64_t last_body_byte_ms = 0;  // for the gap rule
-    // The rate rule's window: when it started and the bytes read by then.
-    int64_t pace_start_ms = 0;
-    int64_t pace_start_bytes = 0;
+    Pace pace;                      // over the message's bytes read
+    bool squeezed = false;          // its pace is the squeeze's
     HttpBodyDecoder decoder;
+    // A gzip body's inflater, held in the memory budget from its first
+    // coded byte on.
+    BodyReservation inflater;
     // The body of a JSON route is checked as it arrives (null otherwise).
     std::unique_ptr<JsonChecker> checker;
     std::string body;                              // de-chunked and inflated
@@ -136,12 +136,11 @@ struct ServerConnection {
     // the head's bytes by then.
     int64_t head_started_ms = 0;
     int64_t head_deadline_ms = 0;
-    int64_t head_pace_ms = 0;
-    int64_t head_pace_bytes = 0;
-    // A reply: its pace window's start, and the bytes the peer had taken by
-    // then (sent, less those still waiting to go).
-    int64_t send_pace_ms = 0;
-    int64_t send_pace_bytes = 0;
+    Pace head_pace;  // over the head's bytes
+    // A reply's pace, over the bytes the peer has taken (sent, less those
+    // still waiting to go), and whether it is the squeeze's.
+    Pace send_pace;
+    bool send_squeezed = false;
     int64_t linger_since_ms = 0;
     // Whole seconds of the last request attempt (the 20-second rule).
     int64_t previous_attempt = 0;

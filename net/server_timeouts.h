@@ -20,6 +20,12 @@ constexpr int kBodyGapTimeoutMs = 30 * 1000;
 constexpr int kOpenBodyTimeoutMs = 30 * 1000;
 // Bytes a second that every body must keep up, averaged over its gap window.
 constexpr int kMinBodyRate = 1024;
+// While others wait for the room it holds the most of beyond its share, a
+// body or reply is judged over windows this long at kSqueezeRateFactor
+// times the minimum rate (or must bring the rest of it): holding room
+// costs as much as using it.
+constexpr int kSqueezeWindowMs = 2 * 1000;
+constexpr int kSqueezeRateFactor = 4;
 // A kept-alive connection idle this long has outlived every session on it.
 constexpr int kIdleConnectionTimeoutMs = static_cast<int>(kSessionLifetimeSeconds) * 1000;
 // A request waits this long in the queue for a worker at most.
@@ -44,4 +50,5 @@ struct ServerTimeouts {
     int park_wait_ms = kParkWaitMs;
     int stop_grace_ms = kStopGraceMs;
     int min_body_rate = kMinBodyRate;  // bytes a second, of bodies and heads
+    int squeeze_ms = kSqueezeWindowMs;
 };

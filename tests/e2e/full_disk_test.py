@@ -34,9 +34,9 @@ USERS = {"mallory": "mallory password", "alice": "alice password"}
 HELD_BYTES = 16 * MIB
 TRICKLE_SECONDS = 2.0
 TRICKLE_PIECE = b"a" * int(2 * 1024 * TRICKLE_SECONDS)
-# What the server logs when a body of length n gets its room, and when one
-# waits for room.
-ROOM_GIVEN = "HTTP body has room for %d bytes"
+# What the server logs when a body holds n bytes of room in the temporary
+# folder (it takes its room as it arrives), and when one waits for room.
+ROOM_HELD = "HTTP body holds %d bytes of room in the temporary folder"
 ROOM_WAIT = "HTTP body waits for room in the temporary folder"
 
 
@@ -214,7 +214,7 @@ class FullDiskTest(unittest.TestCase):
         held = []
         waits = self.server.log().count(ROOM_WAIT)
         sel = self.sel(".qbd", 0)
-        given_text = ROOM_GIVEN % HELD_BYTES
+        given_text = ROOM_HELD % (HELD_BYTES - MIB)
         for _ in range(DISK_BYTES // HELD_BYTES):
             given = self.server.log().count(given_text)
             body = HeldBody(self.port, session, sel)
@@ -289,7 +289,7 @@ class FullDiskTest(unittest.TestCase):
                                                        8 * MIB)).encode()
         mallory = self.session("mallory")
         in_flight = HeldBody(self.port, mallory, self.sel(".qbd", 0))
-        self.assertEqual(self.wait_log_count(ROOM_GIVEN % HELD_BYTES, 1), 1)
+        self.assertEqual(self.wait_log_count(ROOM_HELD % (HELD_BYTES - MIB), 1), 1)
         uploading = tls_socket(self.port, timeout=60)
         uploading.sendall(upload_head + b"u" * (4 * MIB))
         self.server.proc.send_signal(signal.SIGKILL)
@@ -324,13 +324,15 @@ class FullDiskTest(unittest.TestCase):
                 "Content-Length: %d\r\n\r\n" % (session, len(body))).encode()
         tls = tls_socket(self.port, timeout=120)
         filler = None
-        given = self.server.log().count(ROOM_GIVEN % len(body))
+        # Once its first MiB and a byte arrived, the body holds room for two:
+        # the disk is filled before the second is written.
+        held = self.server.log().count(ROOM_HELD % (2 * MIB))
         try:
-            tls.sendall(head + body[:MIB])
-            self.wait_log_count(ROOM_GIVEN % len(body), given + 1)
+            tls.sendall(head + body[:MIB + 1])
+            self.assertGreater(self.wait_log_count(ROOM_HELD % (2 * MIB), held + 1), held)
             filler = fill_disk(self.home.data_dir)
             try:
-                tls.sendall(body[MIB:])
+                tls.sendall(body[MIB + 1:])
             except OSError:
                 pass  # answered and closed before the rest went
             status = read_reply(tls)[0]

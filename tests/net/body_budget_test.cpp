@@ -228,9 +228,12 @@ TEST(BodyBudget, TheRoomOfItsFileSystemBoundsABudgetOfFiles) {
 }
 
 // While a body of another principal waits in line, the principal holding
-// the most is squeezed (its bodies are asked to arrive faster); never
-// while only its own bodies wait, or nobody does.
-TEST(BodyBudget, ThePrincipalHoldingTheMostIsSqueezedWhileAnotherWaits) {
+// the most beyond its share (an even share of the limit among those that
+// hold room or wait for some), counting what its own bodies wait for, is
+// squeezed (its bodies are asked to arrive faster, a waiting one gives
+// way); never while only its own bodies wait, or nobody does, nor a
+// principal within its share.
+TEST(BodyBudget, ThePrincipalBeyondItsShareIsSqueezedWhileAnotherWaits) {
     BodyBudget budget(kLimit);
     BodyReservation a1("a"), a2("a"), a3("a"), b("b"), c("c");
     ASSERT_TRUE(a1.Admit(budget, 16 * kMiB));
@@ -240,16 +243,43 @@ TEST(BodyBudget, ThePrincipalHoldingTheMostIsSqueezedWhileAnotherWaits) {
     ASSERT_FALSE(a3.Admit(budget, 10 * kMiB));  // a's own, beyond its half
     EXPECT_FALSE(a1.Squeezed()) << "only a's own body waits";
     ASSERT_FALSE(c.Admit(budget, 20 * kMiB));
+    // Shares of 64 / 3 MiB: a holds 28 and waits for 10, b holds 20.
     EXPECT_TRUE(a1.Squeezed());
     EXPECT_TRUE(a2.Squeezed());
-    EXPECT_FALSE(b.Squeezed()) << "b holds less than a";
+    EXPECT_FALSE(b.Squeezed()) << "b is within its share";
     EXPECT_FALSE(c.Squeezed()) << "c holds nothing";
-    a2.Clear();  // a now holds 16 MiB, b 20
+    a2.Clear();  // a holds 16 and waits for 10: still the most
+    EXPECT_TRUE(a1.Squeezed()) << "what a's own body waits for counts";
+    EXPECT_FALSE(b.Squeezed());
+    a3.Clear();  // a holds 16, b 20, both within their shares
     EXPECT_FALSE(a1.Squeezed());
+    EXPECT_FALSE(b.Squeezed());
+    ASSERT_TRUE(b.Admit(budget, 28 * kMiB));  // a body holds more as it arrives
     EXPECT_TRUE(b.Squeezed());
     c.Clear();
-    a3.Clear();
     EXPECT_FALSE(b.Squeezed());
+}
+
+// A body that holds room asks for more as its bytes arrive: granted at
+// once, or it keeps what it holds and waits in line, before those that ask
+// after it; room freed goes to the first in line.
+TEST(BodyBudget, ABodyGrowsAsItArrivesAndWaitsHoldingWhatItHas) {
+    BodyBudget budget(kLimit);  // 56 MiB shared, 28 for one principal beside others
+    BodyReservation a("a"), b("b"), c("c");
+    ASSERT_TRUE(a.Admit(budget, 2 * kMiB));
+    ASSERT_TRUE(a.Admit(budget, 20 * kMiB));
+    ASSERT_TRUE(b.Admit(budget, 20 * kMiB));
+    EXPECT_FALSE(a.Admit(budget, 30 * kMiB)) << "past a's half beside b";
+    EXPECT_EQ(a.Held(), 20 * kMiB);
+    EXPECT_TRUE(a.InLine());
+    EXPECT_FALSE(c.Admit(budget, 10 * kMiB)) << "the room a waits for is not c's";
+    EXPECT_EQ(budget.Waiting(), 2u);
+    b.Clear();
+    EXPECT_TRUE(a.Admit(budget, 30 * kMiB));
+    EXPECT_FALSE(a.InLine());
+    EXPECT_TRUE(c.Admit(budget, 10 * kMiB));
+    EXPECT_EQ(budget.Used(), 40 * kMiB);
+    EXPECT_EQ(budget.Waiting(), 0u);
 }
 
 // Bodies that arrive side by side, as the loops read them a piece a round:

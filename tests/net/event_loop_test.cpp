@@ -239,10 +239,10 @@ std::unique_ptr<qbtest::ChildProcess> body_client(int port, size_t length, size_
 }
 
 // Bodies that wait for room (in the temporary folder, where bodies beyond
-// the memory buffer go) are not read and hold none, but a peer that
-// leaves is seen at once (long before any of the body's time limits), even
-// while the bodies holding the room stay: its place in the table comes
-// back, and the room held is the holders' alone.
+// the memory buffer go) are not read on, but a peer that leaves is seen at
+// once (long before any of the body's time limits), even while the bodies
+// holding the room stay: its place in the table comes back, and the room
+// held is the holders' alone.
 TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
     LoopRoutes routes;
     ServerTimeouts timeouts;
@@ -259,21 +259,25 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
         }
         return count(needle);
     };
-    // Two bodies of 3 MiB take 6 of the 7 MiB shared and wait for the rest
-    // of their bytes.
-    const std::string admitted = "HTTP body has room for " + std::to_string(3 << 20) + " bytes";
+    // Two bodies of 3.5 MiB take the 7 MiB shared as their first 3 MiB and
+    // a byte arrive, and wait for the rest of their bytes.
+    constexpr size_t kHeld = 3584 * 1024;
+    const std::string admitted =
+        "HTTP body holds " + std::to_string(kHeld) + " bytes of room in the temporary folder";
     std::vector<std::unique_ptr<qbtest::ChildProcess>> holders;
     for (size_t i = 1; i <= 2; ++i) {
-        holders.push_back(body_client(server.port(), 3 << 20, 2 << 20));
+        holders.push_back(body_client(server.port(), kHeld, (3 << 20) + 1));
         ASSERT_EQ(wait_for_count(admitted, i), i);
     }
-    // Two more find no room, and leave.
+    // Two more find no room past their first 64 KiB (in memory), and leave.
+    // What they sent fits the server's socket buffers, so their close
+    // reaches it unread.
     std::vector<std::unique_ptr<qbtest::ChildProcess>> waiters;
     for (int i = 0; i < 2; ++i) {
-        waiters.push_back(body_client(server.port(), 3 << 20, 0));
+        waiters.push_back(body_client(server.port(), 3 << 20, 100 * 1024));
     }
     ASSERT_EQ(wait_for_count("HTTP body waits for room in the temporary folder", 2), 2u);
-    EXPECT_EQ(server.server().FileBodyBytesHeld(), 6 << 20) << "a waiting body holds room";
+    EXPECT_EQ(server.server().FileBodyBytesHeld(), 7 << 20) << "a waiting body holds room";
     for (auto& waiter : waiters) {
         waiter->Write("close\n");
         EXPECT_EQ(waiter->Finish(60000).exit_code, 0);
@@ -286,7 +290,7 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
     }
     EXPECT_EQ(ended(), 2u);
     EXPECT_EQ(server.server().Places("127.0.0.1"), 2u);
-    EXPECT_EQ(server.server().FileBodyBytesHeld(), 6 << 20);
+    EXPECT_EQ(server.server().FileBodyBytesHeld(), 7 << 20);
     for (auto& holder : holders) {
         holder->Write("close\n");
         holder->Finish(60000);
@@ -306,7 +310,9 @@ TEST(EventLoop, StopLetsABodyWaitingForRoomFinish) {
     server.server().SetFileBodyBudget(1 << 20);
     qbtest::LogCapture log;
     auto holder = body_client(server.port(), 900 * 1024, 800 * 1024);
-    ASSERT_TRUE(log.WaitFor("HTTP body has room for " + std::to_string(900 * 1024), 60000));
+    ASSERT_TRUE(log.WaitFor("HTTP body holds " + std::to_string(900 * 1024) +
+                                " bytes of room in the temporary folder",
+                            60000));
     auto waiter = body_client(server.port(), 700 * 1024, 0);
     waiter->Write("rest\n");
     ASSERT_TRUE(log.WaitFor("HTTP body waits for room in the temporary folder", 60000));

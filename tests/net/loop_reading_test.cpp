@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -68,9 +70,9 @@ ServerTimeouts two_second_windows() {
 // address source: a body of size bytes
 // of text (framing "length", "chunked" or "gzip": gzip-coded, with a
 // length), its first paced bytes on the wire at rate bytes a second and the
-// rest at once (paced -1: all paced). With "hold" as the last argument it
-// prints "HELD" after the paced bytes and goes on at 2.5 KB/s until a stdin
-// line, then sends the rest at once. Prints "STATUS <code>" (0: closed unanswered) and "BODY
+// rest at once (paced -1: all paced). With "hold" it prints "HELD" after
+// the paced bytes and goes on at 2.5 KB/s (or the hold rate given last)
+// until a stdin line, then sends the rest at once. Prints "STATUS <code>" (0: closed unanswered) and "BODY
 // <text>".
 constexpr char kPacedBodyClient[] = R"PY(
 import gzip, select, socket, ssl, sys, time
@@ -78,6 +80,7 @@ port, source, framing = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 size, rate, paced = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
 hold = len(sys.argv) > 7 and sys.argv[7] == "hold"
 path = sys.argv[8].encode() if len(sys.argv) > 8 else b"/size"
+hold_piece = max(int(sys.argv[9]) // 5, 1) if len(sys.argv) > 9 else 500
 text = (b"0123456789abcdef" * (size // 16 + 1))[:size]
 head = b"POST " + path + b" HTTP/1.1\r\n"
 if framing == "gzip":
@@ -112,7 +115,7 @@ try:
         # Holds its room, arriving well above the minimum rate, until told.
         print("HELD", flush=True)
         while not select.select([sys.stdin], [], [], 0.2)[0]:
-            piece = min(500, len(wire) - sent - 1)
+            piece = min(hold_piece, len(wire) - sent - 1)
             s.sendall(wire[sent:sent + piece])
             sent += piece
         sys.stdin.readline()
@@ -146,7 +149,8 @@ print("BODY", body, flush=True)
 std::unique_ptr<qbtest::ChildProcess> paced_body(int port, const std::string& source,
                                                  const std::string& framing, int64_t size, int rate,
                                                  int64_t paced_bytes, bool hold = false,
-                                                 const std::string& path = "/size") {
+                                                 const std::string& path = "/size",
+                                                 int hold_rate = 2500) {
     std::vector<std::string> args{"python3",
                                   "-c",
                                   kPacedBodyClient,
@@ -158,6 +162,7 @@ std::unique_ptr<qbtest::ChildProcess> paced_body(int port, const std::string& so
                                   std::to_string(paced_bytes)};
     args.push_back(hold ? "hold" : "go");
     args.push_back(path);
+    args.push_back(std::to_string(hold_rate));
     return std::make_unique<qbtest::ChildProcess>(args);
 }
 
@@ -228,23 +233,53 @@ TEST(LoopReading, ALargeSlowBodyKeepsNoOtherPrincipalsBodyOut) {
     EXPECT_EQ(qbtest::occurrences(log.Text(), "HTTP body waits for"), 0u);
 }
 
-// A principal that holds the room another's body waits for must use it:
-// its body, arriving above the minimum rate but far below its size a
-// window, is cut at its window's end, and the waiting body gets the room
-// (it waited one window at most, so it is not refused).
+// A principal that holds the room another principal's body waits for must
+// use it: its body took the room as its first 3 MiB arrived, and goes on
+// above the minimum rate (200 bytes a second) but below the squeeze's (four
+// times that): it is cut at the end of a squeeze window, and the waiting
+// body gets the room (it waits longer than that window).
 TEST(LoopReading, APrincipalHoldingTheRoomAnotherWaitsForMustUseIt) {
     SizeRoutes routes;
-    RoomRunner server(&routes.dispatcher, two_second_windows(), TLS1_VERSION, 1);
+    ServerTimeouts timeouts;
+    timeouts.body_gap_ms = 10000;
+    timeouts.min_body_rate = 200;
+    timeouts.squeeze_ms = 500;
+    RoomRunner server(&routes.dispatcher, timeouts, TLS1_VERSION, 1);
     server.server().SetFileBodyBudget(4 << 20);  // 3.5 MiB shared
     qbtest::LogCapture log;
-    // 3 MiB at 1 KB/s: five times the minimum.
-    auto holder = paced_body(server.port(), "127.0.0.2", "length", 3 << 20, 1000, -1);
-    ASSERT_TRUE(log.WaitFor("HTTP body has room for " + std::to_string(3 << 20), 120000));
+    auto holder = paced_body(server.port(), "127.0.0.2", "length", 3 << 20, 1 << 30,
+                             (3 << 20) - 65536, true, "/size", 500);
+    ASSERT_TRUE(holder->WaitForOutput("HELD", 120000));
+    ASSERT_TRUE(log.WaitFor("HTTP body holds " + std::to_string(3 << 20) +
+                                " bytes of room in the temporary folder",
+                            120000));
     auto waiter = paced_body(server.port(), "127.0.0.3", "length", 2 << 20, 1 << 30, -1);
     EXPECT_EQ(body_outcome(*waiter), "200 2097152");
+    holder->Write("rest\n");
     EXPECT_EQ(body_outcome(*holder), "408 ");
     EXPECT_EQ(qbtest::occurrences(log.Text(), "HTTP body waits for room in the temporary folder"),
               1u);
+}
+
+// A gzip body's inflater is memory too: while the body arrives it holds its
+// room in the memory budget (the room of the body's buffer goes to disk
+// with the body, once it spills), and gives it back when the body ends.
+TEST(LoopReading, AGzipBodysInflaterHoldsMemoryRoomWhileItArrives) {
+    SizeRoutes routes;
+    RoomRunner server(&routes.dispatcher, two_second_windows(), TLS1_VERSION, 1);
+    // 2 KB of the coded body at once inflate to about 2 MB: it spills.
+    auto body = paced_body(server.port(), "127.0.0.2", "gzip", 8 << 20, 1 << 30, 2048, true);
+    ASSERT_TRUE(body->WaitForOutput("HELD", 120000));
+    int64_t held = 0;
+    for (int i = 0; i < 6000 && (held = server.server().BodyBytesHeld()) != 65536; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(held, 65536);
+    EXPECT_GT(server.server().FileBodyBytesHeld(), 0);
+    body->Write("rest\n");
+    EXPECT_EQ(body_outcome(*body), "200 8388608");
+    EXPECT_EQ(server.server().BodyBytesHeld(), 0);
+    EXPECT_EQ(server.server().FileBodyBytesHeld(), 0);
 }
 
 // A body whose file cannot be written whole (here past the process's file

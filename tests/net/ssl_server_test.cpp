@@ -435,7 +435,9 @@ TEST(xSSLServer, BodiesBeyondTheBudgetWaitUnread) {
     // for room (the client reads its input line by line).
     const std::string first(900 * 1024, 'a');
     auto holder = client("0 " + to_hex(post(first.size()) + first.substr(0, 800 * 1024)) + "\n");
-    ASSERT_TRUE(log.WaitFor("HTTP body has room for " + std::to_string(first.size()), 60000));
+    ASSERT_TRUE(log.WaitFor("HTTP body holds " + std::to_string(first.size()) +
+                                " bytes of room in the temporary folder",
+                            60000));
     const std::string second(700 * 1024, 'b');
     auto waiter = client("1 " + to_hex(post(second.size()) + second) + "\n");
     ASSERT_TRUE(log.WaitFor("HTTP body waits for room in the temporary folder", 60000));
