@@ -43,9 +43,9 @@ struct OpenDocumentTable::Entry {
     // While loading: another load needs the room; the reader stops at its
     // next checkpoint. Read without the mutex.
     std::atomic<bool> give_way{false};
-    // While loading: whose load it is, the most it reserved at once, and
-    // whether it waits for room (for |need| bytes, the wait_serial-th load
-    // to wait).
+    // Whose load it is, once open its last user's (whose idle document it
+    // is); while loading, the most it reserved at once, and whether it waits
+    // for room (for |need| bytes, the wait_serial-th load to wait).
     std::string principal;
     int64_t peak = 0;
     bool waiting = false;
@@ -139,23 +139,51 @@ int OpenDocumentTable::EntryCount() const {
     return static_cast<int>(entries_.size());
 }
 
-OpenDocumentTable::Entry* OpenDocumentTable::PickIdle(int64_t used_by) {
-    Entry* oldest = nullptr;
-    for (auto& [id, entry] : entries_) {
-        if (entry->state == Entry::State::kOpen && entry->users == 0 &&
-            entry->last_used <= used_by &&
-            (oldest == nullptr || entry->last_used < oldest->last_used)) {
-            oldest = entry.get();
+OpenDocumentTable::Entry* OpenDocumentTable::PickIdle(int64_t used_by, const std::string* asker) {
+    // What each principal holds (open and loading), against an even share
+    // of the bound among those that hold room and the one that asks.
+    std::unordered_map<std::string, int64_t> held;
+    if (asker != nullptr) {
+        held[*asker];
+    }
+    for (const auto& [id, entry] : entries_) {
+        if (entry->state != Entry::State::kClosed) {
+            held[entry->principal] += entry->bytes;
         }
     }
-    if (oldest == nullptr) {
+    const int64_t share = max_bytes_ / static_cast<int64_t>(std::max<size_t>(held.size(), 1));
+    const auto beyond = [&held, share](const Entry& entry) {
+        return held[entry.principal] - share;
+    };
+    // The idle document of the principal most beyond its share, its least
+    // recently used; else, for a principal within its share (or the idle
+    // sweep), the least recently used of all. A principal beyond its share
+    // closes nobody else's: it waits for its own, or its load gives way.
+    Entry* pick = nullptr;
+    for (auto& [id, entry] : entries_) {
+        if (entry->state != Entry::State::kOpen || entry->users != 0 ||
+            entry->last_used > used_by) {
+            continue;
+        }
+        if (pick == nullptr) {
+            pick = entry.get();
+            continue;
+        }
+        const int64_t ours = std::max<int64_t>(beyond(*entry), 0);
+        const int64_t theirs = std::max<int64_t>(beyond(*pick), 0);
+        if (ours > theirs || (ours == theirs && entry->last_used < pick->last_used)) {
+            pick = entry.get();
+        }
+    }
+    if (pick == nullptr ||
+        (asker != nullptr && beyond(*pick) <= 0 && held[*asker] > share)) {
         return nullptr;
     }
     // Without users nobody holds or waits for the lock.
-    assert(!oldest->held && oldest->waiters.Empty() && oldest->doc != nullptr);
-    oldest->held = true;
-    ++oldest->users;
-    return oldest;
+    assert(!pick->held && pick->waiters.Empty() && pick->doc != nullptr);
+    pick->held = true;
+    ++pick->users;
+    return pick;
 }
 
 void OpenDocumentTable::CountClosed(Entry& entry) {
@@ -354,7 +382,7 @@ bool OpenDocumentTable::TakeSlot(Entry& entry, int64_t bytes, const std::string&
                 room_.wait(lock, [this, &principal] { return MayStartLoad(principal); });
             }
             if (open_count_ >= max_open_) {
-                idle = PickIdle(std::numeric_limits<int64_t>::max());
+                idle = PickIdle(std::numeric_limits<int64_t>::max(), &principal);
             }
             if (idle == nullptr) {
                 // Full with documents in use: this one opens beyond the cap
@@ -525,7 +553,7 @@ bool OpenDocumentTable::GrowLoad(Entry& entry, int64_t bytes, bool now_only) {
         if (now_only) {
             return false;
         }
-        if (Entry* idle = PickIdle(std::numeric_limits<int64_t>::max())) {
+        if (Entry* idle = PickIdle(std::numeric_limits<int64_t>::max(), &entry.principal)) {
             lock.unlock();
             QB_HANDOFF("document load closes idle");
             CloseHeld(*idle);
@@ -570,7 +598,7 @@ bool OpenDocumentTable::Measure(Entry& entry, int64_t bytes) {
             if (open_bytes_ <= max_bytes_) {
                 return true;
             }
-            idle = PickIdle(std::numeric_limits<int64_t>::max());
+            idle = PickIdle(std::numeric_limits<int64_t>::max(), &entry.principal);
             if (idle == nullptr) {
                 return false;
             }
@@ -626,6 +654,9 @@ DocumentLease::~DocumentLease() {
     {
         std::lock_guard<std::mutex> lock(table_.mutex_);
         entry_.last_used = table_.Now();
+        if (!principal_.empty() && entry_.state == OpenDocumentTable::Entry::State::kOpen) {
+            entry_.principal = principal_;  // whose idle document it is now
+        }
         if (entry_.fresh) {
             // The load's request is over: loads that wait look again.
             entry_.fresh = false;

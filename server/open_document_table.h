@@ -26,9 +26,16 @@
 // at a time (turn_keeper.h, a load a turn), each principal's in arrival
 // order. A load is granted room that is free and that the load served
 // next does not wait for. Otherwise room is made, in order:
-// - idle documents (open, no request on them, not loading) are closed,
-//   least recently used first: whoever keeps them open pays with a load
-//   later, never with a failure; documents in use are never closed;
+// - idle documents (open, no request on them, not loading) are closed:
+//   first those of the principal that holds the most beyond its share (an
+//   even share of the bound among the principals that hold room and the
+//   one that asks; a document is its last user's), least recently used
+//   first, then, for a principal within its share, the least recently used
+//   of all. A principal beyond its share closes no one else's document: it
+//   waits for its own loads and documents, or its load gives way, so one
+//   user's loads cannot close another user's document before each of its
+//   reads. Whoever keeps a document open pays with a load later, never
+//   with a failure; documents in use are never closed;
 // - while a load of another principal waits, a principal's loads hold half
 //   the bound at most: one that holds more has its largest load give way
 //   (it stops at its next checkpoint and frees what it made);
@@ -197,9 +204,10 @@ class OpenDocumentTable {
     // False when it still is.
     bool Measure(Entry& entry, int64_t bytes);
     // Under mutex_: an open entry without users last used at or before
-    // |used_by|, the least recently used of them, with its lock taken and
-    // counted as a user; null when there is none.
-    Entry* PickIdle(int64_t used_by);
+    // |used_by|, to be closed for |asker|'s room (none: the idle sweep), with
+    // its lock taken and counted as a user; null when there is none it may
+    // close (see the file comment).
+    Entry* PickIdle(int64_t used_by, const std::string* asker = nullptr);
     // Closes the document of |entry|, picked by PickIdle, and lets it go.
     void CloseHeld(Entry& entry);
     // Under mutex_: |entry| is closed now.

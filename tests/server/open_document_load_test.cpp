@@ -1,7 +1,8 @@
 // Loads in progress share the bound on the open documents' memory with the
 // open documents: what they reserve as they go and what open documents hold
-// never passes it. A load that finds no room closes idle documents, least
-// recently used first, whoever's loads are in progress; else it waits for
+// never passes it. A load that finds no room closes idle documents, those
+// of the principal most beyond its share first, least recently used first
+// (one beyond its share closes only its own); else it waits for
 // the loads in progress, served before loads that ask after it, a principal
 // (user or address) at a time: while it waits, a principal holding over
 // half the bound gives way with its largest load and starts no other. When
@@ -71,9 +72,10 @@ class OpenDocumentLoadTest : public ::testing::Test {
         table_.SetMemoryLimit(1000);
     }
 
-    // Opens document |id| holding |bytes|; false when refused.
-    bool Open(int32_t id, int64_t bytes) {
-        DocumentLease lease(table_, id);
+    // Opens document |id| holding |bytes|, for |park|'s principal if any;
+    // false when refused.
+    bool Open(int32_t id, int64_t bytes, RequestPark* park = nullptr) {
+        DocumentLease lease(table_, id, park);
         if (!lease.TakeSlot(bytes)) {
             return false;
         }
@@ -235,6 +237,39 @@ TEST_F(OpenDocumentLoadTest, AnotherPrincipalsLoadOpensWhileOneFillsTheBound) {
     EXPECT_EQ(first_grows.Join(), 1);
     EXPECT_EQ(table_.OpenBytes(), 550);
     EXPECT_NE(in_use.doc(), nullptr) << "a document in use is never closed for a load";
+}
+
+// A principal beyond its share of the bound (an even share among those
+// holding room) makes room by closing its own idle documents, least
+// recently used first, and then its load gives way: it never closes the
+// idle document of a principal within its share, however long unused.
+TEST_F(OpenDocumentLoadTest, APrincipalWithinItsShareKeepsItsIdleDocumentBesideAnothersLoads) {
+    Principal loader("user 1");
+    Principal reader("user 2");
+    now_ = 10;
+    ASSERT_TRUE(Open(1, 200, &reader.park));
+    now_ = 20;
+    ASSERT_TRUE(Open(2, 300, &loader.park));
+    now_ = 30;
+    ASSERT_TRUE(Open(3, 300, &loader.park));
+    now_ = 40;
+    {
+        DocumentLease load(table_, 4, &loader.park);
+        ASSERT_TRUE(load.TakeSlot(100));
+        ASSERT_TRUE(load.GrowLoad(300));  // closes 2, the loader's oldest
+        EXPECT_FALSE(IsOpen(2));
+        EXPECT_TRUE(IsOpen(3));
+        ASSERT_TRUE(load.GrowLoad(400));  // closes 3
+        EXPECT_FALSE(IsOpen(3));
+        EXPECT_EQ(table_.OpenBytes(), 1000);
+        // Nothing of the loader's is idle: its load gives way.
+        EXPECT_FALSE(load.GrowLoad(100));
+        EXPECT_TRUE(IsOpen(1)) << "the reader's document, least recently used, stays open";
+    }
+    // Its own load closes it when it needs the room.
+    ASSERT_TRUE(Open(5, 900, &reader.park));
+    EXPECT_FALSE(IsOpen(1));
+    table_.CloseAll();
 }
 
 // While another principal's load waits for room, a principal's loads hold
