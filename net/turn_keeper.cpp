@@ -17,10 +17,10 @@ TurnKeeper::TurnKeeper(int64_t head_start, const std::vector<Share>& shares)
     }
 }
 
-void TurnKeeper::Join(Node& node, Member& member) {
+void TurnKeeper::Join(Node& node, Member& member, int64_t head_start) {
     // At most a head start before the keeper's time, and never before the
     // member's own last finish.
-    int64_t start = node.vtime - HeadStart(member.weight);
+    int64_t start = node.vtime - head_start;
     if (member.served) {
         start = std::max(start, member.finish);
     }
@@ -83,7 +83,7 @@ void TurnKeeper::Ready(const std::string& principal, int kind, int weight) {
     }
     p.node = leaf;
     p.weight = weight;
-    Join(nodes_[static_cast<size_t>(leaf)], p);
+    Join(nodes_[static_cast<size_t>(leaf)], p, HeadStart(p.weight));
     ++ready_;
     // Its class, and the groups above, become ready in turn.
     for (int n = leaf; n != 0;) {
@@ -91,7 +91,10 @@ void TurnKeeper::Ready(const std::string& principal, int kind, int weight) {
         if (node.ready) {
             break;
         }
-        Join(nodes_[static_cast<size_t>(node.group)], node);
+        // A share that comes back owes nothing and banked nothing: it
+        // starts at its group's time, so it goes next, and of two that
+        // come back together the heavier goes first.
+        Join(nodes_[static_cast<size_t>(node.group)], node, 0);
         n = node.group;
     }
 }

@@ -17,8 +17,8 @@
 //     newcomer waits for the turn in progress, not for a round of every
 //     principal that keeps work ready, and one that keeps coming and going
 //     gets no more than its share;
-//   - the ready principal with the least start goes next (the one that
-//     became ready first between equals); a turn that cost c moves its
+//   - the ready principal with the least start goes next (between equals,
+//     the heavier, then the one that became ready first); a turn that cost c moves its
 //     start to its finish, start + c / weight;
 //   - the keeper's virtual time is the start of the last turn given (never
 //     less); when nothing is ready it moves on to the last finish;
@@ -31,8 +31,9 @@
 // class of principals or a group of shares, each with its own virtual time
 // and the same rule, but for one thing: a share counts only while it has
 // work ready, so an idle one banks nothing and owes nothing (the shares
-// split the time while both want it; a class that comes back goes next,
-// a head start ahead, as a newcomer does). Principals are the ones
+// split the time while both want it; a class that comes back starts at its
+// group's time, so it goes next, and of classes that come back together the
+// heavier goes first). Principals are the ones
 // remembered: one cannot leave its class to shed what it owes. A keeper of
 // one class is a plain fair queue.
 //
@@ -156,7 +157,7 @@ class TurnKeeper {
     struct Member {
         int64_t start = 0;
         int64_t finish = 0;
-        uint64_t arrival = 0;  // between equal starts, the first first
+        uint64_t arrival = 0;  // between equal starts and weights, the first first
         int weight = 1;
         bool ready = false;
         bool served = false;  // finish is its last turn's
@@ -164,7 +165,10 @@ class TurnKeeper {
     };
     struct ByStart {
         static bool Less(const Member& a, const Member& b) {
-            return a.start < b.start || (a.start == b.start && a.arrival < b.arrival);
+            if (a.start != b.start) {
+                return a.start < b.start;
+            }
+            return a.weight != b.weight ? a.weight > b.weight : a.arrival < b.arrival;
         }
         static size_t& Slot(Member& member) { return member.slot; }
     };
@@ -195,8 +199,9 @@ class TurnKeeper {
     };
 
     int64_t HeadStart(int weight) const { return head_start_ * kScale / weight; }
-    // member becomes ready in node.
-    void Join(Node& node, Member& member);
+    // member becomes ready in node, at most head_start (virtual time)
+    // before its time.
+    void Join(Node& node, Member& member, int64_t head_start);
     // member, ready in node, had a turn that cost cost.
     void Charge(Node& node, Member& member, int64_t cost, bool still_ready);
     // member, ready in node, is ready no more.

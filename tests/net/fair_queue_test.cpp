@@ -250,18 +250,19 @@ const QueueCase kQueueCases[] = {
          {QS::kWaits, "user 2", 22, 2, {}, 8, 0},
          {QS::kWaits, "user 3", 31, 3, {}, 9, 0},
          {QS::kWaits, "user 3", 32, 3, {}, 10, 0},
-         // Each class comes with a turn's head start, the first first.
-         {QS::kTake, "peer x", 1, 0, {}, 9, 0},
-         {QS::kTake, "user 1", 11, 1, {}, 8, 0},
-         // Then one anonymous turn to three logged-in ones.
-         {QS::kTake, "peer y", 3, 0, {}, 7, 0},
-         {QS::kTake, "user 2", 21, 2, {}, 6, 0},
-         {QS::kTake, "user 3", 31, 3, {}, 5, 0},
-         {QS::kTake, "user 1", 12, 1, {}, 4, 0},
-         {QS::kTake, "peer x", 2, 0, {}, 3, 0},
-         {QS::kTake, "user 2", 22, 2, {}, 2, 0},
-         {QS::kTake, "user 3", 32, 3, {}, 1, 0},
+         // The classes come back together: the logged-in one first, though
+         // the anonymous items came first.
+         {QS::kTake, "user 1", 11, 1, {}, 9, 0},
+         {QS::kTake, "peer x", 1, 0, {}, 8, 0},
+         // Then three logged-in turns to one anonymous one.
+         {QS::kTake, "user 2", 21, 2, {}, 7, 0},
+         {QS::kTake, "user 3", 31, 3, {}, 6, 0},
+         {QS::kTake, "user 1", 12, 1, {}, 5, 0},
+         {QS::kTake, "peer y", 3, 0, {}, 4, 0},
+         {QS::kTake, "user 2", 22, 2, {}, 3, 0},
+         {QS::kTake, "user 3", 32, 3, {}, 2, 0},
          // No logged-in item waits: the anonymous ones go on.
+         {QS::kTake, "peer x", 2, 0, {}, 1, 0},
          {QS::kTake, "peer y", 4, 0, {}, 0, 0},
      }},
     {"a stop gives back every item and refuses more",
@@ -355,16 +356,17 @@ TEST(FairQueue, ClosingAGroupGivesBackItsItemsAndRefusesItsPushes) {
     EXPECT_EQ(out, (std::vector<int>{1, 3}));
     EXPECT_EQ(queue.GroupCount(0), 0u);
     EXPECT_EQ(push(queue, "c", false, 0, 21, 60), IntQueue::Placed::kRefused);
-    // a's held item of group 1 waits in the place of the one that left, a
-    // turn ahead as one that comes: it had no turn yet.
+    // a's held item of group 1 waits in the place of the one that left
+    // (its wait starts then), behind the logged-in item that kept waiting:
+    // its class comes back level with b's, which goes first.
     EXPECT_EQ(queue.WaitingCount(), 2u);
     EXPECT_EQ(queue.HeldCount(), 0u);
     IntQueue::Taken taken;
     ASSERT_TRUE(queue.Take(taken));
+    EXPECT_EQ(taken.item, 11);
+    ASSERT_TRUE(queue.Take(taken));
     EXPECT_EQ(taken.item, 2);
     EXPECT_EQ(taken.since_ms, 50);
-    ASSERT_TRUE(queue.Take(taken));
-    EXPECT_EQ(taken.item, 11);
 }
 
 // Workers block in Take: a push wakes one, and a stop wakes them all with
