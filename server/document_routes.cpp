@@ -225,53 +225,62 @@ void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
     download_cache().Forget(id);
 }
 
+namespace {
+
+// What a download of |id| sends, fixed under the document's lease; false
+// when the request is parked or already answered.
+bool plan_download(int32_t id, xHttpRequest& request, xHttpResponse& response,
+                   DownloadPlan& plan) {
+    // Closing the open copy ends a database format's transaction on the
+    // file, and the next note-level request loads the file afresh. What is
+    // sent is fixed while the lease holds the document: the stored file as
+    // opened here (an upload that replaces it, by a rename, or a deletion
+    // meanwhile does not change it), or for a database format, which the
+    // next request writes in place, a copy taken through SQLite. Downloads
+    // of one document take turns here (a download of a busy document
+    // parks), so they share one copy and one coding of each version
+    // (download_cache.h).
+    DocumentLease lease(open_documents(), id, request.GetPark());
+    if (lease.parked()) {
+        return false;
+    }
+    lease.Close();
+    ServerStorage& storage = server_state().storage;
+    std::string file;
+    if (!storage.GetDocumentFile(id, file)) {
+        debug_log(2, "document file not found!\n");
+        response.header.SetStatusCode(kStatusServerError);
+        return false;
+    }
+    // No stored file yet gives no path, and so no contents.
+    const std::string path = storage.StoredFilePath(file);
+    if (path.empty()) {
+        plan.status = kStatusServerError;
+        return true;
+    }
+    const int format = NoteDocument::GetFormatFromExtension(path);
+    const bool database = format == kFormatSqlite || format == kFormatSqliteEnc;
+    plan = download_cache().Prepare(id, path, database, get_accept_encoding(request) == "gzip",
+                                    server_state().temp_dir);
+    return true;
+}
+
+}  // namespace
+
 void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     int32_t id = 0;
     if (!read_document_id(request, response, kAccessSession, id)) {
         return;
     }
-    RequestPark* park = request.GetPark();
     DownloadBody body;
     for (;;) {
         DownloadPlan plan;
-        {
-            // Closing the open copy ends a database format's transaction on
-            // the file, and the next note-level request loads the file
-            // afresh. What is sent is fixed while the lease holds the
-            // document: the stored file as opened here (an upload that
-            // replaces it, by a rename, or a deletion meanwhile does not
-            // change it), or for a database format, which the next request
-            // writes in place, a copy taken through SQLite. Downloads of one
-            // document take turns here (a download of a busy document
-            // parks), so they share one copy and one coding of each version
-            // (download_cache.h).
-            DocumentLease lease(open_documents(), id, park);
-            if (lease.parked()) {
-                return;
-            }
-            lease.Close();
-            ServerStorage& storage = server_state().storage;
-            std::string file;
-            if (!storage.GetDocumentFile(id, file)) {
-                debug_log(2, "document file not found!\n");
-                response.header.SetStatusCode(kStatusServerError);
-                return;
-            }
-            // No stored file yet gives no path, and so no contents.
-            const std::string path = storage.StoredFilePath(file);
-            if (!path.empty()) {
-                const int format = NoteDocument::GetFormatFromExtension(path);
-                const bool database = format == kFormatSqlite || format == kFormatSqliteEnc;
-                plan = download_cache().Prepare(id, path, database,
-                                                get_accept_encoding(request) == "gzip",
-                                                server_state().temp_dir);
-            } else {
-                plan.status = kStatusServerError;
-            }
+        if (!plan_download(id, request, response, plan)) {
+            return;
         }
         // The gzip coding reads what the lease fixed, without the lease: the
         // other requests on the document go on meanwhile.
-        const DownloadStep step = download_cache().Finish(std::move(plan), park, body);
+        const DownloadStep step = download_cache().Finish(std::move(plan), request.GetPark(), body);
         if (step == DownloadStep::kParked) {
             return;
         }

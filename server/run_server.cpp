@@ -221,6 +221,22 @@ bool prepare_certificate(const ServerSettings& settings, std::string& path) {
     return true;
 }
 
+// Set before SQLite's first use (the database of the shared state).
+static void set_up_sqlite_memory(const ServerLimits& limits) {
+    // SQLite counts its memory under one process-wide mutex, taken on every
+    // allocation: with open documents' connections working on many threads
+    // at once, that mutex is where they all meet. Nothing reads the counts.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // SQLite's memory as a whole stays under a bound (a backstop to the
+    // per-connection limits of the documents), counted without that mutex.
+    if (install_sqlite_heap_bound(limits.sqlite_heap_bytes)) {
+        debug_log(4, "> SQLite memory: at most %lld MiB\n",
+                  static_cast<long long>(limits.sqlite_heap_bytes >> 20));
+    } else {
+        debug_log(2, "Failed to bound SQLite's memory: SQLite is running already\n");
+    }
+}
+
 int run_server(const ServerSettings& settings) {
     std::string error;
     if (!validate_settings(settings, error)) {
@@ -251,19 +267,7 @@ int run_server(const ServerSettings& settings) {
         return 1;
     }
 
-    // SQLite counts its memory under one process-wide mutex, taken on every
-    // allocation: with open documents' connections working on many threads
-    // at once, that mutex is where they all meet. Nothing reads the counts.
-    // Set before SQLite's first use (the database below).
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    // SQLite's memory as a whole stays under a bound (a backstop to the
-    // per-connection limits of the documents), counted without that mutex.
-    if (install_sqlite_heap_bound(limits.sqlite_heap_bytes)) {
-        debug_log(4, "> SQLite memory: at most %lld MiB\n",
-                  static_cast<long long>(limits.sqlite_heap_bytes >> 20));
-    } else {
-        debug_log(2, "Failed to bound SQLite's memory: SQLite is running already\n");
-    }
+    set_up_sqlite_memory(limits);
 
     if (!set_up_shared_state(settings, limits, server)) {
         return 1;
