@@ -66,8 +66,7 @@ int64_t BodyBudget::ProbeRoom() const {
     return probe_ ? probe_() : INT64_MAX;
 }
 
-bool BodyBudget::Capacity(const BodyReservation& r, int64_t total, int64_t room,
-                          int64_t& limit) {
+bool BodyBudget::Capacity(const BodyReservation& r, int64_t total, int64_t room, int64_t& limit) {
     if (room == INT64_MAX) {
         limit = limit_;
     } else {

@@ -63,16 +63,16 @@ struct IncomingRequest {
     bool chunked = false;
     int64_t limit = 0;  // largest body (and what it inflates to)
     int64_t head_end = 0;
-    int64_t received = 0;        // bytes of the message read so far
-    bool needs_session = false;  // the route needs one (else anyone may send)
-    bool whole = false;             // read whole; it waits for its memory
-    int64_t room_wait_ms = 0;       // since when it waits for room; 0 not
-    bool last_try = false;          // its wait for room is over: no room, 503
+    int64_t received = 0;                 // bytes of the message read so far
+    bool needs_session = false;           // the route needs one (else anyone may send)
+    bool whole = false;                   // read whole; it waits for its memory
+    int64_t room_wait_ms = 0;             // since when it waits for room; 0 not
+    bool last_try = false;                // its wait for room is over: no room, 503
     BodyReservation* waits_in = nullptr;  // its request's room that waits in line
-    int64_t body_deadline_ms = 0;   // the body ends by then; 0 none
-    int64_t last_body_byte_ms = 0;  // for the gap rule
-    Pace pace;                      // over the message's bytes read
-    bool squeezed = false;          // its pace is the squeeze's
+    int64_t body_deadline_ms = 0;         // the body ends by then; 0 none
+    int64_t last_body_byte_ms = 0;        // for the gap rule
+    Pace pace;                            // over the message's bytes read
+    bool squeezed = false;                // its pace is the squeeze's
     HttpBodyDecoder decoder;
     // A gzip body's inflater, held in the memory budget from its first
     // coded byte on.

@@ -229,8 +229,7 @@ namespace {
 
 // What a download of |id| sends, fixed under the document's lease; false
 // when the request is parked or already answered.
-bool plan_download(int32_t id, xHttpRequest& request, xHttpResponse& response,
-                   DownloadPlan& plan) {
+bool plan_download(int32_t id, xHttpRequest& request, xHttpResponse& response, DownloadPlan& plan) {
     // Closing the open copy ends a database format's transaction on the
     // file, and the next note-level request loads the file afresh. What is
     // sent is fixed while the lease holds the document: the stored file as

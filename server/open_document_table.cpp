@@ -175,8 +175,7 @@ OpenDocumentTable::Entry* OpenDocumentTable::PickIdle(int64_t used_by, const std
             pick = entry.get();
         }
     }
-    if (pick == nullptr ||
-        (asker != nullptr && beyond(*pick) <= 0 && held[*asker] > share)) {
+    if (pick == nullptr || (asker != nullptr && beyond(*pick) <= 0 && held[*asker] > share)) {
         return nullptr;
     }
     // Without users nobody holds or waits for the lock.

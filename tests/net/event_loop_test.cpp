@@ -310,9 +310,9 @@ TEST(EventLoop, StopLetsABodyWaitingForRoomFinish) {
     server.server().SetFileBodyBudget(1 << 20);
     qbtest::LogCapture log;
     auto holder = body_client(server.port(), 900 * 1024, 800 * 1024);
-    ASSERT_TRUE(log.WaitFor("HTTP body holds " + std::to_string(900 * 1024) +
-                                " bytes of room in the temporary folder",
-                            60000));
+    ASSERT_TRUE(log.WaitFor(
+        "HTTP body holds " + std::to_string(900 * 1024) + " bytes of room in the temporary folder",
+        60000));
     auto waiter = body_client(server.port(), 700 * 1024, 0);
     waiter->Write("rest\n");
     ASSERT_TRUE(log.WaitFor("HTTP body waits for room in the temporary folder", 60000));

@@ -12,8 +12,8 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http_message.h"
@@ -72,8 +72,8 @@ ServerTimeouts two_second_windows() {
 // length), its first paced bytes on the wire at rate bytes a second and the
 // rest at once (paced -1: all paced). With "hold" it prints "HELD" after
 // the paced bytes and goes on at 2.5 KB/s (or the hold rate given last)
-// until a stdin line, then sends the rest at once. Prints "STATUS <code>" (0: closed unanswered) and "BODY
-// <text>".
+// until a stdin line, then sends the rest at once. Prints "STATUS <code>" (0: closed unanswered)
+// and "BODY <text>".
 constexpr char kPacedBodyClient[] = R"PY(
 import gzip, select, socket, ssl, sys, time
 port, source, framing = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -250,9 +250,9 @@ TEST(LoopReading, APrincipalHoldingTheRoomAnotherWaitsForMustUseIt) {
     auto holder = paced_body(server.port(), "127.0.0.2", "length", 3 << 20, 1 << 30,
                              (3 << 20) - 65536, true, "/size", 500);
     ASSERT_TRUE(holder->WaitForOutput("HELD", 120000));
-    ASSERT_TRUE(log.WaitFor("HTTP body holds " + std::to_string(3 << 20) +
-                                " bytes of room in the temporary folder",
-                            120000));
+    ASSERT_TRUE(log.WaitFor(
+        "HTTP body holds " + std::to_string(3 << 20) + " bytes of room in the temporary folder",
+        120000));
     auto waiter = paced_body(server.port(), "127.0.0.3", "length", 2 << 20, 1 << 30, -1);
     EXPECT_EQ(body_outcome(*waiter), "200 2097152");
     holder->Write("rest\n");
