@@ -270,12 +270,20 @@ TEST(LoopReading, AGzipBodysInflaterHoldsMemoryRoomWhileItArrives) {
     // 2 KB of the coded body at once inflate to about 2 MB: it spills.
     auto body = paced_body(server.port(), "127.0.0.2", "gzip", 8 << 20, 1 << 30, 2048, true);
     ASSERT_TRUE(body->WaitForOutput("HELD", 120000));
+    // Until the bytes sent have been read and spilled: before that the
+    // inflater alone holds memory too.
     int64_t held = 0;
-    for (int i = 0; i < 6000 && (held = server.server().BodyBytesHeld()) != 65536; ++i) {
+    int64_t on_disk = 0;
+    for (int i = 0; i < 6000; ++i) {
+        held = server.server().BodyBytesHeld();
+        on_disk = server.server().FileBodyBytesHeld();
+        if (held == 65536 && on_disk > 0) {
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(held, 65536);
-    EXPECT_GT(server.server().FileBodyBytesHeld(), 0);
+    EXPECT_GT(on_disk, 0);
     body->Write("rest\n");
     EXPECT_EQ(body_outcome(*body), "200 8388608");
     EXPECT_EQ(server.server().BodyBytesHeld(), 0);
