@@ -30,6 +30,12 @@ int64_t stepped(const IncomingRequest& r, int64_t total, int64_t step) {
     return room;
 }
 
+// A failed write's cause: the file's error, or EIO when it kept none (a short
+// write), so that the body is always answered as failed.
+int failure_of(int error) {
+    return error != 0 ? error : EIO;
+}
+
 // The room that a body's pace answers for: on disk once it has some.
 const BodyReservation& pacing_room(const IncomingRequest& r) {
     return r.request->disk.Held() > 0 ? r.request->disk : r.request->room;
@@ -145,7 +151,7 @@ EventLoop::ReadResult EventLoop::AdmitWholeBody(ServerConnection& c) {
 bool EventLoop::OpenSpill(IncomingRequest& r) {
     r.spill = std::make_unique<ScratchFile>();
     if (!r.spill->Open(core_.temp_dir)) {
-        r.disk_error = r.spill->Error() != 0 ? r.spill->Error() : EIO;
+        r.disk_error = failure_of(r.spill->Error());
         r.spill.reset();
         return false;
     }
@@ -154,7 +160,7 @@ bool EventLoop::OpenSpill(IncomingRequest& r) {
 
 bool EventLoop::WriteSpill(IncomingRequest& r, const char* data, size_t size) {
     if (!r.spill->Append(data, size)) {
-        r.disk_error = r.spill->Error() != 0 ? r.spill->Error() : EIO;
+        r.disk_error = failure_of(r.spill->Error());
         return false;
     }
     r.request->disk.Wrote(r.spill->Size());
@@ -163,7 +169,7 @@ bool EventLoop::WriteSpill(IncomingRequest& r, const char* data, size_t size) {
 
 bool EventLoop::WriteFile(IncomingRequest& r, const char* data, size_t size) {
     if (!r.file->Write(data, size)) {
-        r.disk_error = r.file->Error() != 0 ? r.file->Error() : EIO;
+        r.disk_error = failure_of(r.file->Error());
         return false;
     }
     r.request->disk.Wrote(r.file->Size());
