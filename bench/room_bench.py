@@ -9,7 +9,7 @@ upload's status. A case that cannot run says so, and the next one runs.
 
 Arguments: the server program, qb_make_document, a work folder.
 Environment: as attack_connections_bench.py's (SAMPLES, SPACING,
-SERVER_CORES, VICTIM_CORES, ONLY), and SCALE (the attacks' sizes, 1),
+SERVER_CORES, VICTIM_CORES, ONLY), and SCALE (the attacks' sizes but case4's, 1),
 TRICKLE_RATE (bytes a second of each trickled body, 1536), READ_RATE (bytes
 a second of each slow reader, 3072), READERS (slow readers of each reader
 account in cases 1 and 2, 4), HELD_ACCOUNTS (8), HELD_BODIES (64 each),
