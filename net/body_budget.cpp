@@ -4,6 +4,8 @@
 #include <cassert>
 #include <climits>
 
+#include "net/room_shares.h"
+
 namespace {
 
 // A reservation tells the budget what it wrote once this many bytes more
@@ -231,27 +233,16 @@ bool BodyBudget::Squeezed(const BodyReservation& r) const {
     if (r.held_ == 0 || in_line_.size() <= own_in_line) {
         return false;  // nobody else waits
     }
-    // Each principal that holds room or waits for some has an even share of
-    // what the budget can hold; what it holds and waits for beyond that is
-    // its excess. The one with the most excess yields.
-    std::unordered_map<std::string, int64_t> stakes;
+    // Each principal that holds room or waits for some shares what the
+    // budget can hold; its stake counts what its bodies wait for.
+    RoomShares shares(capacity_);
     for (const auto& [principal, share] : shares_) {
-        stakes[principal] = share.shared + share.reserve;
+        shares.Add(principal, share.shared + share.reserve);
     }
     for (const auto& [place, waiter] : line_) {
-        stakes[waiter.principal] += waiter.total;
+        shares.Add(waiter.principal, waiter.total);
     }
-    const int64_t share = capacity_ / static_cast<int64_t>(stakes.size());
-    const int64_t own = stakes[r.principal_];
-    if (own <= share) {
-        return false;
-    }
-    for (const auto& [principal, stake] : stakes) {
-        if (stake > own) {
-            return false;
-        }
-    }
-    return true;
+    return shares.Yields(r.principal_);
 }
 
 bool BodyBudget::CouldHold(int64_t total) const {

@@ -15,6 +15,7 @@
 #include "foundation/handoff_jitter.h"
 #include "net/handler_turn.h"
 #include "net/request_park.h"
+#include "net/room_shares.h"
 #include "net/turn_queue.h"
 
 struct OpenDocumentTable::Entry {
@@ -142,19 +143,16 @@ int OpenDocumentTable::EntryCount() const {
 OpenDocumentTable::Entry* OpenDocumentTable::PickIdle(int64_t used_by, const std::string* asker) {
     // What each principal holds (open and loading), against an even share
     // of the bound among those that hold room and the one that asks.
-    std::unordered_map<std::string, int64_t> held;
+    RoomShares shares(max_bytes_);
     if (asker != nullptr) {
-        held[*asker];
+        shares.Add(*asker, 0);
     }
     for (const auto& [id, entry] : entries_) {
         if (entry->state != Entry::State::kClosed) {
-            held[entry->principal] += entry->bytes;
+            shares.Add(entry->principal, entry->bytes);
         }
     }
-    const int64_t share = max_bytes_ / static_cast<int64_t>(std::max<size_t>(held.size(), 1));
-    const auto beyond = [&held, share](const Entry& entry) {
-        return held[entry.principal] - share;
-    };
+    const auto beyond = [&shares](const Entry& entry) { return shares.Beyond(entry.principal); };
     // The idle document of the principal most beyond its share, its least
     // recently used; else, for a principal within its share (or the idle
     // sweep), the least recently used of all. A principal beyond its share
@@ -175,7 +173,7 @@ OpenDocumentTable::Entry* OpenDocumentTable::PickIdle(int64_t used_by, const std
             pick = entry.get();
         }
     }
-    if (pick == nullptr || (asker != nullptr && beyond(*pick) <= 0 && held[*asker] > share)) {
+    if (pick == nullptr || (asker != nullptr && beyond(*pick) <= 0 && shares.Beyond(*asker) > 0)) {
         return nullptr;
     }
     // Without users nobody holds or waits for the lock.
@@ -468,34 +466,32 @@ void OpenDocumentTable::StopWaiting(Entry& entry, bool served) {
     room_.notify_all();
 }
 
-OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry) {
-    // What each principal's loads hold, and its largest.
-    struct Holding {
-        int64_t bytes = 0;
-        Entry* largest = nullptr;
-    };
-    std::unordered_map<std::string, Holding> holdings;
-    bool running = false;
-    bool yielding = false;
+OpenDocumentTable::LoadSurvey OpenDocumentTable::SurveyLoads() {
+    LoadSurvey survey;
     for (auto& [id, other] : entries_) {
         if (other->state == Entry::State::kOpen && other->fresh) {
-            running = true;  // its load's request ends, and it may fall idle
+            survey.running = true;  // its load's request ends, and it may fall idle
         }
         if (other->state != Entry::State::kLoading) {
             continue;
         }
         if (other->give_way) {
-            yielding = true;
+            survey.yielding = true;
         } else if (!other->waiting || MayGrant(*other, other->need)) {
-            running = true;  // it runs, or is served once it wakes
+            survey.running = true;  // it runs, or is served once it wakes
         }
-        Holding& holding = holdings[other->principal];
+        LoadSurvey::Holding& holding = survey.holdings[other->principal];
         holding.bytes += other->bytes;
         if (holding.largest == nullptr || other->bytes > holding.largest->bytes) {
             holding.largest = other.get();
         }
     }
-    if (yielding) {
+    return survey;
+}
+
+OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry) {
+    const LoadSurvey survey = SurveyLoads();
+    if (survey.yielding) {
         return RoomStep::kWait;  // its room comes back soon
     }
     const auto give_way = [this, &entry](Entry& load, const char* why) {
@@ -509,18 +505,18 @@ OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry) {
         room_.notify_all();  // it may be waiting for room itself
         return RoomStep::kWait;
     };
-    for (auto& [principal, holding] : holdings) {
+    for (const auto& [principal, holding] : survey.holdings) {
         if (holding.bytes > max_bytes_ / 2 && OtherPrincipalWaits(principal)) {
             return give_way(*holding.largest, "its principal's loads hold over half the bound");
         }
     }
-    if (running) {
+    if (survey.running) {
         return RoomStep::kWait;  // they end, or free room, or wait too
     }
     // Every load waits: the principal that holds the most makes room with
     // its largest load; between equals, the last to wait.
-    const Holding* most = nullptr;
-    for (const auto& [principal, holding] : holdings) {
+    const LoadSurvey::Holding* most = nullptr;
+    for (const auto& [principal, holding] : survey.holdings) {
         if (most == nullptr || holding.bytes > most->bytes ||
             (holding.bytes == most->bytes &&
              holding.largest->wait_serial > most->largest->wait_serial)) {

@@ -193,6 +193,17 @@ class OpenDocumentTable {
     // run, kRefuse when |entry| itself is to give way.
     enum class RoomStep { kWait, kRefuse };
     RoomStep MakeRoom(Entry& entry);
+    // Under mutex_: what MakeRoom decides by.
+    struct LoadSurvey {
+        struct Holding {  // a principal's loads
+            int64_t bytes = 0;
+            Entry* largest = nullptr;
+        };
+        std::unordered_map<std::string, Holding> holdings;
+        bool running = false;   // a load runs, or a fresh document may fall idle
+        bool yielding = false;  // a load gives way
+    };
+    LoadSurvey SurveyLoads();
     // Under mutex_: whether a load of another principal than |principal|
     // waits for room.
     bool OtherPrincipalWaits(const std::string& principal) const;
