@@ -41,8 +41,9 @@ ADDRESSES = ["127.0.0.%d" % i for i in range(2, 10)]
 # The server's log lines of a body or reply cut for its pace, or refused.
 CUT_TEXTS = ("slower than", "not complete in time", "peer stopped reading",
              "reads too slowly", "503 Service", "408 Request")
-# "both" (half and half, as above), or every connection "reply", "gzip" or
-# "idle" (one "/ping" answered and read, then nothing).
+# "both" (half and half, as above), or every connection "reply", "gzip",
+# "idle" (one "/ping" answered and read, then nothing) or "lines" (a head of
+# 60 KiB in 15,000 header lines "X:" for a body of 100 bytes, not sent).
 KIND = os.environ.get("KIND", "both")
 
 
@@ -86,6 +87,10 @@ def hold(port, indexes, admin_session, sessions, body, ready, done):
         if kind == "idle":
             s.sendall(b"POST /ping HTTP/1.1\r\nAuth: session=%s\r\n\r\n" % admin_session)
             s.recv(65536)
+        elif kind == "lines":
+            head = (b"POST /document/note/write HTTP/1.1\r\nAuth: session=%s\r\n"
+                    b"Content-Length: 100\r\n" % sessions[i % len(sessions)])
+            s.sendall(head + b"X:\r\n" * ((60 * 1024 - len(head)) // 4) + b"\r\n")
         elif kind == "reply":
             request = b"GET /user/list HTTP/1.1\r\nAuth: session=%s\r\n\r\n" % admin_session
             s.sendall(request * PIPELINED)

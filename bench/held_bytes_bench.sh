@@ -24,8 +24,10 @@
 # limit on open files of at least 16,384 and 3 * CONNECTIONS (the script
 # raises the soft one).
 # Environment: CONNECTIONS (4000), PROCESSES (client processes, 8), USERS
-# (4), KIND ("both", the default, as above; "reply", "gzip" or "idle" for
-# every connection one kind, "idle" being one "/ping" answered and read),
+# (4), KIND ("both", the default, as above; "reply", "gzip", "idle" or
+# "lines" for every connection one kind, "idle" being one "/ping" answered
+# and read, "lines" a head of 60 KiB in 15,000 header lines for a body not
+# sent),
 # BEFORE_SERVER (default /work/base/build/release/server/QbSyncServer
 # when there; empty: none), SERVER_CORES (0-3) and LOAD_CORES (4-7), taskset
 # core lists, BUILD_DIR (default build/release), JOBS (build jobs, 4),

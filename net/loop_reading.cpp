@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <cstddef>
 #include <ctime>
 #include <exception>
 #include <optional>
@@ -49,11 +48,16 @@ int64_t now_seconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-// Header lines of the head that ends at head_end (its first line and the
-// empty line not counted).
+// Header lines of the head that ends at head_end, as the head's parse
+// splits them (its first line and the empty line not counted).
 int64_t head_lines(const std::string& input, int64_t head_end) {
-    const auto end = input.begin() + static_cast<std::ptrdiff_t>(head_end);
-    return std::max<int64_t>(std::count(input.begin(), end, '\n') - 2, 0);
+    int64_t ends = 0;
+    for (size_t at = input.find("\r\n");
+         at != std::string::npos && static_cast<int64_t>(at) < head_end;
+         at = input.find("\r\n", at + 2)) {
+        ++ends;
+    }
+    return std::max<int64_t>(ends - 2, 0);
 }
 
 bool is_gzip_coded(const xHttpHeader& head) {

@@ -41,8 +41,6 @@ class ReplyWriter {
     // Where the writer counts what it holds beside the budgets; it must
     // outlive the writer. Set before the first Start.
     void SetCounter(ReplyCopyBytes* counter) { counter_ = counter; }
-    // What the writer counts now (0 without a reply).
-    int64_t Counted() const { return counted_; }
     // head is the serialized head with its empty line; the body is body, or
     // source when it is not null.
     // room: what the body holds in a budget, given back with the body.
