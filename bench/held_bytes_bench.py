@@ -137,8 +137,10 @@ def main():
     print("RSS %d HWM %d" % (status_kb(server_pid, "VmRSS"), status_kb(server_pid, "VmHWM")),
           flush=True)
     with open(log_path, errors="replace") as f:
-        cut = sum(1 for line in f if any(t in line for t in CUT_TEXTS))
-    print("CUT %d connections cut or refused before the sample" % cut, flush=True)
+        lines = f.readlines()
+    cut = {t: sum(1 for line in lines if t in line) for t in CUT_TEXTS}
+    print("CUT %d bodies or replies cut or refused before the sample %s"
+          % (sum(cut.values()), {t: n for t, n in cut.items() if n}), flush=True)
     done.set()
     for w in workers:
         w.join()
