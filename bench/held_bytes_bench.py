@@ -113,7 +113,8 @@ def main():
     admin.login()
     for n in range(LIST_USERS):
         name = "held-bytes-list-user-%04d" % n
-        admin.call("/user/create", {"user": name, "hash": hashlib.sha256(name.encode()).hexdigest()})
+        pw_hash = hashlib.sha256(name.encode()).hexdigest()
+        admin.call("/user/create", {"user": name, "hash": pw_hash})
     sessions = [user_api(admin, port, "held-bytes-%d" % n).session.encode()
                 for n in range(users)]
     body = gzip_body()

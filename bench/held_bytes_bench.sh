@@ -77,7 +77,8 @@ measure() {
     bound=$(grep -o 'holding [0-9]* MiB at most' "$home/server.log" | awk '{ print $2 }' || true)
     echo "$name: $(echo "$out" | grep '^SET ')"
     echo "$name: $(echo "$out" | grep '^CUT ')"
-    echo "$name: RSS $((rss / 1024)) MiB, peak (VmHWM) $((hwm / 1024)) MiB, base $((base / 1024)) MiB, peak - base $PEAK_MIB MiB"
+    echo "$name: RSS $((rss / 1024)) MiB, peak (VmHWM) $((hwm / 1024)) MiB," \
+        "base $((base / 1024)) MiB, peak - base $PEAK_MIB MiB"
     if [ -n "$bound" ]; then
         echo "$name: bound $((bound + 288)) MiB (connections $bound + bodies 256 + replies 32)"
     else
