@@ -382,6 +382,7 @@ void EventLoop::Settle(Newcomer arrival) {
     c.socket.Attach(handle);
     c.socket.SetNonBlocking(true, core_.timeouts.body_gap_ms);
     c.socket.SetHandshakeTimeout(core_.timeouts.handshake_ms);  // named by its log line
+    c.writer.SetCounter(&core_.reply_copies);
     c.id = handle;
     c.peer = std::move(arrival.peer);
     c.peer_port = arrival.peer_port;

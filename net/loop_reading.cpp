@@ -12,6 +12,7 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/disk_room.h"
+#include "net/connection_memory.h"
 #include "net/event_loop.h"
 #include "net/http_message.h"
 #include "net/http_request_reader.h"
@@ -24,7 +25,7 @@
 namespace {
 
 // Bytes one read asks for.
-constexpr int kReadPiece = 16384;
+constexpr int kReadPiece = static_cast<int>(kReadPieceBytes);
 // Reads a loop makes on one connection before it lets others go first.
 constexpr int kReadsPerTurn = 16;
 // Coded bytes given to the gunzipping of a body at a time, so one piece
@@ -45,6 +46,18 @@ constexpr int64_t kRequestRetrySeconds = 20;
 
 int64_t now_seconds() {
     return static_cast<int64_t>(std::time(nullptr));
+}
+
+// Header lines of the head that ends at head_end, as the head's parse
+// splits them (its first line and the empty line not counted).
+int64_t head_lines(const std::string& input, int64_t head_end) {
+    int64_t ends = 0;
+    for (size_t at = input.find("\r\n");
+         at != std::string::npos && static_cast<int64_t>(at) < head_end;
+         at = input.find("\r\n", at + 2)) {
+        ++ends;
+    }
+    return std::max<int64_t>(ends - 2, 0);
 }
 
 bool is_gzip_coded(const xHttpHeader& head) {
@@ -100,6 +113,13 @@ int EventLoop::ReadInput(ServerConnection& c) {
     char buffer[kReadPiece];
     const int n = c.socket.ReadSome(buffer, kReadPiece);
     if (n > 0) {
+        // The buffer doubles as it grows, but never past a head and one
+        // read, the most a connection holds unread (connection_memory.h).
+        const size_t needed = c.input.size() + static_cast<size_t>(n);
+        if (needed > c.input.capacity()) {
+            const auto most = static_cast<size_t>(kMaxRequestHeadSize + kReadPieceBytes);
+            c.input.reserve(std::max(needed, std::min(2 * c.input.capacity(), most)));
+        }
         c.input.append(buffer, static_cast<size_t>(n));
         return n;
     }
@@ -176,6 +196,12 @@ EventLoop::ReadResult EventLoop::ReadHead(ServerConnection& c) {
         }
         const int64_t head_end = find_head_end(c.input, c.scanned);
         if (head_end >= 0 && head_end <= kMaxRequestHeadSize) {
+            if (head_lines(c.input, head_end) > kMaxRequestHeadLines) {
+                // Parsed, each line would cost a string of its own.
+                debug_log(3, "HTTP head of more than %lld lines, closing connection (socket: %d)\n",
+                          static_cast<long long>(kMaxRequestHeadLines), c.id);
+                return Refuse(c, 431);
+            }
             return StartRequest(c, head_end);
         }
         c.scanned = c.input.size();
@@ -269,6 +295,10 @@ EventLoop::ReadResult EventLoop::StartRequest(ServerConnection& c, int64_t head_
         debug_log(5, "Done reading HTTP data\n");
     }
     c.input.erase(0, static_cast<size_t>(head_end));
+    if (c.input.capacity() > 2 * static_cast<size_t>(kReadPiece) &&
+        c.input.size() <= static_cast<size_t>(kReadPiece)) {
+        c.input.shrink_to_fit();  // a long head's room goes with it: it is parsed now
+    }
     c.scanned = 0;
     c.head_started_ms = 0;
     c.head_deadline_ms = 0;

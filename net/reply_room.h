@@ -1,7 +1,8 @@
 #pragma once
 
-// Where a reply's body waits for its reader. A small body goes out with the
-// reply's first record and costs the connection no more than that record.
+// Where a reply's body waits for its reader. A small body is held with the
+// reply's head, within the room each connection has beside the budgets
+// (connection_memory.h), so it always has room.
 // A larger one (up to a quarter of the reply budget) is held in memory
 // within the reply budget while it fits there, else in a scratch file within the temporary folder's
 // budget (sent from it piece by piece); both are shared by principal as request bodies are

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "foundation/debug_log.h"
+#include "net/connection_memory.h"
+#include "net/socket_bio.h"
 #include "net/ssl_socket.h"
 
 namespace {
@@ -12,6 +14,14 @@ constexpr size_t kRecord = 16384;
 // Bytes read from a body source at a time: a record's, so a slow reader of
 // a large reply costs its connection one record of memory.
 constexpr size_t kSourcePiece = kRecord;
+// More than a record's header, IV, MAC or tag and padding add to its bytes
+// in any suite served.
+constexpr size_t kRecordOverhead = 512;
+
+// Heap bytes a string holds.
+size_t heap_bytes(const std::string& text) {
+    return text.capacity() > std::string().capacity() ? text.capacity() : 0;
+}
 
 }  // namespace
 
@@ -19,21 +29,25 @@ void ReplyWriter::Start(std::string head, std::string body, std::shared_ptr<Repl
                         BodyReservation room) {
     Clear();
     source_ = std::move(source);
-    body_ = std::move(body);
     room_ = std::move(room);
     const int64_t body_size =
-        source_ != nullptr ? source_->Size() : static_cast<int64_t>(body_.size());
+        source_ != nullptr ? source_->Size() : static_cast<int64_t>(body.size());
     total_ = static_cast<int64_t>(head.size()) + body_size;
     first_ = std::move(head);
-    if (source_ == nullptr && first_.size() < kRecord) {
-        body_done_ = static_cast<int64_t>(std::min(body_.size(), kRecord - first_.size()));
-        first_.append(body_, 0, static_cast<size_t>(body_done_));
-        if (body_done_ == static_cast<int64_t>(body_.size())) {
-            std::string().swap(body_);  // all of it is in the first record
+    if (source_ == nullptr) {
+        // A body no budget holds is joined whole; one held in a budget stays
+        // where it is, and its start goes into the first record.
+        const size_t room_left = first_.size() < kRecord ? kRecord - first_.size() : 0;
+        const size_t joined = room_.Held() == 0 ? body.size() : std::min(body.size(), room_left);
+        first_.append(body, 0, joined);
+        body_done_ = static_cast<int64_t>(joined);
+        if (joined < body.size()) {
+            body_ = std::move(body);
         }
     }
     piece_ = first_.data();
     piece_left_ = first_.size();
+    Recount(nullptr);
 }
 
 void ReplyWriter::Clear() {
@@ -46,9 +60,28 @@ void ReplyWriter::Clear() {
     piece_ = nullptr;
     piece_left_ = 0;
     last_ = false;
+    Recount(nullptr);
+}
+
+void ReplyWriter::Recount(const xSSLSocket* socket) {
+    int64_t held = static_cast<int64_t>(heap_bytes(first_));
+    if (room_.Held() == 0) {
+        held += static_cast<int64_t>(heap_bytes(body_));
+    }
+    if (buffer_ != nullptr) {
+        held += static_cast<int64_t>(kSourcePiece);
+    }
+    if (socket != nullptr && total_ > 0) {
+        held += static_cast<int64_t>(socket->GatheredMemory());
+    }
+    if (counter_ != nullptr && held != counted_) {
+        counter_->Add(held - counted_);
+    }
+    counted_ = held;
 }
 
 bool ReplyWriter::NextPiece() {
+    std::string().swap(first_);  // the library has all of it
     if (source_ == nullptr) {
         piece_ = body_.data() + body_done_;
         piece_left_ = std::min(body_.size() - static_cast<size_t>(body_done_), kRecord);
@@ -73,6 +106,12 @@ bool ReplyWriter::NextPiece() {
 }
 
 ReplyWriter::Result ReplyWriter::Write(xSSLSocket& socket, Clock::time_point until) {
+    const Result result = Send(socket, until);
+    Recount(&socket);
+    return result;
+}
+
+ReplyWriter::Result ReplyWriter::Send(xSSLSocket& socket, Clock::time_point until) {
     for (bool first = true; sent_ < total_; first = false) {
         if (!first && Clock::now() >= until) {
             return Result::kYield;
@@ -80,9 +119,19 @@ ReplyWriter::Result ReplyWriter::Write(xSSLSocket& socket, Clock::time_point unt
         if (piece_left_ == 0 && !NextPiece()) {
             return Result::kFailed;
         }
+        const size_t record = std::min(piece_left_, kRecord);
+        // The gathered bytes go out first when the record would not fit
+        // beside them: else the library would keep it in a buffer of its own.
+        const size_t gathered = socket.GatheredBytes();
+        if (gathered > 0 && gathered + record + kRecordOverhead > kGatherLimit) {
+            const int flushed = socket.Flush();
+            if (flushed <= 0) {
+                return flushed < 0 ? Result::kFailed : Result::kWaiting;
+            }
+        }
         // A retried record is handed over again from the same place: the
         // TLS library wants at least what it was given before.
-        const int n = socket.WriteSome(piece_, static_cast<int>(std::min(piece_left_, kRecord)));
+        const int n = socket.WriteSome(piece_, static_cast<int>(record));
         if (n < 0) {
             return Result::kFailed;
         }
@@ -93,6 +142,9 @@ ReplyWriter::Result ReplyWriter::Write(xSSLSocket& socket, Clock::time_point unt
         piece_left_ -= static_cast<size_t>(n);
         sent_ += n;
     }
+    // The library has every byte: the copies go.
+    std::string().swap(first_);
+    buffer_.reset();
     if (last_) {
         socket.SendCloseNotify();
     }

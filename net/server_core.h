@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/body_budget.h"
+#include "net/connection_memory.h"
 #include "net/connection_table.h"
 #include "net/request_dispatch.h"
 #include "net/server_timeouts.h"
@@ -55,6 +56,9 @@ struct ServerCore {
     // stop, and requests in progress have until then to finish.
     std::atomic<int64_t> grace_end_ms{0};
     std::atomic<bool> stopping{false};
+    // What the connections' replies hold beside the budgets
+    // (connection_memory.h); the connections end before it.
+    ReplyCopyBytes reply_copies;
 
     // Made before the loops run, ended after them.
     std::unique_ptr<RequestDispatch> dispatch;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -129,6 +130,14 @@ int gather_write(BIO* bio, SocketWaitState& state, const char* data, int length)
             state.output_sent = 0;
         }
         return length;
+    }
+    // Sent bytes go first, and the string doubles as it grows, but never
+    // past the limit: what is gathered holds kGatherLimit at most.
+    state.output.erase(0, state.output_sent);
+    state.output_sent = 0;
+    const size_t needed = state.output.size() + size;
+    if (needed > state.output.capacity()) {
+        state.output.reserve(std::max(needed, std::min(2 * state.output.capacity(), kGatherLimit)));
     }
     state.output.append(data, size);
     return length;

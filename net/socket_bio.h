@@ -78,5 +78,11 @@ inline size_t pending_gathered_output(const SocketWaitState& state) {
     return state.output.size() - state.output_sent;
 }
 
+// Memory the gathered bytes hold (kGatherLimit at most, or one record the
+// socket did not take whole).
+inline size_t gathered_output_memory(const SocketWaitState& state) {
+    return state.output.capacity() > std::string().capacity() ? state.output.capacity() : 0;
+}
+
 // Milliseconds of the steady clock.
 int64_t steady_now_ms();

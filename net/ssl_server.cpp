@@ -101,6 +101,11 @@ size_t xSSLServer::RequestsWaiting() const {
     return core_ != nullptr ? core_->dispatch->Waiting() : 0;
 }
 
+int64_t xSSLServer::ReplyCopyBytesHeld() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return core_ != nullptr ? core_->reply_copies.Held() : 0;
+}
+
 bool xSSLServer::Serve() {
     if (!OpenListener()) {
         return false;

@@ -220,6 +220,9 @@ class xSSLServer {
     int64_t BodyBytesHeld() const { return budget_.Used(); }
     int64_t FileBodyBytesHeld() const { return file_budget_.Used(); }
     int64_t ReplyBytesHeld() const { return reply_budget_.Used(); }
+    // For tests, while serving: what replies hold beside the budgets
+    // (connection_memory.h).
+    int64_t ReplyCopyBytesHeld() const;
     // For tests, while serving: requests waiting for a worker.
     size_t RequestsWaiting() const;
 

@@ -90,6 +90,9 @@ class xSSLSocket : public xSocket {
         const int64_t queued = QueuedBytes();
         return queued < 0 ? -1 : queued + static_cast<int64_t>(pending_gathered_output(wait_));
     }
+    // Gathered bytes not sent yet, and the memory they hold.
+    size_t GatheredBytes() const { return pending_gathered_output(wait_); }
+    size_t GatheredMemory() const { return gathered_output_memory(wait_); }
     // Sends the gathered bytes: 1 all out, 0 the socket takes no more now
     // (WantsWrite then tells), -1, logged as Write logs, when the socket or
     // session is gone or the connection failed. Waits for room as WriteSome

@@ -18,6 +18,7 @@
 #include "foundation/handoff_jitter.h"
 #include "foundation/paths.h"
 #include "foundation/timestamp.h"
+#include "net/connection_memory.h"
 #include "net/http_header.h"
 #include "net/rsa_key.h"
 #include "net/ssl_socket.h"
@@ -186,9 +187,10 @@ void set_open_document_limits(const ServerLimits& limits, const MachineResources
 void set_connection_limit(const ServerLimits& limits, const MachineResources& machine,
                           ServerInstance& server) {
     server.SetMaxConnections(static_cast<size_t>(limits.max_connections));
-    debug_log(4, "> Connections: at most %lld (file limit %lld)\n",
+    debug_log(4, "> Connections: at most %lld (file limit %lld), holding %lld MiB at most\n",
               static_cast<long long>(limits.max_connections),
-              static_cast<long long>(machine.file_limit));
+              static_cast<long long>(machine.file_limit),
+              static_cast<long long>((limits.max_connections * kConnectionBytes) >> 20));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Replies waiting for slow readers: their memory is bounded by the reply
 // budget, larger ones wait in scratch files within the temporary folder's
-// budget, and with room in neither the reply is refused (503); a reader's
+// budget, and with room in neither the reply is refused (503); what the
+// connections hold of them beside the budgets is counted; a reader's
 // pace is what it takes over each window, so a steady slow reader is never
 // cut and one below the minimum is. Python clients with small receive
 // buffers read at a pace the test sets; the test waits for the states it
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "net/connection_memory.h"
 #include "net/http_message.h"
 #include "net/sync_server.h"
 #include "net_test_support.h"
@@ -35,6 +37,7 @@ class ReplyServer : public SyncServer {
     bool HasSession(const xHttpRequest&) override { return true; }
     using SyncServer::FileBodyBytesHeld;
     using SyncServer::ReplyBytesHeld;
+    using SyncServer::ReplyCopyBytesHeld;
 };
 using ReplyRunner = qbtest::RunningServer<ReplyServer>;
 
@@ -45,6 +48,13 @@ std::string reply_text(int64_t size) {
         text[static_cast<size_t>(i)] = static_cast<char>('a' + i % 23);
     }
     return text;
+}
+
+// A reply whose body no budget holds (reply_room.h).
+constexpr int64_t kTenKiB = 10 * kKiB;
+
+void ten_kib_reply(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    reply.SetBody(reply_text(kTenKiB));
 }
 
 void small_reply(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
@@ -59,6 +69,7 @@ struct ReplyRoutes {
     ReplyRoutes() {
         dispatcher.AddRoute(small_reply, "/small", kHttpGet);
         dispatcher.AddRoute(large_reply, "/large", kHttpGet);
+        dispatcher.AddRoute(ten_kib_reply, "/ten", kHttpGet);
     }
     xServerUrlDispatcher dispatcher;
 };
@@ -141,12 +152,37 @@ std::string got(qbtest::ChildProcess& child) {
     return lines.size() == 1 ? lines[0] : "no answer: " + result.out + result.err;
 }
 
-template <typename Held>
-bool wait_until(Held held, int64_t expected) {
-    for (int i = 0; i < 12000 && held() != expected; ++i) {
+// Sends count pipelined "GET path" requests with a 4 KiB receive buffer and
+// reads nothing; prints "SENT", then closes once stdin gives a line.
+constexpr char kPipeliner[] = R"PY(
+import socket, ssl, sys
+port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+raw.settimeout(120)
+raw.connect(("127.0.0.1", port))
+s = ctx.wrap_socket(raw)
+s.sendall(("GET %s HTTP/1.1\r\n\r\n" % path).encode() * count)
+print("SENT", flush=True)
+sys.stdin.readline()
+raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+s.close()
+)PY";
+
+template <typename Check>
+bool wait_for(Check check) {
+    for (int i = 0; i < 12000 && !check(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return held() == expected;
+    return check();
+}
+
+template <typename Held>
+bool wait_until(Held held, int64_t expected) {
+    return wait_for([&] { return held() == expected; });
 }
 
 // Replies that wait for readers who take nothing: a small one is held in
@@ -210,6 +246,41 @@ TEST(ReplyRoom, ASteadySlowReaderIsServedAndOneBelowTheMinimumIsCut) {
     const std::string cut = got(*slow);
     EXPECT_NE(cut, std::to_string(kLargeReply) + " 1");
     EXPECT_EQ(qbtest::occurrences(log.Text(), "SSL write error"), 1u) << cut;
+}
+
+// Replies held for readers who take nothing are counted: what the reply
+// budget does not hold (a small reply's copy, the TLS record made of a
+// larger one) while it waits for the socket, a record's room for each
+// connection, and nothing once the connections are gone. The pipelined
+// replies fill the sockets' buffers first, so the last one waits.
+TEST(ReplyRoom, CopiesOfRepliesHeldForSlowReadersAreCounted) {
+    ServerTimeouts timeouts;
+    timeouts.body_gap_ms = 30 * 60 * 1000;  // no reader is cut meanwhile
+    ReplyRoutes routes;
+    ReplyRunner server(&routes.dispatcher, timeouts);
+    auto& s = server.server();
+    std::vector<std::unique_ptr<qbtest::ChildProcess>> readers;
+    for (int i = 0; i < 2; ++i) {
+        // 15 MiB of replies: more than the sockets' buffers take.
+        readers.push_back(std::make_unique<qbtest::ChildProcess>(std::vector<std::string>{
+            "python3", "-c", kPipeliner, std::to_string(server.port()), "/ten", "1536"}));
+        ASSERT_TRUE(readers.back()->WaitForOutput("SENT", 60000));
+    }
+    auto large = reader(server.port(), "/small", 0, 0, true);  // in the reply budget
+    ASSERT_TRUE(large->WaitForOutput("HEAD 200", 60000));
+    // Each holds a record of 10 KiB of body or more waiting for the socket,
+    // within its room.
+    auto copies = [&s] { return s.ReplyCopyBytesHeld(); };
+    EXPECT_TRUE(wait_for([&] { return copies() >= 3 * kTenKiB; })) << copies();
+    EXPECT_LE(copies(), 3 * kReplyCopyBytes);
+    EXPECT_EQ(s.ReplyBytesHeld(), kSmallReply);
+    for (auto& child : readers) {
+        child->Write("close\n");
+    }
+    large->Write("read\n");
+    EXPECT_EQ(got(*large), std::to_string(kSmallReply) + " 1");
+    EXPECT_TRUE(wait_until(copies, 0)) << s.ReplyCopyBytesHeld();
+    EXPECT_TRUE(wait_until([&s] { return s.ReplyBytesHeld(); }, 0));
 }
 
 }  // namespace

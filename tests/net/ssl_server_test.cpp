@@ -1254,6 +1254,15 @@ TEST(xSSLServer, SessionsAreCheckedWithoutRefreshAfterEachRequest) {
     EXPECT_FALSE(sessions.CheckSession(live, false, false));
 }
 
+// count header lines as short as they come.
+std::string short_lines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+        lines += "X:\r\n";
+    }
+    return lines;
+}
+
 TEST(xSSLServer, RefusesOversizedHeadsAndBodiesWithAnAnswer) {
     Routes routes;
     Server server(&routes.dispatcher);
@@ -1263,18 +1272,20 @@ TEST(xSSLServer, RefusesOversizedHeadsAndBodiesWithAnAnswer) {
         "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     const std::string bad =
         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string too_many =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+        "Content-Length: 0\r\n\r\n";
     const struct {
         std::string request;
         std::string reply;
     } cases[] = {
         {"POST /echo HTTP/1.1\r\nContent-Length: 101\r\n\r\n", too_large},
+        {"GET /ping HTTP/1.1\r\n" + short_lines(257) + "\r\n", too_many},
         {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", bad},
         {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", bad},
         {"POST /echo HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n", bad},
         {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", bad},
-        {"GET /ping HTTP/1.1\r\nX-Long: " + std::string(70000, 'h') + "\r\n\r\n",
-         "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
-         "Content-Length: 0\r\n\r\n"},
+        {"GET /ping HTTP/1.1\r\nX-Long: " + std::string(70000, 'h') + "\r\n\r\n", too_many},
     };
     for (const auto& c : cases) {
         auto result = python(server.port(), "any", {"requests", "20"}, {c.request});
@@ -1286,6 +1297,10 @@ TEST(xSSLServer, RefusesOversizedHeadsAndBodiesWithAnAnswer) {
         python(server.port(), "any", {"requests", "0.1"},
                {"POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x')});
     EXPECT_EQ(replies(fits).size(), 1u);
+    auto lined = python(server.port(), "any", {"requests", "0.1"},
+                        {"GET /ping HTTP/1.1\r\n" + short_lines(256) + "\r\n"});
+    ASSERT_EQ(replies(lined).size(), 1u);
+    EXPECT_NE(replies(lined)[0].find("HTTP/1.1 200"), std::string::npos);
     EXPECT_TRUE(log.Contains("Refusing HTTP body of 101 bytes (limit 100)"));
 
     // With no limit a length close to the largest number overflows nothing.
