@@ -25,16 +25,12 @@ TEST(RoomShares, ThePrincipalMostBeyondItsEvenShareYields) {
         {"alone, within", 100, {{"a", 60}}, "a", 100, -40, false},
         {"two, the larger beyond", 100, {{"a", 70}, {"b", 30}}, "a", 50, 20, true},
         {"two, the smaller", 100, {{"a", 70}, {"b", 30}}, "b", 50, -20, false},
-        {"a sharer with nothing yet halves the share", 100, {{"a", 40}, {"b", 0}}, "a", 50, -10,
-         false},
-        {"stakes add up by principal", 90, {{"a", 20}, {"b", 40}, {"a", 30}, {"c", 0}}, "a", 30,
-         20, true},
-        {"beyond, but another holds more", 90, {{"a", 40}, {"b", 50}, {"c", 0}}, "a", 30, 10,
-         false},
-        {"level with the most: both yield", 90, {{"a", 45}, {"b", 45}, {"c", 0}}, "b", 30, 15,
-         true},
+        {"a sharer of nothing counts", 100, {{"a", 40}, {"b", 0}}, "a", 50, -10, false},
+        {"stakes add up", 90, {{"a", 20}, {"b", 40}, {"a", 30}, {"c", 0}}, "a", 30, 20, true},
+        {"another holds more", 90, {{"a", 40}, {"b", 50}, {"c", 0}}, "a", 30, 10, false},
+        {"level: both yield", 90, {{"a", 45}, {"b", 45}, {"c", 0}}, "b", 30, 15, true},
         {"exactly its share", 100, {{"a", 50}, {"b", 10}}, "a", 50, 0, false},
-        {"a principal not sharing", 100, {{"a", 70}}, "z", 100, -100, false},
+        {"not sharing", 100, {{"a", 70}}, "z", 100, -100, false},
     };
     for (const Case& c : cases) {
         RoomShares shares(c.capacity);
