@@ -18,6 +18,14 @@
 #include "net/room_shares.h"
 #include "net/turn_queue.h"
 
+namespace {
+
+// A principal that comes for a busy document goes ahead of those waiting by
+// at most this much of the lock's time (microseconds): a handler's slice.
+constexpr int64_t kHandOnHeadStartUs = 2000;
+
+}  // namespace
+
 struct OpenDocumentTable::Entry {
     enum class State { kClosed, kLoading, kOpen };
 
@@ -58,9 +66,15 @@ struct OpenDocumentTable::Entry {
     // The document's lock: held by a lease, by PickIdle, or by a grant that
     // its request has not claimed yet.
     bool held = false;
-    // By principal, each in arrival order, a hand-off a turn; a principal
-    // that comes has a head start of one hand-off.
-    TurnQueue<Waiter> waiters{1};
+    // By principal, each in arrival order, a hand-off a turn that costs the
+    // time the lock was its (kHandOnHeadStartUs: the head start of a
+    // principal that comes).
+    TurnQueue<Waiter> waiters{kHandOnHeadStartUs};
+    // The principal whose turn holds the lock, since when (turn clock);
+    // none when the lock was taken free.
+    std::string turn;
+    bool in_turn = false;
+    int64_t turn_since = 0;
     const ParkTicket* granted = nullptr;  // the grant not yet claimed
 };
 
@@ -104,6 +118,20 @@ DocumentLoadLimits OpenDocumentTable::GetLoadLimits() const {
 void OpenDocumentTable::SetClock(Clock clock) {
     std::lock_guard<std::mutex> lock(mutex_);
     clock_ = std::move(clock);
+}
+
+void OpenDocumentTable::SetTurnClock(Clock clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    turn_clock_ = std::move(clock);
+}
+
+int64_t OpenDocumentTable::TurnNow() const {
+    if (turn_clock_) {
+        return turn_clock_();
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void OpenDocumentTable::SetCloseHook(CloseHook hook) {
@@ -264,13 +292,28 @@ OpenDocumentTable::Entry& OpenDocumentTable::Acquire(int32_t id, RequestPark* pa
     return entry;
 }
 
+void OpenDocumentTable::EndTurn(Entry& entry) {
+    if (entry.in_turn) {
+        entry.in_turn = false;
+        entry.waiters.EndTurn(entry.turn, std::max<int64_t>(TurnNow() - entry.turn_since, 0));
+    }
+}
+
 std::shared_ptr<ParkTicket> OpenDocumentTable::HandOn(Entry& entry) {
     assert(entry.held && entry.granted == nullptr);
+    // The turn that held it ends, charged the time it held it: a principal
+    // whose requests hold the document briefly is not kept behind a round
+    // of those that hold it long.
+    EndTurn(entry);
     if (entry.waiters.Empty()) {
         entry.held = false;
         return nullptr;
     }
-    Entry::Waiter next = entry.waiters.Pop();
+    entry.waiters.StartTurn(entry.turn);
+    Entry::Waiter next;
+    entry.waiters.PopOf(entry.turn, next);
+    entry.in_turn = true;
+    entry.turn_since = TurnNow();
     // The lock stays held: it is the waiter's now.
     if (next.woken != nullptr) {
         *next.woken = true;

@@ -7,7 +7,8 @@
 // stated in open_documents.h.
 //
 // A document's lock is handed over a principal at a time (turn_queue.h, a
-// hand-off a turn), each principal's requests in arrival order: a lease that finds it held,
+// hand-off a turn, charged the time the lock was the principal's, from the
+// hand-off to the next), each principal's requests in arrival order: a lease that finds it held,
 // or finds others waiting, queues behind its principal's. A lease made for a
 // request that can park (xHttpRequest::GetPark) does not wait: it parks the
 // request (request_park.h) and ends at once; when the lock's turn comes to
@@ -119,6 +120,9 @@ class OpenDocumentTable {
     int64_t GetMemoryLimit() const;
     // Tests set the clock; the default is the steady clock.
     void SetClock(Clock clock);
+    // The clock that times the document locks' turns, in microseconds;
+    // tests set it, the default is the steady clock.
+    void SetTurnClock(Clock clock);
     // None by default. Set before the table is used.
     void SetCloseHook(CloseHook hook);
 
@@ -141,6 +145,10 @@ class OpenDocumentTable {
     struct Entry;
 
     int64_t Now() const;
+    // Under mutex_: the turn clock's time.
+    int64_t TurnNow() const;
+    // Under mutex_: the turn holding the lock of |entry|, if any, ends.
+    void EndTurn(Entry& entry);
     // The lease's side of the document's lock (see the file comment): the
     // entry of |id|, counted as used, with its lock held; or, with |park|
     // and the lock busy, with |parked| set and the request parked in its
@@ -227,10 +235,10 @@ class OpenDocumentTable {
     void Closed() const;
 
     // Guards entries_ and, of every entry, users, state, last_used, bytes,
-    // held, waiters, granted, fresh and the load's principal, peak, waiting,
+    // held, waiters, the turn, granted, fresh and the load's principal, peak, waiting,
     // need and wait order (give_way is set under it, read without); also
     // open_count_, open_bytes_, max_open_, max_bytes_, idle_ms_,
-    // load_limits_, clock_, waiting_loads_, load_turns_ and wait_serial_
+    // load_limits_, clock_, turn_clock_, waiting_loads_, load_turns_ and wait_serial_
     // (close_hook_ is set before any use and read without it). Held only briefly: never while a
     // document loads, saves or closes, and never while granting a parked request (which may queue
     // it); leases that wait in place wait on handed_, loads that wait for a
@@ -253,6 +261,7 @@ class OpenDocumentTable {
     uint64_t wait_serial_ = 0;  // the order in which loads started waiting
     DocumentLoadLimits load_limits_;
     Clock clock_;
+    Clock turn_clock_;
     CloseHook close_hook_;
 };
 

@@ -63,6 +63,7 @@ class OpenDocumentParkTest : public ::testing::Test {
 
     OpenDocumentTable table_;
     int64_t now_ = 0;
+    int64_t turn_now_ = 0;  // microseconds, for the turn clock
     std::vector<int> resumed_;
 };
 
@@ -120,6 +121,46 @@ TEST_F(OpenDocumentParkTest, PrincipalsTakeTurnsForABusyDocument) {
         EXPECT_TRUE(next->Run(table_, 1));
     }
     EXPECT_EQ(resumed_, (std::vector<int>{1, 10, 20, 2, 3, 4}));
+    EXPECT_EQ(table_.EntryCount(), 1);
+}
+
+// A hand-off's turn costs the time the principal held the document: a
+// user whose reads hold it briefly, coming back right after its turn, goes
+// before a round of users whose requests each hold it long (counted by
+// hand-offs, it would wait for that round).
+TEST_F(OpenDocumentParkTest, APrincipalThatHoldsTheDocumentBrieflyIsNotKeptBehindARound) {
+    table_.SetTurnClock([this] { return turn_now_; });
+    ASSERT_TRUE(Open(1, 0));
+    auto holder = std::make_unique<DocumentLease>(table_, 1);
+    std::vector<std::unique_ptr<Request>> heavy;  // two requests of each of three users
+    for (int round = 0; round < 2; ++round) {
+        for (int user = 1; user <= 3; ++user) {
+            heavy.push_back(std::make_unique<Request>(10 * user + round, resumed_,
+                                                      "user " + std::to_string(user)));
+            EXPECT_FALSE(heavy.back()->Run(table_, 1));
+        }
+    }
+    Request first_read(90, resumed_, "user 9"), second_read(91, resumed_, "user 9");
+    holder.reset();
+    // Runs the request resumed last, which held the document |held_us|.
+    const auto run_resumed = [&](Request& request, int64_t held_us) {
+        ASSERT_FALSE(resumed_.empty());
+        ASSERT_EQ(resumed_.back(), request.id) << "resumed so far: " << resumed_.size();
+        turn_now_ += held_us;
+        EXPECT_TRUE(request.Run(table_, 1));
+    };
+    run_resumed(*heavy[0], 1000);
+    EXPECT_FALSE(first_read.Run(table_, 1));
+    run_resumed(*heavy[1], 1000);
+    run_resumed(*heavy[2], 1000);
+    run_resumed(first_read, 10);
+    // User 9 comes back while user 1's second request holds the document.
+    EXPECT_FALSE(second_read.Run(table_, 1));
+    run_resumed(*heavy[3], 1000);
+    run_resumed(second_read, 10);
+    run_resumed(*heavy[4], 1000);
+    run_resumed(*heavy[5], 1000);
+    EXPECT_EQ(resumed_, (std::vector<int>{10, 20, 30, 90, 11, 91, 21, 31}));
     EXPECT_EQ(table_.EntryCount(), 1);
 }
 
