@@ -5,7 +5,8 @@
 // document's lock, the room for loads. Each place tells the keeper when a
 // principal has work ready, asks it whose turn is next, and tells it what
 // each turn cost in the place's own unit (nanoseconds on a loop, one
-// handler's turn, one hand-off, one load).
+// handler's turn, the microseconds a document's lock was the principal's,
+// one load).
 //
 // Turns go by virtual time (start-time fair queuing):
 //   - a principal that becomes ready starts at the larger of the keeper's

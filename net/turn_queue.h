@@ -7,11 +7,12 @@
 // principal's by a turn, not by every item of the flood.
 //
 // Two ways to take items:
-//   - by turns (a loop): StartTurn names the principal whose turn it is,
-//     PopOf takes its items one by one (items it queues during its turn are
-//     its turn's to take), and EndTurn says what the turn cost;
-//   - one at a time (a lock's waiters): Pop takes the next principal's
-//     first item, a turn of cost 1.
+//   - by turns (a loop, a document's waiters): StartTurn names the
+//     principal whose turn it is, PopOf takes its items (a loop's, one by
+//     one: items it queues during its turn are its turn's to take; a
+//     document's, one a turn), and EndTurn says what the turn cost;
+//   - one at a time: Pop takes the next principal's first item, a turn of
+//     cost 1.
 //
 // One owner: whoever keeps it guards it.
 
