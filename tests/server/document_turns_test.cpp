@@ -4,10 +4,14 @@
 // parks for it meanwhile. A and B come back each time while the other holds
 // it, and gain nothing by it: P, which keeps waiting, is handed the lock a
 // third of the time (once in a thousand when a principal that came back
-// started ahead).
+// started ahead). The lock's turns are charged the time each held it, by a
+// clock that moves on by one step each time a holder lets go: the holds are
+// alike, so the three alternate, whatever the machine's load.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +30,7 @@ struct LockTurns {
     qbtest::HandOffs hand_offs;
     std::mutex mutex;  // guards parked
     int parked = 0;    // requests parked for the document now
+    std::atomic<int64_t> turn_clock{0};  // microseconds, a step a hold
 };
 LockTurns* lock_turns = nullptr;
 
@@ -48,6 +53,7 @@ void hold_document(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
         return;
     }
     lock_turns->hand_offs.Hold(park.Principal());
+    lock_turns->turn_clock += 1000;
     reply.SetBody("held");
 }
 
@@ -55,6 +61,7 @@ TEST(DocumentTurns, APrincipalThatComesAndGoesGainsNothingOnOneThatKeepsWaiting)
     constexpr int kHandOffs = 60;
     LockTurns turns;
     lock_turns = &turns;
+    turns.table.SetTurnClock([&turns] { return turns.turn_clock.load(); });
     xServerUrlDispatcher dispatcher;
     dispatcher.AddRoute(hold_document, "/turn", kHttpGet, kRouteOpen);
     {
