@@ -14,6 +14,7 @@ old and the new server in the same period and compare the lines."""
 import hashlib
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -40,12 +41,19 @@ def peak_rss(pid):
     return 0
 
 
-def store_own(api, path, name):
-    doc = json.loads(api.call("/document/create", {"name": name, "uid": name, "title": name}))["id"]
+def store_own(api, path, name, text_bytes):
+    """A document of the user's own made of |path|, its note's text made
+    |text_bytes| letters; the note's selector."""
+    doc = json.loads(api.call("/document/create", {"name": name + ".qbd", "uid": name,
+                                                   "title": name}))["id"]
     with open(path, "rb") as f:
         api.call("/document/upload/%d" % doc, f.read(), "PUT")
     tree = json.loads(api.call("/document/tree", {"id": doc, "password": ""}))
-    return {"id": doc, "password": "", "note": tree["notes"][0]["id"]}
+    selector = {"id": doc, "password": "", "note": tree["notes"][0]["id"]}
+    html = api.call("/document/note", selector).decode()
+    api.call("/document/note/write", dict(selector, data=re.sub(
+        r"Text of note \d+\.", "x" * text_bytes, html, count=1)))
+    return selector
 
 
 def reader(api, selector, until, counts, lock, times=None):
@@ -76,21 +84,19 @@ def main():
         "bench", config={"Service": {"MaxOpenDocumentBytes": str(BOUND)}},
         preexec=lambda: os.sched_setaffinity(0, set(range(cores))))
     try:
-        large = os.path.join(home.root, "large.qbz")
         small = os.path.join(home.root, "small.qbd")
-        qb_e2e.subprocess.run([maker, "--bomb", large, str(NOTE_BYTES)], check=True)
-        qb_e2e.subprocess.run([maker, small, "5"], check=True)
+        qb_e2e.subprocess.run([maker, small, "1"], check=True)
         admin = Api(port)
         admin.login("admin", admin_hash)
         apis = []
         for u in range(USERS):
             first = user_api(admin, port, "reader%d" % u)
-            selector = store_own(first, large, "large%d" % u)
+            selector = store_own(first, small, "large%d" % u, NOTE_BYTES)
             apis.append((first, selector))
             for _ in range(CONNECTIONS - 1):
                 apis.append((user_api(admin, port, "reader%d" % u), selector))
         other = user_api(admin, port, "other")
-        other_selector = store_own(other, small, "small")
+        other_selector = store_own(other, small, "small", 100)
         base = peak_rss(server.proc.pid)
         counts, other_counts, times, lock = {}, {}, [], threading.Lock()
         until = time.monotonic() + seconds

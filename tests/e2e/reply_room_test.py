@@ -34,23 +34,28 @@ NO_ROOM = "found no room in memory or the temporary folder"
 SENDING = "-- Sending reply of"
 
 
-def make_note_document(folder, name, text_bytes):
-    """A ".qbz" of one note of |text_bytes| letters; its path."""
-    path = os.path.join(folder, name + ".qbz")
-    subprocess.run([MAKE_DOCUMENT, "--bomb", path, str(text_bytes)], check=True,
-                   capture_output=True)
+def make_note_document(folder, name):
+    """A ".qbd" of one note; its path."""
+    path = os.path.join(folder, name + ".qbd")
+    subprocess.run([MAKE_DOCUMENT, path, "1"], check=True, capture_output=True)
     return path
 
 
-def store_note(port, session, path, name):
-    """Stores |path| as a new document of the session's user; the selector of
-    its note."""
+def store_note(port, session, path, name, text_bytes):
+    """Stores |path| as a new document of the session's user, its note's
+    text made |text_bytes| letters; the selector of its note."""
     with Client(port, session=session, timeout=300) as c:
-        doc = c.post("/document/create", {"name": name, "uid": name, "title": name}).json()["id"]
+        doc = c.post("/document/create", {"name": name + ".qbd", "uid": name,
+                                          "title": name}).json()["id"]
         with open(path, "rb") as f:
             assert c.request("PUT", "/document/upload/%d" % doc, f.read()).status == 201
         tree = c.post("/document/tree", {"id": doc, "password": ""}).json()
-        return {"id": doc, "password": "", "note": tree["notes"][0]["id"]}
+        selector = {"id": doc, "password": "", "note": tree["notes"][0]["id"]}
+        html = c.post("/document/note", selector).body.decode()
+        data = re.sub(r"Text of note \d+\.", "x" * text_bytes, html, count=1)
+        assert len(data) > text_bytes
+        assert c.post("/document/note/write", dict(selector, data=data)).status == 200
+        return selector
 
 
 def note_request(session, selector):
@@ -89,7 +94,7 @@ class SlowReadersTest(unittest.TestCase):
     mounting is not allowed): room for replies in files is some 128 MiB."""
 
     HELD_NOTE = 7 * 1000 * 1000
-    OTHER_NOTE = 1500 * 1000
+    OTHER_NOTE = HELD_NOTE  # none of its size fits beside the held ones
 
     @classmethod
     def setUpClass(cls):
@@ -139,10 +144,9 @@ class SlowReadersTest(unittest.TestCase):
         create_users(self.port, admin, ["mallory", "alice"])
         mallory = login_session(self.port, "mallory", "mallory")
         alice = login_session(self.port, "alice", "alice")
-        held = store_note(self.port, mallory, make_note_document(
-            self.home.root, "held", self.HELD_NOTE), "held")
-        other = store_note(self.port, alice, make_note_document(
-            self.home.root, "other", self.OTHER_NOTE), "other")
+        path = make_note_document(self.home.root, "note")
+        held = store_note(self.port, mallory, path, "held", self.HELD_NOTE)
+        other = store_note(self.port, alice, path, "other", self.OTHER_NOTE)
         readers = self.hold_all_the_room(mallory, held)
         try:
             status, size = read_note(self.port, alice, other)
@@ -174,11 +178,12 @@ class BuiltInRoomTest(unittest.TestCase):
     def test_large_replies_are_built_only_in_memory_taken_first(self):
         users = ["reader%d" % i for i in range(self.USERS)]
         create_users(self.port, self.admin, users)
-        path = make_note_document(self.home.root, "large", self.NOTE)
+        path = make_note_document(self.home.root, "note")
         reads = []
         for user in users:
             session = login_session(self.port, user, user)
-            reads += [(session, store_note(self.port, session, path, user))] * self.CONNECTIONS
+            reads += [(session, store_note(self.port, session, path, user, self.NOTE))] * \
+                self.CONNECTIONS
         mark = len(self.server.log())
         results = [None] * len(reads)
 
@@ -193,19 +198,20 @@ class BuiltInRoomTest(unittest.TestCase):
         self.assertEqual(sorted(set(r[0] for r in results)), [200])
         log = self.server.log()[mark:]
         # Every reply took its memory before it was built, and gave it back
-        # once placed; never more than the budget at once.
+        # once placed; never more than the budget at once. A read that took
+        # it again (after waiting for the document) holds only the last.
         events = sorted([(m.start(), int(m.group(1)), m.group(2)) for m in BUILT_IN.finditer(log)]
                         + [(m.start(), 0, m.group(3)) for m in HOLDS.finditer(log)])
-        building, held, most = {}, 0, 0
+        building, held, most, placed = {}, 0, 0, []
         for _, size, sock in events:
+            held -= building.pop(sock, 0)
             if size > 0:
                 building[sock] = size
                 held += size
             else:
-                held -= building.pop(sock, 0)
+                placed.append(sock)
             most = max(most, held)
-        self.assertEqual(len(BUILT_IN.findall(log)), len(reads))
-        self.assertEqual(building, {})
+        self.assertEqual((len(placed), building), (len(reads), {}))
         self.assertLessEqual(most, self.BODY_BUDGET)
 
 
