@@ -2,7 +2,7 @@
 connections, read their own note of 100 MB ("/document/note") again and
 again for a while, with MaxOpenDocumentBytes 1 GiB; meanwhile another user
 reads a note of a small document. Prints the server's peak resident memory
-(VmHWM), the ceiling it should stay under (MaxOpenDocumentBytes + the body
+(VmHWM, reset once the set-up is done), the ceiling it should stay under (MaxOpenDocumentBytes + the body
 budget + the reply budget + 64 MiB), the reads done by status, and the
 other user's slowest read.
 
@@ -81,7 +81,8 @@ def main():
     qb_e2e.SERVER = server_path
     admin_hash = hashlib.sha256(b"admin:bench").hexdigest()
     home, server, port, _ = qb_e2e.start_admin_server(
-        "bench", config={"Service": {"MaxOpenDocumentBytes": str(BOUND)}},
+        "bench", config={"Service": {"MaxOpenDocumentBytes": str(BOUND)},
+                         "Logging": {"LogScreenLevel": int(os.environ.get("QB_BENCH_LEVEL", "3"))}},
         preexec=lambda: os.sched_setaffinity(0, set(range(cores))))
     try:
         small = os.path.join(home.root, "small.qbd")
@@ -97,6 +98,9 @@ def main():
                 apis.append((user_api(admin, port, "reader%d" % u), selector))
         other = user_api(admin, port, "other")
         other_selector = store_own(other, small, "small", 100)
+        # The set-up's peak (its 100 MB note writes) is not the reads'.
+        with open("/proc/%d/clear_refs" % server.proc.pid, "w") as f:
+            f.write("5")
         base = peak_rss(server.proc.pid)
         counts, other_counts, times, lock = {}, {}, [], threading.Lock()
         until = time.monotonic() + seconds
@@ -109,7 +113,7 @@ def main():
         for t in threads:
             t.join()
         peak = peak_rss(server.proc.pid)
-        print("cores %d, %d s: peak RSS %d MiB (before the reads %d MiB), ceiling %d MiB, %s" % (
+        print("cores %d, %d s: peak RSS %d MiB (at the reads' start %d MiB), ceiling %d MiB, %s" % (
             cores, seconds, peak // MIB, base // MIB, CEILING // MIB,
             "within" if peak <= CEILING else "OVER"))
         print("large reads by status: %s" % counts)
@@ -117,6 +121,8 @@ def main():
             other_counts, max(times) if times else -1))
     finally:
         server.kill()
+        if os.environ.get("QB_BENCH_LOG"):  # the server's log, kept
+            qb_e2e.shutil.copy(server.log_path, os.environ["QB_BENCH_LOG"])
         home.remove()
 
 

@@ -181,6 +181,11 @@ namespace {
 
 // Markup and JSON around the strings a reply writes, and for each item.
 constexpr int64_t kReplyFrameBytes = 4096;
+// What the HTML writer holds at its peak for each byte of a note's content:
+// the text escaped, and its growing output beside it (measured: a read of a
+// note of 100 MB of text raises the peak by some 370 MB;
+// bench/reply_room_rss_bench.py).
+constexpr int64_t kHtmlWriterFactor = 4;
 constexpr int64_t kReplyItemBytes = 128;
 
 int64_t base64_bytes(size_t bytes) {
@@ -209,14 +214,15 @@ int64_t note_reply_bytes(const NoteDocument& doc, int index, int parts) {
     const NoteNode& note = doc.notes[static_cast<size_t>(index)];
     int64_t bytes = kReplyFrameBytes + static_cast<int64_t>(note.title.size() + doc.title.size());
     if ((parts & kReadProperties) != 0) {
-        // The copy holds the whole note while it is made.
+        // The copy holds the whole note while it is made (its text is not
+        // written).
         bytes += content_bytes(note.rich_text);
         for (const AttachmentInfo& attachment : note.attachments) {
             bytes += static_cast<int64_t>(attachment.data.size() + attachment.title.size());
         }
     }
     if ((parts & kReadContent) != 0) {
-        bytes += content_bytes(content_of(doc, index).rich_text);
+        bytes += kHtmlWriterFactor * content_bytes(content_of(doc, index).rich_text);
     }
     return bytes;
 }

@@ -78,5 +78,7 @@ int64_t note_read_cost(const NoteDocument& doc, int index, int parts, int64_t li
 // writes |parts|, and of what its making copies (the note, for
 // kReadProperties), before it is made: so that its room is taken first
 // (reply_room.h). Its strings' bytes, pictures and attachments as base64,
-// and a little for each item and the markup. 0 for an invalid index.
+// and a little for each item and the markup; the content written as HTML
+// counts what the writer holds at its peak, several times its size. 0 for
+// an invalid index.
 int64_t note_reply_bytes(const NoteDocument& doc, int index, int parts);
