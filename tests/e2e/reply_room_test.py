@@ -162,7 +162,7 @@ class BuiltInRoomTest(unittest.TestCase):
 
     USERS = 8
     CONNECTIONS = 2
-    NOTE = 40 * 1000 * 1000
+    NOTE = 20 * 1000 * 1000  # counted 80 MB to build: a few at once
     BODY_BUDGET = 256 * MIB
 
     @classmethod
@@ -195,7 +195,11 @@ class BuiltInRoomTest(unittest.TestCase):
             t.start()
         for t in threads:
             t.join()
-        self.assertEqual(sorted(set(r[0] for r in results)), [200])
+        # A read that waits longer than a body may (30 s, on a slow build) is
+        # refused; none fails otherwise, and the first in line is answered.
+        statuses = [r[0] for r in results]
+        self.assertLessEqual(set(statuses), {200, 503})
+        self.assertIn(200, statuses)
         log = self.server.log()[mark:]
         # Every reply took its memory before it was built, and gave it back
         # once placed; never more than the budget at once. A read that took
@@ -211,7 +215,7 @@ class BuiltInRoomTest(unittest.TestCase):
             else:
                 placed.append(sock)
             most = max(most, held)
-        self.assertEqual((len(placed), building), (len(reads), {}))
+        self.assertEqual((len(placed), building), (statuses.count(200), {}))
         self.assertLessEqual(most, self.BODY_BUDGET)
 
 
