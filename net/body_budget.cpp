@@ -30,9 +30,14 @@ int64_t BodyBudget::Limit() const {
 }
 
 void BodyBudget::SetLimit(int64_t limit) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    limit_ = limit;
-    capacity_ = std::max<int64_t>(limit, 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limit_ = limit;
+        capacity_ = std::max<int64_t>(limit, 1);
+    }
+    if (signal_ != nullptr) {
+        signal_->Notify();
+    }
 }
 
 bool BodyBudget::OthersCompete(const BodyReservation& r, uint64_t before) const {
@@ -255,12 +260,18 @@ bool BodyBudget::CouldHold(int64_t total) const {
 }
 
 void BodyBudget::Release(BodyReservation& r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    LeaveLine(r);
-    if (r.held_ > 0) {
-        Take(r, 0, r.in_reserve_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        LeaveLine(r);
+        if (r.held_ > 0) {
+            Take(r, 0, r.in_reserve_);
+        }
+        Forget(r.principal_);
     }
-    Forget(r.principal_);
+    // A body that left the line may have held back those after it.
+    if (signal_ != nullptr) {
+        signal_->Notify();
+    }
 }
 
 BodyReservation::BodyReservation(BodyReservation&& other) noexcept

@@ -61,6 +61,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "net/room_signal.h"
+
 // Largest reservation that counts as a small body.
 constexpr int64_t kSmallBodyBytes = int64_t{1} << 20;
 
@@ -80,6 +82,9 @@ class BodyBudget {
     // For a budget of files: what may still be written to their file
     // system (see the file comment). Set before the budget is used.
     void SetRoomProbe(std::function<int64_t()> probe) { probe_ = std::move(probe); }
+    // Told whenever room is given back or the limit changes, for handlers
+    // that wait for room (room_wait.h). Set before the budget is used.
+    void SetSignal(RoomSignal* signal) { signal_ = signal; }
     // Whether a body of total bytes could be held if no other body held
     // room: a declared length is checked against it, never reserved.
     bool CouldHold(int64_t total) const;
@@ -134,6 +139,7 @@ class BodyBudget {
     void Forget(const std::string& principal);
 
     std::function<int64_t()> probe_;  // set before use, then read only
+    RoomSignal* signal_ = nullptr;    // likewise
 
     mutable std::mutex mutex_;  // guards everything below and the
                                 // reservations' holdings

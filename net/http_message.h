@@ -103,6 +103,15 @@ class xHttpMessage {
     size_t max_decoded_size_ = kMaxDecodedBodySize;
 };
 
+// Room in memory for a reply body before it is built (reply_room.h).
+class ReplyBuildRoom {
+  public:
+    virtual ~ReplyBuildRoom() = default;
+    // Holds room for a body of bytes from now on: at once or, with wait,
+    // after waiting in line for it. False when none came (nothing held).
+    virtual bool Take(int64_t bytes, bool wait) = 0;
+};
+
 class xHttpRequest : public xHttpMessage {
   public:
     // A request head (status kept at 400); the body must match Content-Length.
@@ -121,6 +130,15 @@ class xHttpRequest : public xHttpMessage {
     // Not owned: the server's, for the request's life.
     RequestPark* GetPark() const { return park_; }
     void SetPark(RequestPark* park) { park_ = park; }
+
+    // A handler about to build a reply body of about bytes takes room for it
+    // first; with wait it waits for it (without its worker's token). False
+    // when none came: the handler answers 503. True where the server keeps
+    // no such room. Not owned: the server's, for the handler's run.
+    bool TakeReplyRoom(int64_t bytes, bool wait) const {
+        return build_room_ == nullptr || build_room_->Take(bytes, wait);
+    }
+    void SetReplyBuildRoom(ReplyBuildRoom* room) { build_room_ = room; }
 
     // Set by a server that checked the (decoded) body as JSON on arrival.
     JsonBodyCheck GetJsonCheck() const { return json_check_; }
@@ -142,6 +160,7 @@ class xHttpRequest : public xHttpMessage {
   private:
     RequestBodyFile* body_file_ = nullptr;
     RequestPark* park_ = nullptr;
+    ReplyBuildRoom* build_room_ = nullptr;
     bool on_loop_ = false;
     mutable bool passed_ = false;
     JsonBodyCheck json_check_ = JsonBodyCheck::kNone;

@@ -663,6 +663,7 @@ RequestPtr EventLoop::MakeRequest(const ServerConnection& c, xHttpRequest parsed
     request->flags = flags;
     request->room = BodyReservation(key);
     request->disk = BodyReservation(key);
+    request->reply_room = BodyReservation(key);
     request->queue_key = std::move(key);
     return request;
 }

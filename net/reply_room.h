@@ -1,14 +1,26 @@
 #pragma once
 
-// Where a reply's body waits for its reader. A small body is held with the
-// reply's head, within the room each connection has beside the budgets
-// (connection_memory.h), so it always has room.
-// A larger one (up to a quarter of the reply budget) is held in memory
-// within the reply budget while it fits there, else in a scratch file within the temporary folder's
-// budget (sent from it piece by piece); both are shared by principal as request bodies are
-// (body_budget.h), so one user's slow readers cannot take the room of another user's replies. With
-// room in neither the reply is not sent (the caller answers 503): slow readers cost disk or a
-// refusal, never memory beyond the budget. Only the reading routes make large replies.
+// Where a reply's body is built and where it waits for its reader.
+//
+// Built: a handler about to build a body larger than the first record
+// takes room for it in memory first (xHttpRequest::TakeReplyRoom), within
+// the budget of request bodies in memory (building), on its principal's
+// share, waiting in line for it as a body does (room_wait.h). So bodies
+// being built and bodies being read are held together within that budget.
+//
+// Waiting: a small body is held with the reply's head, within the room each
+// connection has beside the budgets (connection_memory.h), so it always has
+// room. A larger one (up to a quarter
+// of the reply budget) is held in memory within the reply budget, else in
+// a scratch file within the temporary folder's budget (sent from it piece
+// by piece); both are shared by principal as request bodies are
+// (body_budget.h). A body that finds room in neither waits in line in
+// both, keeping the room it was built in, until either has room (a
+// principal beyond its share is squeezed meanwhile: its slow readers must
+// keep the pace or are cut), its request is cancelled, or the deadline's
+// last try fails (then the caller answers 503). Once placed, the room it
+// was built in is given back. Slow readers cost disk or a wait, never
+// memory beyond the budgets.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +29,7 @@
 #include "foundation/scratch_file.h"
 #include "net/body_budget.h"
 #include "net/http_message.h"
+#include "net/room_wait.h"
 
 // Reply bodies up to this many bytes go out with the first record.
 constexpr int64_t kReplyBufferBytes = 16 * 1024;
@@ -25,6 +38,9 @@ struct ReplyRoom {
     BodyBudget* memory = nullptr;  // null: replies are held as they are
     BodyBudget* disk = nullptr;
     std::string temp_dir;
+    BodyBudget* building = nullptr;  // where bodies are built (null: no room taken)
+    RoomSignal* signal = nullptr;    // null: no waits
+    int64_t wait_ms = 0;             // how long a reply waits for room at most
 };
 
 // A reply body kept in a scratch file.
@@ -42,7 +58,10 @@ class ScratchBodySource : public ReplyBodySource {
 
 // Places the text body of principal's reply: kept as it is (small, or with
 // room taken in the reply budget), or moved into a scratch file (body left
-// empty, source set, room taken on disk). False when there is room in
-// neither: body, source and room are left as they were.
+// empty, source set, room taken on disk), waiting for room as wait says.
+// room: the room the body was built in (if any), replaced by the room it
+// is placed in. False when it found room in neither (or the scratch file
+// failed): body, source and room are left as they were.
 bool place_reply_body(const ReplyRoom& where, const std::string& principal, std::string& body,
-                      std::shared_ptr<ReplyBodySource>& source, BodyReservation& room);
+                      std::shared_ptr<ReplyBodySource>& source, BodyReservation& room,
+                      const RoomWait& wait = RoomWait());

@@ -15,7 +15,48 @@ namespace {
 
 constexpr char kInvalidUrlBody[] = "Error, invalid URL";
 
+// The room a handler takes for the reply body it builds: in r's
+// reply_room, within the budget of bodies in memory. A handler on a loop
+// never waits (it passes the request on instead).
+class BuildRoom : public ReplyBuildRoom {
+  public:
+    BuildRoom(ServerRequest& r, const ReplyRoom& where) : r_(r), where_(where) {}
+    bool Take(int64_t bytes, bool wait) override {
+        if (where_.building == nullptr || bytes <= kReplyBufferBytes ||
+            bytes <= r_.reply_room.Held()) {
+            return true;
+        }
+        RoomWait how;
+        if (wait && !r_.request.OnLoop()) {
+            how = room_wait(r_, where_);
+            how.waits = [this, bytes] {
+                debug_log(5, "Reply of %lld bytes waits for memory to be built in (socket: %d)\n",
+                          static_cast<long long>(bytes), r_.id);
+            };
+        }
+        if (wait_for_room(how, [&] { return r_.reply_room.Admit(*where_.building, bytes); })) {
+            debug_log(5, "Reply of %lld bytes has memory to be built in (socket: %d)\n",
+                      static_cast<long long>(bytes), r_.id);
+            return true;
+        }
+        r_.reply_room.Clear();  // out of the line
+        return false;
+    }
+
+  private:
+    ServerRequest& r_;
+    const ReplyRoom& where_;
+};
+
 }  // namespace
+
+RoomWait room_wait(const ServerRequest& r, const ReplyRoom& where) {
+    RoomWait wait;
+    wait.signal = where.signal;
+    wait.deadline_ms = steady_now_ms() + where.wait_ms;
+    wait.cancelled = [token = r.token] { return token->Cancelled(); };
+    return wait;
+}
 
 void ServerRequest::ReleaseBody() {
     request.SetBodyFile(nullptr);
@@ -57,6 +98,18 @@ RequestRunner::Outcome RequestRunner::Run(ServerRequest& r, ServerReply& reply) 
     return outcome;
 }
 
+void RequestRunner::MakePark(ServerRequest& r) {
+    // A handler may park, but for the quick routes, which never wait.
+    if (r.park == nullptr && (r.flags & kRouteQuick) == 0) {
+        // By number: the request moves between holders, and may be gone
+        // when a late grant comes.
+        r.park = std::make_unique<RequestPark>(
+            [this, number = r.number](const ParkTicket& ticket) { resume_(number, ticket); },
+            r.queue_key);
+        r.request.SetPark(r.park.get());
+    }
+}
+
 RequestRunner::Outcome RequestRunner::Handle(ServerRequest& r, ServerReply& reply) {
     xHttpRequest& request = r.request;
     request.SetMaxDecodedBodySize(static_cast<size_t>(r.limit));
@@ -71,25 +124,22 @@ RequestRunner::Outcome RequestRunner::Handle(ServerRequest& r, ServerReply& repl
         r.ReleaseBody();
         return Outcome::kAnswered;
     }
-    // A handler may park, but for the quick routes, which never wait.
-    if (r.park == nullptr && (r.flags & kRouteQuick) == 0) {
-        // By number: the request moves between holders, and may be gone
-        // when a late grant comes.
-        r.park = std::make_unique<RequestPark>(
-            [this, number = r.number](const ParkTicket& ticket) { resume_(number, ticket); },
-            r.queue_key);
-        request.SetPark(r.park.get());
-    }
+    MakePark(r);
     std::string session_id;
     get_request_session_id(request, session_id);
     xHttpResponse response;
+    BuildRoom build_room(r, reply_room_);
+    request.SetReplyBuildRoom(&build_room);
     Answer(r, response);
+    request.SetReplyBuildRoom(nullptr);
     if (r.park != nullptr && r.park->Parking()) {
         // It waits for what another request holds: no reply now; it runs
-        // afresh once granted.
+        // afresh once granted, and takes its room again then.
+        r.reply_room.Clear();
         return Outcome::kParked;
     }
     if (request.Passed()) {
+        r.reply_room.Clear();
         // Run on the loop, it passed the request on to the workers; what it
         // answered is dropped.
         assert(request.OnLoop());
@@ -105,12 +155,7 @@ RequestRunner::Outcome RequestRunner::Handle(ServerRequest& r, ServerReply& repl
     if (!session_id.empty()) {
         sessions_.CheckSession(session_id, false, false);
     }
-    MakeReply(r, response, reply);
-    // The body's file goes before the reply does (unless the handler kept
-    // it): a client that sees the answer finds nothing left of it. Its room
-    // goes with it.
-    r.ReleaseBody();
-    return Outcome::kAnswered;
+    return Reply(r, response, reply);
 }
 
 void RequestRunner::Answer(ServerRequest& r, xHttpResponse& response) {
@@ -158,7 +203,47 @@ void RequestRunner::Answer(ServerRequest& r, xHttpResponse& response) {
               response.header.GetStatusText().c_str());
 }
 
-void RequestRunner::MakeReply(ServerRequest& r, xHttpResponse& response, ServerReply& reply) {
+RequestRunner::Outcome RequestRunner::Reply(ServerRequest& r, xHttpResponse& response,
+                                            ServerReply& reply) {
+    xHttpRequest& request = r.request;
+    if (!request.OnLoop()) {
+        r.ReleaseBody();  // done with: its room is not held while the reply waits for some
+    }
+    if (!MakeReply(r, response, reply)) {
+        // On a loop, its reply found no room at once: a worker makes it
+        // again and may wait for room.
+        request.PassToWorker();
+        ++r.passes;
+        r.reply_room.Clear();
+        return Outcome::kPassed;
+    }
+    // The body's file goes before the reply does (unless the handler kept
+    // it): a client that sees the answer finds nothing left of it. Its room
+    // goes with it.
+    r.ReleaseBody();
+    return Outcome::kAnswered;
+}
+
+void RequestRunner::RefuseForRoom(ServerRequest& r, ServerReply& reply) {
+    debug_log(3,
+              "Reply of %zu bytes found no room in memory or the temporary folder within %lld "
+              "msec, answering 503 (socket: %d)\n",
+              reply.body.size(), static_cast<long long>(reply_room_.wait_ms), r.id);
+    xHttpResponse refusal;
+    if (r.request.header.IsKeepAlive()) {
+        refusal.header.SetKeepAlive(true);
+    }
+    if (r.body_left) {
+        refusal.header.SetHeader("Connection", "close");
+    }
+    refusal.header.SetStatusCode(503);
+    reply.status = 503;
+    reply.head = refusal.SerializeHead();
+    reply.source.reset();
+    std::string().swap(reply.body);
+}
+
+bool RequestRunner::MakeReply(ServerRequest& r, xHttpResponse& response, ServerReply& reply) {
     xHttpRequest& request = r.request;
     if (r.body_left) {
         // A body left unread cannot be told from the next request: the
@@ -176,23 +261,28 @@ void RequestRunner::MakeReply(ServerRequest& r, xHttpResponse& response, ServerR
     reply.head = response.SerializeHead();
     reply.source = response.TakeBodySource();
     reply.body = response.ReleaseBody();
-    if (!place_reply_body(reply_room_, r.queue_key, reply.body, reply.source, reply.room)) {
-        debug_log(3,
-                  "Reply of %zu bytes found no room in memory or the temporary folder, answering "
-                  "503 (socket: %d)\n",
-                  reply.body.size(), r.id);
-        xHttpResponse refusal;
-        if (request.header.IsKeepAlive()) {
-            refusal.header.SetKeepAlive(true);
+    // The room it was built in goes into its placement.
+    RoomWait wait;
+    if (!request.OnLoop()) {
+        wait = room_wait(r, reply_room_);
+        wait.waits = [&r, &reply] {
+            debug_log(5, "Reply of %zu bytes waits for room to wait for its reader (socket: %d)\n",
+                      reply.body.size(), r.id);
+        };
+    }
+    if (place_reply_body(reply_room_, r.queue_key, reply.body, reply.source, r.reply_room, wait)) {
+        reply.room = std::move(r.reply_room);
+        if (reply.room.Held() > 0) {
+            debug_log(5, "Reply of %lld bytes holds room in %s (socket: %d)\n",
+                      static_cast<long long>(reply.room.Held()),
+                      reply.source != nullptr ? "the temporary folder" : "memory", r.id);
         }
-        if (r.body_left) {
-            refusal.header.SetHeader("Connection", "close");
+    } else {
+        if (request.OnLoop()) {
+            return false;
         }
-        refusal.header.SetStatusCode(503);
-        reply.status = 503;
-        reply.head = refusal.SerializeHead();
-        reply.source.reset();
-        std::string().swap(reply.body);
+        RefuseForRoom(r, reply);
+        r.reply_room.Clear();
     }
     const int64_t total =
         static_cast<int64_t>(reply.head.size()) +
@@ -205,4 +295,5 @@ void RequestRunner::MakeReply(ServerRequest& r, xHttpResponse& response, ServerR
         debug_log(2, "Connection thread failed on socket %d: %s\n", r.id, failure.c_str());
         reply.close = true;
     }
+    return true;
 }

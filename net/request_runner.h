@@ -16,6 +16,9 @@ class UserSessions;
 class xHttpRequest;
 class xHttpResponse;
 
+// How r's handler or reply waits for room (within where.wait_ms).
+RoomWait room_wait(const ServerRequest& r, const ReplyRoom& where);
+
 class RequestRunner {
   public:
     enum class Outcome {
@@ -43,8 +46,17 @@ class RequestRunner {
 
   private:
     Outcome Handle(ServerRequest& r, ServerReply& reply);
+    // r's park, made for its first run unless its route never waits.
+    void MakePark(ServerRequest& r);
     void Answer(ServerRequest& r, xHttpResponse& response);
-    void MakeReply(ServerRequest& r, xHttpResponse& response, ServerReply& reply);
+    // Fills reply; false, with nothing done, when on a loop its body found
+    // no room at once (a worker, which may wait for it, is to make it).
+    bool MakeReply(ServerRequest& r, xHttpResponse& response, ServerReply& reply);
+    // The answer of a handler that answered: reply filled and r's body
+    // freed, or passed on to a worker (see MakeReply).
+    Outcome Reply(ServerRequest& r, xHttpResponse& response, ServerReply& reply);
+    // reply becomes a 503: its body found no room.
+    void RefuseForRoom(ServerRequest& r, ServerReply& reply);
 
     UserSessions& sessions_;
     const Resume resume_;

@@ -85,6 +85,9 @@ struct ServerRequest {
     // goes with the body's bytes.
     BodyReservation room;
     BodyReservation disk;
+    // The room in memory the handler took for the reply body it builds
+    // (reply_room.h): it goes with the body into its placement.
+    BodyReservation reply_room;
     int64_t limit = 0;     // largest body (and what it inflates to)
     int64_t received = 0;  // bytes of the request on the wire
     // The body was not read whole (refused as it arrived): the connection

@@ -172,6 +172,20 @@ bool xSSLServer::OpenListener() {
     return true;
 }
 
+ReplyRoom xSSLServer::MakeReplyRoom() {
+    // Replies are built within the budget of request bodies in memory (its
+    // bound is the one that counts what handlers hold for a request), and
+    // wait for room as long as a body does.
+    for (BodyBudget* budget : {&budget_, &file_budget_, &reply_budget_}) {
+        budget->SetSignal(&room_signal_);
+    }
+    ReplyRoom room{&reply_budget_, &file_budget_, temp_dir_};
+    room.building = &budget_;
+    room.signal = &room_signal_;
+    room.wait_ms = timeouts_.body_gap_ms;
+    return room;
+}
+
 bool xSSLServer::MakeCore() {
     const int count = loop_count_ > 0 ? std::min(loop_count_, kMaxLoops) : processor_loop_count();
     core_ = std::make_unique<ServerCore>(*this, timeouts_, dispatcher_, sessions_, context_,
@@ -193,7 +207,7 @@ bool xSSLServer::MakeCore() {
         // in its turn (two at least, so one long handler leaves room).
         handler_tokens_ > 0 ? std::min(handler_tokens_, kMaxConnectionThreads)
                             : std::clamp(processor_count(), 2, kMaxConnectionThreads));
-    core.dispatch->Runner().SetReplyRoom(ReplyRoom{&reply_budget_, &file_budget_, temp_dir_});
+    core.dispatch->Runner().SetReplyRoom(MakeReplyRoom());
     core.acceptor = std::make_unique<ServerAcceptor>(core, static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         core.loops.push_back(std::make_unique<EventLoop>(i, core));

@@ -79,9 +79,11 @@
 // body's bytes, whoever holds them. A gzip body is inflated, and a JSON
 // route's body checked (kMaxJsonBodyDepth), as it arrives. A reply's body
 // is sent from the handler's string or a body source piece by piece; one
-// beyond a record waits for its reader within the reply budget
-// (SetReplyBudget), or in a scratch file within the temporary folder's, or
-// is refused (503) (reply_room.h).
+// beyond a record is built in room taken first from the budget of bodies in
+// memory, and waits for its reader within the reply budget
+// (SetReplyBudget), or in a scratch file within the temporary folder's;
+// without room in either it waits for some as a body does (then 503)
+// (reply_room.h).
 //
 // Stop (any thread): no more accepts; idle connections and those in their
 // handshake close; requests in progress finish and answer within
@@ -101,6 +103,7 @@
 #include "foundation/thread.h"
 #include "net/body_budget.h"
 #include "net/http_message_reader.h"
+#include "net/reply_room.h"
 #include "net/request_dispatch.h"
 #include "net/server_timeouts.h"
 #include "net/server_url_dispatcher.h"
@@ -223,6 +226,9 @@ class xSSLServer {
     // For tests, while serving: what replies hold beside the budgets
     // (connection_memory.h).
     int64_t ReplyCopyBytesHeld() const;
+    // For tests: bodies and replies waiting in line for room (memory, files).
+    size_t BodiesWaiting() const { return budget_.Waiting(); }
+    size_t FileBodiesWaiting() const { return file_budget_.Waiting(); }
     // For tests, while serving: requests waiting for a worker.
     size_t RequestsWaiting() const;
 
@@ -250,6 +256,8 @@ class xSSLServer {
     // The first loop, during a stop: once every loop is quiet or the grace
     // is over, every loop drains.
     void WatchStop(int64_t grace_end);
+    // Where replies are built and wait for their readers (reply_room.h).
+    ReplyRoom MakeReplyRoom();
     // The cap of one user's requests on this host (see kMaxRequestsPerUser).
     static size_t UserRequestCap();
 
@@ -259,6 +267,7 @@ class xSSLServer {
     int handler_tokens_ = 0;   // likewise
     std::atomic<size_t> max_connections_{kMaxParkedConnections};
     std::atomic<int> bound_port_{0};
+    RoomSignal room_signal_;  // wakes handlers waiting for room in the budgets
     BodyBudget budget_{kDefaultBodyBudget};
     BodyBudget file_budget_{kDefaultFileBodyBudget};
     BodyBudget reply_budget_{kDefaultReplyBudget};

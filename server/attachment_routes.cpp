@@ -122,6 +122,59 @@ bool take_attachment_data(std::string data, AttachmentInfo& attachment, xHttpRes
     return true;
 }
 
+// What reading |stored| and making its reply holds at its peak: the data,
+// then its base64 text twice (the writer's buffer and the reply's copy).
+int64_t attachment_reply_bytes(const AttachmentInfo& stored) {
+    const int64_t data = std::max<int64_t>(stored.size, static_cast<int64_t>(stored.data.size()));
+    const int64_t text = (data + 2) / 3 * 4;
+    return data + 2 * text + static_cast<int64_t>(stored.title.size() + stored.hash.size()) + 4096;
+}
+
+// A copy of the attachment at |position| of |note| with its data (loaded
+// for this reply only from a database: the open document does not grow
+// with every attachment read).
+void copy_attachment(LockedDocument& locked, NoteNode& note, int position,
+                     AttachmentInfo& attachment) {
+    AttachmentInfo& stored = note.attachments[static_cast<size_t>(position)];
+    if (FormatIO_DynamicBase* dynamic = locked.doc()->GetDynamicFormat()) {
+        dynamic->FetchNodeAttachment(note, position);
+        std::string data;
+        data.swap(stored.data);
+        attachment = stored;
+        attachment.data = std::move(data);
+    } else {
+        attachment = stored;
+    }
+}
+
+// Under the lock, the selected attachment copied into |attachment|, after
+// its reply's room was taken: at once, or else waited for with the lock
+// released and the attachment found again. False when answered.
+bool read_attachment(xHttpRequest& request, xHttpResponse& response,
+                     const AttachmentSelector& selector, AttachmentInfo& attachment) {
+    for (int tries = 0;; ++tries) {
+        int64_t bytes = 0;
+        {
+            LockedDocument locked(request, selector.note.document, response);
+            int position = -1;
+            NoteNode* note = selected_attachment(locked, selector, response, position);
+            if (note == nullptr) {
+                return false;
+            }
+            bytes = reply_build_bytes(
+                request, attachment_reply_bytes(note->attachments[static_cast<size_t>(position)]));
+            if (request.TakeReplyRoom(bytes, false)) {
+                copy_attachment(locked, *note, position, attachment);
+                return true;
+            }
+        }
+        if (tries > 0 || !request.TakeReplyRoom(bytes, true)) {
+            refuse_for_reply_room(response, bytes);
+            return false;
+        }
+    }
+}
+
 }  // namespace
 
 void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -131,27 +184,11 @@ void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpRe
         return;
     }
     AttachmentInfo attachment;
-    {
-        LockedDocument locked(request, selector.note.document, response);
-        int position = -1;
-        NoteNode* note = selected_attachment(locked, selector, response, position);
-        if (note == nullptr) {
-            return;
-        }
-        AttachmentInfo& stored = note->attachments[static_cast<size_t>(position)];
-        if (FormatIO_DynamicBase* dynamic = locked.doc()->GetDynamicFormat()) {
-            // The data is loaded for this reply only: the database keeps it,
-            // and the open document does not grow with every attachment read.
-            dynamic->FetchNodeAttachment(*note, position);
-            std::string data;
-            data.swap(stored.data);
-            attachment = stored;
-            attachment.data = std::move(data);
-        } else {
-            attachment = stored;
-        }
+    if (!read_attachment(request, response, selector, attachment)) {
+        return;
     }
-    // Coded after the lock is released: the data may be large.
+    // Coded after the lock is released: the data may be large. Each copy
+    // goes once the next is made.
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
@@ -159,9 +196,11 @@ void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpRe
     writer.Key("created");
     writer.Int64(attachment.created);
     write_json_member(writer, "hash", attachment.hash);
-    const std::string data = encode_attachment_data(attachment.data);
+    std::string data = encode_attachment_data(attachment.data);
+    std::string().swap(attachment.data);
     writer.Key("data");
     writer.String(data.data(), static_cast<rapidjson::SizeType>(data.size()));
+    std::string().swap(data);
     writer.Key("size");
     writer.Int(attachment.size);
     write_json_member(writer, "code", attachment.code);

@@ -47,10 +47,10 @@ int find_note_or_answer(NoteDocument& doc, const std::string& note_id, xHttpResp
     return index;
 }
 
-void set_html_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& text) {
+void set_html_reply(const xHttpRequest& request, xHttpResponse& response, std::string text) {
     if (response.header.GetStatusCode() != kStatusOk) {
         return;  // answered as failed while the reply was made
     }
-    response.SetEncodedBody(text, get_accept_encoding(request));
+    response.SetEncodedBody(std::move(text), get_accept_encoding(request));
     response.header.AddContentType("text/html");
 }

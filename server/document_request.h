@@ -51,4 +51,4 @@ int find_note_or_answer(NoteDocument& doc, const std::string& note_id, xHttpResp
 // |text| as the reply body, gzip-coded when the request's Accept-Encoding
 // value is exactly "gzip", with Content-Type "text/html"; nothing when the
 // reply's status is no longer 200 (see set_json_reply).
-void set_html_reply(const xHttpRequest& request, xHttpResponse& response, const std::string& text);
+void set_html_reply(const xHttpRequest& request, xHttpResponse& response, std::string text);

@@ -176,3 +176,53 @@ int64_t note_read_cost(const NoteDocument& doc, int index, int parts, int64_t li
     }
     return cost.Total();
 }
+
+namespace {
+
+// Markup and JSON around the strings a reply writes, and for each item.
+constexpr int64_t kReplyFrameBytes = 4096;
+// What the HTML writer holds at its peak for each byte of a note's content:
+// the text escaped, and its growing output beside it (measured: a read of a
+// note of 100 MB of text raises the peak by some 370 MB;
+// bench/reply_room_rss_bench.py).
+constexpr int64_t kHtmlWriterFactor = 4;
+constexpr int64_t kReplyItemBytes = 128;
+
+int64_t base64_bytes(size_t bytes) {
+    return static_cast<int64_t>((bytes + 2) / 3 * 4);
+}
+
+int64_t content_bytes(const RichText& text) {
+    int64_t bytes = static_cast<int64_t>(text.GetText().size());
+    bytes += kReplyItemBytes * (text.formatting.GetCount() + text.links.GetCount() +
+                                text.anchors.GetCount() + text.pictures.GetCount());
+    for (const LinkInfo& link : text.links) {
+        bytes += static_cast<int64_t>(link.text.size() + link.url.size() + link.note_id.size());
+    }
+    for (const PixInfo& picture : text.pictures) {
+        bytes += base64_bytes(picture.bytes.size());
+    }
+    return bytes;
+}
+
+}  // namespace
+
+int64_t note_reply_bytes(const NoteDocument& doc, int index, int parts) {
+    if (!doc.IsValidIdx(index)) {
+        return 0;
+    }
+    const NoteNode& note = doc.notes[static_cast<size_t>(index)];
+    int64_t bytes = kReplyFrameBytes + static_cast<int64_t>(note.title.size() + doc.title.size());
+    if ((parts & kReadProperties) != 0) {
+        // The copy holds the whole note while it is made (its text is not
+        // written).
+        bytes += content_bytes(note.rich_text);
+        for (const AttachmentInfo& attachment : note.attachments) {
+            bytes += static_cast<int64_t>(attachment.data.size() + attachment.title.size());
+        }
+    }
+    if ((parts & kReadContent) != 0) {
+        bytes += kHtmlWriterFactor * content_bytes(content_of(doc, index).rich_text);
+    }
+    return bytes;
+}

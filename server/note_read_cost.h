@@ -73,3 +73,12 @@ enum NoteReadParts : int {
 //   title link, tags, task and custom properties, and of the content of the
 //   note or of its clone source: text, formatting, links and anchors.
 int64_t note_read_cost(const NoteDocument& doc, int index, int parts, int64_t limit);
+
+// About the bytes of the reply text of a read of note |index| of |doc| that
+// writes |parts|, and of what its making copies (the note, for
+// kReadProperties), before it is made: so that its room is taken first
+// (reply_room.h). Its strings' bytes, pictures and attachments as base64,
+// and a little for each item and the markup; the content written as HTML
+// counts what the writer holds at its peak, several times its size. 0 for
+// an invalid index.
+int64_t note_reply_bytes(const NoteDocument& doc, int index, int parts);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document/note_document.h"
@@ -49,6 +50,22 @@ bool export_properties_html(NoteDocument& doc, int index, std::string& text,
     return export_html(copy, copy_index, false, text, response);
 }
 
+// The reply text of note |index| of the open document, made by |make| in
+// the room taken for it; on a loop, a reply the client takes gzip-coded
+// that would cost the loop too much passes on.
+template <typename Make>
+bool write_note_reply(xHttpRequest& request, LockedDocument& open, int index, int64_t cost,
+                      std::string& text, Make make) {
+    const bool made = make(*open.doc(), index, text);
+    release_fetched_note(*open.doc(), index);
+    if (made && request.OnLoop() && reply_is_gzip_coded(request) &&
+        cost + loop_gzip_cost(text.size()) > kLoopReadCost) {
+        request.PassToWorker();  // long to compress: not on the loop
+        return false;
+    }
+    return made;
+}
+
 // The common steps of the reading routes: the request's selector, then,
 // under the lock, the document opened and the note found (|missing| when
 // the document has none, with the count text of |missing_count_text|) and
@@ -56,12 +73,18 @@ bool export_properties_html(NoteDocument& doc, int index, std::string& text,
 // itself when it gives false; |make| writes the note's |parts|. True when
 // |text| is to be sent; it is sent after the lock is released.
 //
+// The reply's room in memory is taken before it is made, from its size
+// counted under the lock (note_reply_bytes): at once, or else waited for
+// with the lock released (others may use the document meanwhile), and the
+// note found again; one that still finds too little is answered 503.
+//
 // On a loop the read runs only while its whole cost stays within
 // kLoopReadCost (note_read_cost.h): the body's parse, counted from its size
 // before anything is parsed, the writing of the note, counted before it is
 // written, and the gzip coding of a reply the client takes so, counted from
 // the text once written (a passed read has cost the loop at most the limit).
-// Past it, the read passes on to the workers, under its user's share.
+// Past it, or without room at once, the read passes on to the workers,
+// under its user's share.
 template <typename Make>
 bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing,
                      bool missing_count_text, int parts, std::string& text, Make make) {
@@ -79,27 +102,37 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
     if (!read_note_request(request, response, json, selector)) {
         return false;
     }
-    LockedDocument open(request, selector.document, response);
-    const int index = open.FindNote(selector.note_id, missing, missing_count_text);
-    if (index >= 0 && on_loop) {
-        const int64_t writing = note_read_cost(*open.doc(), index, parts, kLoopReadCost - cost);
-        if (writing > kLoopReadCost - cost) {
-            request.PassToWorker();  // long to write: not on the loop
+    for (int tries = 0;; ++tries) {
+        int64_t bytes = 0;
+        {
+            LockedDocument open(request, selector.document, response);
+            const int index = open.FindNote(selector.note_id, missing, missing_count_text);
+            if (index >= 0 && on_loop) {
+                const int64_t writing =
+                    note_read_cost(*open.doc(), index, parts, kLoopReadCost - cost);
+                if (writing > kLoopReadCost - cost) {
+                    request.PassToWorker();  // long to write: not on the loop
+                    return false;
+                }
+                cost += writing;
+            }
+            if (index < 0) {
+                return false;
+            }
+            bytes = reply_build_bytes(request, note_reply_bytes(*open.doc(), index, parts));
+            if (request.TakeReplyRoom(bytes, false)) {
+                return write_note_reply(request, open, index, cost, text, make);
+            }
+            if (on_loop) {
+                request.PassToWorker();  // it would wait for room: not on the loop
+                return false;
+            }
+        }
+        if (tries > 0 || !request.TakeReplyRoom(bytes, true)) {
+            refuse_for_reply_room(response, bytes);
             return false;
         }
-        cost += writing;
     }
-    if (index < 0) {
-        return false;
-    }
-    const bool made = make(*open.doc(), index, text);
-    release_fetched_note(*open.doc(), index);
-    if (made && on_loop && reply_is_gzip_coded(request) &&
-        cost + loop_gzip_cost(text.size()) > kLoopReadCost) {
-        request.PassToWorker();  // long to compress: not on the loop
-        return false;
-    }
-    return made;
 }
 
 }  // namespace
@@ -110,7 +143,7 @@ void handle_document_note(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
                         [&](NoteDocument& doc, int index, std::string& out) {
                             return export_html(doc, index, false, out, response);
                         })) {
-        set_html_reply(request, response, text);
+        set_html_reply(request, response, std::move(text));
     }
 }
 
@@ -120,7 +153,7 @@ void handle_document_note_properties(xSSLSocket&, xHttpRequest& request, xHttpRe
                         [&](NoteDocument& doc, int index, std::string& out) {
                             return export_properties_html(doc, index, out, response);
                         })) {
-        set_html_reply(request, response, text);
+        set_html_reply(request, response, std::move(text));
     }
 }
 
@@ -154,7 +187,7 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
             return;
         }
     }
-    set_html_reply(request, response, text);
+    set_html_reply(request, response, std::move(text));
 }
 
 void handle_document_note_title(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {

@@ -271,6 +271,16 @@ bool reply_is_gzip_coded(const xHttpRequest& request) {
     return accepts_gzip(get_accept_encoding(request));
 }
 
+int64_t reply_build_bytes(const xHttpRequest& request, int64_t bytes) {
+    return reply_is_gzip_coded(request) ? 2 * bytes : bytes;
+}
+
+void refuse_for_reply_room(xHttpResponse& response, int64_t bytes) {
+    debug_log(3, "No memory came for a reply of %lld bytes, answering 503\n",
+              static_cast<long long>(bytes));
+    response.header.SetStatusCode(kStatusUnavailable);
+}
+
 void set_json_reply(const xHttpRequest& request, xHttpResponse& response, std::string json) {
     if (response.header.GetStatusCode() != kStatusOk) {
         return;  // answered as failed while the reply was made

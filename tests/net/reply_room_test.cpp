@@ -1,7 +1,9 @@
 // Replies waiting for slow readers: their memory is bounded by the reply
 // budget, larger ones wait in scratch files within the temporary folder's
-// budget, and with room in neither the reply is refused (503); what the
-// connections hold of them beside the budgets is counted; a reader's
+// budget, and with room in neither the reply waits for some (squeezing the
+// principal beyond its share); a large reply is built only in room taken
+// for it first; what the connections hold of them beside the budgets is
+// counted; a reader's
 // pace is what it takes over each window, so a steady slow reader is never
 // cut and one below the minimum is. Python clients with small receive
 // buffers read at a pace the test sets; the test waits for the states it
@@ -11,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/connection_memory.h"
@@ -35,6 +41,9 @@ class ReplyServer : public SyncServer {
   public:
     using SyncServer::SyncServer;
     bool HasSession(const xHttpRequest&) override { return true; }
+    using SyncServer::BodiesWaiting;
+    using SyncServer::BodyBytesHeld;
+    using SyncServer::FileBodiesWaiting;
     using SyncServer::FileBodyBytesHeld;
     using SyncServer::ReplyBytesHeld;
     using SyncServer::ReplyCopyBytesHeld;
@@ -74,20 +83,24 @@ struct ReplyRoutes {
     xServerUrlDispatcher dispatcher;
 };
 
-// GET path with a 4 KiB receive buffer; prints "HEAD <status>" once the
+// GET path with a 4 KiB receive buffer (from the address of a "from=" arg);
+// prints "HEAD <status>" once the
 // head is in; reads at rate bytes a second for seconds (0: not at all),
 // then, with "hold", waits for a stdin line; then reads the rest at once.
 // Prints "GOT <body bytes> <1 when every byte was as sent, else 0>".
 constexpr char kPacedReader[] = R"PY(
 import socket, ssl, sys, time
 port, path, rate, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-hold = len(sys.argv) > 5 and sys.argv[5] == "hold"
+hold = "hold" in sys.argv[5:]
+source = [a[5:] for a in sys.argv[5:] if a.startswith("from=")]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
 raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 raw.settimeout(120)
+if source:
+    raw.bind((source[0], 0))
 raw.connect(("127.0.0.1", port))
 s = ctx.wrap_socket(raw)
 s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
@@ -132,7 +145,8 @@ print("GOT", len(body), 1 if same else 0, flush=True)
 )PY";
 
 std::unique_ptr<qbtest::ChildProcess> reader(int port, const std::string& path, int rate,
-                                             double seconds, bool hold) {
+                                             double seconds, bool hold,
+                                             const std::string& from = "127.0.0.1") {
     std::vector<std::string> args{"python3",
                                   "-c",
                                   kPacedReader,
@@ -143,6 +157,7 @@ std::unique_ptr<qbtest::ChildProcess> reader(int port, const std::string& path, 
     if (hold) {
         args.push_back("hold");
     }
+    args.push_back("from=" + from);
     return std::make_unique<qbtest::ChildProcess>(args);
 }
 
@@ -185,9 +200,86 @@ bool wait_until(Held held, int64_t expected) {
     return wait_for([&] { return held() == expected; });
 }
 
+// Where place_reply_body puts a body, and what becomes of the room it was
+// built in: given back once the body is placed, kept while it is not.
+TEST(ReplyRoom, PlacesABodyAndGivesBackTheRoomItWasBuiltIn) {
+    struct Case {
+        const char* name;
+        int64_t size;
+        int64_t held_on_disk;  // by another principal, before
+        bool placed;
+        int64_t in_memory;  // reply budget held after
+        int64_t on_disk;    // by the body
+    };
+    const Case cases[] = {
+        {"a record's worth goes with the head", 16 * kKiB, 0, true, 0, 0},
+        {"up to a quarter in memory", 2 * kMiB, 0, true, 2 * kMiB, 0},
+        {"beyond a quarter on disk", 6 * kMiB, 0, true, 0, 6 * kMiB},
+        {"no room on disk: not placed, not waiting", 6 * kMiB, 20 * kMiB, false, 0, 0},
+    };
+    const std::string temp = ::testing::TempDir();
+    for (const Case& c : cases) {
+        BodyBudget memory(16 * kMiB);    // a quarter: 4 MiB
+        BodyBudget disk(24 * kMiB);      // 21 MiB shared
+        BodyBudget building(64 * kMiB);  // where it was built
+        BodyReservation other("other");
+        if (c.held_on_disk > 0) {
+            ASSERT_TRUE(other.Admit(disk, c.held_on_disk)) << c.name;
+        }
+        const ReplyRoom where{&memory, &disk, temp, &building};
+        std::string body = reply_text(c.size);
+        std::shared_ptr<ReplyBodySource> source;
+        BodyReservation room("own");
+        ASSERT_TRUE(room.Admit(building, c.size)) << c.name;
+        EXPECT_EQ(place_reply_body(where, "own", body, source, room), c.placed) << c.name;
+        EXPECT_EQ(building.Used(), c.placed ? 0 : c.size) << c.name;
+        EXPECT_EQ(memory.Used(), c.in_memory) << c.name;
+        EXPECT_EQ(disk.Used() - other.Held(), c.on_disk) << c.name;
+        EXPECT_EQ(memory.Waiting() + disk.Waiting(), 0u) << c.name;
+        const int64_t kept = source != nullptr ? source->Size() : static_cast<int64_t>(body.size());
+        EXPECT_EQ(kept, c.size) << c.name;
+        EXPECT_EQ(source != nullptr, c.on_disk > 0) << c.name;
+    }
+}
+
+// A body that finds no room waits in line for it, and the principal that
+// holds the room beyond its share is squeezed meanwhile; room given back
+// goes to the waiter.
+TEST(ReplyRoom, ABodyWithoutRoomWaitsInLineAndSqueezesTheHolder) {
+    BodyBudget memory(16 * kMiB);
+    BodyBudget disk(24 * kMiB);
+    RoomSignal signal;
+    memory.SetSignal(&signal);
+    disk.SetSignal(&signal);
+    BodyReservation holder("holder");
+    ASSERT_TRUE(holder.Admit(disk, 20 * kMiB));
+    const ReplyRoom where{&memory, &disk, ::testing::TempDir()};
+    std::string body = reply_text(6 * kMiB);
+    std::shared_ptr<ReplyBodySource> source;
+    BodyReservation room;
+    RoomWait wait;
+    wait.signal = &signal;
+    wait.deadline_ms = INT64_MAX;  // no deadline: it ends by the room given back
+    bool placed = false;
+    std::thread waiter(
+        [&] { placed = place_reply_body(where, "waiter", body, source, room, wait); });
+    auto waiting = [&disk] { return static_cast<int64_t>(disk.Waiting()); };
+    EXPECT_TRUE(wait_until(waiting, 1));
+    EXPECT_TRUE(holder.Squeezed());
+    EXPECT_EQ(source, nullptr);
+    holder.Clear();
+    waiter.join();
+    EXPECT_TRUE(placed);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->Size(), 6 * kMiB);
+    EXPECT_EQ(room.Held(), 6 * kMiB);
+    EXPECT_EQ(disk.Used(), 6 * kMiB);
+}
+
 // Replies that wait for readers who take nothing: a small one is held in
 // the reply budget, large ones in scratch files within the temporary
-// folder's budget, and one for which neither has room is answered 503.
+// folder's budget, and one for which neither has room waits in line (the
+// same principal's: nobody is squeezed) until the others' readers read.
 // Every reader gets its whole body once it reads; the room comes back.
 TEST(ReplyRoom, RepliesWaitingForReadersStayWithinTheirBudgets) {
     // The readers take nothing until the last step: a pace window longer
@@ -212,9 +304,10 @@ TEST(ReplyRoom, RepliesWaitingForReadersStayWithinTheirBudgets) {
         EXPECT_TRUE(wait_until(disk, i * kLargeReply));
         EXPECT_EQ(s.ReplyBytesHeld(), kSmallReply);
     }
-    auto refused = reader(server.port(), "/large", 0, 0, false);
-    const qbtest::ProcessResult answer = refused->Finish(180000);
-    EXPECT_EQ(lines_with(answer.out, "HEAD "), std::vector<std::string>{"503"}) << answer.err;
+    auto waiting = reader(server.port(), "/large", 0, 0, false);
+    auto waits = [&s] { return static_cast<int64_t>(s.FileBodiesWaiting()); };
+    EXPECT_TRUE(wait_until(waits, 1));
+    EXPECT_EQ(s.FileBodyBytesHeld(), 2 * kLargeReply);
 
     small->Write("read\n");
     EXPECT_EQ(got(*small), std::to_string(kSmallReply) + " 1");
@@ -222,8 +315,98 @@ TEST(ReplyRoom, RepliesWaitingForReadersStayWithinTheirBudgets) {
         child->Write("read\n");
         EXPECT_EQ(got(*child), std::to_string(kLargeReply) + " 1");
     }
+    const qbtest::ProcessResult answer = waiting->Finish(180000);
+    EXPECT_EQ(lines_with(answer.out, "HEAD "), std::vector<std::string>{"200"}) << answer.err;
+    EXPECT_EQ(lines_with(answer.out, "GOT "),
+              std::vector<std::string>{std::to_string(kLargeReply) + " 1"});
     EXPECT_TRUE(wait_until(memory, 0));
     EXPECT_TRUE(wait_until(disk, 0));
+}
+
+// Another principal's reply that finds no room waits for it, and the
+// principal that holds it all is squeezed: its readers, which take
+// nothing, are cut at the squeeze's window until the waiting reply has
+// room (one at least), and the waiting reply is sent whole.
+TEST(ReplyRoom, AnotherPrincipalsReplyWaitsAndTheHolderBeyondItsShareIsCut) {
+    ServerTimeouts timeouts;
+    timeouts.body_gap_ms = 30 * 60 * 1000;  // nobody is cut but by the squeeze
+    ReplyRoutes routes;
+    ReplyRunner server(&routes.dispatcher, timeouts);
+    server.server().SetReplyBudget(32 * kMiB);
+    server.server().SetFileBodyBudget(28 * kMiB);
+    auto& s = server.server();
+    auto disk = [&s] { return s.FileBodyBytesHeld(); };
+    std::vector<std::unique_ptr<qbtest::ChildProcess>> holders;
+    for (int64_t i = 1; i <= 2; ++i) {
+        holders.push_back(reader(server.port(), "/large", 0, 0, true, "127.0.0.2"));
+        ASSERT_TRUE(holders.back()->WaitForOutput("HEAD 200", 60000));
+        ASSERT_TRUE(wait_until(disk, i * kLargeReply));
+    }
+    auto other = reader(server.port(), "/large", 0, 0, false, "127.0.0.3");
+    EXPECT_EQ(got(*other), std::to_string(kLargeReply) + " 1");
+    int cut = 0;
+    for (auto& holder : holders) {
+        holder->Write("read\n");
+        cut += got(*holder) != std::to_string(kLargeReply) + " 1" ? 1 : 0;
+    }
+    EXPECT_GE(cut, 1);
+    EXPECT_TRUE(wait_until(disk, 0));
+}
+
+// A route that takes its reply's room before it builds it, then waits for
+// the test's word (holding the room) before it builds.
+struct BuildGate {
+    std::mutex mutex;  // guards all below
+    std::condition_variable changed;
+    int holding = 0;  // handlers past their room, not done building
+    int most = 0;     // the most at once
+    bool open = false;
+};
+BuildGate build_gate;
+
+void built_reply(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    if (!request.TakeReplyRoom(kLargeReply, true)) {
+        reply.header.SetStatusCode(503);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(build_gate.mutex);
+        build_gate.most = std::max(build_gate.most, ++build_gate.holding);
+        build_gate.changed.notify_all();
+        build_gate.changed.wait(lock, [] { return build_gate.open; });
+    }
+    reply.SetBody(reply_text(kLargeReply));
+    std::lock_guard<std::mutex> lock(build_gate.mutex);
+    --build_gate.holding;
+}
+
+// With memory for one such reply, the second waits in line for the room
+// the first was built in, which comes back once the first is moved to a
+// scratch file: never two built at once, both sent whole.
+TEST(ReplyRoom, ALargeReplyWaitsForRoomBeforeItIsBuilt) {
+    ReplyRoutes routes;
+    routes.dispatcher.AddRoute(built_reply, "/built", kHttpGet);
+    ReplyRunner server(&routes.dispatcher);
+    auto& s = server.server();
+    s.SetBodyBudget(20 * kMiB);  // one 12 MiB body at once
+    auto first = reader(server.port(), "/built", 0, 0, false);
+    {
+        std::unique_lock<std::mutex> lock(build_gate.mutex);
+        build_gate.changed.wait(lock, [] { return build_gate.holding == 1; });
+    }
+    auto second = reader(server.port(), "/built", 0, 0, false);
+    auto waits = [&s] { return static_cast<int64_t>(s.BodiesWaiting()); };
+    EXPECT_TRUE(wait_until(waits, 1));
+    EXPECT_EQ(s.BodyBytesHeld(), kLargeReply);
+    {
+        std::lock_guard<std::mutex> lock(build_gate.mutex);
+        build_gate.open = true;
+        build_gate.changed.notify_all();
+    }
+    EXPECT_EQ(got(*first), std::to_string(kLargeReply) + " 1");
+    EXPECT_EQ(got(*second), std::to_string(kLargeReply) + " 1");
+    std::lock_guard<std::mutex> lock(build_gate.mutex);
+    EXPECT_EQ(build_gate.most, 1);
 }
 
 // A reader's pace is what it took in each window, not the time since the

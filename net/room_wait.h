@@ -1,0 +1,25 @@
+#pragma once
+
+// How a handler waits for room in a budget (body_budget.h): in line, as a
+// body does, with its worker's token given back meanwhile (HandlerWait), until
+// the room comes, its request is cancelled, or its deadline passes; at the
+// deadline it tries once more. Holders of the room meanwhile are squeezed
+// by the budget's rule, so a wait ends while others hold room beyond their
+// share.
+
+#include <cstdint>
+#include <functional>
+
+#include "net/room_signal.h"
+
+struct RoomWait {
+    RoomSignal* signal = nullptr;  // null: one try, no wait
+    int64_t deadline_ms = 0;       // steady clock; at or before now: one try
+    std::function<bool()> cancelled;
+    std::function<void()> waits;  // told once, when the first try failed
+};
+
+// Calls try_room until it gives true (then true), the request is cancelled,
+// or the deadline's last try failed (then false). The caller leaves the line
+// it waited in when this gives false.
+bool wait_for_room(const RoomWait& wait, const std::function<bool()>& try_room);
