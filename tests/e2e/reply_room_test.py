@@ -10,6 +10,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -65,7 +66,7 @@ def note_request(session, selector):
 
 
 def slow_reader(port, session, selector):
-    """A connection that asks for the note and reads nothing of the reply."""
+    """A connection that asks for the note and reads none of the reply yet."""
     raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     raw.settimeout(300)
@@ -73,6 +74,56 @@ def slow_reader(port, session, selector):
     tls = qb_e2e.client_context().wrap_socket(raw)
     tls.sendall(note_request(session, selector))
     return tls
+
+
+class Trickle:
+    """Slow readers that keep the minimum pace a reply must keep (1 KiB/s
+    over its window) however late they are scheduled: each takes what its
+    rate owes it since it started, RATE bytes a second, and no more. Below
+    the squeezed rate (4 KiB/s over 2 s), so the holder of the room is cut
+    once another waits for it."""
+
+    RATE = 2048
+
+    def __init__(self):
+        self.readers = []  # [tls, start, bytes taken]
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.pump)
+        self.thread.start()
+
+    def add(self, tls):
+        tls.setblocking(False)
+        with self.lock:
+            self.readers.append([tls, time.monotonic(), 0])
+
+    def pump(self):
+        while not self.stop.wait(0.1):
+            with self.lock:
+                for reader in self.readers:
+                    self.take(reader)
+
+    def take(self, reader):
+        tls, start, taken = reader
+        owed = int((time.monotonic() - start) * self.RATE) - taken
+        while tls.fileno() >= 0 and owed > 0:
+            try:
+                data = tls.recv(min(owed, 16384))
+            except ssl.SSLWantReadError:
+                break
+            except OSError:
+                data = b""
+            if not data:  # cut, or the reply is whole
+                tls.close()
+                break
+            owed -= len(data)
+            reader[2] += len(data)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for tls, _, _ in self.readers:
+            tls.close()
 
 
 def read_note(port, session, selector):
@@ -121,13 +172,13 @@ class SlowReadersTest(unittest.TestCase):
             cls.home.remove()
 
     def hold_all_the_room(self, session, selector):
-        """Slow readers of the account until a reply of its finds no room:
-        the readers."""
-        readers = []
+        """Slow readers of the account, kept at the pace a reply must keep,
+        until a reply of theirs finds no room: the readers."""
+        readers = Trickle()
         for _ in range(64):
             log = self.server.log()
             sent, stuck = log.count(SENDING), log.count(PLACE_WAIT) + log.count(NO_ROOM)
-            readers.append(slow_reader(self.port, session, selector))
+            readers.add(slow_reader(self.port, session, selector))
             deadline = time.monotonic() + 300
             while True:
                 log = self.server.log()
@@ -135,8 +186,11 @@ class SlowReadersTest(unittest.TestCase):
                     return readers
                 if log.count(SENDING) > sent:
                     break
-                self.assertLess(time.monotonic(), deadline, "a reply neither sent nor waiting")
+                if time.monotonic() > deadline:
+                    readers.close()
+                    self.fail("a reply neither sent nor waiting")
                 time.sleep(0.05)
+        readers.close()
         self.fail("the slow readers took more than the disk")
 
     def test_another_users_read_waits_for_the_room_slow_readers_hold(self):
@@ -151,8 +205,7 @@ class SlowReadersTest(unittest.TestCase):
         try:
             status, size = read_note(self.port, alice, other)
         finally:
-            for tls in readers:
-                tls.close()
+            readers.close()
         self.assertEqual(status, 200, self.server.log()[-3000:])
         self.assertGreater(size, self.OTHER_NOTE)
 
