@@ -83,26 +83,33 @@ struct ReplyRoutes {
     xServerUrlDispatcher dispatcher;
 };
 
-// GET path with a 4 KiB receive buffer (from the address of a "from=" arg);
-// prints "HEAD <status>" once the
-// head is in; reads at rate bytes a second for seconds (0: not at all),
-// then, with "hold", waits for a stdin line; then reads the rest at once.
-// Prints "GOT <body bytes> <1 when every byte was as sent, else 0>".
-constexpr char kPacedReader[] = R"PY(
+// A TLS connection to port with a 4 KiB receive buffer, from source when
+// given: the slow peers' set-up.
+constexpr char kSlowTlsPeer[] = R"PY(
 import socket, ssl, sys, time
+def slow_tls_peer(port, source=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(120)
+    if source:
+        raw.bind((source, 0))
+    raw.connect(("127.0.0.1", port))
+    return raw, ctx.wrap_socket(raw)
+)PY";
+
+// GET path on a slow peer (from the address of a "from=" arg); prints
+// "HEAD <status>" once the head is in; reads at rate bytes a second for
+// seconds (0: not at all), then, with "hold", waits for a stdin line; then
+// reads the rest at once. Prints "GOT <body bytes> <1 when every byte was as
+// sent, else 0>".
+const std::string kPacedReader = std::string(kSlowTlsPeer) + R"PY(
 port, path, rate, seconds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 hold = "hold" in sys.argv[5:]
 source = [a[5:] for a in sys.argv[5:] if a.startswith("from=")]
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-raw.settimeout(120)
-if source:
-    raw.bind((source[0], 0))
-raw.connect(("127.0.0.1", port))
-s = ctx.wrap_socket(raw)
+raw, s = slow_tls_peer(port, source[0] if source else None)
 s.sendall(b"GET " + path.encode() + b" HTTP/1.1\r\n\r\n")
 data = bytearray()
 try:
@@ -167,19 +174,11 @@ std::string got(qbtest::ChildProcess& child) {
     return lines.size() == 1 ? lines[0] : "no answer: " + result.out + result.err;
 }
 
-// Sends count pipelined "GET path" requests with a 4 KiB receive buffer and
-// reads nothing; prints "SENT", then closes once stdin gives a line.
-constexpr char kPipeliner[] = R"PY(
-import socket, ssl, sys
+// Sends count pipelined "GET path" requests on a slow peer and reads
+// nothing; prints "SENT", then closes once stdin gives a line.
+const std::string kPipeliner = std::string(kSlowTlsPeer) + R"PY(
 port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-raw.settimeout(120)
-raw.connect(("127.0.0.1", port))
-s = ctx.wrap_socket(raw)
+raw, s = slow_tls_peer(port)
 s.sendall(("GET %s HTTP/1.1\r\n\r\n" % path).encode() * count)
 print("SENT", flush=True)
 sys.stdin.readline()
