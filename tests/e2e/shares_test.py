@@ -153,9 +153,11 @@ def settled(port, sources):
             tls = tls_from(port, source)
             connections.append(tls)
             tls.sendall(request("/ping"))
-        for tls in connections:
-            if read_statuses(tls, 1) != [401]:
-                raise AssertionError("an anonymous ping was not answered 401")
+        for i, tls in enumerate(connections):
+            statuses = read_statuses(tls, 1)
+            if statuses != [401]:
+                raise AssertionError("the anonymous ping of connection %d of %d was answered %s, "
+                                     "not 401" % (i + 1, len(connections), statuses))
     except BaseException:
         for tls in connections:
             tls.close()
