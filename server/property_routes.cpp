@@ -58,9 +58,8 @@ bool read_property_request(const xHttpRequest& request, xHttpResponse& response,
 
 // Reading routes: opens the document and builds the reply under the lock,
 // in room taken as it grows (build_in_room), sends it after.
-void answer_from_document(
-    xHttpRequest& request, xHttpResponse& response,
-    const std::function<void(const NoteDocument&, ReplyJsonWriter&)>& write) {
+void answer_from_document(xHttpRequest& request, xHttpResponse& response,
+                          const std::function<void(const NoteDocument&, ReplyJsonWriter&)>& write) {
     DocumentSelector selector;
     if (!read_property_request(request, response, selector,
                                [](const rapidjson::Value&) { return true; })) {

@@ -36,9 +36,12 @@ TEST(ReplyText, HoldsRoomForAllItHoldsAsItGrows) {
         bool pieces;
         int64_t beside;
     };
-    const Case cases[] = {{100, false, 0},          {16 * kTextKiB + 1, false, 0},
-                          {300 * kTextKiB, true, 0},    {3 * kTextMiB + 7, false, 0},
-                          {3 * kTextMiB + 7, true, 0},  {200 * kTextKiB, true, 5 * kTextMiB}};
+    const Case cases[] = {{100, false, 0},
+                          {16 * kTextKiB + 1, false, 0},
+                          {300 * kTextKiB, true, 0},
+                          {3 * kTextMiB + 7, false, 0},
+                          {3 * kTextMiB + 7, true, 0},
+                          {200 * kTextKiB, true, 5 * kTextMiB}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         BudgetBuildRoom room(64 * kTextMiB);

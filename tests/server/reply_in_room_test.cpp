@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "net/http_message.h"
@@ -17,35 +18,44 @@ namespace {
 
 constexpr int64_t kRoomMiB = 1024 * 1024;
 
+// A try in a table: wants that many MiB (above 0), built (0), answered (-1).
+RoomTry try_of(int mib) {
+    if (mib > 0) {
+        return RoomTry::Wants(mib * kRoomMiB);
+    }
+    return mib == 0 ? RoomTry::Built() : RoomTry::Answered();
+}
+
+struct TryCase {
+    const char* name;
+    std::vector<int> tries;  // what each try says, in turn (try_of)
+    bool on_loop;
+    const char* outcome;  // as outcome_of says it
+};
+
+const TryCase kTryCases[] = {
+    {"built at once", {0}, false, "built, tries 1, waits 0, status 200"},
+    {"answered", {-1}, false, "answered, tries 1, waits 0, status 200"},
+    {"built in the room waited for", {2, 0}, false, "built, tries 2, waits 1, status 200"},
+    {"wants more each try", {1, 2, 0}, false, "built, tries 3, waits 2, status 200"},
+    {"wants no more than it waited for",
+     {2, 2, 0},
+     false,
+     "answered, tries 2, waits 1, status 503"},
+    {"wants more than the budget", {64, 0}, false, "answered, tries 1, waits 1, status 503"},
+    {"on a loop", {2, 0}, true, "passed, tries 1, waits 0, status 200"},
+};
+
+std::string outcome_of(bool built, bool passed, int tries, int waits, int status) {
+    return std::string(built    ? "built"
+                       : passed ? "passed"
+                                : "answered") +
+           ", tries " + std::to_string(tries) + ", waits " + std::to_string(waits) + ", status " +
+           std::to_string(status);
+}
+
 TEST(BuildInRoom, WaitsForWhatATryWantsUntilItIsBuiltOrNoMoreComes) {
-    struct Case {
-        const char* name;
-        std::vector<RoomTry> tries;  // what each try says, in turn
-        bool on_loop;
-        bool built;
-        int tried;           // tries run
-        int status;          // the reply's status after
-        bool passed;         // passed on to the workers
-        int waits;           // waits for room
-    };
-    const Case cases[] = {
-        {"built at once", {RoomTry::Built()}, false, true, 1, kStatusOk, false, 0},
-        {"answered", {RoomTry::Answered()}, false, false, 1, kStatusOk, false, 0},
-        {"built in the room waited for",
-         {RoomTry::Wants(2 * kRoomMiB), RoomTry::Built()}, false, true, 2, kStatusOk, false, 1},
-        {"wants more each try",
-         {RoomTry::Wants(kRoomMiB), RoomTry::Wants(2 * kRoomMiB), RoomTry::Built()}, false, true, 3,
-         kStatusOk, false, 2},
-        {"wants no more than it waited for",
-         {RoomTry::Wants(2 * kRoomMiB), RoomTry::Wants(2 * kRoomMiB), RoomTry::Built()}, false, false, 2,
-         kStatusUnavailable, false, 1},
-        {"wants more than the budget",
-         {RoomTry::Wants(64 * kRoomMiB), RoomTry::Built()}, false, false, 1, kStatusUnavailable, false,
-         1},
-        {"on a loop", {RoomTry::Wants(2 * kRoomMiB), RoomTry::Built()}, true, false, 1, kStatusOk, true,
-         0},
-    };
-    for (const Case& c : cases) {
+    for (const TryCase& c : kTryCases) {
         SCOPED_TRACE(c.name);
         BudgetBuildRoom room(16 * kRoomMiB);
         // Another principal holds room: one reply alone could take more.
@@ -56,12 +66,11 @@ TEST(BuildInRoom, WaitsForWhatATryWantsUntilItIsBuiltOrNoMoreComes) {
         request.SetOnLoop(c.on_loop);
         xHttpResponse response;
         int tried = 0;
-        const bool built = build_in_room(request, response, [&] { return c.tries[tried++]; });
-        EXPECT_EQ(built, c.built);
-        EXPECT_EQ(tried, c.tried);
-        EXPECT_EQ(response.header.GetStatusCode(), c.status);
-        EXPECT_EQ(request.Passed(), c.passed);
-        EXPECT_EQ(room.Waits(), c.waits);
+        const bool built =
+            build_in_room(request, response, [&] { return try_of(c.tries[tried++]); });
+        EXPECT_EQ(outcome_of(built, request.Passed(), tried, room.Waits(),
+                             response.header.GetStatusCode()),
+                  c.outcome);
         request.SetReplyBuildRoom(nullptr);
     }
 }
@@ -98,7 +107,8 @@ TEST(BuildInRoom, AGzipCodedReplyTakesRoomForItsCopy) {
         }
         xHttpResponse response;
         EXPECT_TRUE(take_coding_room(request, response, 4 * kRoomMiB, 8 * kRoomMiB));
-        EXPECT_EQ(room.Held(), gzip ? 8 * kRoomMiB + 2 * (4 * kRoomMiB + 4 * kRoomMiB / 256 + 1024) : 0);
+        EXPECT_EQ(room.Held(),
+                  gzip ? 8 * kRoomMiB + 2 * (4 * kRoomMiB + 4 * kRoomMiB / 256 + 1024) : 0);
         request.SetReplyBuildRoom(nullptr);
     }
 }
