@@ -15,6 +15,7 @@
 #include "server/attachment_lookup.h"
 #include "server/document_request.h"
 #include "server/locked_document.h"
+#include "server/reply_in_room.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 
@@ -152,27 +153,21 @@ void copy_attachment(LockedDocument& locked, NoteNode& note, int position,
 // released and the attachment found again. False when answered.
 bool read_attachment(xHttpRequest& request, xHttpResponse& response,
                      const AttachmentSelector& selector, AttachmentInfo& attachment) {
-    for (int tries = 0;; ++tries) {
-        int64_t bytes = 0;
-        {
-            LockedDocument locked(request, selector.note.document, response);
-            int position = -1;
-            NoteNode* note = selected_attachment(locked, selector, response, position);
-            if (note == nullptr) {
-                return false;
-            }
-            bytes = reply_build_bytes(
-                request, attachment_reply_bytes(note->attachments[static_cast<size_t>(position)]));
-            if (request.TakeReplyRoom(bytes, false)) {
-                copy_attachment(locked, *note, position, attachment);
-                return true;
-            }
+    return build_in_room(request, response, [&] {
+        LockedDocument locked(request, selector.note.document, response);
+        int position = -1;
+        NoteNode* note = selected_attachment(locked, selector, response, position);
+        if (note == nullptr) {
+            return RoomTry::Answered();
         }
-        if (tries > 0 || !request.TakeReplyRoom(bytes, true)) {
-            refuse_for_reply_room(response, bytes);
-            return false;
+        const int64_t bytes = reply_build_bytes(
+            request, attachment_reply_bytes(note->attachments[static_cast<size_t>(position)]));
+        if (!request.TakeReplyRoom(bytes, false)) {
+            return RoomTry::Wants(bytes);
         }
-    }
+        copy_attachment(locked, *note, position, attachment);
+        return RoomTry::Built();
+    });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "server/document_compare.h"
 #include "server/document_request.h"
 #include "server/locked_document.h"
+#include "server/reply_in_room.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 
@@ -41,14 +42,27 @@ void handle_document_compare(xSSLSocket&, xHttpRequest& request, xHttpResponse& 
             return;
     }
     debug_log(5, "Document compare executed in thread %u!\n", Thread::CurrentThreadId());
-    std::vector<CompareOperation> ops;
-    {
-        const DocumentSelector selector{client.document_id(), client.password()};
-        LockedDocument locked(request, selector, response);
-        if (locked.doc() == nullptr) {
-            return;
+    std::string reply;
+    const bool built = build_in_room(request, response, [&] {
+        std::vector<CompareOperation> ops;
+        {
+            const DocumentSelector selector{client.document_id(), client.password()};
+            LockedDocument locked(request, selector, response);
+            if (locked.doc() == nullptr) {
+                return RoomTry::Answered();
+            }
+            compare_documents(*locked.doc(), selector.id, client, server_state().storage, ops);
         }
-        compare_documents(*locked.doc(), selector.id, client, server_state().storage, ops);
+        // The operations are counted beside the text while it is written.
+        ReplyText text(request, operations_bytes(ops));
+        operations_to_json(ops, text);
+        if (text.Refused()) {
+            return RoomTry::Wants(text.Wanted());
+        }
+        reply = text.Take();
+        return RoomTry::Built();
+    });
+    if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
+        set_json_reply(request, response, std::move(reply));
     }
-    set_json_reply(request, response, operations_to_json(ops));
 }

@@ -423,9 +423,8 @@ void compare_documents(NoteDocument& doc, int64_t doc_id, const ClientDescriptio
     Comparison(doc, doc_id, client, storage, ops).Run();
 }
 
-std::string operations_to_json(const std::vector<CompareOperation>& ops) {
-    rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
+void operations_to_json(const std::vector<CompareOperation>& ops, ReplyText& out) {
+    ReplyJsonWriter writer(out);
     auto text = [&writer](const char* key, const std::string& value) {
         write_json_member(writer, key, value);
     };
@@ -433,6 +432,9 @@ std::string operations_to_json(const std::vector<CompareOperation>& ops) {
     writer.Key("operations");
     writer.StartArray();
     for (const CompareOperation& op : ops) {
+        if (out.Refused()) {
+            break;
+        }
         writer.StartObject();
         writer.Key("op");
         writer.Int(op.op);
@@ -449,5 +451,18 @@ std::string operations_to_json(const std::vector<CompareOperation>& ops) {
     }
     writer.EndArray();
     writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+int64_t operations_bytes(const std::vector<CompareOperation>& ops) {
+    // Short strings live in the operation itself.
+    const size_t in_place = std::string().capacity();
+    int64_t bytes = static_cast<int64_t>(ops.capacity() * sizeof(CompareOperation));
+    for (const CompareOperation& op : ops) {
+        for (const std::string* text : {&op.id, &op.pid, &op.title}) {
+            if (text->capacity() > in_place) {
+                bytes += static_cast<int64_t>(text->capacity());
+            }
+        }
+    }
+    return bytes;
 }

@@ -11,6 +11,7 @@
 
 class ClientDescription;
 class NoteDocument;
+class ReplyText;
 class ServerStorage;
 
 // Operation codes, as the reply's "op" carries them.
@@ -66,5 +67,9 @@ void compare_documents(NoteDocument& doc, int64_t doc_id, const ClientDescriptio
                        ServerStorage& storage, std::vector<CompareOperation>& ops);
 
 // {"operations":[...]}: the operations as compact JSON, members in the order
-// op, id, pid, pos, local, modified, title. Texts end at their first NUL.
-std::string operations_to_json(const std::vector<CompareOperation>& ops);
+// op, id, pid, pos, local, modified, title, written into |out|. Texts end at
+// their first NUL. Stops early when |out| is refused room.
+void operations_to_json(const std::vector<CompareOperation>& ops, ReplyText& out);
+
+// The bytes |ops| hold in memory.
+int64_t operations_bytes(const std::vector<CompareOperation>& ops);

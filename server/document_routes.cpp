@@ -20,6 +20,7 @@
 #include "server/document_id.h"
 #include "server/download_cache.h"
 #include "server/open_documents.h"
+#include "server/reply_in_room.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
 #include "server/store_files.h"
@@ -86,6 +87,34 @@ std::optional<int32_t> upload_document_id(const std::string& url) {
     return parse_document_id(path);
 }
 
+namespace {
+
+void write_document_list(const std::vector<DocumentInfo>& docs, ReplyText& text) {
+    ReplyJsonWriter writer(text);
+    writer.StartObject();
+    writer.Key("documents");
+    writer.StartArray();
+    for (const DocumentInfo& doc : docs) {
+        if (text.Refused()) {
+            break;
+        }
+        writer.StartObject();
+        writer.Key("id");
+        writer.Int64(doc.id);
+        write_json_member(writer, "uid", doc.uid);
+        write_json_member(writer, "name", doc.name);
+        write_json_member(writer, "title", doc.title);
+        writer.Key("size");
+        writer.Int64(doc.size);
+        write_json_member(writer, "modified", doc.modified);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+}
+
+}  // namespace
+
 void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     if (!authenticate_route(request, response, kAccessSession)) {
         return;
@@ -100,26 +129,19 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
     for (DocumentInfo& doc : docs) {
         storage.FillStoredFileInfo(doc);
     }
-    rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
-    writer.StartObject();
-    writer.Key("documents");
-    writer.StartArray();
-    for (const DocumentInfo& doc : docs) {
-        writer.StartObject();
-        writer.Key("id");
-        writer.Int64(doc.id);
-        write_json_member(writer, "uid", doc.uid);
-        write_json_member(writer, "name", doc.name);
-        write_json_member(writer, "title", doc.title);
-        writer.Key("size");
-        writer.Int64(doc.size);
-        write_json_member(writer, "modified", doc.modified);
-        writer.EndObject();
+    std::string reply;
+    const bool built = build_in_room(request, response, [&] {
+        ReplyText text(request);
+        write_document_list(docs, text);
+        if (text.Refused()) {
+            return RoomTry::Wants(text.Wanted());
+        }
+        reply = text.Take();
+        return RoomTry::Built();
+    });
+    if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
+        set_json_reply(request, response, std::move(reply));
     }
-    writer.EndArray();
-    writer.EndObject();
-    set_json_reply(request, response, std::string(buffer.GetString(), buffer.GetSize()));
 }
 
 void handle_document_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {

@@ -187,6 +187,9 @@ constexpr int64_t kReplyFrameBytes = 4096;
 // bench/reply_room_rss_bench.py).
 constexpr int64_t kHtmlWriterFactor = 4;
 constexpr int64_t kReplyItemBytes = 128;
+// The markup a branch's text writes around each note (its head, properties
+// and frame).
+constexpr int64_t kBranchNoteBytes = 1024;
 
 int64_t base64_bytes(size_t bytes) {
     return static_cast<int64_t>((bytes + 2) / 3 * 4);
@@ -223,6 +226,20 @@ int64_t note_reply_bytes(const NoteDocument& doc, int index, int parts) {
     }
     if ((parts & kReadContent) != 0) {
         bytes += kHtmlWriterFactor * content_bytes(content_of(doc, index).rich_text);
+    }
+    return bytes;
+}
+
+int64_t branch_reply_bytes(const NoteDocument& doc, const std::vector<std::string>& ids) {
+    int64_t bytes = kReplyFrameBytes + static_cast<int64_t>(doc.title.size());
+    for (const std::string& id : ids) {
+        const int index = doc.GetIdxFromID(id);
+        if (!doc.IsValidIdx(index)) {
+            continue;
+        }
+        const NoteNode& note = doc.notes[static_cast<size_t>(index)];
+        bytes += kBranchNoteBytes + static_cast<int64_t>(note.title.size()) +
+                 kHtmlWriterFactor * content_bytes(content_of(doc, index).rich_text);
     }
     return bytes;
 }

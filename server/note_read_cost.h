@@ -17,6 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class NoteDocument;
 
@@ -82,3 +84,8 @@ int64_t note_read_cost(const NoteDocument& doc, int index, int parts, int64_t li
 // counts what the writer holds at its peak, several times its size. 0 for
 // an invalid index.
 int64_t note_reply_bytes(const NoteDocument& doc, int index, int parts);
+
+// The same for a branch read ("/document/branch") of the notes |ids| (the
+// branch's root and its descendants): the frame once, and each note's title,
+// content and markup.
+int64_t branch_reply_bytes(const NoteDocument& doc, const std::vector<std::string>& ids);

@@ -14,6 +14,7 @@
 #include "server/note_html.h"
 #include "server/note_read_cost.h"
 #include "server/note_routes.h"
+#include "server/reply_in_room.h"
 #include "server/route_support.h"
 
 namespace {
@@ -75,8 +76,7 @@ bool write_note_reply(xHttpRequest& request, LockedDocument& open, int index, in
 //
 // The reply's room in memory is taken before it is made, from its size
 // counted under the lock (note_reply_bytes): at once, or else waited for
-// with the lock released (others may use the document meanwhile), and the
-// note found again; one that still finds too little is answered 503.
+// with the lock released and the note found again (build_in_room).
 //
 // On a loop the read runs only while its whole cost stays within
 // kLoopReadCost (note_read_cost.h): the body's parse, counted from its size
@@ -102,37 +102,28 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
     if (!read_note_request(request, response, json, selector)) {
         return false;
     }
-    for (int tries = 0;; ++tries) {
-        int64_t bytes = 0;
-        {
-            LockedDocument open(request, selector.document, response);
-            const int index = open.FindNote(selector.note_id, missing, missing_count_text);
-            if (index >= 0 && on_loop) {
-                const int64_t writing =
-                    note_read_cost(*open.doc(), index, parts, kLoopReadCost - cost);
-                if (writing > kLoopReadCost - cost) {
-                    request.PassToWorker();  // long to write: not on the loop
-                    return false;
-                }
-                cost += writing;
+    return build_in_room(request, response, [&] {
+        LockedDocument open(request, selector.document, response);
+        const int index = open.FindNote(selector.note_id, missing, missing_count_text);
+        if (index >= 0 && on_loop) {
+            const int64_t writing = note_read_cost(*open.doc(), index, parts, kLoopReadCost - cost);
+            if (writing > kLoopReadCost - cost) {
+                request.PassToWorker();  // long to write: not on the loop
+                return RoomTry::Answered();
             }
-            if (index < 0) {
-                return false;
-            }
-            bytes = reply_build_bytes(request, note_reply_bytes(*open.doc(), index, parts));
-            if (request.TakeReplyRoom(bytes, false)) {
-                return write_note_reply(request, open, index, cost, text, make);
-            }
-            if (on_loop) {
-                request.PassToWorker();  // it would wait for room: not on the loop
-                return false;
-            }
+            cost += writing;
         }
-        if (tries > 0 || !request.TakeReplyRoom(bytes, true)) {
-            refuse_for_reply_room(response, bytes);
-            return false;
+        if (index < 0) {
+            return RoomTry::Answered();
         }
-    }
+        const int64_t bytes =
+            reply_build_bytes(request, note_reply_bytes(*open.doc(), index, parts));
+        if (!request.TakeReplyRoom(bytes, false)) {
+            return RoomTry::Wants(bytes);
+        }
+        return write_note_reply(request, open, index, cost, text, make) ? RoomTry::Built()
+                                                                        : RoomTry::Answered();
+    });
 }
 
 }  // namespace
@@ -157,6 +148,39 @@ void handle_document_note_properties(xSSLSocket&, xHttpRequest& request, xHttpRe
     }
 }
 
+namespace {
+
+// Under the lock, the HTML of the branch at |selector| written into |text|
+// after its room was taken (branch_reply_bytes).
+RoomTry write_branch_reply(xHttpRequest& request, xHttpResponse& response,
+                           const NoteSelector& selector, std::string& text) {
+    LockedDocument open(request, selector.document, response);
+    if (open.doc() == nullptr) {
+        return RoomTry::Answered();
+    }
+    const int index = open.doc()->GetIdxFromID(selector.note_id);
+    if (index < 0) {
+        debug_log(2, "note not found\n");
+        response.header.SetStatusCode(kStatusNotFound);
+        return RoomTry::Answered();
+    }
+    std::vector<std::string> ids;
+    open.doc()->CollectBranchIDs(index, ids, true);
+    const int64_t bytes = reply_build_bytes(request, branch_reply_bytes(*open.doc(), ids));
+    if (!request.TakeReplyRoom(bytes, false)) {
+        return RoomTry::Wants(bytes);
+    }
+    const bool written = export_html(*open.doc(), index, true, text, response);
+    if (open.doc()->GetDynamicFormat() != nullptr) {
+        for (const std::string& id : ids) {
+            release_fetched_note(*open.doc(), open.doc()->GetIdxFromID(id));
+        }
+    }
+    return written ? RoomTry::Built() : RoomTry::Answered();
+}
+
+}  // namespace
+
 void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     rapidjson::Document json;
     NoteSelector selector;
@@ -164,30 +188,10 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
         return;
     }
     std::string text;
-    {
-        LockedDocument open(request, selector.document, response);
-        if (open.doc() == nullptr) {
-            return;
-        }
-        const int index = open.doc()->GetIdxFromID(selector.note_id);
-        if (index < 0) {
-            debug_log(2, "note not found\n");
-            response.header.SetStatusCode(kStatusNotFound);
-            return;
-        }
-        const bool written = export_html(*open.doc(), index, true, text, response);
-        if (open.doc()->GetDynamicFormat() != nullptr) {
-            std::vector<std::string> ids;
-            open.doc()->CollectBranchIDs(index, ids, true);
-            for (const std::string& id : ids) {
-                release_fetched_note(*open.doc(), open.doc()->GetIdxFromID(id));
-            }
-        }
-        if (!written) {
-            return;
-        }
+    if (build_in_room(request, response,
+                      [&] { return write_branch_reply(request, response, selector, text); })) {
+        set_html_reply(request, response, std::move(text));
     }
-    set_html_reply(request, response, std::move(text));
 }
 
 void handle_document_note_title(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {

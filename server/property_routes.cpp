@@ -11,6 +11,7 @@
 #include "net/http_message.h"
 #include "server/document_request.h"
 #include "server/locked_document.h"
+#include "server/reply_in_room.h"
 #include "server/route_support.h"
 
 namespace {
@@ -56,29 +57,37 @@ bool read_property_request(const xHttpRequest& request, xHttpResponse& response,
 }
 
 // Reading routes: opens the document and builds the reply under the lock,
-// sends it after.
+// in room taken as it grows (build_in_room), sends it after.
 void answer_from_document(xHttpRequest& request, xHttpResponse& response,
-                          const std::function<void(const NoteDocument&, JsonWriter&)>& write) {
+                          const std::function<void(const NoteDocument&, ReplyJsonWriter&)>& write) {
     DocumentSelector selector;
     if (!read_property_request(request, response, selector,
                                [](const rapidjson::Value&) { return true; })) {
         return;
     }
-    rapidjson::StringBuffer buffer;
-    {
+    std::string reply;
+    const bool built = build_in_room(request, response, [&] {
         LockedDocument locked(request, selector, response);
         const NoteDocument* doc = locked.doc();
         if (doc == nullptr) {
-            return;
+            return RoomTry::Answered();
         }
-        JsonWriter writer(buffer);
+        ReplyText text(request);
+        ReplyJsonWriter writer(text);
         writer.StartObject();
         write(*doc, writer);
         writer.Key("props_modified");
         writer.Uint(static_cast<uint32_t>(static_cast<uint64_t>(doc->prop_modified)));
         writer.EndObject();
+        if (text.Refused()) {
+            return RoomTry::Wants(text.Wanted());
+        }
+        reply = text.Take();
+        return RoomTry::Built();
+    });
+    if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
+        set_json_reply(request, response, std::move(reply));
     }
-    set_json_reply(request, response, std::string(buffer.GetString(), buffer.GetSize()));
 }
 
 // Writing routes: opens the document, applies |change|, sets the property
@@ -101,7 +110,7 @@ void change_document(const xHttpRequest& request, xHttpResponse& response,
 }  // namespace
 
 void handle_document_properties(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    answer_from_document(request, response, [](const NoteDocument& doc, JsonWriter& writer) {
+    answer_from_document(request, response, [](const NoteDocument& doc, ReplyJsonWriter& writer) {
         writer.Key("properties");
         writer.StartArray();
         for (const auto& [name, value] : doc.custom_properties) {
@@ -115,7 +124,7 @@ void handle_document_properties(xSSLSocket&, xHttpRequest& request, xHttpRespons
 }
 
 void handle_document_bookmarks(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    answer_from_document(request, response, [](const NoteDocument& doc, JsonWriter& writer) {
+    answer_from_document(request, response, [](const NoteDocument& doc, ReplyJsonWriter& writer) {
         writer.Key("bookmarks");
         writer.StartArray();
         for (const Bookmark& bookmark : doc.bookmarks) {

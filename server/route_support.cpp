@@ -233,7 +233,7 @@ void write_json_text(JsonWriter& writer, const std::string& text) {
     write_valid_text(writer, text);
 }
 
-void write_json_text(JsonStringWriter& writer, const std::string& text) {
+void write_json_text(ReplyJsonWriter& writer, const std::string& text) {
     write_valid_text(writer, text);
 }
 
@@ -242,7 +242,7 @@ void write_json_member(JsonWriter& writer, const char* key, const std::string& t
     write_valid_text(writer, text);
 }
 
-void write_json_member(JsonStringWriter& writer, const char* key, const std::string& text) {
+void write_json_member(ReplyJsonWriter& writer, const char* key, const std::string& text) {
     writer.Key(key);
     write_valid_text(writer, text);
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/json_string_stream.h"
+#include "net/reply_text.h"
 
 class xHttpRequest;
 class xHttpResponse;
@@ -102,17 +102,18 @@ bool get_uint32_member(const rapidjson::Value& object, const char* name, uint32_
 
 // The JSON writer of the replies (compact, no white space).
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-// The same, writing straight into the string that becomes the reply body.
-using JsonStringWriter = rapidjson::Writer<JsonStringStream>;
+// The same, writing straight into the text that becomes the reply body,
+// which takes its room as it grows.
+using ReplyJsonWriter = rapidjson::Writer<ReplyText>;
 
 // Writes |text| up to its first NUL byte as a JSON string. Texts of stored
 // documents come from uploads: bytes that are not valid UTF-8 are written
 // as U+FFFD, so the reply is always valid JSON.
 void write_json_text(JsonWriter& writer, const std::string& text);
-void write_json_text(JsonStringWriter& writer, const std::string& text);
+void write_json_text(ReplyJsonWriter& writer, const std::string& text);
 // The member name, then write_json_text of |text|.
 void write_json_member(JsonWriter& writer, const char* key, const std::string& text);
-void write_json_member(JsonStringWriter& writer, const char* key, const std::string& text);
+void write_json_member(ReplyJsonWriter& writer, const char* key, const std::string& text);
 
 // Answers a write to storage that failed (a save, an upload): 503 when the
 // disk or a quota was full, which passes (the client may send it again

@@ -10,19 +10,20 @@
 #include "net/http_message.h"
 #include "server/document_request.h"
 #include "server/locked_document.h"
+#include "server/reply_in_room.h"
 #include "server/route_support.h"
 
 namespace {
 
-// What the reply text reserves: about what a note takes (IDs, hashes, a
-// title) per note and the frame around the notes. Longer texts make it grow
-// once or twice.
+// What the reply text takes room for first: about what a note takes (IDs,
+// hashes, a title) per note and the frame around the notes. Longer texts
+// make it grow once or twice.
 constexpr size_t kNoteBytesGuess = 200;
 constexpr size_t kFrameBytesGuess = 64;
 // Notes written between two of a worker's checkpoints.
 constexpr int kNotesPerCheckpoint = 1024;
 
-void write_attachments(JsonStringWriter& writer, const NoteNode& note) {
+void write_attachments(ReplyJsonWriter& writer, const NoteNode& note) {
     writer.Key("attachments");
     writer.StartArray();
     for (size_t i = 0; i < note.attachments.size(); ++i) {
@@ -42,18 +43,15 @@ void write_attachments(JsonStringWriter& writer, const NoteNode& note) {
 
 }  // namespace
 
-std::string document_tree_json(NoteDocument& doc) {
+void write_document_tree(NoteDocument& doc, ReplyText& text) {
     const bool database = doc.GetDynamicFormat() != nullptr;
-    // Written straight into the text that becomes the reply body.
-    std::string text;
-    text.reserve(static_cast<size_t>(doc.GetNoteCount()) * kNoteBytesGuess + kFrameBytesGuess);
-    JsonStringStream stream(text);
-    JsonStringWriter writer(stream);
+    text.Reserve(static_cast<size_t>(doc.GetNoteCount()) * kNoteBytesGuess + kFrameBytesGuess);
+    ReplyJsonWriter writer(text);
     writer.StartObject();
     write_json_member(writer, "title", doc.title);
     writer.Key("notes");
     writer.StartArray();
-    for (int i = 0; i < doc.GetNoteCount(); ++i) {
+    for (int i = 0; i < doc.GetNoteCount() && !text.Refused(); ++i) {
         if (i % kNotesPerCheckpoint == kNotesPerCheckpoint - 1) {
             // Between notes: a large tree takes its turns with the other
             // handlers.
@@ -83,7 +81,6 @@ std::string document_tree_json(NoteDocument& doc) {
     }
     writer.EndArray();
     writer.EndObject();
-    return text;
 }
 
 void handle_document_tree(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
@@ -97,12 +94,22 @@ void handle_document_tree(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
         return;
     }
     std::string reply;
-    {
+    size_t capacity = 0;
+    const bool built = build_in_room(request, response, [&] {
         LockedDocument open(request, selector, response);
         if (open.doc() == nullptr) {
-            return;
+            return RoomTry::Answered();
         }
-        reply = document_tree_json(*open.doc());
+        ReplyText text(request);
+        write_document_tree(*open.doc(), text);
+        if (text.Refused()) {
+            return RoomTry::Wants(text.Wanted());
+        }
+        reply = text.Take();
+        capacity = reply.capacity();
+        return RoomTry::Built();
+    });
+    if (built && take_coding_room(request, response, reply.size(), capacity)) {
+        set_json_reply(request, response, std::move(reply));
     }
-    set_json_reply(request, response, std::move(reply));
 }

@@ -272,6 +272,59 @@ class BuiltInRoomTest(unittest.TestCase):
         self.assertLessEqual(most, self.BODY_BUDGET)
 
 
+class WholeDocumentRepliesRoomTest(unittest.TestCase):
+    """A document's tree and a branch with a large note are built within
+    memory taken first as they grow (or counted before), as a note is; a
+    small document's tree takes none and never waits."""
+
+    NOTES = 20000
+    NOTE_TEXT = 3 * 1000 * 1000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home, cls.server, cls.port, cls.admin = qb_e2e.start_admin_server(
+            ADMIN_PASSWORD, config={"Logging": {"LogScreenLevel": 5}})
+
+    @classmethod
+    def tearDownClass(cls):
+        qb_e2e.stop_server(cls.server, cls.home)
+
+    def read(self, session, route, body):
+        """(body length, log lines of the read): one read at a time."""
+        mark = len(self.server.log())
+        with Client(self.port, session=session, timeout=300) as c:
+            reply = c.post(route, body)
+            self.assertEqual(reply.status, 200)
+            size = len(reply.body)
+        # The read's reply is logged before the client has it.
+        return size, self.server.log()[mark:]
+
+    def test_a_tree_and_a_branch_are_built_in_memory_taken_first(self):
+        create_users(self.port, self.admin, ["outliner"])
+        session = login_session(self.port, "outliner", "outliner")
+        path = os.path.join(self.home.root, "large.qbd")
+        subprocess.run([MAKE_DOCUMENT, path, str(self.NOTES)], check=True, capture_output=True)
+        selector = store_note(self.port, session, path, "large", self.NOTE_TEXT)
+        small = store_note(self.port, session, make_note_document(self.home.root, "small"),
+                           "small", 10)
+        document = {"id": selector["id"], "password": ""}
+        cases = [("/document/tree", document, 2 * MIB),
+                 ("/document/branch", selector, self.NOTE_TEXT)]
+        for route, body, least in cases:
+            with self.subTest(route=route):
+                size, log = self.read(session, route, body)
+                self.assertGreater(size, least)
+                built = [int(m.group(1)) for m in BUILT_IN.finditer(log)]
+                self.assertTrue(built, log[-2000:])
+                # The room held when it was done covers the whole text.
+                self.assertGreaterEqual(built[-1], size)
+                self.assertNotIn("waits for memory to be built in", log)
+        size, log = self.read(session, "/document/tree", {"id": small["id"], "password": ""})
+        self.assertLess(size, 16 * 1024)
+        self.assertEqual(BUILT_IN.findall(log), [])
+        self.assertNotIn("waits for memory", log)
+
+
 if __name__ == "__main__":
     if "--make-document" in sys.argv:
         i = sys.argv.index("--make-document")

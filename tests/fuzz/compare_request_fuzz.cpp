@@ -16,12 +16,22 @@
 #include <vector>
 
 #include "document/note_document.h"
+#include "net/http_message.h"
+#include "net/reply_text.h"
 #include "server/compare_request.h"
 #include "server/document_compare.h"
 #include "server/route_support.h"
 #include "server/server_storage.h"
 
 namespace {
+
+// The operations as JSON, written as by a request without room to take.
+std::string operations_json(const std::vector<CompareOperation>& ops) {
+    const xHttpRequest request;
+    ReplyText text(request);
+    operations_to_json(ops, text);
+    return text.Take();
+}
 
 void add_note(NoteDocument& doc, const char* id, const char* parent, int position, const char* hash,
               int attachments) {
@@ -116,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<CompareOperation> ops;
     compare_documents(fixture.doc, 1, client, fixture.storage, ops);
     rapidjson::Document reply;
-    reply.Parse(operations_to_json(ops).c_str());
+    reply.Parse(operations_json(ops).c_str());
     if (reply.HasParseError() || reply["operations"].Size() != ops.size()) {
         std::abort();
     }

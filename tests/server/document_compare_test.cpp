@@ -6,12 +6,22 @@
 #include <vector>
 
 #include "document/note_document.h"
+#include "net/http_message.h"
+#include "net/reply_text.h"
 #include "server/compare_request.h"
 #include "server/route_support.h"
 #include "server/server_storage.h"
 #include "tests/server/server_test_util.h"
 
 namespace {
+
+// The operations as JSON, written as by a request without room to take.
+std::string operations_json(const std::vector<CompareOperation>& ops) {
+    const xHttpRequest request;
+    ReplyText text(request);
+    operations_to_json(ops, text);
+    return text.Take();
+}
 
 using qbtest::TempDir;
 
@@ -397,11 +407,11 @@ TEST_F(DocumentCompareTest, DocumentLevelOperationsComeFirstInTheirOrder) {
 TEST_F(DocumentCompareTest, OperationsAsJson) {
     const std::vector<Op> ops = {{kOpNoteMissing, "A", "", 0, true, 4294967295u, "Ti\"tle"},
                                  {kOpDocTitle, "", "", -1, false, 0, ""}};
-    EXPECT_EQ(operations_to_json(ops),
+    EXPECT_EQ(operations_json(ops),
               "{\"operations\":[{\"op\":1,\"id\":\"A\",\"pid\":\"\",\"pos\":0,\"local\":true,"
               "\"modified\":4294967295,\"title\":\"Ti\\\"tle\"},{\"op\":9,\"id\":\"\",\"pid\":"
               "\"\",\"pos\":-1,\"local\":false,\"modified\":0,\"title\":\"\"}]}");
-    EXPECT_EQ(operations_to_json({}), "{\"operations\":[]}");
+    EXPECT_EQ(operations_json({}), "{\"operations\":[]}");
 }
 
 TEST(ClientDescription, RefusesBadElementsAndLoops) {

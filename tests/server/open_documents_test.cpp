@@ -18,6 +18,8 @@
 #include "document/db/document_hardening.h"
 #include "document/format_registry.h"
 #include "net/gzip_coder.h"
+#include "net/http_message.h"
+#include "net/reply_text.h"
 #include "server/document_formats.h"
 #include "server/document_routes.h"
 #include "server/download_cache.h"
@@ -505,6 +507,14 @@ TEST_F(OpenDocumentsTest, MembersAreCheckedBeforeAnythingOpens) {
     EXPECT_EQ(
         Call(handle_document_tree, "/document/tree", json_body({{"id", id}, {"password", ""}})),
         401);
+}
+
+// The tree of |doc| as a request without room to take writes it.
+std::string document_tree_json(NoteDocument& doc) {
+    const xHttpRequest request;
+    ReplyText text(request);
+    write_document_tree(doc, text);
+    return text.Take();
 }
 
 TEST_F(OpenDocumentsTest, TreeTextsAreValidJsonWhateverTheDocumentHolds) {

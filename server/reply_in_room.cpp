@@ -1,0 +1,44 @@
+#include "server/reply_in_room.h"
+
+#include "net/http_message.h"
+#include "server/route_support.h"
+
+bool build_in_room(xHttpRequest& request, xHttpResponse& response,
+                   const std::function<RoomTry()>& attempt) {
+    int64_t held = 0;  // what the last wait gave
+    for (;;) {
+        const RoomTry tried = attempt();
+        if (tried.kind != RoomTry::kWants) {
+            return tried.kind == RoomTry::kBuilt;
+        }
+        if (response.header.GetStatusCode() != kStatusOk) {
+            return false;  // answered as failed as the lock was released
+        }
+        if (request.OnLoop()) {
+            request.PassToWorker();  // it would wait for room: not on the loop
+            return false;
+        }
+        // The lock is released: the wait holds up no one on the document.
+        if (tried.bytes <= held || !request.TakeReplyRoom(tried.bytes, true)) {
+            refuse_for_reply_room(response, tried.bytes);
+            return false;
+        }
+        held = tried.bytes;
+    }
+}
+
+bool take_coding_room(const xHttpRequest& request, xHttpResponse& response, size_t size,
+                      size_t capacity) {
+    if (!reply_is_gzip_coded(request)) {
+        return true;
+    }
+    // The coded copy grows as a string does, to twice what it holds at
+    // most; it holds at most a little more than the text.
+    const int64_t coded = static_cast<int64_t>(size + size / 256 + 1024);
+    const int64_t bytes = static_cast<int64_t>(capacity) + 2 * coded;
+    if (!request.TakeReplyRoom(bytes, true)) {
+        refuse_for_reply_room(response, bytes);
+        return false;
+    }
+    return true;
+}
