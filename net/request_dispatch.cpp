@@ -148,6 +148,8 @@ void RequestDispatch::Run(RequestPtr r, const std::string& key, int64_t since_ms
     // token goes to the next in turn; a parked one counts again only once
     // resumed.
     queue_.Done(key, steady_now_ms());
+    // The handler's lines come before its reply's, whoever logs them.
+    debug_log_publish();
     switch (outcome) {
         case RequestRunner::Outcome::kAnswered:
             reply->request = std::move(r);

@@ -140,6 +140,19 @@ def create_users(port, admin, users):
             assert reply.status == 200, reply.status
 
 
+def log_once_done(server, mark, route, count):
+    """The log from |mark| once it tells that |count| replies of |route|
+    were sent whole: a handler's lines reach the log before its reply's end,
+    but after its client may have the reply."""
+    done = "== Request [%s] done" % route
+    deadline = time.monotonic() + 120
+    while True:
+        log = server.log()[mark:]
+        if log.count(done) >= count or time.monotonic() > deadline:
+            return log
+        time.sleep(0.05)
+
+
 class SlowReadersTest(unittest.TestCase):
     """A server whose temporary folder is on a 192 MiB tmpfs (skipped where
     mounting is not allowed): room for replies in files is some 128 MiB."""
@@ -253,7 +266,7 @@ class BuiltInRoomTest(unittest.TestCase):
         statuses = [r[0] for r in results]
         self.assertLessEqual(set(statuses), {200, 503})
         self.assertIn(200, statuses)
-        log = self.server.log()[mark:]
+        log = log_once_done(self.server, mark, "/document/note", statuses.count(200))
         # Every reply took its memory before it was built, and gave it back
         # once placed; never more than the budget at once. A read that took
         # it again (after waiting for the document) holds only the last.
@@ -296,8 +309,7 @@ class WholeDocumentRepliesRoomTest(unittest.TestCase):
             reply = c.post(route, body)
             self.assertEqual(reply.status, 200)
             size = len(reply.body)
-        # The read's reply is logged before the client has it.
-        return size, self.server.log()[mark:]
+        return size, log_once_done(self.server, mark, route, 1)
 
     def test_a_tree_and_a_branch_are_built_in_memory_taken_first(self):
         create_users(self.port, self.admin, ["outliner"])
