@@ -525,9 +525,8 @@ void EventLoop::Sweep(int64_t now) {
             ServerConnection& c = **it;
             ++it;  // c may go
             if (c.scheduled) {
-                if (!waiting &&
-                    now - c.ready_since_ms > std::max(core_.timeouts.queue_wait_ms, 1)) {
-                    ExpireTurn(c);
+                if (!waiting && now > TurnDeadline(c)) {
+                    ExpireTurn(c, now);
                 }
                 continue;
             }
@@ -589,14 +588,17 @@ void EventLoop::Expire(ServerConnection& c, int64_t now) {
     }
 }
 
-void EventLoop::ExpireTurn(ServerConnection& c) {
+int64_t EventLoop::TurnDeadline(const ServerConnection& c) const {
+    // A handshake has a deadline of its own, whatever it waits for.
+    return c.phase == ServerConnection::Phase::kHandshake
+               ? Deadline(c)
+               : c.ready_since_ms + std::max(core_.timeouts.queue_wait_ms, 1);
+}
+
+void EventLoop::ExpireTurn(ServerConnection& c, int64_t now) {
     switch (c.phase) {
         case ServerConnection::Phase::kHandshake:
-            debug_log(3,
-                      "Connection waited more than %d sec for its turn on the loop, closing "
-                      "(socket: %d)\n",
-                      core_.timeouts.queue_wait_ms / 1000, c.id);
-            CloseConnection(c, nullptr);
+            Expire(c, now);
             return;
         case ServerConnection::Phase::kIdle:
         case ServerConnection::Phase::kHead:

@@ -157,9 +157,13 @@ class EventLoop {
     // A body's or a reply's pace follows the squeeze on the room it holds.
     void RefreshSqueeze(ServerConnection& c, int64_t now);
     void Expire(ServerConnection& c, int64_t now);
-    // A ready connection waited longer than the queue's wait for its turn:
-    // a request is answered 503, a handshake closed.
-    void ExpireTurn(ServerConnection& c);
+    // When a ready connection has waited too long for its turn: a request
+    // the queue's wait after it became ready, a handshake at its own
+    // deadline.
+    int64_t TurnDeadline(const ServerConnection& c) const;
+    // Past its turn's deadline: a request is answered 503, a handshake
+    // closed as a late one.
+    void ExpireTurn(ServerConnection& c, int64_t now);
     // c gives up its place for newcomer.
     void Evict(ServerConnection& c, const Newcomer& newcomer);
     void Receive(std::unique_ptr<ServerReply> reply);

@@ -28,8 +28,8 @@ namespace {
 struct LockTurns {
     OpenDocumentTable table;
     qbtest::HandOffs hand_offs;
-    std::mutex mutex;  // guards parked
-    int parked = 0;    // requests parked for the document now
+    std::mutex mutex;                    // guards parked
+    int parked = 0;                      // requests parked for the document now
     std::atomic<int64_t> turn_clock{0};  // microseconds, a step a hold
 };
 LockTurns* lock_turns = nullptr;
