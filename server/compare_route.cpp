@@ -1,6 +1,7 @@
 #include "server/compare_route.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/debug_log.h"
@@ -56,13 +57,7 @@ void handle_document_compare(xSSLSocket&, xHttpRequest& request, xHttpResponse& 
         // The operations are counted beside the text while it is written.
         ReplyText text(request, operations_bytes(ops));
         operations_to_json(ops, text);
-        if (text.Refused()) {
-            return RoomTry::Wants(text.Wanted());
-        }
-        reply = text.Take();
-        return RoomTry::Built();
+        return text_try(text, reply);
     });
-    if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
-        set_json_reply(request, response, std::move(reply));
-    }
+    set_json_reply_in_room(request, response, built, std::move(reply));
 }

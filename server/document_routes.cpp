@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "document/format_io_base.h"
@@ -133,15 +134,9 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
     const bool built = build_in_room(request, response, [&] {
         ReplyText text(request);
         write_document_list(docs, text);
-        if (text.Refused()) {
-            return RoomTry::Wants(text.Wanted());
-        }
-        reply = text.Take();
-        return RoomTry::Built();
+        return text_try(text, reply);
     });
-    if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
-        set_json_reply(request, response, std::move(reply));
-    }
+    set_json_reply_in_room(request, response, built, std::move(reply));
 }
 
 void handle_document_create(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {

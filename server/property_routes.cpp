@@ -79,15 +79,9 @@ void answer_from_document(xHttpRequest& request, xHttpResponse& response,
         writer.Key("props_modified");
         writer.Uint(static_cast<uint32_t>(static_cast<uint64_t>(doc->prop_modified)));
         writer.EndObject();
-        if (text.Refused()) {
-            return RoomTry::Wants(text.Wanted());
-        }
-        reply = text.Take();
-        return RoomTry::Built();
+        return text_try(text, reply);
     });
-    if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
-        set_json_reply(request, response, std::move(reply));
-    }
+    set_json_reply_in_room(request, response, built, std::move(reply));
 }
 
 // Writing routes: opens the document, applies |change|, sets the property

@@ -1,6 +1,10 @@
 #include "server/reply_in_room.h"
 
+#include <string>
+#include <utility>
+
 #include "net/http_message.h"
+#include "net/reply_text.h"
 #include "server/route_support.h"
 
 bool build_in_room(xHttpRequest& request, xHttpResponse& response,
@@ -41,4 +45,19 @@ bool take_coding_room(const xHttpRequest& request, xHttpResponse& response, size
         return false;
     }
     return true;
+}
+
+RoomTry text_try(ReplyText& text, std::string& reply) {
+    if (text.Refused()) {
+        return RoomTry::Wants(text.Wanted());
+    }
+    reply = text.Take();
+    return RoomTry::Built();
+}
+
+void set_json_reply_in_room(const xHttpRequest& request, xHttpResponse& response, bool built,
+                            std::string reply) {
+    if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
+        set_json_reply(request, response, std::move(reply));
+    }
 }

@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
+class ReplyText;
 class xHttpRequest;
 class xHttpResponse;
 
@@ -44,3 +46,12 @@ bool build_in_room(xHttpRequest& request, xHttpResponse& response,
 // as it is.
 bool take_coding_room(const xHttpRequest& request, xHttpResponse& response, size_t size,
                       size_t capacity);
+
+// The end of a try that wrote text: the room it wants when refused, else
+// built, with the text moved into reply.
+RoomTry text_try(ReplyText& text, std::string& reply);
+
+// Sets a JSON reply that build_in_room built, once room for its gzip-coded
+// copy is taken (take_coding_room); nothing when it was not built.
+void set_json_reply_in_room(const xHttpRequest& request, xHttpResponse& response, bool built,
+                            std::string reply);

@@ -94,7 +94,6 @@ void handle_document_tree(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
         return;
     }
     std::string reply;
-    size_t capacity = 0;
     const bool built = build_in_room(request, response, [&] {
         LockedDocument open(request, selector, response);
         if (open.doc() == nullptr) {
@@ -102,14 +101,7 @@ void handle_document_tree(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
         }
         ReplyText text(request);
         write_document_tree(*open.doc(), text);
-        if (text.Refused()) {
-            return RoomTry::Wants(text.Wanted());
-        }
-        reply = text.Take();
-        capacity = reply.capacity();
-        return RoomTry::Built();
+        return text_try(text, reply);
     });
-    if (built && take_coding_room(request, response, reply.size(), capacity)) {
-        set_json_reply(request, response, std::move(reply));
-    }
+    set_json_reply_in_room(request, response, built, std::move(reply));
 }
