@@ -81,8 +81,10 @@ def main():
     qb_e2e.SERVER = server_path
     admin_hash = hashlib.sha256(b"admin:bench").hexdigest()
     home, server, port, _ = qb_e2e.start_admin_server(
+        # Level 4 at least: the start-up banner that gives the port is a
+        # level 4 line.
         "bench", config={"Service": {"MaxOpenDocumentBytes": str(BOUND)},
-                         "Logging": {"LogScreenLevel": int(os.environ.get("QB_BENCH_LEVEL", "3"))}},
+                         "Logging": {"LogScreenLevel": int(os.environ.get("QB_BENCH_LEVEL", "4"))}},
         preexec=lambda: os.sched_setaffinity(0, set(range(cores))))
     try:
         small = os.path.join(home.root, "small.qbd")
