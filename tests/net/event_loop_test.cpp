@@ -254,9 +254,7 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
         return qbtest::occurrences(log.Text(), needle);
     };
     auto wait_for_count = [&count](const std::string& needle, size_t expected) {
-        for (int wait = 0; wait < 6000 && count(needle) < expected; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        qbtest::wait_for([&] { return count(needle) >= expected; });
         return count(needle);
     };
     // Two bodies of 3.5 MiB take the 7 MiB shared as their first 3 MiB and
@@ -270,11 +268,11 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
         ASSERT_EQ(wait_for_count(admitted, i), i);
     }
     // Two more find no room past their first 64 KiB (in memory), and leave.
-    // What they sent fits the server's socket buffers, so their close
-    // reaches it unread.
+    // The server has read all they sent when they wait: bytes left in its
+    // socket could fill the window and hold their close back.
     std::vector<std::unique_ptr<qbtest::ChildProcess>> waiters;
     for (int i = 0; i < 2; ++i) {
-        waiters.push_back(body_client(server.port(), 3 << 20, 100 * 1024));
+        waiters.push_back(body_client(server.port(), 3 << 20, 65 * 1024));
     }
     ASSERT_EQ(wait_for_count("HTTP body waits for room in the temporary folder", 2), 2u);
     EXPECT_EQ(server.server().FileBodyBytesHeld(), 7 << 20) << "a waiting body holds room";
@@ -282,22 +280,20 @@ TEST(EventLoop, PeersLeavingWhileTheirBodiesWaitForRoomAreSeenAtOnce) {
         waiter->Write("close\n");
         EXPECT_EQ(waiter->Finish(60000).exit_code, 0);
     }
+    // A connection is logged as failed before its place and room go back:
+    // the test waits for the places, then looks at the rest.
+    auto places = [&server] { return server.server().Places("127.0.0.1"); };
+    EXPECT_TRUE(qbtest::wait_for([&] { return places() == 2; })) << places();
     auto ended = [&count] {
         return count("Failed to read HTTP data") + count("Error reading HTTP data");
     };
-    for (int i = 0; i < 6000 && ended() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     EXPECT_EQ(ended(), 2u);
-    EXPECT_EQ(server.server().Places("127.0.0.1"), 2u);
     EXPECT_EQ(server.server().FileBodyBytesHeld(), 7 << 20);
     for (auto& holder : holders) {
         holder->Write("close\n");
         holder->Finish(60000);
     }
-    for (int i = 0; i < 6000 && ended() < 4; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(qbtest::wait_for([&] { return places() == 0; })) << places();
     EXPECT_EQ(ended(), 4u);
     EXPECT_EQ(server.server().FileBodyBytesHeld(), 0);
 }

@@ -186,17 +186,9 @@ raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
 s.close()
 )PY";
 
-template <typename Check>
-bool wait_for(Check check) {
-    for (int i = 0; i < 12000 && !check(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return check();
-}
-
 template <typename Held>
 bool wait_until(Held held, int64_t expected) {
-    return wait_for([&] { return held() == expected; });
+    return qbtest::wait_for([&] { return held() == expected; });
 }
 
 // Where place_reply_body puts a body, and what becomes of the room it was
@@ -453,7 +445,7 @@ TEST(ReplyRoom, CopiesOfRepliesHeldForSlowReadersAreCounted) {
     // Each holds a record of 10 KiB of body or more waiting for the socket,
     // within its room.
     auto copies = [&s] { return s.ReplyCopyBytesHeld(); };
-    EXPECT_TRUE(wait_for([&] { return copies() >= 3 * kTenKiB; })) << copies();
+    EXPECT_TRUE(qbtest::wait_for([&] { return copies() >= 3 * kTenKiB; })) << copies();
     EXPECT_LE(copies(), 3 * kReplyCopyBytes);
     EXPECT_EQ(s.ReplyBytesHeld(), kSmallReply);
     for (auto& child : readers) {

@@ -234,6 +234,21 @@ inline bool wait_until_in_syscall(pid_t tid, long number, int ms = 60000) {
     }
 }
 
+// Waits until check() holds, looking every 10 ms for up to `ms`; the last
+// look's result. A test asserts the state it waits for, not a log line that
+// comes before it.
+template <typename Check>
+bool wait_for(Check check, int ms = 120000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return check();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Lower-case hexadecimal of bytes, from a table of its own so that tests do
 // not check the project's hex digits with themselves.
 inline std::string to_hex(const unsigned char* bytes, size_t n) {
