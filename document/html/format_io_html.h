@@ -500,10 +500,12 @@ class FormatIO_HTML : public HTMLParser, public FormatIO_Base {
                                   bool top_in_item, std::string& out);
     // Writes `text` (nothing for an empty one). Chunks are gathered up to
     // kOutputBuffer bytes and handed to the chain together (FlushChunks), so a
-    // document costs few writes. False when a chain of one stage could not
-    // write, or when any stage of the chain has failed.
+    // document costs few writes; a chunk as large goes as it is. False when a
+    // chain of one stage could not write, or when any stage of the chain has
+    // failed.
     bool WriteChunk(IOProcess& io, const std::string& text);
     bool FlushChunks(IOProcess& io);
+    bool WriteOut(IOProcess& io, const std::string& text);
     // The parts of WriteContents before the last flush.
     bool WriteAllContents(IOProcess& io, const DocumentWalk& walk);
     // Replaces `out` with the opening tag of a link inside note text.

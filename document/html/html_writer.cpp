@@ -97,22 +97,39 @@ void FormatIO_HTML::ResetWriteState() {
 }
 
 bool FormatIO_HTML::WriteChunk(IOProcess& io, const std::string& text) {
-    pending_ += text;
-    return pending_.size() < kOutputBuffer || FlushChunks(io);
+    if (pending_.size() + text.size() < kOutputBuffer) {
+        pending_ += text;
+        return true;
+    }
+    // The buffer never grows past its size: the format object lives as long
+    // as the open document, so a large note's text goes to the chain as it
+    // is, after what is pending, and no copy of it stays behind.
+    if (!FlushChunks(io)) {
+        return false;
+    }
+    if (text.size() < kOutputBuffer) {
+        pending_ = text;
+        return true;
+    }
+    return WriteOut(io, text);
 }
 
 bool FormatIO_HTML::FlushChunks(IOProcess& io) {
     if (pending_.empty()) {
         return true;
     }
-    const int written = io.WriteString(pending_);
-    const int size = static_cast<int>(pending_.size());
+    const bool ok = WriteOut(io, pending_);
     pending_.clear();
+    return ok;
+}
+
+bool FormatIO_HTML::WriteOut(IOProcess& io, const std::string& text) {
+    const int written = io.WriteString(text);
     if (io.GetLayerCount() == 1 && written <= 0) {
         debug_log(4,
-                  "HTML: writing failed, written %d byte out of %d sized chunk. Total processed "
+                  "HTML: writing failed, written %d byte out of %zu sized chunk. Total processed "
                   "bytes=%d (zlib=%d)\n",
-                  written, size, static_cast<int>(io.GetProcessedBytes()), 0);
+                  written, text.size(), static_cast<int>(io.GetProcessedBytes()), 0);
         return false;
     }
     // A longer chain buffers, so its first stage cannot tell; a failure

@@ -13,10 +13,17 @@ anchors, larger than the whole bound, is answered 503. The resident memory
 stays within the bound plus 64 MiB, where the anchors went uncounted and
 all twelve stayed open (a 90 KB estimate each; 192 MiB).
 
+A saved document keeps no copy of what it wrote. Eight documents whose note
+is written with 24 MiB of text in turn, under a bound of 128 MiB: the
+server keeps at most five open, and its resident memory stays within the
+bound plus 64 MiB, where each saved document kept its note's text a second
+time in the writer's buffer (some 48 MiB each against 24 counted).
+
 RSS counts what the C library's allocator holds: a sanitizer build, whose
 own allocator keeps freed blocks in quarantine and adds shadow memory,
 cannot be measured this way, and the test skips itself there."""
 
+import re
 import unittest
 
 import qb_e2e
@@ -32,6 +39,9 @@ ANCHORS = 100000
 ANCHOR_DOCUMENTS = 12
 ANCHOR_CONNECTIONS = 4
 LARGE_ANCHORS = 600000
+SAVED_BOUND = 128 << 20
+SAVED_DOCUMENTS = 8
+SAVED_TEXT = 24 << 20
 
 
 def sanitizer_build(program):
@@ -111,6 +121,27 @@ class AnchorHeavyDocumentsTest(ReleaseBuildTest):
         self.assertLessEqual(rss, BOUND + ALLOWANCE,
                              "resident memory %d MiB after a document larger than the bound"
                              % (rss >> 20))
+
+
+class SavedDocumentsTest(ReleaseBuildTest):
+    CONFIG = {"Service": {"MaxOpenDocumentBytes": str(SAVED_BOUND)}}
+
+    def test_a_saved_document_keeps_no_copy_of_its_notes(self):
+        data = self.make_file(".qbd", 1)
+        c = self.client()
+        for _ in range(SAVED_DOCUMENTS):
+            doc_id = self.store(".qbd", data)
+            tree = c.post("/document/tree", {"id": doc_id, "password": ""}).json()
+            selector = {"id": doc_id, "password": "", "note": tree["notes"][0]["id"]}
+            html = c.post("/document/note", selector).body.decode()
+            html, found = re.subn(r"Text of note \d+\.", "x" * SAVED_TEXT, html, count=1)
+            self.assertEqual(found, 1, html[:2000])
+            reply = c.post("/document/note/write", dict(selector, data=html))
+            self.assertEqual(reply.status, 200, self.server.log()[-2000:])
+        rss = resident_bytes(self.server.proc.pid)
+        self.assertLessEqual(rss, SAVED_BOUND + ALLOWANCE,
+                             "resident memory %d MiB after %d notes of %d MiB written"
+                             % (rss >> 20, SAVED_DOCUMENTS, SAVED_TEXT >> 20))
 
 
 def main():
