@@ -43,6 +43,12 @@ int64_t database_connection_memory(const NoteDocument& doc) {
     return format != nullptr ? document_connection_memory(format->Database()) : 0;
 }
 
+bool measure_stored_content(const NoteDocument& doc, const std::string& note_id,
+                            StoredContentSize& size) {
+    FormatIO_Sqlite* format = database_format(doc);
+    return format != nullptr && format->MeasureStoredContent(note_id, size);
+}
+
 void release_fetched_note(NoteDocument& doc, int index) {
     if (doc.GetDynamicFormat() == nullptr || !doc.IsValidIdx(index)) {
         return;

@@ -6,8 +6,10 @@
 // document/standard_formats.h.
 
 #include <cstdint>
+#include <string>
 
 class NoteDocument;
+struct StoredContentSize;
 
 // For a document open in a database format: forgets that SQLite work on it
 // was cut off at its time limit before (work_cut_off then tells about the
@@ -28,6 +30,12 @@ int read_failure(NoteDocument& doc);
 // The memory the connection of a document open in a database format holds
 // now (its page cache, schema and statements); 0 for the other formats.
 int64_t database_connection_memory(const NoteDocument& doc);
+
+// For a document open in a database format: the size of the stored content
+// of note |note_id| (what fetching it would bring in), measured in the
+// database. False for the other formats, and after a failed read.
+bool measure_stored_content(const NoteDocument& doc, const std::string& note_id,
+                            StoredContentSize& size);
 
 // For a document open in a database format: drops what reads fetched from
 // the database into note |index| and into the note it is a clone of (text,

@@ -1,10 +1,13 @@
 #include "server/note_read_cost.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
+#include "document/db/format_io_sqlite.h"
 #include "document/note_document.h"
+#include "server/document_formats.h"
 
 namespace {
 
@@ -208,6 +211,19 @@ int64_t content_bytes(const RichText& text) {
     return bytes;
 }
 
+// The content a read of |note| writes: as the note holds it, or, for a
+// database document, as its database holds it when that is more (the read
+// fetches it before writing, so a note not fetched yet counts too).
+int64_t note_content_bytes(const NoteDocument& doc, const NoteNode& note) {
+    const int64_t held = content_bytes(note.rich_text);
+    StoredContentSize stored;
+    if (!measure_stored_content(doc, note.id, stored)) {
+        return held;
+    }
+    return std::max(held, stored.text_bytes + kReplyItemBytes * stored.items + stored.link_bytes +
+                              base64_bytes(static_cast<size_t>(stored.picture_bytes)));
+}
+
 }  // namespace
 
 int64_t note_reply_bytes(const NoteDocument& doc, int index, int parts) {
@@ -219,13 +235,13 @@ int64_t note_reply_bytes(const NoteDocument& doc, int index, int parts) {
     if ((parts & kReadProperties) != 0) {
         // The copy holds the whole note while it is made (its text is not
         // written).
-        bytes += content_bytes(note.rich_text);
+        bytes += note_content_bytes(doc, note);
         for (const AttachmentInfo& attachment : note.attachments) {
             bytes += static_cast<int64_t>(attachment.data.size() + attachment.title.size());
         }
     }
     if ((parts & kReadContent) != 0) {
-        bytes += kHtmlWriterFactor * content_bytes(content_of(doc, index).rich_text);
+        bytes += kHtmlWriterFactor * note_content_bytes(doc, content_of(doc, index));
     }
     return bytes;
 }
@@ -239,7 +255,7 @@ int64_t branch_reply_bytes(const NoteDocument& doc, const std::vector<std::strin
         }
         const NoteNode& note = doc.notes[static_cast<size_t>(index)];
         bytes += kBranchNoteBytes + static_cast<int64_t>(note.title.size()) +
-                 kHtmlWriterFactor * content_bytes(content_of(doc, index).rich_text);
+                 kHtmlWriterFactor * note_content_bytes(doc, content_of(doc, index));
     }
     return bytes;
 }

@@ -49,6 +49,16 @@
 #include "document/format_io_base.h"
 #include "document/load_budget.h"
 
+// What fetching a note's content from the database would bring into memory,
+// measured in the database: the text's bytes, the formatting, anchor, link
+// and picture rows, the links' strings and the pictures' data.
+struct StoredContentSize {
+    int64_t text_bytes = 0;
+    int64_t items = 0;
+    int64_t link_bytes = 0;
+    int64_t picture_bytes = 0;
+};
+
 class FormatIO_Sqlite : public FormatIO_DynamicBase {
   public:
     // The layout this code reads and writes.
@@ -122,6 +132,10 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     // the new ID; false at the first failing statement.
     bool OnNodeIDChanged(const std::string& old_id, const std::string& new_id) override;
     void FetchUsedColors(std::map<std::string, int>& colors) override;
+    // The size of the stored content of note `note_id` (all 0 for a note
+    // without rows), without reading the text itself when the row can be
+    // opened as a blob. False after a failed read (ReadFailure).
+    bool MeasureStoredContent(const std::string& note_id, StoredContentSize& size);
     // Commits, copies the whole database into `path` (created or replaced)
     // and begins the next transaction. False when the target cannot be
     // opened, is the document's own file, or the commit or the copy fails.

@@ -10,6 +10,9 @@
 // incomplete, so the fetch makes no repair from it, and callers that answer
 // from it answer with the failure instead (ReadFailure).
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <string>
 
 #include "document/color_text.h"
@@ -355,6 +358,51 @@ void FormatIO_Sqlite::FetchNodeAttachment(NoteNode& note, int attachment_index) 
         log_fetch_failure(kSql, err);
         NoteReadFailure(err);
     }
+}
+
+namespace {
+
+// The bytes of the text of the notes row `rowid`, from the record's header:
+// the text stays unread. -1 when the value cannot be opened so (a NULL).
+int64_t stored_text_bytes(CppSQLite3DB& db, int64_t rowid) {
+    sqlite3_blob* blob = nullptr;
+    const int rc = sqlite3_blob_open(db.Handle(), "main", "notes", "note_text", rowid, 0, &blob);
+    const int64_t bytes = rc == SQLITE_OK ? sqlite3_blob_bytes(blob) : -1;
+    sqlite3_blob_close(blob);
+    return bytes;
+}
+
+}  // namespace
+
+bool FormatIO_Sqlite::MeasureStoredContent(const std::string& note_id, StoredContentSize& size) {
+    const auto op = BoundOperation();
+    size = StoredContentSize();
+    static constexpr const char* kSql =
+        "SELECT (SELECT rowid FROM notes WHERE note_id=?1),"
+        " (SELECT count(*) FROM formatting WHERE note_id=?1)"
+        " + (SELECT count(*) FROM anchors WHERE note_id=?1)"
+        " + (SELECT count(*) FROM links WHERE note_id=?1)"
+        " + (SELECT count(*) FROM images WHERE note_id=?1),"
+        " (SELECT total(ifnull(length(lnk_text), 0) + ifnull(length(target_url), 0)"
+        " + ifnull(length(target_note_id), 0)) FROM links WHERE note_id=?1),"
+        " (SELECT total(ifnull(length(image_data), 0)) FROM images WHERE note_id=?1)";
+    CppSQLite3Exception err;
+    BoundQuery q(db_, kSql, {note_id}, &err);
+    if (err.Code() == 0 && !q.Eof()) {
+        const CppSQLite3Query& r = q.Row();
+        size.items = r.GetInt64(1);
+        size.link_bytes = r.GetInt64(2);
+        size.picture_bytes = r.GetInt64(3);
+        if (r.GetString(0, nullptr) != nullptr) {
+            size.text_bytes = std::max<int64_t>(stored_text_bytes(db_, r.GetInt64(0)), 0);
+        }
+    }
+    if (err.Code() != 0) {
+        log_fetch_failure(kSql, err);
+        NoteReadFailure(err);
+        return false;
+    }
+    return true;
 }
 
 bool FormatIO_Sqlite::GetReverseLinks(const std::string& note_id, std::vector<std::string>& ids) {

@@ -13,6 +13,7 @@
 #include "document/document_memory.h"
 #include "document/documents_list.h"
 #include "document/html/format_io_html.h"
+#include "server/document_formats.h"
 #include "server/note_html.h"
 #include "server/note_read_cost.h"
 #include "server/tree_route.h"
@@ -438,6 +439,30 @@ TEST_P(NoteRoutesTest, OnALoopTheBodysParseAndTheReplysGzipCountInTheCost) {
     EXPECT_EQ(reply.header.GetStatusCode(), 200);
     EXPECT_EQ(coding(reply), "gzip");
     EXPECT_EQ(reply.GetBody(), by_worker.GetBody());
+}
+
+// A read's room counts the note's content before it is built, whether the
+// open document holds it or its database does until the read fetches it:
+// the text, written as HTML, and a picture's data.
+TEST_P(NoteRoutesTest, AReadCountsTheContentItWillFetch) {
+    constexpr size_t kText = 1 << 20;
+    const std::string text(kText, 'x');
+    const std::string data = note_html([&text](NoteNode& note) {
+        note.SetText(text.c_str(), "", "", true);
+        note.rich_text.formatting.Add(fmt_tag(kFmtBoldBegin, 10));
+        note.rich_text.formatting.Add(fmt_tag(kFmtBoldEnd, 20));
+    });
+    ASSERT_EQ(Post(handle_document_note_write, Body(ids_.a2, {{"data", data}})), 200);
+    DocumentLease lease(open_documents(), id_);
+    ASSERT_NE(lease.doc(), nullptr);
+    NoteDocument& doc = *lease.doc();
+    const int index = doc.GetIdxFromID(ids_.a2);
+    // As a read leaves it: a database document's note holds no content.
+    release_fetched_note(doc, index);
+    EXPECT_EQ(doc.notes[index].rich_text.GetText().empty(), doc.GetDynamicFormat() != nullptr);
+    EXPECT_GE(note_reply_bytes(doc, index, kReadContent), int64_t{4} * kText);
+    EXPECT_GE(note_reply_bytes(doc, index, kReadProperties), int64_t{kText});
+    EXPECT_LT(note_reply_bytes(doc, index, kReadContent), int64_t{5} * kText);
 }
 
 TEST_P(NoteRoutesTest, NoteWriteTakesTextTimeAndHashesOnly) {
