@@ -40,7 +40,9 @@ int read_failure(NoteDocument& doc) {
 
 int64_t database_connection_memory(const NoteDocument& doc) {
     FormatIO_Sqlite* format = database_format(doc);
-    return format != nullptr ? document_connection_memory(format->Database()) : 0;
+    return format != nullptr
+               ? document_connection_memory(format->Database()) + format->MeasuredBytes()
+               : 0;
 }
 
 bool measure_stored_content(const NoteDocument& doc, const std::string& note_id,

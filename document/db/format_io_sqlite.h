@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,8 +51,8 @@
 #include "document/load_budget.h"
 
 // What fetching a note's content from the database would bring into memory,
-// measured in the database: the text's bytes, the formatting, anchor, link
-// and picture rows, the links' strings and the pictures' data.
+// measured in the database: the text's bytes, the formatting, link and
+// picture rows, the links' strings and the pictures' data.
 struct StoredContentSize {
     int64_t text_bytes = 0;
     int64_t items = 0;
@@ -133,9 +134,11 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     bool OnNodeIDChanged(const std::string& old_id, const std::string& new_id) override;
     void FetchUsedColors(std::map<std::string, int>& colors) override;
     // The size of the stored content of note `note_id` (all 0 for a note
-    // without rows), without reading the text itself when the row can be
-    // opened as a blob. False after a failed read (ReadFailure).
+    // without rows). False after a failed read (ReadFailure). Kept until the
+    // connection changes a row, so a note read again is measured once.
     bool MeasureStoredContent(const std::string& note_id, StoredContentSize& size);
+    // The heap the kept sizes hold.
+    int64_t MeasuredBytes() const;
     // Commits, copies the whole database into `path` (created or replaced)
     // and begins the next transaction. False when the target cannot be
     // opened, is the document's own file, or the commit or the copy fails.
@@ -383,8 +386,13 @@ class FormatIO_Sqlite : public FormatIO_DynamicBase {
     int64_t db_bytes_ = 0;      // the database's size at the last load or commit
     bool writes_lost_ = false;  // see NoteFailure
     int read_failure_ = 0;      // see ReadFailure
-    bool merge_ = false;        // the load adds to a document that has notes or a format
-    bool loading_ = false;      // Load is running: its repairs may be written
+    // Sizes MeasureStoredContent kept, at most kMeasuredNotes, valid while
+    // the connection's count of changed rows is measured_changes_.
+    static constexpr size_t kMeasuredNotes = 1024;
+    std::unordered_map<std::string, StoredContentSize> measured_;
+    int64_t measured_changes_ = -1;
+    bool merge_ = false;    // the load adds to a document that has notes or a format
+    bool loading_ = false;  // Load is running: its repairs may be written
     std::vector<std::string> file_parents_;  // per appended note: its parent ID in the file
     LoadMeter meter_;                        // the load's memory against load_budget
     int64_t loaded_bytes_ = 0;               // what the load's rows made (see MeterLoad)

@@ -12,8 +12,9 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "document/color_text.h"
 #include "document/db/format_io_sqlite.h"
@@ -360,49 +361,59 @@ void FormatIO_Sqlite::FetchNodeAttachment(NoteNode& note, int attachment_index) 
     }
 }
 
-namespace {
-
-// The bytes of the text of the notes row `rowid`, from the record's header:
-// the text stays unread. -1 when the value cannot be opened so (a NULL).
-int64_t stored_text_bytes(CppSQLite3DB& db, int64_t rowid) {
-    sqlite3_blob* blob = nullptr;
-    const int rc = sqlite3_blob_open(db.Handle(), "main", "notes", "note_text", rowid, 0, &blob);
-    const int64_t bytes = rc == SQLITE_OK ? sqlite3_blob_bytes(blob) : -1;
-    sqlite3_blob_close(blob);
-    return bytes;
-}
-
-}  // namespace
-
 bool FormatIO_Sqlite::MeasureStoredContent(const std::string& note_id, StoredContentSize& size) {
+    // Any row this connection changed may be the note's: the kept sizes go.
+    const int64_t changes = sqlite3_total_changes64(db_.Handle());
+    if (changes != measured_changes_ || measured_.size() >= kMeasuredNotes) {
+        std::unordered_map<std::string, StoredContentSize>().swap(measured_);
+        measured_changes_ = changes;
+    }
+    if (auto it = measured_.find(note_id); it != measured_.end()) {
+        size = it->second;
+        return true;
+    }
     const auto op = BoundOperation();
     size = StoredContentSize();
+    // Each part by an index on the note's ID (anchors have none, and are
+    // left out: a scan of every anchor would cost each read more than the
+    // fetch of a short note does).
     static constexpr const char* kSql =
-        "SELECT (SELECT rowid FROM notes WHERE note_id=?1),"
+        "SELECT length(CAST(note_text AS BLOB)),"
         " (SELECT count(*) FROM formatting WHERE note_id=?1)"
-        " + (SELECT count(*) FROM anchors WHERE note_id=?1)"
         " + (SELECT count(*) FROM links WHERE note_id=?1)"
         " + (SELECT count(*) FROM images WHERE note_id=?1),"
         " (SELECT total(ifnull(length(lnk_text), 0) + ifnull(length(target_url), 0)"
         " + ifnull(length(target_note_id), 0)) FROM links WHERE note_id=?1),"
-        " (SELECT total(ifnull(length(image_data), 0)) FROM images WHERE note_id=?1)";
+        " (SELECT total(ifnull(length(image_data), 0)) FROM images WHERE note_id=?1)"
+        " FROM notes WHERE note_id=?1";
     CppSQLite3Exception err;
     BoundQuery q(db_, kSql, {note_id}, &err);
     if (err.Code() == 0 && !q.Eof()) {
         const CppSQLite3Query& r = q.Row();
+        size.text_bytes = r.GetInt64(0);
         size.items = r.GetInt64(1);
         size.link_bytes = r.GetInt64(2);
         size.picture_bytes = r.GetInt64(3);
-        if (r.GetString(0, nullptr) != nullptr) {
-            size.text_bytes = std::max<int64_t>(stored_text_bytes(db_, r.GetInt64(0)), 0);
-        }
     }
     if (err.Code() != 0) {
         log_fetch_failure(kSql, err);
         NoteReadFailure(err);
         return false;
     }
+    measured_.emplace(note_id, size);
     return true;
+}
+
+int64_t FormatIO_Sqlite::MeasuredBytes() const {
+    // A node (its links, the pair, the key's heap beside a short key's
+    // buffer) and a bucket each.
+    constexpr int64_t kNodeBytes = static_cast<int64_t>(
+        2 * sizeof(void*) + sizeof(std::pair<const std::string, StoredContentSize>));
+    int64_t bytes = static_cast<int64_t>(measured_.bucket_count() * sizeof(void*));
+    for (const auto& [id, size] : measured_) {
+        bytes += kNodeBytes + static_cast<int64_t>(id.capacity() > 15 ? id.capacity() + 1 : 0);
+    }
+    return bytes;
 }
 
 bool FormatIO_Sqlite::GetReverseLinks(const std::string& note_id, std::vector<std::string>& ids) {

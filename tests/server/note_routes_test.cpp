@@ -446,23 +446,31 @@ TEST_P(NoteRoutesTest, OnALoopTheBodysParseAndTheReplysGzipCountInTheCost) {
 // the text, written as HTML, and a picture's data.
 TEST_P(NoteRoutesTest, AReadCountsTheContentItWillFetch) {
     constexpr size_t kText = 1 << 20;
-    const std::string text(kText, 'x');
-    const std::string data = note_html([&text](NoteNode& note) {
-        note.SetText(text.c_str(), "", "", true);
-        note.rich_text.formatting.Add(fmt_tag(kFmtBoldBegin, 10));
-        note.rich_text.formatting.Add(fmt_tag(kFmtBoldEnd, 20));
-    });
-    ASSERT_EQ(Post(handle_document_note_write, Body(ids_.a2, {{"data", data}})), 200);
-    DocumentLease lease(open_documents(), id_);
-    ASSERT_NE(lease.doc(), nullptr);
-    NoteDocument& doc = *lease.doc();
-    const int index = doc.GetIdxFromID(ids_.a2);
+    const auto write = [this](const std::string& text) {
+        const std::string data = note_html([&text](NoteNode& note) {
+            note.SetText(text.c_str(), "", "", true);
+            note.rich_text.formatting.Add(fmt_tag(kFmtBoldBegin, 10));
+            note.rich_text.formatting.Add(fmt_tag(kFmtBoldEnd, 20));
+        });
+        ASSERT_EQ(Post(handle_document_note_write, Body(ids_.a2, {{"data", data}})), 200);
+    };
     // As a read leaves it: a database document's note holds no content.
-    release_fetched_note(doc, index);
-    EXPECT_EQ(doc.notes[index].rich_text.GetText().empty(), doc.GetDynamicFormat() != nullptr);
-    EXPECT_GE(note_reply_bytes(doc, index, kReadContent), int64_t{4} * kText);
-    EXPECT_GE(note_reply_bytes(doc, index, kReadProperties), int64_t{kText});
-    EXPECT_LT(note_reply_bytes(doc, index, kReadContent), int64_t{5} * kText);
+    const auto reply_bytes = [this](int parts) {
+        DocumentLease lease(open_documents(), id_);
+        EXPECT_NE(lease.doc(), nullptr);
+        NoteDocument& doc = *lease.doc();
+        const int index = doc.GetIdxFromID(ids_.a2);
+        release_fetched_note(doc, index);
+        EXPECT_EQ(doc.notes[index].rich_text.GetText().empty(), doc.GetDynamicFormat() != nullptr);
+        return note_reply_bytes(doc, index, parts);
+    };
+    write(std::string(kText, 'x'));
+    EXPECT_GE(reply_bytes(kReadContent), int64_t{4} * kText);
+    EXPECT_LT(reply_bytes(kReadContent), int64_t{5} * kText);
+    EXPECT_GE(reply_bytes(kReadProperties), int64_t{kText});
+    // A later write is what the next read counts.
+    write("short");
+    EXPECT_LT(reply_bytes(kReadContent), int64_t{kText});
 }
 
 TEST_P(NoteRoutesTest, NoteWriteTakesTextTimeAndHashesOnly) {
