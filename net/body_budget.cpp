@@ -101,14 +101,15 @@ bool BodyBudget::Place(const BodyReservation& r, int64_t total, int64_t limit, i
     const int64_t reserve = Reserve(limit);
     const bool within_share = principal_shared + total <= shared / 2 || !competing;
     if (total <= kSmallBodyBytes) {
-        // The shared part while no larger body before it waits for it, else
-        // the reserve.
-        if (ahead == 0 && shared_without + total <= shared && within_share) {
-            in_reserve = false;
-            return true;
-        }
+        // The reserve first: a request's small body there leaves the shared
+        // part to the reply it builds (alone, if need be). Else the shared
+        // part, while no larger body before it waits for it.
         if (reserve_without + total <= reserve && principal_reserve + total <= reserve / 8) {
             in_reserve = true;
+            return true;
+        }
+        if (ahead == 0 && shared_without + total <= shared && within_share) {
+            in_reserve = false;
             return true;
         }
         // Larger than the part it may use (a small budget): alone, as a

@@ -22,9 +22,11 @@
 // The room is shared so that no body or principal (a logged-in user, else
 // an address) can take it from the others:
 //   - a small body (kSmallBodyBytes at most: every login and most note
-//     routes) may use a reserve of an eighth of the limit, which larger
+//     routes) takes a reserve of an eighth of the limit first, which larger
 //     bodies never take; one principal's small bodies hold at most an eighth
-//     of the reserve, so a few principals cannot fill it;
+//     of the reserve, so a few principals cannot fill it; so a request's
+//     own small body does not keep the large reply it builds from going
+//     alone (below);
 //   - larger bodies take the rest (the shared part), in the order they came:
 //     one is admitted when every body before it in line still fits beside
 //     it;

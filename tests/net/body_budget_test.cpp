@@ -73,6 +73,14 @@ TEST(BodyBudget, AdmitsBodiesWholeInTheOrderTheyCameAndSharesTheRoomByPrincipal)
           {Step::kAdmit, 3, 2 * kMiB, false},    // behind a
           {Step::kClear, 2, 0, true},
           {Step::kAdmit, 0, 100 * kMiB, true}}},
+        {"a request's small body leaves the shared part to the larger reply it builds, alone; "
+         "another body of its principal waits",
+         {"a", "a", "a"},
+         {{Step::kAdmit, 0, 4 * kKiB, true},
+          {Step::kAdmit, 1, 100 * kMiB, true},
+          {Step::kAdmit, 2, 100 * kMiB, false},
+          {Step::kClear, 1, 0, true},
+          {Step::kAdmit, 2, 100 * kMiB, true}}},
         {"a body of unknown length grows at once or not at all, never into room bodies before it "
          "wait for",
          {"x", "b", "a"},

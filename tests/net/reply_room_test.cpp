@@ -400,6 +400,31 @@ TEST(ReplyRoom, ALargeReplyWaitsForRoomBeforeItIsBuilt) {
     EXPECT_EQ(build_gate.most, 1);
 }
 
+void posted_large_reply(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    if (!request.TakeReplyRoom(kLargeReply, true)) {
+        reply.header.SetStatusCode(503);
+        return;
+    }
+    reply.SetBody(reply_text(kLargeReply));
+}
+
+// A request's own small body does not count as another holder of the room
+// its reply is built in: a reply larger than the memory for bodies is built
+// alone, up to its own size.
+TEST(ReplyRoom, ARequestsOwnBodyLeavesItsReplyRoomToBeBuiltAlone) {
+    ReplyRoutes routes;
+    routes.dispatcher.AddRoute(posted_large_reply, "/posted", kHttpPost);
+    ReplyRunner server(&routes.dispatcher);
+    server.server().SetBodyBudget(4 * kMiB);  // less than the reply
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/posted";
+    auto posted = qbtest::run_process(
+        {"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "--data-binary",
+         "@-", "-H", "Content-Type:", url},
+        std::string(100, 'x'));
+    EXPECT_EQ(posted.out, "200 " + std::to_string(kLargeReply)) << posted.err;
+    EXPECT_TRUE(wait_until([&] { return server.server().BodyBytesHeld(); }, 0));
+}
+
 // A reader's pace is what it took in each window, not the time since the
 // socket last took bytes: a full socket buffer of a few MiB takes them
 // again only once half of it is out, long after a window. One that reads
