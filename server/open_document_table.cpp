@@ -548,9 +548,15 @@ OpenDocumentTable::RoomStep OpenDocumentTable::MakeRoom(Entry& entry) {
         room_.notify_all();  // it may be waiting for room itself
         return RoomStep::kWait;
     };
+    // While another principal waits, the one whose loads hold the most
+    // beyond an even share among the principals with loads gives way.
+    RoomShares shares(max_bytes_);
     for (const auto& [principal, holding] : survey.holdings) {
-        if (holding.bytes > max_bytes_ / 2 && OtherPrincipalWaits(principal)) {
-            return give_way(*holding.largest, "its principal's loads hold over half the bound");
+        shares.Add(principal, holding.bytes);
+    }
+    for (const auto& [principal, holding] : survey.holdings) {
+        if (shares.Yields(principal) && OtherPrincipalWaits(principal)) {
+            return give_way(*holding.largest, "its principal's loads hold beyond its share");
         }
     }
     if (survey.running) {

@@ -37,8 +37,9 @@
 //   user's loads cannot close another user's document before each of its
 //   reads. Whoever keeps a document open pays with a load later, never
 //   with a failure; documents in use are never closed;
-// - while a load of another principal waits, a principal's loads hold half
-//   the bound at most: one that holds more has its largest load give way
+// - while a load of another principal waits, the principal whose loads
+//   hold the most beyond their share (an even share of the bound among the
+//   principals with loads, room_shares.h) has its largest load give way
 //   (it stops at its next checkpoint and frees what it made);
 // - else the load waits for the loads in progress, which end or free room,
 //   and for the requests that made them to let their documents go;

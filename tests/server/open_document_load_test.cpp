@@ -4,8 +4,9 @@
 // of the principal most beyond its share first, least recently used first
 // (one beyond its share closes only its own); else it waits for
 // the loads in progress, served before loads that ask after it, a principal
-// (user or address) at a time: while it waits, a principal holding over
-// half the bound gives way with its largest load and starts no other. When
+// (user or address) at a time: while it waits, the principal whose loads
+// hold the most beyond an even share of the bound among those with loads
+// gives way with its largest load and starts no other. When
 // every load waits, the principal holding the most gives way with its
 // largest.
 
@@ -273,7 +274,8 @@ TEST_F(OpenDocumentLoadTest, APrincipalWithinItsShareKeepsItsIdleDocumentBesideA
 }
 
 // While another principal's load waits for room, a principal's loads hold
-// half the bound at most (the largest gives way), and the principal starts
+// their share at most (half, between two; the largest gives way), and the
+// principal starts
 // no other load until the waiting one is served.
 TEST_F(OpenDocumentLoadTest, AWaitingLoadIsServedBeforeAnotherPrincipalStartsOne) {
     Principal busy("user 1");
@@ -286,7 +288,7 @@ TEST_F(OpenDocumentLoadTest, AWaitingLoadIsServedBeforeAnotherPrincipalStartsOne
 
     Call other_grows([&] { return other.GrowLoad(400); });
     ASSERT_TRUE(other_grows.Waits());
-    EXPECT_TRUE(large.LoadGivesWay()) << "its principal holds over half the bound";
+    EXPECT_TRUE(large.LoadGivesWay()) << "its principal holds beyond its half";
     EXPECT_FALSE(large.GrowLoad(1));
 
     // The busy principal's next load waits for the waiting one's turn.
@@ -304,6 +306,33 @@ TEST_F(OpenDocumentLoadTest, AWaitingLoadIsServedBeforeAnotherPrincipalStartsOne
     EXPECT_EQ(other_grows.Join(), 1);
     EXPECT_EQ(next.Join(), 1);
     EXPECT_EQ(table_.OpenBytes(), 500) << "its slot was given back when its lease ended";
+}
+
+// Among three principals with loads each has a third of the bound: the one
+// beyond it gives way while another waits, though it holds under half; one
+// within it never does.
+TEST_F(OpenDocumentLoadTest, ThePrincipalBeyondItsShareAmongThoseWithLoadsGivesWay) {
+    Principal large_user("user 1");
+    Principal within("user 2");
+    Principal waiting("peer 192.0.2.7");
+    DocumentLease large(table_, 1, &large_user.park);
+    ASSERT_TRUE(large.TakeSlot(100));
+    ASSERT_TRUE(large.GrowLoad(350));  // 450: under half, beyond a third
+    DocumentLease steady(table_, 2, &within.park);
+    ASSERT_TRUE(steady.TakeSlot(100));
+    ASSERT_TRUE(steady.GrowLoad(200));  // 300: within a third
+    DocumentLease other(table_, 3, &waiting.park);
+    ASSERT_TRUE(other.TakeSlot(100));
+
+    Call other_grows([&] { return other.GrowLoad(300); });
+    ASSERT_TRUE(other_grows.Waits());
+    EXPECT_TRUE(large.LoadGivesWay());
+    EXPECT_FALSE(steady.LoadGivesWay());
+    EXPECT_FALSE(large.GrowLoad(1));
+    large.Close();
+    EXPECT_EQ(other_grows.Join(), 1);
+    EXPECT_EQ(table_.OpenBytes(), 700);
+    EXPECT_FALSE(steady.LoadGivesWay());
 }
 
 }  // namespace
