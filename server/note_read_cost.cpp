@@ -205,6 +205,9 @@ int64_t content_bytes(const RichText& text) {
     for (const LinkInfo& link : text.links) {
         bytes += static_cast<int64_t>(link.text.size() + link.url.size() + link.note_id.size());
     }
+    for (const AnchorInfo& anchor : text.anchors) {
+        bytes += static_cast<int64_t>(anchor.name.size());
+    }
     for (const PixInfo& picture : text.pictures) {
         bytes += base64_bytes(picture.bytes.size());
     }
@@ -220,7 +223,7 @@ int64_t note_content_bytes(const NoteDocument& doc, const NoteNode& note) {
     if (!measure_stored_content(doc, note.id, stored)) {
         return held;
     }
-    return std::max(held, stored.text_bytes + kReplyItemBytes * stored.items + stored.link_bytes +
+    return std::max(held, stored.text_bytes + kReplyItemBytes * stored.items + stored.string_bytes +
                               base64_bytes(static_cast<size_t>(stored.picture_bytes)));
 }
 

@@ -51,12 +51,12 @@
 #include "document/load_budget.h"
 
 // What fetching a note's content from the database would bring into memory,
-// measured in the database: the text's bytes, the formatting, link and
-// picture rows, the links' strings and the pictures' data.
+// measured in the database: the text's bytes, the formatting, link, picture
+// and anchor rows, the links' and anchors' strings and the pictures' data.
 struct StoredContentSize {
     int64_t text_bytes = 0;
     int64_t items = 0;
-    int64_t link_bytes = 0;
+    int64_t string_bytes = 0;
     int64_t picture_bytes = 0;
 };
 

@@ -374,25 +374,26 @@ bool FormatIO_Sqlite::MeasureStoredContent(const std::string& note_id, StoredCon
     }
     const auto op = BoundOperation();
     size = StoredContentSize();
-    // Each part by an index on the note's ID (anchors have none, and are
-    // left out: a scan of every anchor would cost each read more than the
-    // fetch of a short note does).
+    // Each part by an index on the note's ID, but the anchors: that table
+    // has none, so they are counted in one scan (once until a row changes:
+    // the sizes are kept).
     static constexpr const char* kSql =
         "SELECT length(CAST(note_text AS BLOB)),"
         " (SELECT count(*) FROM formatting WHERE note_id=?1)"
         " + (SELECT count(*) FROM links WHERE note_id=?1)"
-        " + (SELECT count(*) FROM images WHERE note_id=?1),"
+        " + (SELECT count(*) FROM images WHERE note_id=?1) + anchored.n,"
         " (SELECT total(ifnull(length(lnk_text), 0) + ifnull(length(target_url), 0)"
-        " + ifnull(length(target_note_id), 0)) FROM links WHERE note_id=?1),"
+        " + ifnull(length(target_note_id), 0)) FROM links WHERE note_id=?1) + anchored.bytes,"
         " (SELECT total(ifnull(length(image_data), 0)) FROM images WHERE note_id=?1)"
-        " FROM notes WHERE note_id=?1";
+        " FROM notes, (SELECT count(*) AS n, total(ifnull(length(anc_name), 0)) AS bytes"
+        " FROM anchors WHERE note_id=?1) AS anchored WHERE note_id=?1";
     CppSQLite3Exception err;
     BoundQuery q(db_, kSql, {note_id}, &err);
     if (err.Code() == 0 && !q.Eof()) {
         const CppSQLite3Query& r = q.Row();
         size.text_bytes = r.GetInt64(0);
         size.items = r.GetInt64(1);
-        size.link_bytes = r.GetInt64(2);
+        size.string_bytes = r.GetInt64(2);
         size.picture_bytes = r.GetInt64(3);
     }
     if (err.Code() != 0) {

@@ -471,6 +471,18 @@ TEST_P(NoteRoutesTest, AReadCountsTheContentItWillFetch) {
     // A later write is what the next read counts.
     write("short");
     EXPECT_LT(reply_bytes(kReadContent), int64_t{kText});
+    // Anchors and their names count too: 4,096 of 240 bytes on a short text.
+    constexpr int kAnchors = 4096;
+    const std::string data = note_html([](NoteNode& note) {
+        note.SetText(std::string(kAnchors, 'y').c_str(), "", "", true);
+        for (int i = 0; i < kAnchors; ++i) {
+            std::string name = std::to_string(i);
+            name.resize(240, 'n');
+            note.rich_text.anchors.Add(AnchorInfo{name, i}, 0);
+        }
+    });
+    ASSERT_EQ(Post(handle_document_note_write, Body(ids_.a2, {{"data", data}})), 200);
+    EXPECT_GE(reply_bytes(kReadContent), int64_t{4} * kAnchors * 240);
 }
 
 TEST_P(NoteRoutesTest, NoteWriteTakesTextTimeAndHashesOnly) {
