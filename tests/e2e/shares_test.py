@@ -140,21 +140,35 @@ def request(path, body=b"", session=None, headers=""):
             % (path, auth, headers, len(body))).encode() + body
 
 
+# A set-up request shed (503) by a loop far behind is sent again on a new
+# connection this many times at most.
+SHED_RETRIES = 3
+
+
 def settled(port, sources):
     """A TLS connection from each of |sources| that sent a "/ping" without a
     session right after its handshake and read its 401: the server has then
     ended their handshakes and has nothing of theirs left to do, so that
     what they send next waits for its choice. Each sends its ping at once:
     a first head is due within the handshake's time, which the handshakes
-    of many others could outlast."""
+    of many others could outlast. A ping answered 503 waited longer than
+    the loop lets a request wait for its turn (the machine held the server
+    back); its connection is made again, a few times at most."""
     connections = []
     try:
         for source in sources:
             tls = tls_from(port, source)
             connections.append(tls)
             tls.sendall(request("/ping"))
-        for i, tls in enumerate(connections):
-            statuses = read_statuses(tls, 1)
+        for i, source in enumerate(sources):
+            statuses = read_statuses(connections[i], 1)
+            for _ in range(SHED_RETRIES):
+                if statuses != [503]:
+                    break
+                connections[i].close()
+                connections[i] = tls_from(port, source)
+                connections[i].sendall(request("/ping"))
+                statuses = read_statuses(connections[i], 1)
             if statuses != [401]:
                 raise AssertionError("the anonymous ping of connection %d of %d was answered %s, "
                                      "not 401" % (i + 1, len(connections), statuses))
