@@ -157,6 +157,9 @@ class FairQueue {
     // tokens first.
     bool Take(Taken& taken) {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (returning_ > 0) {
+            --returning_;  // back from Done
+        }
         ++sleepers_;
         for (;;) {
             ready_.wait(lock, [this] { return stopped_ || (waiting_ > 0 && running_ < tokens_); });
@@ -169,7 +172,7 @@ class FairQueue {
             }
         }
         --sleepers_;
-        const bool wake = WorkerWanted();
+        const bool wake = WorkerWanted(returning_);
         lock.unlock();
         if (wake) {
             ready_.notify_one();  // another token and item: another worker
@@ -183,7 +186,9 @@ class FairQueue {
     // gives its token back (with_token: it holds one): the key's first held
     // item, if any, starts to wait at now_ms, and the token goes to the
     // next in turn: a handler waiting for its turn, or the caller's next
-    // Take (a sleeping worker is woken only for a second token and item).
+    // Take (a sleeping worker is woken only for a token and an item beyond
+    // those that the callers of Done on their way back to Take will take:
+    // a worker woken for an item another takes first only sleeps again).
     void Done(const std::string& key, int64_t now_ms, bool with_token = true) {
         QB_HANDOFF("queue done");
         bool wake = false;
@@ -202,7 +207,8 @@ class FairQueue {
             }
             Promote(line, now_ms);
             Forget(it);
-            wake = WorkerWanted(1);
+            ++returning_;
+            wake = WorkerWanted(returning_);
         }
         if (wake) {
             ready_.notify_one();
@@ -395,6 +401,7 @@ class FairQueue {
             waiting_ = 0;
             held_ = 0;
             resumes_ = 0;
+            returning_ = 0;
             UpdateContended();
         }
         ready_.notify_all();
@@ -688,9 +695,10 @@ class FairQueue {
     std::vector<Group> groups_;
     size_t waiting_ = 0;  // over all lines
     size_t held_ = 0;
-    size_t running_ = 0;  // tokens held by handlers
-    size_t resumes_ = 0;  // handlers waiting for their turn
-    int sleepers_ = 0;    // workers waiting in Take
+    size_t running_ = 0;    // tokens held by handlers
+    size_t resumes_ = 0;    // handlers waiting for their turn
+    int sleepers_ = 0;      // workers waiting in Take
+    size_t returning_ = 0;  // callers of Done not back in Take yet
     bool stopped_ = false;
     // Set under mutex_: a handler or an item waits beyond the free tokens.
     std::atomic<bool> contended_{false};
