@@ -120,21 +120,30 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
     if (!authenticate_route(request, response, kAccessSession)) {
         return;
     }
-    std::vector<DocumentInfo> docs;
     ServerStorage& storage = server_state().storage;
-    if (!storage.ListDocuments(docs)) {
-        debug_log(2, "failed fetching document list\n");
-        response.header.SetStatusCode(kStatusServerError);
-        return;
-    }
-    for (DocumentInfo& doc : docs) {
-        storage.FillStoredFileInfo(doc);
-    }
     std::string reply;
+    int64_t held = 0;  // the room the request holds for the listing
     const bool built = build_in_room(request, response, [&] {
-        ReplyText text(request);
-        write_document_list(docs, text);
-        return text_try(text, reply);
+        // The rows are read only within room held for all of them, and the
+        // text grows in room beside them.
+        std::vector<DocumentInfo> docs;
+        int64_t rows = 0;
+        if (!storage.ListDocuments(docs, held, rows)) {
+            debug_log(2, "failed fetching document list\n");
+            response.header.SetStatusCode(kStatusServerError);
+            return RoomTry::Answered();
+        }
+        RoomTry tried = RoomTry::Wants(rows);
+        if (rows <= held) {
+            for (DocumentInfo& doc : docs) {
+                storage.FillStoredFileInfo(doc);
+            }
+            ReplyText text(request, rows);
+            write_document_list(docs, text);
+            tried = text_try(text, reply);
+        }
+        held = tried.bytes;  // held when the request tries again
+        return tried;
     });
     set_json_reply_in_room(request, response, built, std::move(reply));
 }
@@ -334,20 +343,14 @@ void handle_document_match(xSSLSocket&, xHttpRequest& request, xHttpResponse& re
         reject_parameters(response);
         return;
     }
-    std::vector<DocumentInfo> docs;
-    if (!server_state().storage.ListDocuments(docs)) {
+    int64_t id = -1;
+    if (!server_state().storage.MatchDocument(name, uid, id)) {
         debug_log(2, "failed fetching document list\n");
         response.header.SetStatusCode(kStatusServerError);
         return;
     }
-    int64_t id = -1;
-    for (const DocumentInfo& doc : docs) {
-        if (doc.name == name && doc.uid == uid) {
-            debug_log(5, "Found document matching name (%s) and ID (%s)\n", name.c_str(),
-                      uid.c_str());
-            id = doc.id;
-            break;
-        }
+    if (id >= 0) {
+        debug_log(5, "Found document matching name (%s) and ID (%s)\n", name.c_str(), uid.c_str());
     }
     set_id_reply(request, response, id);
 }

@@ -1,7 +1,8 @@
 #include "server/server_storage.h"
 
-#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include "document/db/sql_bound.h"
 #include "foundation/debug_log.h"
@@ -26,6 +27,36 @@ constexpr const char* kCreateOperations =
     "INTEGER NOT NULL, [USER_ID] INTEGER NOT NULL, [DOC_ID] INTEGER NOT NULL, [NOTE_ID] "
     "VARCHAR(50) NOT NULL, [POS1] INTEGER NULL, [POS2] INTEGER NULL, [OP_DATE] INTEGER NULL, "
     "[NOTE_DATE] INTEGER NULL, VALUE1 VARCHAR(100) NULL, VALUE2 VARCHAR(100) NULL)";
+// What one listed row holds in memory once filled (FillStoredFileInfo):
+// the entry in a vector that doubles as it grows, and each text that does
+// not fit in the string itself.
+int64_t listed_document_bytes(const CppSQLite3Query& q) {
+    constexpr size_t kInline = 15;     // a text this short holds no heap
+    constexpr int64_t kModified = 32;  // the modification time's text
+    int64_t bytes = 2 * static_cast<int64_t>(sizeof(DocumentInfo)) + kModified;
+    for (int column = 1; column <= 4; ++column) {
+        const size_t length = std::strlen(q.GetString(column, ""));
+        if (length > kInline) {
+            bytes += static_cast<int64_t>(length) + 1;
+        }
+    }
+    return bytes;
+}
+
+DocumentInfo read_listed_document(const CppSQLite3Query& q) {
+    DocumentInfo doc;
+    doc.id = q.GetInt64(0, 0);
+    doc.name = q.GetString(1, "");
+    doc.file = q.GetString(2, "");
+    doc.uid = q.GetString(3, "");
+    doc.title = q.GetString(4, "");
+    if (!doc.file.empty() && !is_stored_file_name(doc.file)) {
+        debug_log(3, "Document %lld names no valid stored file\n", static_cast<long long>(doc.id));
+        doc.file.clear();
+    }
+    return doc;
+}
+
 constexpr const char* kAddTrafficStats =
     "ALTER TABLE [USERS] ADD [TRAFFIC_STATS] INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kAddTrafficQuota =
@@ -79,7 +110,6 @@ bool ServerStorage::Open(const std::string& db_path, const std::string& sync_dir
     db_.Close();
     users_.clear();
     users_loaded_ = false;
-    documents_.clear();
     sync_dir_ = sync_dir;
 
     // The file holds the password hashes: owner only, before SQLite opens
@@ -292,7 +322,6 @@ int64_t ServerStorage::AddDocument(DocumentInfo& doc) {
         return -1;
     }
     doc.id = db_.LastInsertRowId();
-    documents_.push_back(doc);
     return doc.id;
 }
 
@@ -332,33 +361,48 @@ bool ServerStorage::GetDocumentName(int64_t id, std::string& name) {
 }
 
 bool ServerStorage::ListDocuments(std::vector<DocumentInfo>& docs) {
+    int64_t bytes = 0;
+    return ListDocuments(docs, INT64_MAX, bytes);
+}
+
+bool ServerStorage::ListDocuments(std::vector<DocumentInfo>& docs, int64_t room, int64_t& bytes) {
+    docs.clear();
+    bytes = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {
         return false;
     }
     CppSQLite3Exception err;
     CppSQLite3Query q = db_.ExecuteQuery("SELECT ID, NAME, FILE, UID, TITLE FROM DOCUMENTS", &err);
-    std::vector<DocumentInfo> listed;
     while (!q.Eof()) {
-        DocumentInfo doc;
-        doc.id = q.GetInt64(0, 0);
-        doc.name = q.GetString(1, "");
-        doc.file = q.GetString(2, "");
-        doc.uid = q.GetString(3, "");
-        doc.title = q.GetString(4, "");
-        if (!doc.file.empty() && !is_stored_file_name(doc.file)) {
-            debug_log(3, "Document %lld names no valid stored file\n",
-                      static_cast<long long>(doc.id));
-            doc.file.clear();
+        // Measured before it is copied: rows beyond the room are counted only.
+        bytes += listed_document_bytes(q);
+        if (bytes <= room) {
+            docs.push_back(read_listed_document(q));
+        } else if (!docs.empty()) {
+            std::vector<DocumentInfo>().swap(docs);
         }
-        listed.push_back(std::move(doc));
         q.NextRow(&err);
     }
     if (err.Code() != 0) {
+        std::vector<DocumentInfo>().swap(docs);
         return false;
     }
-    documents_ = listed;
-    docs.swap(listed);
+    return true;
+}
+
+bool ServerStorage::MatchDocument(const std::string& name, const std::string& uid, int64_t& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_.IsOpen()) {
+        return false;
+    }
+    CppSQLite3Exception err;
+    BoundQuery query(db_, "SELECT ID FROM DOCUMENTS WHERE NAME=? AND UID=? ORDER BY ID LIMIT 1",
+                     {name, uid}, &err);
+    if (err.Code() != 0) {
+        return false;
+    }
+    id = query.Eof() ? -1 : query.Row().GetInt64(0, -1);
     return true;
 }
 
@@ -399,11 +443,6 @@ bool ServerStorage::DeleteDocument(int64_t id) {
     } else if (!file.empty()) {
         debug_log(2, "Document %lld named no valid stored file; nothing removed\n",
                   static_cast<long long>(id));
-    }
-    auto it = std::find_if(documents_.begin(), documents_.end(),
-                           [id](const DocumentInfo& doc) { return doc.id == id; });
-    if (it != documents_.end()) {
-        documents_.erase(it);
     }
     return true;
 }
@@ -457,11 +496,6 @@ bool ServerStorage::SetDocumentFile(int64_t id, const std::string& temp_path) {
     if (!old_path.empty() && old_file != new_file) {
         remove_file(old_path);
         remove_side_files(old_path);
-    }
-    for (DocumentInfo& doc : documents_) {
-        if (doc.id == id) {
-            doc.file = new_file;
-        }
     }
     return true;
 }

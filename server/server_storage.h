@@ -41,8 +41,9 @@ const std::string& get_sync_dir();
 
 // The server's own database: user accounts (USERS), stored documents and
 // their files in the document store (DOCUMENTS), and the log of note and
-// attachment deletions (OPERATIONS), with a cache of the users by name and of
-// the last document listing.
+// attachment deletions (OPERATIONS), with a cache of the users by name. The
+// documents are not cached: every listing reads them, in room its request
+// holds (one session's creates would otherwise hold memory for good).
 //
 // Contract: one process-wide instance serves all connection threads; each
 // operation takes the object's own lock for its length, so any thread may
@@ -92,6 +93,13 @@ class ServerStorage {
     // Every row in database order, size -1 and modified "" (see
     // FillStoredFileInfo). A FILE value not of the stored-file form reads "".
     bool ListDocuments(std::vector<DocumentInfo>& docs);
+    // The same within room: |bytes| is what the whole listing holds in
+    // memory once filled, and the rows are kept only when that is at most
+    // |room| (else |docs| is empty: take room for |bytes| and list again).
+    bool ListDocuments(std::vector<DocumentInfo>& docs, int64_t room, int64_t& bytes);
+    // The id of the first row (in the listing's order) whose name and uid
+    // are these, byte for byte; -1 when none. False when the query fails.
+    bool MatchDocument(const std::string& name, const std::string& uid, int64_t& id);
     // The stored file name; "" (and true) before the first upload. False when
     // there is no row, the query fails or the value is not of the form the
     // server writes.
@@ -121,9 +129,6 @@ class ServerStorage {
     bool GetAttachmentDeleteDate(int64_t doc_id, const std::string& note_id, int position,
                                  const std::string& value, int& date);
 
-    // The documents cache: the last listing with documents added and removed
-    // since. Not locked: for a caller that is the only user (tests).
-    const std::vector<DocumentInfo>& documents_cache() const { return documents_; }
     const std::string& sync_dir() const { return sync_dir_; }
 
   private:
@@ -141,8 +146,8 @@ class ServerStorage {
                       CppSQLite3Exception& err);
     bool QueryText(const char* sql, int64_t id, std::string& value, bool& is_null);
 
-    // Guards db_ (the connection and its statements), users_, users_loaded_
-    // and documents_; held for one operation, which takes no other lock but
+    // Guards db_ (the connection and its statements), users_ and
+    // users_loaded_; held for one operation, which takes no other lock but
     // the log's.
     mutable std::mutex mutex_;
     CppSQLite3DB db_;
@@ -151,5 +156,4 @@ class ServerStorage {
     std::string sync_dir_;
     UserMap users_;              // users cache, valid once users_loaded_
     bool users_loaded_ = false;  // USERS read into users_
-    std::vector<DocumentInfo> documents_;
 };

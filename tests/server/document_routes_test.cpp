@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "tests/net/budget_build_room.h"
 #include "tests/server/route_test_support.h"
 
 namespace {
@@ -70,6 +73,45 @@ TEST_F(DocumentRoutesTest, UploadThatCannotBeRecordedLeavesNoFileBehind) {
     EXPECT_EQ(Call(handle_document_upload, "/document/upload/1", "content", session), 201);
     EXPECT_EQ(FilesIn(Temp()), 0u);
     EXPECT_EQ(FilesIn(Store()), 1u);
+}
+
+// The list reads the rows only in room held for all of them, and builds its
+// text in room beside them: a listing too large for the budget is answered
+// 503 rather than held in memory uncounted.
+TEST_F(DocumentRoutesTest, TheListHoldsItsRowsInRoomTakenBeforeTheyAreRead) {
+    constexpr int64_t kMiB = 1024 * 1024;
+    const std::string session = Session(1, "admin");
+    const std::string title(2 * kMiB, 't');
+    ASSERT_EQ(Call(handle_document_create, "/document/create",
+                   "{\"name\":\"a.qbd\",\"uid\":\"u\",\"title\":\"" + title + "\"}", session),
+              200);
+    const auto list = [&](int64_t budget, xHttpResponse& response) {
+        BudgetBuildRoom room(budget);
+        // Another principal holds room: the listing is not alone in it.
+        BodyReservation other("other");
+        EXPECT_TRUE(other.Grow(room.Budget(), budget / 2));
+        xHttpRequest request;
+        request.header.SetUrl("/document/list");
+        request.header.SetHeader("Auth", "session=" + session);
+        request.SetReplyBuildRoom(&room);
+        xSSLSocket socket;
+        handle_document_list(socket, request, response);
+        request.SetReplyBuildRoom(nullptr);
+        return room.Asked();
+    };
+    xHttpResponse listed;
+    const std::vector<int64_t> asked = list(64 * kMiB, listed);
+    ASSERT_EQ(listed.header.GetStatusCode(), 200);
+    EXPECT_NE(listed.GetBody().find(title), std::string::npos);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_GE(asked.front(), 2 * kMiB) << "the rows' room comes first";
+    EXPECT_GE(*std::max_element(asked.begin(), asked.end()),
+              asked.front() + static_cast<int64_t>(title.size()))
+        << "the text is counted beside the rows";
+
+    xHttpResponse refused;
+    list(8 * kMiB, refused);
+    EXPECT_EQ(refused.header.GetStatusCode(), 503);
 }
 
 }  // namespace

@@ -332,14 +332,13 @@ TEST_F(ServerStorageTest, FailedUploadKeepsTempFileAndOldState) {
     EXPECT_EQ(stored, std::vector<std::string>{old_file});
 }
 
-TEST_F(ServerStorageTest, ListingAndDeletionKeepDocumentsCacheInStep) {
+TEST_F(ServerStorageTest, ListingFollowsCreationUploadAndDeletion) {
     std::vector<DocumentInfo> docs;
     ASSERT_TRUE(storage_.ListDocuments(docs));
     EXPECT_TRUE(docs.empty());
     int64_t a = NewDocument("a.qbd");
     int64_t b = NewDocument("b.qbdb");
     int64_t c = NewDocument("c.qbz");
-    EXPECT_EQ(storage_.documents_cache().size(), 3u);
     ASSERT_TRUE(storage_.SetDocumentFile(b, Upload("bbb")));
     ASSERT_TRUE(storage_.LogNoteDelete(1, b, "note-b", 5));
     ASSERT_TRUE(storage_.LogNoteDelete(1, c, "note-c", 5));
@@ -357,9 +356,35 @@ TEST_F(ServerStorageTest, ListingAndDeletionKeepDocumentsCacheInStep) {
     EXPECT_FALSE(fs::exists(Store() + "/" + b_file));
     EXPECT_EQ(Sql("SELECT DOC_ID FROM OPERATIONS"), std::to_string(c) + "\n");
     EXPECT_FALSE(storage_.DeleteDocument(b));
-    ASSERT_EQ(storage_.documents_cache().size(), 2u);
-    EXPECT_EQ(storage_.documents_cache()[1].id, c);
+    ASSERT_TRUE(storage_.ListDocuments(docs));
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[1].id, c);
     EXPECT_TRUE(storage_.DeleteDocument(a));  // never uploaded: the store is not touched
+}
+
+TEST_F(ServerStorageTest, AListingCountsEveryRowAndKeepsThemOnlyWithinItsRoom) {
+    NewDocument("a.qbd");
+    DocumentInfo big;
+    big.name = "big.qbd";
+    big.uid = "uid";
+    big.title = std::string(100000, 't');
+    ASSERT_GT(storage_.AddDocument(big), 0);
+
+    std::vector<DocumentInfo> docs;
+    int64_t bytes = 0;
+    ASSERT_TRUE(storage_.ListDocuments(docs, 0, bytes));
+    EXPECT_TRUE(docs.empty());
+    EXPECT_GT(bytes, 100000);  // the title is counted though nothing is kept
+
+    int64_t again = 0;
+    ASSERT_TRUE(storage_.ListDocuments(docs, bytes - 1, again));
+    EXPECT_TRUE(docs.empty());  // the last row does not fit: none is kept
+    EXPECT_EQ(again, bytes);
+
+    ASSERT_TRUE(storage_.ListDocuments(docs, bytes, again));
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[1].title, big.title);
+    EXPECT_EQ(again, bytes);
 }
 
 TEST_F(ServerStorageTest, FailedDeletionRollsBackRowAndKeepsFile) {
@@ -374,7 +399,8 @@ TEST_F(ServerStorageTest, FailedDeletionRollsBackRowAndKeepsFile) {
     EXPECT_FALSE(storage_.DeleteDocument(id));
     EXPECT_EQ(Sql("SELECT count(*) FROM DOCUMENTS"), "1\n");
     EXPECT_EQ(read_file(Store() + "/" + docs[0].file), "keep me");
-    EXPECT_EQ(storage_.documents_cache().size(), 1u);
+    ASSERT_TRUE(storage_.ListDocuments(docs));
+    EXPECT_EQ(docs.size(), 1u);
 }
 
 TEST_F(ServerStorageTest, ForeignFileValuesNeverReachAPath) {
