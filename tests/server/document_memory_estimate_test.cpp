@@ -14,13 +14,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
 
+#include "document/db/format_io_sqlite.h"
 #include "document/document_walk.h"
+#include "document/format_registry.h"
 #include "document/load_budget.h"
 #include "document/note_document.h"
 #include "document/standard_formats.h"
@@ -347,12 +350,31 @@ constexpr int64_t kUnreservedPiece = 512 * 1024;
 
 class LoadReservationTest : public testing::TestWithParam<std::tuple<CostlyShape, const char*>> {};
 
+// While it lives, ".qbdb" loads have no deadline: the deadline is wall time,
+// and a loaded machine must not cut the loads this test measures (the
+// deadline has tests of its own).
+class DatabaseLoadsWithoutDeadline {
+  public:
+    DatabaseLoadsWithoutDeadline() {
+        FormatRegistry::Instance().Register(kFormatSqlite, [] {
+            std::unique_ptr<FormatIO_Base> format = FormatIO_Sqlite::Create();
+            static_cast<FormatIO_Sqlite&>(*format).WorkBound().SetFixedDeadlineMs(
+                std::numeric_limits<int64_t>::max());
+            return format;
+        });
+    }
+    ~DatabaseLoadsWithoutDeadline() { register_document_formats(); }
+    DatabaseLoadsWithoutDeadline(const DatabaseLoadsWithoutDeadline&) = delete;
+    DatabaseLoadsWithoutDeadline& operator=(const DatabaseLoadsWithoutDeadline&) = delete;
+};
+
 // Whenever a load asks for more, the heap it has taken is within what it
 // has reserved; at its end its reservation holds what the document takes,
 // and at its most it is not far above the document's measured size.
 TEST_P(LoadReservationTest, ALoadReservesWhatItTakesAsItGoes) {
     const auto& [shape, extension] = GetParam();
     register_document_formats();
+    const DatabaseLoadsWithoutDeadline no_deadline;
     qbtest::TempDir dir;
     const std::string path = dir.File(std::string("shape") + extension);
     {
