@@ -27,6 +27,34 @@ constexpr const char* kCreateOperations =
     "INTEGER NOT NULL, [USER_ID] INTEGER NOT NULL, [DOC_ID] INTEGER NOT NULL, [NOTE_ID] "
     "VARCHAR(50) NOT NULL, [POS1] INTEGER NULL, [POS2] INTEGER NULL, [OP_DATE] INTEGER NULL, "
     "[NOTE_DATE] INTEGER NULL, VALUE1 VARCHAR(100) NULL, VALUE2 VARCHAR(100) NULL)";
+constexpr const char* kAddTrafficStats =
+    "ALTER TABLE [USERS] ADD [TRAFFIC_STATS] INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kAddTrafficQuota =
+    "ALTER TABLE [USERS] ADD [TRAFFIC_QUOTA] INTEGER NOT NULL DEFAULT -1";
+
+constexpr int kOpNoteDelete = 2;
+constexpr int kOpAttachmentDelete = 7;
+constexpr int64_t kAdminUserId = 1;
+
+int current_time_32() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+void log_sql_error(const CppSQLite3Exception& err) {
+    debug_log(2, "%s\n", err.Message());
+}
+
+// The first row of |query|'s single column as an int; false when the query
+// failed or gave no row.
+bool first_int(BoundQuery& query, const CppSQLite3Exception& err, int& value) {
+    if (err.Code() != 0 || query.Eof()) {
+        return false;
+    }
+    value = query.Row().GetInt(0, 0);
+    return true;
+}
+
 // What one listed row holds in memory once filled (FillStoredFileInfo):
 // the entry in a vector that doubles as it grows, and each text that does
 // not fit in the string itself.
@@ -55,34 +83,6 @@ DocumentInfo read_listed_document(const CppSQLite3Query& q) {
         doc.file.clear();
     }
     return doc;
-}
-
-constexpr const char* kAddTrafficStats =
-    "ALTER TABLE [USERS] ADD [TRAFFIC_STATS] INTEGER NOT NULL DEFAULT 0";
-constexpr const char* kAddTrafficQuota =
-    "ALTER TABLE [USERS] ADD [TRAFFIC_QUOTA] INTEGER NOT NULL DEFAULT -1";
-
-constexpr int kOpNoteDelete = 2;
-constexpr int kOpAttachmentDelete = 7;
-constexpr int64_t kAdminUserId = 1;
-
-int current_time_32() {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
-
-void log_sql_error(const CppSQLite3Exception& err) {
-    debug_log(2, "%s\n", err.Message());
-}
-
-// The first row of |query|'s single column as an int; false when the query
-// failed or gave no row.
-bool first_int(BoundQuery& query, const CppSQLite3Exception& err, int& value) {
-    if (err.Code() != 0 || query.Eof()) {
-        return false;
-    }
-    value = query.Row().GetInt(0, 0);
-    return true;
 }
 
 }  // namespace
