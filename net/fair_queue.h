@@ -8,7 +8,10 @@
 // keeps a FIFO of items waiting for a worker and a FIFO of items held.
 //
 // Turns: the keys take turns by a TurnKeeper (turn_keeper.h), a handler's
-// turn each: a worker takes the front waiting item of the key whose turn is
+// turn each, charged a slice when its token is given and, when the caller
+// tells it, what the token was used for once it comes back (so a user whose
+// handlers are short owes only that): a worker takes the front waiting item
+// of the key whose turn is
 // next, so a key's request waits behind at most one turn of each other
 // key, however many the others queued. A key that had nothing waiting
 // starts at most one turn ahead of the keys that keep items waiting, and
@@ -99,11 +102,19 @@ class FairQueue {
         int64_t since_ms = 0;
     };
 
+    // A token's use not told (Done, Yield, Release): it costs a turn.
+    static constexpr int64_t kUseUntold = -1;
+
     // cap: outstanding items of one key at most (1 or more); groups: the
-    // groups 0 .. groups - 1; tokens: handlers that run at once (1 or more).
-    FairQueue(size_t cap, size_t groups, size_t tokens = kUnbounded)
+    // groups 0 .. groups - 1; tokens: handlers that run at once (1 or more);
+    // turn: a handler's slice in the unit its callers tell a token's use in
+    // (1 or more): a turn is charged that when its token is given, and what
+    // the token was used for, when told, replaces it once it comes back.
+    FairQueue(size_t cap, size_t groups, size_t tokens = kUnbounded, int64_t turn = 1)
         : cap_(std::max<size_t>(cap, 1)),
           tokens_(std::max<size_t>(tokens, 1)),
+          turn_(std::max<int64_t>(turn, 1)),
+          turns_(turn_, {TurnShare{1, -1}, TurnShare{kPreferredShare, -1}}),
           groups_(std::max<size_t>(groups, 1)) {}
     FairQueue(const FairQueue&) = delete;
     FairQueue& operator=(const FairQueue&) = delete;
@@ -161,6 +172,8 @@ class FairQueue {
             --returning_;  // back from Done
         }
         ++sleepers_;
+        // A token kept for an item that went meanwhile goes to a handler.
+        HandOn();
         for (;;) {
             ready_.wait(lock, [this] { return stopped_ || (waiting_ > 0 && running_ < tokens_); });
             if (stopped_) {
@@ -183,13 +196,15 @@ class FairQueue {
     }
 
     // A taken item of key is done (or left its worker), and its handler
-    // gives its token back (with_token: it holds one): the key's first held
+    // gives its token back (with_token: it holds one; used: what it used
+    // it for since it was given, if told): the key's first held
     // item, if any, starts to wait at now_ms, and the token goes to the
     // next in turn: a handler waiting for its turn, or the caller's next
     // Take (a sleeping worker is woken only for a token and an item beyond
     // those that the callers of Done on their way back to Take will take:
     // a worker woken for an item another takes first only sleeps again).
-    void Done(const std::string& key, int64_t now_ms, bool with_token = true) {
+    void Done(const std::string& key, int64_t now_ms, bool with_token = true,
+              int64_t used = kUseUntold) {
         QB_HANDOFF("queue done");
         bool wake = false;
         {
@@ -202,12 +217,14 @@ class FairQueue {
             Line& line = it->second;
             assert(line.working > 0);
             --line.working;
+            // On its way back to Take: an item's turn may wait for it.
+            ++returning_;
             if (with_token) {
+                Charge(key, used);
                 GiveToken();
             }
             Promote(line, now_ms);
             Forget(it);
-            ++returning_;
             wake = WorkerWanted(returning_);
         }
         if (wake) {
@@ -219,21 +236,23 @@ class FairQueue {
     // handler that has used its slice yields only then. No lock: a hint.
     bool Contended() const { return contended_.load(std::memory_order_relaxed); }
 
-    // A running handler of key (holding a token) gives it up, and waits for
-    // its key's next turn to take one again; past a stop it goes on without.
-    void Yield(const std::string& key) {
-        Release();
+    // A running handler of key (holding a token, used as Done's) gives it
+    // up, and waits for its key's next turn to take one again; past a stop
+    // it goes on without.
+    void Yield(const std::string& key, int64_t used = kUseUntold) {
+        Release(key, used);
         Retake(key);
     }
-    // A running handler gives its token back while it waits for something
-    // else.
-    void Release() {
+    // A running handler of key gives its token back (used as Done's) while
+    // it waits for something else.
+    void Release(const std::string& key, int64_t used = kUseUntold) {
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopped_) {
                 return;
             }
+            Charge(key, used);
             GiveToken();
             wake = WorkerWanted();
         }
@@ -275,6 +294,7 @@ class FairQueue {
             for (auto it = lines_.begin(); it != lines_.end();) {
                 it = ExpireLine(it, now_ms, max_wait_ms, expired);
             }
+            HandOn();  // tokens kept for them go to handlers
             wake = WorkerWanted();
         }
         if (wake) {
@@ -313,6 +333,7 @@ class FairQueue {
             }
             ForgetEntry(id);
             Forget(lines_.find(*line.key));
+            HandOn();  // a token kept for it goes to a handler
             wake = WorkerWanted();
         }
         if (wake) {
@@ -514,6 +535,14 @@ class FairQueue {
         contended_.store(!stopped_ && waiting_ + resumes_ > free, std::memory_order_relaxed);
     }
 
+    // The turn of key's token that comes back cost what it was used for,
+    // when told, in place of the turn charged when it was given.
+    void Charge(const std::string& key, int64_t used) {
+        if (used != kUseUntold) {
+            turns_.Correct(key, std::max<int64_t>(used, 0) - turn_);
+        }
+    }
+
     // A handler's token comes back: handlers waiting for their turn get it
     // when their turn is next.
     void GiveToken() {
@@ -524,14 +553,16 @@ class FairQueue {
 
     // Hands free tokens to the handlers waiting for their turn while the
     // next turn is one of theirs; when it is an item's, the worker that
-    // takes it takes the token. With no worker left to take an item, the
-    // first handler waiting gets the token rather than none.
+    // takes it takes the token (one that sleeps, or one on its way back
+    // from Done: the item need not wait for a handler to end). With no
+    // worker left to take an item, the first handler waiting gets the
+    // token rather than none.
     void HandOn() {
         while (running_ < tokens_ && resumes_ > 0) {
             const std::string* next = turns_.Next();
             Line* line = next != nullptr ? &lines_.at(*next) : nullptr;
             if (line == nullptr || line->resumes.empty()) {
-                if (line != nullptr && sleepers_ > 0) {
+                if (line != nullptr && sleepers_ + returning_ > 0) {
                     break;  // an item's turn, and a worker to take it
                 }
                 line = FirstResuming();
@@ -542,7 +573,7 @@ class FairQueue {
             resume->granted = true;
             resume->turned.notify_one();
             ++running_;
-            turns_.Served(*line->key, 1, !line->waiting.empty() || !line->resumes.empty());
+            turns_.Served(*line->key, turn_, !line->waiting.empty() || !line->resumes.empty());
         }
         UpdateContended();
     }
@@ -578,7 +609,7 @@ class FairQueue {
             --waiting_;
             ++line.working;
             ++running_;
-            turns_.Served(*line.key, 1, !line.waiting.empty());
+            turns_.Served(*line.key, turn_, !line.waiting.empty());
             taken.item = std::move(front.item);
             taken.since_ms = front.since_ms;
             taken.key = *line.key;
@@ -682,6 +713,7 @@ class FairQueue {
 
     const size_t cap_;
     const size_t tokens_;
+    const int64_t turn_;
 
     // Guards everything below but contended_, and the handlers' Resumes;
     // workers wait on ready_, handlers waiting for their turn on their own.
@@ -689,8 +721,9 @@ class FairQueue {
     std::condition_variable ready_;
     Lines lines_;
     // The keys with items waiting or handlers resuming, a handler's turn
-    // each, a key that comes a turn ahead at most; logged-in keys 3 to 1.
-    TurnKeeper turns_{1, {TurnShare{1, -1}, TurnShare{kPreferredShare, -1}}};
+    // each (charged what its tokens were used for, when told), a key that
+    // comes a turn ahead at most; logged-in keys 3 to 1.
+    TurnKeeper turns_;
     std::unordered_map<uint64_t, Entry> entries_;  // every item in the queue, by id
     std::vector<Group> groups_;
     size_t waiting_ = 0;  // over all lines

@@ -10,44 +10,47 @@
 #include "net/socket_bio.h"
 
 // The turn of a handler a worker runs: its token is the queue's, and its
-// slice runs from when it took it.
+// slice runs from when it took it. Each token it gives back is charged the
+// time it held it, so a user whose handlers are short owes only that.
 class RequestDispatch::WorkerTurn final : public HandlerTurn {
   public:
-    WorkerTurn(FairQueue<RequestPtr>& queue, const std::string& key)
-        : queue_(queue), key_(key), since_(Clock::now()) {}
+    WorkerTurn(FairQueue<RequestPtr>& queue, const std::string& key, const TurnClock& clock)
+        : queue_(queue), key_(key), clock_(clock), since_(clock_()) {}
 
     void Checkpoint() override {
-        if (!holding_ || !queue_.Contended() || Clock::now() - since_ < kSlice) {
+        if (!holding_ || !queue_.Contended()) {
+            return;
+        }
+        const int64_t used = Used();
+        if (used < kHandlerSliceUs) {
             return;
         }
         QB_HANDOFF("handler yields");
-        queue_.Yield(key_);
-        since_ = Clock::now();
+        queue_.Yield(key_, used);
+        since_ = clock_();
     }
     bool Release() override {
         if (!holding_) {
             return false;
         }
         holding_ = false;
-        queue_.Release();
+        queue_.Release(key_, Used());
         return true;
     }
     void Retake() override {
         assert(!holding_);
         queue_.Retake(key_);
         holding_ = true;
-        since_ = Clock::now();
+        since_ = clock_();
     }
-    // Whether it holds its token at the end (not within a wait).
-    bool Holding() const { return holding_; }
+    // What it used its token for since it last took it.
+    int64_t Used() const { return clock_() - since_; }
 
   private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr auto kSlice = std::chrono::microseconds(kHandlerSliceUs);
-
     FairQueue<RequestPtr>& queue_;
     const std::string& key_;
-    Clock::time_point since_;
+    const TurnClock& clock_;
+    int64_t since_;
     bool holding_ = true;  // taken with its item
 };
 
@@ -73,7 +76,12 @@ RequestDispatch::RequestDispatch(size_t user_cap, size_t loops, int64_t queue_wa
       runner_(
           sessions, [this](uint64_t number, const ParkTicket& ticket) { Resume(number, ticket); },
           std::move(done)),
-      queue_(user_cap, loops, static_cast<size_t>(std::max(handler_tokens, 1))),
+      queue_(user_cap, loops, static_cast<size_t>(std::max(handler_tokens, 1)), kHandlerSliceUs),
+      turn_clock_([] {
+          return std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      }),
       draining_(loops, false) {}
 
 RequestDispatch::~RequestDispatch() {
@@ -124,30 +132,33 @@ void RequestDispatch::WorkerLoop() {
 }
 
 void RequestDispatch::Run(RequestPtr r, const std::string& key, int64_t since_ms) {
+    // Dropped unrun, it used nothing of its turn.
     if (r->token->Cancelled()) {
-        queue_.Done(key, steady_now_ms());
+        queue_.Done(key, steady_now_ms(), true, 0);
         return;  // its connection went: dropped here
     }
     if (steady_now_ms() - since_ms > queue_wait_ms_) {
-        queue_.Done(key, steady_now_ms());
+        queue_.Done(key, steady_now_ms(), true, 0);
         Expired(std::move(r));
         return;
     }
     r->queued_ms = since_ms;
     auto reply = std::make_unique<ServerReply>();
     RequestRunner::Outcome outcome;
+    int64_t used = 0;
     {
-        WorkerTurn turn(queue_, key);
+        WorkerTurn turn(queue_, key, turn_clock_);
         HandlerTurn::SetCurrent(&turn);
         QB_HANDOFF("handler starts");
         outcome = runner_.Run(*r, *reply);
         QB_HANDOFF("handler ended");
         HandlerTurn::SetCurrent(nullptr);
+        used = turn.Used();
     }
     // The user's next held request may wait for a worker now, and the
     // token goes to the next in turn; a parked one counts again only once
     // resumed.
-    queue_.Done(key, steady_now_ms());
+    queue_.Done(key, steady_now_ms(), true, used);
     // The handler's lines come before its reply's, whoever logs them.
     debug_log_publish();
     switch (outcome) {

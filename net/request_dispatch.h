@@ -63,6 +63,9 @@ constexpr int64_t kHandlerSliceUs = 2000;
 class RequestDispatch {
   public:
     using Post = std::function<void(std::unique_ptr<ServerReply>)>;
+    // Microseconds of a clock that never goes back: what times handlers'
+    // turns.
+    using TurnClock = std::function<int64_t()>;
     // Where a cancelled request was found.
     enum class Found { kQueue, kPark, kElsewhere };
 
@@ -78,6 +81,9 @@ class RequestDispatch {
     RequestDispatch(const RequestDispatch&) = delete;
     RequestDispatch& operator=(const RequestDispatch&) = delete;
 
+    // Tests time the handlers' turns by their own clock (the steady clock
+    // by default); set before Start.
+    void SetTurnClock(TurnClock clock) { turn_clock_ = std::move(clock); }
     // Starts the workers; false when none could start.
     bool Start();
     // The end of the server: the workers end (handlers at work finish
@@ -146,6 +152,7 @@ class RequestDispatch {
     const Post post_;
     RequestRunner runner_;
     FairQueue<RequestPtr> queue_;
+    TurnClock turn_clock_;                          // set before the workers start, then only read
     std::vector<std::unique_ptr<Worker>> workers_;  // the server's thread only
 
     // Guards parked_ and draining_.

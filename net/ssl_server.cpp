@@ -207,6 +207,9 @@ bool xSSLServer::MakeCore() {
         // in its turn (two at least, so one long handler leaves room).
         handler_tokens_ > 0 ? std::min(handler_tokens_, kMaxConnectionThreads)
                             : std::clamp(processor_count(), 2, kMaxConnectionThreads));
+    if (handler_clock_) {
+        core.dispatch->SetTurnClock(handler_clock_);
+    }
     core.dispatch->Runner().SetReplyRoom(MakeReplyRoom());
     core.acceptor = std::make_unique<ServerAcceptor>(core, static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {

@@ -178,6 +178,9 @@ class xSSLServer {
     // Workers' handlers that run at once (1 to kMaxConnectionThreads); 0,
     // the default, for one per processor, 2 at least. Call before Serve.
     void SetHandlerTokens(int count) { handler_tokens_ = count; }
+    // Tests time the workers' handlers' turns by their own clock
+    // (RequestDispatch::SetTurnClock). Call before Serve.
+    void SetHandlerClock(RequestDispatch::TurnClock clock) { handler_clock_ = std::move(clock); }
     // The folder for the files of bodies that routes take as files, which
     // the host's route handlers also use. Call before Serve.
     void SetTempDir(const std::string& path) { temp_dir_ = path; }
@@ -262,9 +265,10 @@ class xSSLServer {
     static size_t UserRequestCap();
 
     std::atomic<int64_t> max_body_size_{kDefaultMaxHttpBodySize};
-    ServerTimeouts timeouts_;  // set before Serve, read-only while serving
-    int loop_count_ = 0;       // likewise
-    int handler_tokens_ = 0;   // likewise
+    ServerTimeouts timeouts_;                   // set before Serve, read-only while serving
+    int loop_count_ = 0;                        // likewise
+    int handler_tokens_ = 0;                    // likewise
+    RequestDispatch::TurnClock handler_clock_;  // likewise
     std::atomic<size_t> max_connections_{kMaxParkedConnections};
     std::atomic<int> bound_port_{0};
     RoomSignal room_signal_;  // wakes handlers waiting for room in the budgets

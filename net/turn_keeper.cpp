@@ -162,6 +162,59 @@ void TurnKeeper::Leave(const std::string& principal) {
     Remember(leaf, p);  // p may go
 }
 
+void TurnKeeper::Correct(const std::string& principal, int64_t delta) {
+    auto it = principals_.find(principal);
+    if (delta == 0 || it == principals_.end() || !it->second.served) {
+        return;
+    }
+    Principal& p = it->second;
+    Node& leaf = nodes_[static_cast<size_t>(p.node)];
+    // Its class, and the groups above, were charged the same cost; a share
+    // that went idle since owes nothing.
+    for (Node* node = &leaf; node->group >= 0;) {
+        Node& group = nodes_[static_cast<size_t>(node->group)];
+        if (node->ready && node->served) {
+            Shift(group, *node, delta);
+        }
+        node = &group;
+    }
+    if (p.ready) {
+        Shift(leaf, p, delta);
+        Prune(leaf);
+    } else if (p.idle) {
+        ShiftIdle(leaf, p, delta);  // p may go
+    }
+}
+
+void TurnKeeper::Shift(Node& node, Member& member, int64_t delta) {
+    assert(member.ready);
+    const int64_t d = delta * kScale / member.weight;
+    member.finish += d;
+    node.order.erase(&member);
+    if (d > 0) {
+        member.start = std::max(member.start, member.finish);
+    } else {
+        // Never later than it stood, nor before the keeper's time: one that
+        // waits earns no head start (those are for principals that come).
+        member.start = std::min(member.start, std::max(member.finish, node.vtime));
+    }
+    node.order.push(&member);
+}
+
+void TurnKeeper::ShiftIdle(Node& node, Principal& principal, int64_t delta) {
+    assert(principal.idle);
+    principal.finish += delta * kScale / principal.weight;
+    node.idle.erase(&principal);
+    principal.idle = false;
+    principal.forget_at = principal.finish + HeadStart(principal.weight);
+    if (principal.forget_at <= node.vtime) {
+        Forget(principal);
+        return;
+    }
+    node.idle.push(&principal);
+    principal.idle = true;
+}
+
 void TurnKeeper::Remember(Node& node, Principal& principal) {
     assert(!principal.ready && !principal.idle);
     if (!principal.served) {

@@ -84,6 +84,13 @@ class TurnKeeper {
     void Served(const std::string& principal, int64_t cost, bool still_ready);
     // principal (ready) has nothing ready any more, without a turn.
     void Leave(const std::string& principal);
+    // principal's turn, charged when it was given, cost delta more (less,
+    // when negative) than that, as it turned out once it ended: its finish
+    // moves by it, and so does its start when it waits for its next turn
+    // (never to before the keeper's time). A place
+    // whose turns' costs are known only at their end charges a slice ahead
+    // and corrects it so; nothing changes for a principal forgotten.
+    void Correct(const std::string& principal, int64_t delta);
 
     bool Empty() const { return ready_ == 0; }
     // Principals ready.
@@ -205,6 +212,10 @@ class TurnKeeper {
     void Join(Node& node, Member& member, int64_t head_start);
     // member, ready in node, had a turn that cost cost.
     void Charge(Node& node, Member& member, int64_t cost, bool still_ready);
+    // member's last turn in node cost delta more.
+    void Shift(Node& node, Member& member, int64_t delta);
+    // principal, remembered in node, owes delta more.
+    void ShiftIdle(Node& node, Principal& principal, int64_t delta);
     // member, ready in node, is ready no more.
     void Drop(Node& node, Member& member);
     // After node's order emptied: its time moves on to its last finish.

@@ -254,6 +254,10 @@ OpenDocumentTable::Entry& OpenDocumentTable::Acquire(int32_t id, RequestPark* pa
                 Entry& entry = *it->second;
                 assert(entry.held);
                 entry.granted = nullptr;
+                // Its turn is charged from here: the wait for a worker
+                // between the grant and its claim is not the principal's
+                // use of the document.
+                entry.turn_since = TurnNow();
                 return entry;
             }
         }

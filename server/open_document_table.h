@@ -7,8 +7,9 @@
 // stated in open_documents.h.
 //
 // A document's lock is handed over a principal at a time (turn_queue.h, a
-// hand-off a turn, charged the time the lock was the principal's, from the
-// hand-off to the next), each principal's requests in arrival order: a lease that finds it held,
+// hand-off a turn, charged the time the lock was the principal's, from its
+// claim to the next hand-off: the wait of a granted request for a worker is
+// not its use), each principal's requests in arrival order: a lease that finds it held,
 // or finds others waiting, queues behind its principal's. A lease made for a
 // request that can park (xHttpRequest::GetPark) does not wait: it parks the
 // request (request_park.h) and ends at once; when the lock's turn comes to

@@ -536,7 +536,7 @@ TEST(FairQueue, AHandlerThatWaitsGivesItsTokenBackAndRetakesItInTurn) {
     EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
     ASSERT_TRUE(queue.Take(first));
     EXPECT_EQ(push(queue, "b", false, 0, 11, 0), IntQueue::Placed::kWaiting);
-    queue.Release();  // a waits for something
+    queue.Release(first.key);  // a waits for something
     IntQueue::Taken second;
     ASSERT_TRUE(queue.Take(second));
     EXPECT_EQ(second.item, 11);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -281,11 +282,16 @@ TEST(FairWorkers, NewcomerTakesThePlaceOfAHeldRequestWhenTheTableIsFull) {
 // hand_offs.h) take their handlers' turns in turn. A and B come back each
 // time while the other is served, and gain nothing by it: P, which keeps
 // waiting, gets its third of the turns (it got none when a key that came
-// back went first).
+// back went first). Each handler holds its token a slice by the turns'
+// clock, which moves only then: turns cost alike however the machine
+// schedules the test.
+std::atomic<int64_t> queue_turn_clock{0};
+
 class OneTokenServer : public SyncServer {
   public:
     explicit OneTokenServer(xServerUrlDispatcher* dispatcher) : SyncServer(dispatcher) {
         SetHandlerTokens(1);
+        SetHandlerClock([] { return queue_turn_clock.load(); });
     }
     using SyncServer::RequestsWaiting;
 };
@@ -294,6 +300,7 @@ qbtest::HandOffs* queue_hand_offs = nullptr;
 
 void queue_turn_handler(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
     queue_hand_offs->Hold(request.GetPark()->Principal());
+    queue_turn_clock += kHandlerSliceUs;
     reply.SetBody("turn");
 }
 

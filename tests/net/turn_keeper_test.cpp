@@ -179,13 +179,13 @@ TEST(TurnKeeper, EachPrincipalGetsItsShareWhoeverComesAndGoes) {
     }
 }
 
-// The next turns of a keeper, each costing 1 and leaving its principal
+// The next turns of a keeper, each costing cost and leaving its principal
 // ready.
-std::vector<std::string> next_turns(TurnKeeper& keeper, int count) {
+std::vector<std::string> next_turns(TurnKeeper& keeper, int count, int64_t cost = 1) {
     std::vector<std::string> order;
     for (int i = 0; i < count && keeper.Next() != nullptr; ++i) {
         order.push_back(*keeper.Next());
-        keeper.Served(order.back(), 1, true);
+        keeper.Served(order.back(), cost, true);
     }
     return order;
 }
@@ -232,6 +232,56 @@ TEST(TurnKeeper, ANewcomerGoesNextAndOneThatComesBackGainsNothing) {
     keeper.Served("long", 10, true);
     const std::vector<std::string> after = next_turns(keeper, 11);
     EXPECT_EQ(std::count(after.begin(), after.end(), "short"), 10);
+}
+
+// A place that knows a turn's cost only at its end charges a slice ahead
+// and corrects it. A principal that comes with two short requests, one
+// after the other, has both served before those that keep work ready; charged
+// whole slices, its second waits behind them. A turn that ran over puts its
+// principal behind by what it used.
+TEST(TurnKeeper, ATurnChargedAheadCostsWhatItUsedOnceCorrected) {
+    constexpr int64_t kSlice = 10;
+    for (const bool corrected : {true, false}) {
+        TurnKeeper keeper(kSlice);
+        keeper.Ready("a");
+        keeper.Ready("b");
+        next_turns(keeper, 2, kSlice);
+        int waited = 0;  // others' turns between its two, over the rounds
+        for (int round = 0; round < 6; ++round) {
+            keeper.Ready("short");
+            for (int served = 0; served < 2;) {
+                const std::string next = *keeper.Next();
+                const bool stays = next != "short";
+                keeper.Served(next, kSlice, stays);
+                if (stays) {
+                    waited += served;
+                    continue;
+                }
+                if (corrected) {
+                    keeper.Correct(next, 1 - kSlice);
+                }
+                if (++served == 1) {
+                    keeper.Ready("short");  // its second request
+                }
+            }
+            next_turns(keeper, 2, kSlice);  // the others go on
+        }
+        if (corrected) {
+            EXPECT_EQ(waited, 0);
+        } else {
+            EXPECT_GT(waited, 0) << "charged whole slices, its second waits behind the others";
+        }
+    }
+    TurnKeeper keeper(kSlice);
+    keeper.Ready("long");
+    keeper.Ready("other");
+    keeper.Served("long", kSlice, true);
+    keeper.Correct("long", 2 * kSlice);  // it used three slices
+    EXPECT_EQ(next_turns(keeper, 4, kSlice),
+              (std::vector<std::string>{"other", "other", "other", "long"}));
+    // A principal forgotten is not corrected; nothing breaks.
+    keeper.Correct("nobody", -kSlice);
+    EXPECT_EQ(keeper.Known(), 2u);
 }
 
 // A principal with nothing ready is remembered until the keeper's time
