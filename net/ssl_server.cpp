@@ -204,9 +204,11 @@ bool xSSLServer::MakeCore() {
         },
         [this](xHttpRequest& request, size_t bytes) { OnRequestDone(request, bytes); },
         // As many handlers at once as processors: each runs at full speed
-        // in its turn (two at least, so one long handler leaves room).
+        // in its turn, and a long one yields at its checkpoints. More would
+        // share the processors with the loops, which then answer the
+        // short requests of every other user late.
         handler_tokens_ > 0 ? std::min(handler_tokens_, kMaxConnectionThreads)
-                            : std::clamp(processor_count(), 2, kMaxConnectionThreads));
+                            : std::clamp(processor_count(), 1, kMaxConnectionThreads));
     if (handler_clock_) {
         core.dispatch->SetTurnClock(handler_clock_);
     }

@@ -176,7 +176,7 @@ class xSSLServer {
     // Call before Serve.
     void SetLoopCount(int count) { loop_count_ = count; }
     // Workers' handlers that run at once (1 to kMaxConnectionThreads); 0,
-    // the default, for one per processor, 2 at least. Call before Serve.
+    // the default, for one per processor. Call before Serve.
     void SetHandlerTokens(int count) { handler_tokens_ = count; }
     // Tests time the workers' handlers' turns by their own clock
     // (RequestDispatch::SetTurnClock). Call before Serve.

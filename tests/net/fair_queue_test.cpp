@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 using IntQueue = FairQueue<int>;
@@ -556,6 +558,38 @@ TEST(FairQueue, AHandlerThatWaitsGivesItsTokenBackAndRetakesItInTurn) {
     EXPECT_TRUE(retook.load());
     EXPECT_EQ(queue.Running(), 1u);
     queue.Done(first.key, 0);
+    EXPECT_EQ(queue.Running(), 0u);
+}
+
+// One token. A handler that ends while an item's turn is next leaves its
+// token to that item, which its worker takes once back in Take; a handler
+// waiting for its turn behind the item waits on (it used to get the token
+// out of turn, as no worker slept, and the item waited for a handler to
+// end). Each token given back is charged what it was used for.
+TEST(FairQueue, AnEndingHandlersTokenWaitsForTheItemWhoseTurnIsNext) {
+    IntQueue queue(4, 1, 1);
+    IntQueue::Taken a;
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    ASSERT_TRUE(queue.Take(a));
+    EXPECT_EQ(push(queue, "c", false, 0, 21, 0), IntQueue::Placed::kWaiting);
+    queue.Release(a.key, 1);  // a's handler waits for something
+    IntQueue::Taken c;
+    ASSERT_TRUE(queue.Take(c));
+    EXPECT_EQ(c.item, 21);
+    std::thread resumer([&] { queue.Retake(a.key); });
+    ASSERT_TRUE(qbtest::wait_for([&] { return queue.Resuming() == 1; }));
+    // A newcomer's item: its turn comes before a's resumed handler's.
+    EXPECT_EQ(push(queue, "d", false, 0, 31, 0), IntQueue::Placed::kWaiting);
+    queue.Done(c.key, 0, true, 1);
+    EXPECT_EQ(queue.Running(), 0u) << "the token went to a handler out of turn";
+    EXPECT_EQ(queue.Resuming(), 1u);
+    IntQueue::Taken d;
+    ASSERT_TRUE(queue.Take(d));  // the worker back from Done
+    EXPECT_EQ(d.item, 31);
+    queue.Done(d.key, 0, true, 1);
+    resumer.join();  // a's turn now
+    EXPECT_EQ(queue.Running(), 1u);
+    queue.Done(a.key, 0, true, 1);
     EXPECT_EQ(queue.Running(), 0u);
 }
 

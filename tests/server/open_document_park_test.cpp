@@ -124,10 +124,12 @@ TEST_F(OpenDocumentParkTest, PrincipalsTakeTurnsForABusyDocument) {
     EXPECT_EQ(table_.EntryCount(), 1);
 }
 
-// A hand-off's turn costs the time the principal held the document: a
-// user whose reads hold it briefly, coming back right after its turn, goes
-// before a round of users whose requests each hold it long (counted by
-// hand-offs, it would wait for that round).
+// A hand-off's turn costs the time the principal held the document, from
+// its claim: a user whose reads hold it briefly, coming back right after
+// its turn, goes before a round of users whose requests each hold it long
+// (counted by hand-offs, it would wait for that round), however long its
+// granted reads waited for a worker before they claimed it (charged from
+// the grant, it would wait too).
 TEST_F(OpenDocumentParkTest, APrincipalThatHoldsTheDocumentBrieflyIsNotKeptBehindARound) {
     table_.SetTurnClock([this] { return turn_now_; });
     ASSERT_TRUE(Open(1, 0));
@@ -142,22 +144,25 @@ TEST_F(OpenDocumentParkTest, APrincipalThatHoldsTheDocumentBrieflyIsNotKeptBehin
     }
     Request first_read(90, resumed_, "user 9"), second_read(91, resumed_, "user 9");
     holder.reset();
-    // Runs the request resumed last, which held the document |held_us|.
-    const auto run_resumed = [&](Request& request, int64_t held_us) {
+    // Runs the request resumed last, which claims the document |waited_us|
+    // after its grant and holds it |held_us|.
+    const auto run_resumed = [&](Request& request, int64_t held_us, int64_t waited_us = 0) {
         ASSERT_FALSE(resumed_.empty());
         ASSERT_EQ(resumed_.back(), request.id) << "resumed so far: " << resumed_.size();
+        turn_now_ += waited_us;
+        DocumentLease lease(table_, 1, &request.park);
+        EXPECT_FALSE(lease.parked());
         turn_now_ += held_us;
-        EXPECT_TRUE(request.Run(table_, 1));
     };
     run_resumed(*heavy[0], 1000);
     EXPECT_FALSE(first_read.Run(table_, 1));
     run_resumed(*heavy[1], 1000);
     run_resumed(*heavy[2], 1000);
-    run_resumed(first_read, 10);
+    run_resumed(first_read, 10, 5000);
     // User 9 comes back while user 1's second request holds the document.
     EXPECT_FALSE(second_read.Run(table_, 1));
     run_resumed(*heavy[3], 1000);
-    run_resumed(second_read, 10);
+    run_resumed(second_read, 10, 5000);
     run_resumed(*heavy[4], 1000);
     run_resumed(*heavy[5], 1000);
     EXPECT_EQ(resumed_, (std::vector<int>{10, 20, 30, 90, 11, 91, 21, 31}));
