@@ -182,7 +182,11 @@ void TurnKeeper::Correct(const std::string& principal, int64_t delta) {
         Shift(leaf, p, delta);
         Prune(leaf);
     } else if (p.idle) {
-        ShiftIdle(leaf, p, delta);  // p may go
+        // Remembered again by its true finish.
+        leaf.idle.erase(&p);
+        p.idle = false;
+        p.finish += delta * kScale / p.weight;
+        Remember(leaf, p);  // p may go
     }
 }
 
@@ -199,20 +203,6 @@ void TurnKeeper::Shift(Node& node, Member& member, int64_t delta) {
         member.start = std::min(member.start, std::max(member.finish, node.vtime));
     }
     node.order.push(&member);
-}
-
-void TurnKeeper::ShiftIdle(Node& node, Principal& principal, int64_t delta) {
-    assert(principal.idle);
-    principal.finish += delta * kScale / principal.weight;
-    node.idle.erase(&principal);
-    principal.idle = false;
-    principal.forget_at = principal.finish + HeadStart(principal.weight);
-    if (principal.forget_at <= node.vtime) {
-        Forget(principal);
-        return;
-    }
-    node.idle.push(&principal);
-    principal.idle = true;
 }
 
 void TurnKeeper::Remember(Node& node, Principal& principal) {

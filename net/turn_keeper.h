@@ -214,8 +214,6 @@ class TurnKeeper {
     void Charge(Node& node, Member& member, int64_t cost, bool still_ready);
     // member's last turn in node cost delta more.
     void Shift(Node& node, Member& member, int64_t delta);
-    // principal, remembered in node, owes delta more.
-    void ShiftIdle(Node& node, Principal& principal, int64_t delta);
     // member, ready in node, is ready no more.
     void Drop(Node& node, Member& member);
     // After node's order emptied: its time moves on to its last finish.
