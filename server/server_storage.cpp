@@ -391,6 +391,20 @@ bool ServerStorage::ListDocuments(std::vector<DocumentInfo>& docs, int64_t room,
     return true;
 }
 
+bool ServerStorage::DropNamedFiles(std::set<std::string>& files) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_.IsOpen()) {
+        return false;
+    }
+    CppSQLite3Exception err;
+    CppSQLite3Query q = db_.ExecuteQuery("SELECT FILE FROM DOCUMENTS", &err);
+    while (err.Code() == 0 && !q.Eof()) {
+        files.erase(q.GetString(0, ""));
+        q.NextRow(&err);
+    }
+    return err.Code() == 0;
+}
+
 bool ServerStorage::MatchDocument(const std::string& name, const std::string& uid, int64_t& id) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.IsOpen()) {

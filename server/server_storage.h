@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,10 @@ class ServerStorage {
     // memory once filled, and the rows are kept only when that is at most
     // |room| (else |docs| is empty: take room for |bytes| and list again).
     bool ListDocuments(std::vector<DocumentInfo>& docs, int64_t room, int64_t& bytes);
+    // Removes from |files| every name a row's FILE holds, one row at a time:
+    // what it holds is bounded by |files|, however many rows there are.
+    // False when the rows cannot be read (|files| may then be in part).
+    bool DropNamedFiles(std::set<std::string>& files);
     // The id of the first row (in the listing's order) whose name and uid
     // are these, byte for byte; -1 when none. False when the query fails.
     bool MatchDocument(const std::string& name, const std::string& uid, int64_t& id);

@@ -108,19 +108,22 @@ bool is_store_side_file_name(const std::string& name, std::string& stored) {
     return false;
 }
 
-int remove_store_leftovers(const std::string& folder, const std::set<std::string>& keep) {
+int remove_store_leftovers(const std::string& folder, const LeftoverFilter& spare) {
     int dir_fd = -1;
     DIR* dir = open_folder(folder, dir_fd);
     if (dir == nullptr) {
         return -1;
     }
     // Names first, removals after: removing while reading may skip entries.
-    std::vector<std::string> names;
+    std::set<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (keep.count(name) == 0 && is_store_leftover_name(name)) {
-            names.push_back(std::move(name));
+        if (is_store_leftover_name(entry->d_name)) {
+            names.insert(entry->d_name);
         }
+    }
+    if (spare && !spare(names)) {
+        ::closedir(dir);
+        return -1;
     }
     int removed = 0;
     for (const std::string& name : names) {
@@ -213,20 +216,16 @@ void clean_document_store(ServerStorage& storage, const std::string& temp_dir) {
                   storage.sync_dir().c_str());
         return;
     }
-    remove_store_leftovers(temp_dir, {});
+    remove_store_leftovers(temp_dir, nullptr);
 
-    std::vector<DocumentInfo> docs;
-    if (!storage.ListDocuments(docs)) {
-        debug_log(2, "Cannot list the documents: stored files are not checked\n");
-    } else {
-        std::set<std::string> named;
-        for (const DocumentInfo& doc : docs) {
-            if (!doc.file.empty()) {
-                named.insert(doc.file);
-            }
+    // Only the folder's names are held: the rows are read one at a time.
+    remove_store_leftovers(storage.sync_dir(), [&](std::set<std::string>& names) {
+        if (storage.DropNamedFiles(names)) {
+            return true;
         }
-        remove_store_leftovers(storage.sync_dir(), named);
-    }
+        debug_log(2, "Cannot list the documents: stored files are not checked\n");
+        return false;
+    });
     recover_store_journals(storage.sync_dir());
     share_store_lock();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -19,10 +20,15 @@ class ServerStorage;
 // followed by ".part" (a safe write cut short).
 bool is_store_leftover_name(const std::string& name);
 
+// Leaves in |names| (leftover names found in a folder) only those to
+// remove; false when that cannot be told.
+using LeftoverFilter = std::function<bool(std::set<std::string>& names)>;
+
 // Removes from |folder| every regular file for which is_store_leftover_name
-// holds and which |keep| does not hold. Returns the number of files removed,
-// -1 when the folder cannot be read.
-int remove_store_leftovers(const std::string& folder, const std::set<std::string>& keep);
+// holds and which |spare| (when set) does not take out of the names. Returns
+// the number of files removed, -1 when the folder cannot be read or |spare|
+// fails (nothing is removed then).
+int remove_store_leftovers(const std::string& folder, const LeftoverFilter& spare);
 
 // True for the name of a file SQLite keeps beside a stored file: a stored
 // file name followed by "-journal", "-wal" or "-shm"; |stored| gets the
