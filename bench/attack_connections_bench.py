@@ -1410,6 +1410,7 @@ def measure_case(attack, files=None, settings="", cores=None):
     finally:
         server.stop()
     return {"idle": idle, "during": during, "ratio": during / idle, "parts": parts,
+            "idle_parts": idle_parts,
             "failed": failed, "slowest": slowest, "cores": cores,
             "reopened": getattr(running, "reopened", None), "note": getattr(running, "note", ""),
             "show_slowest": getattr(running, "show_slowest", False)}
@@ -1427,9 +1428,10 @@ def run_case(name, attack, files=None, split=False, settings="", cores=None,
     ratio, parts, note = m["ratio"], m["parts"], m["note"]
     if split:
         note = ("  [login %.2fx (goal <= %.0fx)%s; first read after it %.2fx; read on the "
-                "logged-in connection %.2fx (goal <= %.0fx)%s]%s" % (
+                "logged-in connection %.2fx (goal <= %.0fx)%s; idle %.2f, %.2f, %.2f ms]%s" % (
                     parts[0], LOGIN_GOAL, "" if parts[0] <= LOGIN_GOAL else " MISSED", parts[1],
-                    parts[2], READ_GOAL, "" if parts[2] <= READ_GOAL else " MISSED", note))
+                    parts[2], READ_GOAL, "" if parts[2] <= READ_GOAL else " MISSED",
+                    *(part * 1000 for part in m["idle_parts"]), note))
     if m["show_slowest"]:
         note = "  [slowest %.1f ms]%s" % (m["slowest"] * 1000, note)
     print("%-46s idle %7.1f ms  attacked %7.1f ms  ratio %5.2fx  (goal <= %.0fx)%s  "

@@ -462,6 +462,14 @@ void EventLoop::Receive(std::unique_ptr<ServerReply> reply) {
     assert(c->phase == ServerConnection::Phase::kOut);
     c->out_token.reset();
     c->out_number = 0;
+    if (reply->kind == ServerReply::Kind::kRun) {
+        // Granted what it parked for, which it holds till it ends: at once,
+        // as short as a run in its slice is.
+        if (RunHere(*c, std::move(request)) == ReadResult::kContinue) {
+            Schedule(*c);  // its reply goes in its principal's turn
+        }
+        return;
+    }
     request.reset();
     switch (reply->kind) {
         case ServerReply::Kind::kAnswer:
@@ -470,6 +478,7 @@ void EventLoop::Receive(std::unique_ptr<ServerReply> reply) {
         case ServerReply::Kind::kRefuse:
             Refuse(*c, reply->status);
             break;
+        case ServerReply::Kind::kRun:  // run above
         case ServerReply::Kind::kClose:
             CloseConnection(*c, nullptr);
             return;

@@ -254,6 +254,9 @@ class EventLoop {
     // The request is whole: a quick or loop-first route runs here, in its
     // principal's slice, else the request goes to the workers.
     ReadResult Dispatch(ServerConnection& c);
+    // Runs |r| here (its route may run on a loop): answered, parked, or
+    // passed on to the workers.
+    ReadResult RunHere(ServerConnection& c, RequestPtr r);
     ReadResult SendOut(ServerConnection& c, RequestPtr r);
     // The request is held elsewhere from now on: the connection keeps its
     // number and token, and watches for a reset only.

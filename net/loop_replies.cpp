@@ -54,12 +54,17 @@ EventLoop::ReadResult EventLoop::Dispatch(ServerConnection& c) {
                            r->spill == nullptr &&
                            static_cast<int64_t>(r->request.GetBody().size()) <= kLoopBodyBytes;
     c.incoming.reset();
-    RequestDispatch& dispatch = *core_.dispatch;
     if (!runs_here) {
         return SendOut(c, std::move(r));
     }
     // Run here, in its principal's slice: without a hand-off to a worker and
     // back.
+    return RunHere(c, std::move(r));
+}
+
+EventLoop::ReadResult EventLoop::RunHere(ServerConnection& c, RequestPtr r) {
+    RequestDispatch& dispatch = *core_.dispatch;
+    r->ran_on_loop = true;
     r->request.SetOnLoop(true);
     ServerReply reply;
     const RequestRunner::Outcome outcome = dispatch.Runner().Run(*r, reply);

@@ -143,6 +143,7 @@ void RequestDispatch::Run(RequestPtr r, const std::string& key, int64_t since_ms
         return;
     }
     r->queued_ms = since_ms;
+    r->ran_on_loop = false;
     auto reply = std::make_unique<ServerReply>();
     RequestRunner::Outcome outcome;
     int64_t used = 0;
@@ -297,6 +298,16 @@ void RequestDispatch::Requeue(RequestPtr r) {
         return;
     }
     debug_log(5, "Parked request goes on (socket: %d)\n", r->id);
+    const ParkTicket* granted = r->park->Granted();
+    if (r->ran_on_loop && granted != nullptr && granted->ReadyAtOnce()) {
+        // Its loop ran it and can again at once: no wait for a worker, whose
+        // turn it would hold what it was granted through.
+        auto reply = std::make_unique<ServerReply>();
+        reply->request = std::move(r);
+        reply->kind = ServerReply::Kind::kRun;
+        post_(std::move(reply));
+        return;
+    }
     // Before its user's newer requests: it holds what it was granted, which
     // others may wait for. Past the user's cap it is held like any other,
     // but timed.

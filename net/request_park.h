@@ -29,6 +29,7 @@
 // Without a park (a handler called outside the server, the server's own
 // clean-up) a holder makes its caller wait in place instead.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,12 @@ class ParkTicket {
     // Neither granted nor cancelled yet.
     bool Waiting();
 
+    // What the holder grants is ready to use at once (a document open in
+    // memory), so a short run need not wait for a worker. Set by the holder
+    // before it grants; read once granted.
+    void SetReadyAtOnce(bool ready) { ready_at_once_.store(ready, std::memory_order_relaxed); }
+    bool ReadyAtOnce() const { return ready_at_once_.load(std::memory_order_relaxed); }
+
   private:
     friend class RequestPark;
     enum class State { kWaiting, kGranted, kClaimed, kCancelled };
@@ -74,6 +81,8 @@ class ParkTicket {
     bool let_go_ = false;
     std::function<void()> release_;
     Resume resume_;
+    // Ordered by the grant: written before it, read after it.
+    std::atomic<bool> ready_at_once_{false};
 };
 
 // A request's side of parking: one per request, reached by its handler

@@ -102,6 +102,9 @@ struct ServerRequest {
     // out when the request ends.
     std::unique_ptr<RequestPark> park;
     int passes = 0;  // runs on its loop that passed it on to the workers
+    // Its last run was on its loop (it parked there): once granted what is
+    // ready at once, it runs there again (ParkTicket::ReadyAtOnce).
+    bool ran_on_loop = false;
 };
 
 using RequestPtr = std::unique_ptr<ServerRequest>;
@@ -113,6 +116,7 @@ struct ServerReply {
         kRefuse,  // no handler answered (a park that waited too long): the
                   // loop refuses with status
         kClose,   // the connection ends unanswered
+        kRun,     // granted, the request runs on its loop again
     };
     RequestPtr request;  // the request it ends, back to its loop
     Kind kind = Kind::kClose;

@@ -249,6 +249,13 @@ int64_t note_reply_bytes(const NoteDocument& doc, int index, int parts) {
     return bytes;
 }
 
+int64_t note_reply_least_bytes(const NoteDocument& doc, int index, int parts) {
+    if (!doc.IsValidIdx(index) || (parts & kReadContent) == 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(content_of(doc, index).rich_text.GetText().size());
+}
+
 int64_t branch_reply_bytes(const NoteDocument& doc, const std::vector<std::string>& ids) {
     int64_t bytes = kReplyFrameBytes + static_cast<int64_t>(doc.title.size());
     for (const std::string& id : ids) {

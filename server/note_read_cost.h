@@ -85,6 +85,11 @@ int64_t note_read_cost(const NoteDocument& doc, int index, int parts, int64_t li
 // an invalid index.
 int64_t note_reply_bytes(const NoteDocument& doc, int index, int parts);
 
+// The fewest bytes the reply text of that read can hold: the content's
+// text, written at least once. So a loop can tell that gzip-coding a reply
+// costs too much before it is written.
+int64_t note_reply_least_bytes(const NoteDocument& doc, int index, int parts);
+
 // The same for a branch read ("/document/branch") of the notes |ids| (the
 // branch's root and its descendants): the frame once, and each note's title,
 // content and markup.

@@ -112,6 +112,12 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
                 return RoomTry::Answered();
             }
             cost += writing;
+            if (reply_is_gzip_coded(request) &&
+                loop_gzip_cost(static_cast<size_t>(
+                    note_reply_least_bytes(*open.doc(), index, parts))) > kLoopReadCost - cost) {
+                request.PassToWorker();  // long to compress, surely: not written here
+                return RoomTry::Answered();
+            }
         }
         if (index < 0) {
             return RoomTry::Answered();

@@ -325,6 +325,9 @@ std::shared_ptr<ParkTicket> OpenDocumentTable::HandOn(Entry& entry) {
         return nullptr;
     }
     entry.granted = next.ticket.get();
+    // Open and in memory, a short read may run on the loop that parked it.
+    next.ticket->SetReadyAtOnce(entry.state == Entry::State::kOpen && entry.doc != nullptr &&
+                                !entry.doc->GetDynamicFormat());
     return std::move(next.ticket);
 }
 

@@ -53,6 +53,12 @@ class Gate {
         changed_.notify_all();
         Grant(std::move(next));
     }
+    // What the gate grants is ready at once (ParkTicket::ReadyAtOnce), as an
+    // open document is.
+    void SetReadyAtOnce(bool ready) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_at_once_ = ready;
+    }
     // Waits (bounded) until |count| requests wait at the gate.
     bool WaitForWaiting(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -73,6 +79,7 @@ class Gate {
         std::shared_ptr<ParkTicket> next = std::move(waiting_.front());
         waiting_.pop_front();
         granted_ = true;
+        next->SetReadyAtOnce(ready_at_once_);
         return next;
     }
     // Without mutex_: as the document table does, a cancelled wait passes the
@@ -89,6 +96,7 @@ class Gate {
     std::condition_variable changed_;
     bool closed_ = false;
     bool granted_ = false;
+    bool ready_at_once_ = false;
     std::deque<std::shared_ptr<ParkTicket>> waiting_;
     int passed_ = 0;
 };

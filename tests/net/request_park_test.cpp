@@ -33,6 +33,7 @@ using Server = qbtest::RunningServer<TestServer>;
 using qbtest::Gate;
 
 Gate* g_gate = nullptr;
+std::atomic<int> g_granted_on_loop{0};
 
 // Parks at the gate; once granted, answers "passed".
 void gate(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
@@ -43,6 +44,9 @@ void gate(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
     }
     if (const ParkTicket* granted = park->Granted()) {
         EXPECT_TRUE(park->Claim(granted));
+        if (request.OnLoop()) {
+            ++g_granted_on_loop;
+        }
         g_gate->Pass();
         reply.SetBody("passed");
         return;
@@ -152,26 +156,33 @@ TEST(RequestPark, ParkedRequestsHoldNoWorkerAndGoOnWhenGranted) {
 }
 
 // A loop-first route's handler that parks on its loop is let go by the loop
-// as by a worker, and answered once granted.
+// as by a worker, and answered once granted: on its loop again when what it
+// is granted is ready at once, else by a worker.
 TEST(RequestPark, LoopFirstRequestsParkFromTheirLoop) {
-    Gate g;
-    Routes routes(g);
-    Server server(&routes.dispatcher);
-    g.Close();
-    constexpr int kWaiting = 5;
-    qbtest::ProcessResult crowd;
-    std::thread waiting([&] {
-        crowd = qbtest::run_process(
-            {"python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
-             "concurrent", std::to_string(kWaiting), "/gate/loop"},
-            "", 120000);
-    });
-    ASSERT_TRUE(g.WaitForWaiting(kWaiting));
-    g.Open();
-    waiting.join();
-    EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{std::to_string(kWaiting)})
-        << crowd.err;
-    EXPECT_EQ(g.Passed(), kWaiting);
+    for (const bool ready : {false, true}) {
+        SCOPED_TRACE(ready ? "ready at once" : "not ready at once");
+        Gate g;
+        Routes routes(g);
+        Server server(&routes.dispatcher);
+        g.Close();
+        g.SetReadyAtOnce(ready);
+        g_granted_on_loop = 0;
+        constexpr int kWaiting = 5;
+        qbtest::ProcessResult crowd;
+        std::thread waiting([&] {
+            crowd = qbtest::run_process(
+                {"python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
+                 "concurrent", std::to_string(kWaiting), "/gate/loop"},
+                "", 120000);
+        });
+        ASSERT_TRUE(g.WaitForWaiting(kWaiting));
+        g.Open();
+        waiting.join();
+        EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{std::to_string(kWaiting)})
+            << crowd.err;
+        EXPECT_EQ(g.Passed(), kWaiting);
+        EXPECT_EQ(g_granted_on_loop.load(), ready ? kWaiting : 0);
+    }
 }
 
 TEST(RequestPark, ParkedRequestWhosePeerLeftEndsOnceAndPassesItsTurnOn) {

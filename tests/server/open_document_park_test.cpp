@@ -22,7 +22,12 @@ namespace {
 struct Request {
     Request(int request_id, std::vector<int>& resumed, const std::string& principal = "")
         : id(request_id),
-          park([this, &resumed](const ParkTicket&) { resumed.push_back(id); }, principal) {}
+          park(
+              [this, &resumed](const ParkTicket& ticket) {
+                  resumed.push_back(id);
+                  ready_at_once = ticket.ReadyAtOnce();
+              },
+              principal) {}
 
     // One run of the handler: a lease on |doc|; true when it got the
     // document (and then lets it go again, as a handler's end does).
@@ -37,6 +42,7 @@ struct Request {
     }
 
     int id;
+    bool ready_at_once = false;  // said by its last grant
     RequestPark park;
 };
 
@@ -181,6 +187,22 @@ TEST_F(OpenDocumentParkTest, GrantBeforeTheWorkerLetGoIsRunAgainByTheWorker) {
     EXPECT_TRUE(request.park.LetGo()) << "the worker goes on with it itself";
     EXPECT_TRUE(request.Run(table_, 4));
     EXPECT_EQ(table_.EntryCount(), 0);
+}
+
+// A grant says whether the document is open, so that a short read may run at
+// once; one being loaded (or closed) is not.
+TEST_F(OpenDocumentParkTest, AGrantSaysWhetherTheDocumentIsOpen) {
+    ASSERT_TRUE(Open(1, 0));
+    for (const int32_t doc : {1, 2}) {
+        SCOPED_TRACE(doc == 1 ? "open" : "not open");
+        auto holder = std::make_unique<DocumentLease>(table_, doc);
+        Request request(doc, resumed_);
+        request.ready_at_once = doc != 1;
+        EXPECT_FALSE(request.Run(table_, doc));
+        holder.reset();
+        EXPECT_EQ(request.ready_at_once, doc == 1);
+        EXPECT_TRUE(request.Run(table_, doc));
+    }
 }
 
 // The server ends a wait: the connection broke or waited too long (the
