@@ -451,6 +451,12 @@ class FairQueue {
         std::lock_guard<std::mutex> lock(mutex_);
         return resumes_;
     }
+    // An item pushed now would be taken at once: a worker sleeps, and a
+    // token is free beyond those that items and handlers wait for. A hint.
+    bool TakenAtOnce() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sleepers_ > 0 && running_ + waiting_ + resumes_ < tokens_;
+    }
     // Workers waiting in Take.
     size_t Idle() const {
         std::lock_guard<std::mutex> lock(mutex_);

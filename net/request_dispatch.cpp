@@ -299,9 +299,10 @@ void RequestDispatch::Requeue(RequestPtr r) {
     }
     debug_log(5, "Parked request goes on (socket: %d)\n", r->id);
     const ParkTicket* granted = r->park->Granted();
-    if (r->ran_on_loop && granted != nullptr && granted->ReadyAtOnce()) {
-        // Its loop ran it and can again at once: no wait for a worker, whose
-        // turn it would hold what it was granted through.
+    if (r->ran_on_loop && granted != nullptr && granted->ReadyAtOnce() && !queue_.TakenAtOnce()) {
+        // Its loop ran it and can again at once, while it would wait for a
+        // worker's token, holding what it was granted through. A worker
+        // free now takes it sooner than a loop busy with its turn.
         auto reply = std::make_unique<ServerReply>();
         reply->request = std::move(r);
         reply->kind = ServerReply::Kind::kRun;

@@ -56,6 +56,42 @@ void gate(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
     }
 }
 
+// Holds its worker's token until the test lets it go.
+class Hold {
+  public:
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        started_ = released_ = false;
+    }
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        started_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(120), [this] { return released_; });
+    }
+    bool WaitStarted() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return started_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;  // guards all below
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool released_ = false;
+};
+Hold g_hold;
+
+void hold(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
+    g_hold.Run();
+    reply.SetBody("held");
+}
+
 void ping(xSSLSocket&, xHttpRequest&, xHttpResponse& reply) {
     reply.SetBody("pong");
 }
@@ -78,6 +114,7 @@ struct Routes {
         dispatcher.AddRoute(gate, "/gate/post", kHttpPost);
         dispatcher.AddRoute(gate, "/gate/loop", kHttpGet, kRouteNeedsSession | kRouteLoopFirst);
         dispatcher.AddRoute(ping, "/ping", kHttpGet);
+        dispatcher.AddRoute(hold, "/hold", kHttpGet);
         dispatcher.AddRoute(late_gate, "/gate/late", kHttpGet);
     }
     ~Routes() { g_gate = nullptr; }
@@ -156,17 +193,45 @@ TEST(RequestPark, ParkedRequestsHoldNoWorkerAndGoOnWhenGranted) {
 }
 
 // A loop-first route's handler that parks on its loop is let go by the loop
-// as by a worker, and answered once granted: on its loop again when what it
-// is granted is ready at once, else by a worker.
+// as by a worker, and answered once granted. When what it is granted is
+// ready at once and the one handler token is held, it runs on its loop
+// again and is answered while the token is still held; with a worker and a
+// token free (the grants come one at a time), or granted what is not ready,
+// a worker runs it.
+int g_handler_tokens = 1;
+class TokensServer : public TestServer {
+  public:
+    explicit TokensServer(xServerUrlDispatcher* dispatcher) : TestServer(dispatcher) {
+        SetHandlerTokens(g_handler_tokens);
+    }
+};
+
 TEST(RequestPark, LoopFirstRequestsParkFromTheirLoop) {
-    for (const bool ready : {false, true}) {
-        SCOPED_TRACE(ready ? "ready at once" : "not ready at once");
+    const struct {
+        bool ready, token_held;
+        int tokens, on_loop;
+    } cases[] = {{false, false, 4, 0}, {true, false, 4, 0}, {true, true, 1, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ready ? "ready at once" : "not ready") +
+                     (c.token_held ? ", the token held" : ", a worker free"));
         Gate g;
         Routes routes(g);
-        Server server(&routes.dispatcher);
+        g_handler_tokens = c.tokens;
+        qbtest::RunningServer<TokensServer> server(&routes.dispatcher);
         g.Close();
-        g.SetReadyAtOnce(ready);
+        g.SetReadyAtOnce(c.ready);
         g_granted_on_loop = 0;
+        g_hold.Reset();
+        qbtest::ProcessResult held;
+        std::thread holding;
+        if (c.token_held) {
+            holding = std::thread([&] { held = client(server.port(), "wait", "/hold"); });
+            if (!g_hold.WaitStarted()) {
+                g_hold.Release();
+                holding.join();
+                FAIL() << "the token's holder never ran";
+            }
+        }
         constexpr int kWaiting = 5;
         qbtest::ProcessResult crowd;
         std::thread waiting([&] {
@@ -178,10 +243,15 @@ TEST(RequestPark, LoopFirstRequestsParkFromTheirLoop) {
         ASSERT_TRUE(g.WaitForWaiting(kWaiting));
         g.Open();
         waiting.join();
+        g_hold.Release();
+        if (holding.joinable()) {
+            holding.join();
+            EXPECT_EQ(held.out, "STATUS 200\n") << held.err;
+        }
         EXPECT_EQ(lines_with(crowd.out, "OK "), std::vector<std::string>{std::to_string(kWaiting)})
             << crowd.err;
         EXPECT_EQ(g.Passed(), kWaiting);
-        EXPECT_EQ(g_granted_on_loop.load(), ready ? kWaiting : 0);
+        EXPECT_EQ(g_granted_on_loop.load(), c.on_loop);
     }
 }
 
