@@ -11,6 +11,7 @@
 #include "foundation/handoff_jitter.h"
 #include "foundation/stopwatch.h"
 #include "foundation/thread.h"
+#include "foundation/thread_slice.h"
 #include "net/server_acceptor.h"
 #include "net/ssl_server.h"
 
@@ -24,6 +25,8 @@ constexpr auto kSlice = std::chrono::microseconds(500);
 // The time a turn goes on with ready connections before it looks for
 // events again.
 constexpr auto kTurn = kSlice;
+// The kernel's slice for a loop's thread: a fraction of a turn.
+constexpr uint64_t kLoopThreadSliceNs = 200 * 1000;
 
 // The shares of the loop's classes (EventLoop::TurnClass), by the time each
 // took: logged-in work 3 against anonymous work 1, and within anonymous
@@ -115,6 +118,10 @@ void EventLoop::Run() {
     DebugLogBatch batch;
     std::vector<uint64_t> events;
     int64_t next_sweep = 0;
+    // The kernel's slices short: a loop whose processor a worker's long
+    // handler shares gets it back soon, so the requests it reads and the
+    // replies it writes wait little.
+    set_thread_slice(kLoopThreadSliceNs);
     while (GetState() != State::kEnded) {
         Turn(events, next_sweep);
     }
