@@ -25,8 +25,6 @@ constexpr auto kSlice = std::chrono::microseconds(500);
 // The time a turn goes on with ready connections before it looks for
 // events again.
 constexpr auto kTurn = kSlice;
-// The kernel's slice for a loop's thread: a fraction of a turn.
-constexpr uint64_t kLoopThreadSliceNs = 200 * 1000;
 
 // The shares of the loop's classes (EventLoop::TurnClass), by the time each
 // took: logged-in work 3 against anonymous work 1, and within anonymous
@@ -118,10 +116,9 @@ void EventLoop::Run() {
     DebugLogBatch batch;
     std::vector<uint64_t> events;
     int64_t next_sweep = 0;
-    // The kernel's slices short: a loop whose processor a worker's long
-    // handler shares gets it back soon, so the requests it reads and the
-    // replies it writes wait little.
-    set_thread_slice(kLoopThreadSliceNs);
+    if (core_.loop_thread_slice_ns > 0) {
+        set_thread_slice(core_.loop_thread_slice_ns);
+    }
     while (GetState() != State::kEnded) {
         Turn(events, next_sweep);
     }

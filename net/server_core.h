@@ -59,6 +59,9 @@ struct ServerCore {
     // What the connections' replies hold beside the budgets
     // (connection_memory.h); the connections end before it.
     ReplyCopyBytes reply_copies;
+    // The kernel's slice each loop's thread asks for (thread_slice.h); 0:
+    // the kernel's own.
+    uint64_t loop_thread_slice_ns = 0;
 
     // Made before the loops run, ended after them.
     std::unique_ptr<RequestDispatch> dispatch;

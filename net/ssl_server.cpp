@@ -28,6 +28,15 @@ int processor_count() {
     return std::max(sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1, 1);
 }
 
+// The kernel's slice of a loop's thread on a server of one processor: a
+// fraction of a loop's turn. There the loop shares its one processor with a
+// worker's long handler, and would wait for the kernel's whole slice (some
+// milliseconds) to read a request or write a reply; asked for short slices,
+// it gets the processor back soon, with the same share of it. On more
+// processors the loops keep the kernel's slices: short ones take the
+// processor from a loop that holds a document's lock, which others wait for.
+constexpr uint64_t kOneProcessorLoopSliceNs = 200 * 1000;
+
 // One loop per processor the process may run on.
 int processor_loop_count() {
     return std::clamp(processor_count(), 1, kMaxLoops);
@@ -213,6 +222,7 @@ bool xSSLServer::MakeCore() {
         core.dispatch->SetTurnClock(handler_clock_);
     }
     core.dispatch->Runner().SetReplyRoom(MakeReplyRoom());
+    core.loop_thread_slice_ns = processor_count() == 1 ? kOneProcessorLoopSliceNs : 0;
     core.acceptor = std::make_unique<ServerAcceptor>(core, static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         core.loops.push_back(std::make_unique<EventLoop>(i, core));
