@@ -161,6 +161,14 @@ qbtest::ProcessResult client(int port, const char* mode, const char* path) {
                                120000);
 }
 
+// |count| GETs of |path| at once, each on a connection of its own: "OK n"
+// for the n answered 200.
+qbtest::ProcessResult concurrent(int port, int count, const char* path) {
+    return qbtest::run_process({"python3", "-c", qbtest::kPythonTlsClient, std::to_string(port),
+                                "any", "concurrent", std::to_string(count), path},
+                               "", 120000);
+}
+
 TEST(RequestPark, ParkedRequestsHoldNoWorkerAndGoOnWhenGranted) {
     Gate g;
     Routes routes(g);
@@ -170,18 +178,10 @@ TEST(RequestPark, ParkedRequestsHoldNoWorkerAndGoOnWhenGranted) {
     constexpr int kWaiting = 20;
     static_assert(kWaiting > kMaxConnectionThreads);
     qbtest::ProcessResult crowd;
-    std::thread waiting([&] {
-        crowd = qbtest::run_process(
-            {"python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
-             "concurrent", std::to_string(kWaiting), "/gate"},
-            "", 120000);
-    });
+    std::thread waiting([&] { crowd = concurrent(server.port(), kWaiting, "/gate"); });
     ASSERT_TRUE(g.WaitForWaiting(kWaiting));
     // Every worker is free for another request meanwhile.
-    const qbtest::ProcessResult other = qbtest::run_process(
-        {"python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
-         "concurrent", std::to_string(kMaxConnectionThreads), "/ping"},
-        "", 120000);
+    const qbtest::ProcessResult other = concurrent(server.port(), kMaxConnectionThreads, "/ping");
     EXPECT_EQ(lines_with(other.out, "OK "),
               std::vector<std::string>{std::to_string(kMaxConnectionThreads)})
         << other.err;
@@ -234,12 +234,7 @@ TEST(RequestPark, LoopFirstRequestsParkFromTheirLoop) {
         }
         constexpr int kWaiting = 5;
         qbtest::ProcessResult crowd;
-        std::thread waiting([&] {
-            crowd = qbtest::run_process(
-                {"python3", "-c", qbtest::kPythonTlsClient, std::to_string(server.port()), "any",
-                 "concurrent", std::to_string(kWaiting), "/gate/loop"},
-                "", 120000);
-        });
+        std::thread waiting([&] { crowd = concurrent(server.port(), kWaiting, "/gate/loop"); });
         ASSERT_TRUE(g.WaitForWaiting(kWaiting));
         g.Open();
         waiting.join();
