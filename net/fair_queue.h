@@ -47,7 +47,15 @@
 // what it was granted, a resumed park) goes before its key's other items,
 // behind those pushed first before it, and is timed even while held: others
 // may wait for what it holds. So the items pushed first of a key wait, and
-// expire, in the order they came.
+// expire, in the order they came. The oldest item pushed first that waits
+// goes before the other keys' turns too while its key is due (TurnKeeper::
+// Due: no further ahead than a key that comes may be), charged as any turn:
+// what it holds is idle until it runs.
+//
+// A worker's handler that pushes an item (a grant it handed on) is back for
+// an item soon, at its end: no sleeping worker is woken for what it pushed
+// (waking one costs more than the rest of a short handler), unless the
+// handler goes on past a checkpoint (WakeIfWanted) or gives its token back.
 //
 // Each item belongs to a group (the loop whose connection waits for it).
 // Closing a group (its loop drains) gives its items back and refuses its
@@ -127,8 +135,10 @@ class FairQueue {
     // sleeps and a token is free. preferred: the key is a logged-in user's
     // (the same for every item of a key). The queue takes item unless it
     // refuses it: then item is left as it was.
+    // by_handler: a worker's handler pushes it, and comes back for an item
+    // at its end: no sleeping worker is woken for it.
     Placed Push(const std::string& key, bool preferred, size_t group, uint64_t id, Item& item,
-                int64_t now_ms, bool first = false) {
+                int64_t now_ms, bool first = false, bool by_handler = false) {
         bool wake = false;
         Placed placed = Placed::kRefused;
         {
@@ -148,7 +158,7 @@ class FairQueue {
             if (Outstanding(line) < cap_) {
                 Wait(line, id, std::move(item), now_ms, first);
                 placed = Placed::kWaiting;
-                wake = WorkerWanted();
+                wake = WorkerWanted(by_handler ? 1 : 0);
             } else {
                 Hold(line, entry, id, std::move(item), now_ms, first);
                 placed = Placed::kHeld;
@@ -232,6 +242,19 @@ class FairQueue {
         }
     }
 
+    // Wakes a sleeping worker if an item waits for one and a token is free:
+    // a handler that pushed without waking one goes on with long work.
+    void WakeIfWanted() {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake = WorkerWanted();
+        }
+        if (wake) {
+            ready_.notify_one();
+        }
+    }
+
     // Whether a handler or an item waits for a token beyond those free: a
     // handler that has used its slice yields only then. No lock: a hint.
     bool Contended() const { return contended_.load(std::memory_order_relaxed); }
@@ -289,11 +312,16 @@ class FairQueue {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (waiting_ == 0 && held_ == 0) {
+                firsts_.clear();
                 return expired;
             }
             for (auto it = lines_.begin(); it != lines_.end();) {
                 it = ExpireLine(it, now_ms, max_wait_ms, expired);
             }
+            std::erase_if(firsts_, [this](uint64_t id) {
+                auto found = entries_.find(id);
+                return found == entries_.end() || found->second.held;
+            });
             HandOn();  // tokens kept for them go to handlers
             wake = WorkerWanted();
         }
@@ -415,6 +443,7 @@ class FairQueue {
             }
             turns_.Clear();
             entries_.clear();
+            firsts_.clear();
             lines_.clear();
             for (Group& group : groups_) {
                 group.items = 0;
@@ -602,7 +631,8 @@ class FairQueue {
             if (running_ >= tokens_) {
                 return false;
             }
-            const std::string* next = turns_.Next();
+            Line* due = DueFirst();
+            const std::string* next = due != nullptr ? due->key : turns_.Next();
             assert(next != nullptr);  // an item waits
             Line& line = lines_.at(*next);
             if (!line.resumes.empty()) {
@@ -623,8 +653,29 @@ class FairQueue {
         }
     }
 
+    // The line of the oldest item pushed first that waits, when its key is
+    // due and has no handler waiting for its turn; else null. Items gone
+    // from the front of firsts_ are dropped.
+    Line* DueFirst() {
+        while (!firsts_.empty()) {
+            auto found = entries_.find(firsts_.front());
+            if (found == entries_.end() || found->second.held) {
+                firsts_.pop_front();  // taken, removed or expired
+                continue;
+            }
+            // A key's items pushed first lead it, in the order they came (an
+            // id may come back, pushed again, behind its key's older ones).
+            Line& line = *found->second.line;
+            assert(line.waiting.front().first);
+            const bool due = line.resumes.empty() && turns_.Due(*line.key);
+            return due ? &line : nullptr;
+        }
+        return nullptr;
+    }
+
     void Wait(Line& line, uint64_t id, Item item, int64_t now_ms, bool first) {
         if (first) {
+            firsts_.push_back(id);
             // Behind the key's items pushed first before it.
             auto place = std::find_if(line.waiting.begin(), line.waiting.end(),
                                       [](const Waiting& w) { return !w.first; });
@@ -731,6 +782,9 @@ class FairQueue {
     // comes a turn ahead at most; logged-in keys 3 to 1.
     TurnKeeper turns_;
     std::unordered_map<uint64_t, Entry> entries_;  // every item in the queue, by id
+    // The ids of items that went into waiting pushed first, oldest first;
+    // those no longer waiting leave from the front (DueFirst, Expire).
+    std::deque<uint64_t> firsts_;
     std::vector<Group> groups_;
     size_t waiting_ = 0;  // over all lines
     size_t held_ = 0;

@@ -15,9 +15,29 @@
 class RequestDispatch::WorkerTurn final : public HandlerTurn {
   public:
     WorkerTurn(FairQueue<RequestPtr>& queue, const std::string& key, const TurnClock& clock)
-        : queue_(queue), key_(key), clock_(clock), since_(clock_()) {}
+        : queue_(queue), key_(key), clock_(clock), since_(clock_()) {
+        current_ = this;
+    }
+    ~WorkerTurn() override { current_ = nullptr; }
+    WorkerTurn(const WorkerTurn&) = delete;
+    WorkerTurn& operator=(const WorkerTurn&) = delete;
+
+    // The turn of the handler this thread runs for a worker; null when none.
+    static WorkerTurn* Current() { return current_; }
+    // Whether the handler, holding a token of |queue|, is back for one of its
+    // items at its end (FairQueue::Push by_handler).
+    bool ComesBack(const FairQueue<RequestPtr>& queue) const {
+        return holding_ && &queue == &queue_;
+    }
+    // It pushed an item and woke no worker for it: a worker is woken if it
+    // goes on past a checkpoint.
+    void OweWake() { owes_wake_ = true; }
 
     void Checkpoint() override {
+        if (owes_wake_) {
+            owes_wake_ = false;
+            queue_.WakeIfWanted();
+        }
         if (!holding_ || !queue_.Contended()) {
             return;
         }
@@ -34,6 +54,7 @@ class RequestDispatch::WorkerTurn final : public HandlerTurn {
             return false;
         }
         holding_ = false;
+        owes_wake_ = false;  // a free token wakes a worker for what waits
         queue_.Release(key_, Used());
         return true;
     }
@@ -52,7 +73,11 @@ class RequestDispatch::WorkerTurn final : public HandlerTurn {
     const TurnClock& clock_;
     int64_t since_;
     bool holding_ = true;  // taken with its item
+    bool owes_wake_ = false;
+    static thread_local WorkerTurn* current_;
 };
+
+thread_local RequestDispatch::WorkerTurn* RequestDispatch::WorkerTurn::current_ = nullptr;
 
 class RequestDispatch::Worker : public Thread {
   public:
@@ -203,13 +228,13 @@ void RequestDispatch::PostRefusal(RequestPtr r, int status) {
     post_(std::move(reply));
 }
 
-bool RequestDispatch::Push(RequestPtr& r, bool first) {
+bool RequestDispatch::Push(RequestPtr& r, bool first, bool by_handler) {
     const std::string key = r->queue_key;
     const bool logged_in = r->logged_in;
     const size_t loop = static_cast<size_t>(r->loop);
     const int id = r->id;
     QB_HANDOFF("queue push");
-    switch (queue_.Push(key, logged_in, loop, r->number, r, steady_now_ms(), first)) {
+    switch (queue_.Push(key, logged_in, loop, r->number, r, steady_now_ms(), first, by_handler)) {
         case decltype(queue_)::Placed::kWaiting:
             return true;
         case decltype(queue_)::Placed::kHeld:
@@ -311,8 +336,14 @@ void RequestDispatch::Requeue(RequestPtr r) {
     }
     // Before its user's newer requests: it holds what it was granted, which
     // others may wait for. Past the user's cap it is held like any other,
-    // but timed.
-    if (Push(r, true)) {
+    // but timed. Granted by a worker's handler, that worker takes it at its
+    // end, sooner than a sleeping one woken now.
+    WorkerTurn* turn = WorkerTurn::Current();
+    const bool by_handler = turn != nullptr && turn->ComesBack(queue_);
+    if (Push(r, true, by_handler)) {
+        if (by_handler) {
+            turn->OweWake();
+        }
         return;
     }
     // Its loop drains: the loop closes the connection; the request's end

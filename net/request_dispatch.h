@@ -140,7 +140,8 @@ class RequestDispatch {
     // Takes the parked request with this number out of the park, when its
     // ticket is still waiting: cancelled here, it is the caller's.
     RequestPtr CancelParked(uint64_t number);
-    bool Push(RequestPtr& r, bool first);
+    // by_handler: a worker's handler pushes it (FairQueue::Push).
+    bool Push(RequestPtr& r, bool first, bool by_handler = false);
     // r waited too long for a worker: answered 503.
     void Expired(RequestPtr r);
     void PostClose(RequestPtr r);

@@ -118,6 +118,26 @@ const std::string* TurnKeeper::Next() const {
     }
 }
 
+bool TurnKeeper::Due(const std::string& principal) const {
+    auto it = principals_.find(principal);
+    if (it == principals_.end() || !it->second.ready) {
+        return false;
+    }
+    const Member* member = &it->second;
+    for (int n = it->second.node;;) {
+        const Node& node = nodes_[static_cast<size_t>(n)];
+        assert(member->ready && !node.order.empty());
+        if (member->start > node.order.top()->start + HeadStart(member->weight)) {
+            return false;
+        }
+        if (node.group < 0) {
+            return true;
+        }
+        member = &node;
+        n = node.group;
+    }
+}
+
 void TurnKeeper::Served(const std::string& principal, int64_t cost, bool still_ready) {
     auto it = principals_.find(principal);
     assert(it != principals_.end() && it->second.ready);

@@ -79,6 +79,11 @@ class TurnKeeper {
     // The ready principal whose turn is next; null when none is. The name
     // lives until the principal is forgotten.
     const std::string* Next() const;
+    // Whether principal (ready) may have the next turn out of order: its
+    // start is at most its head start after the next one's, in its class
+    // and in each group above. Served so, it goes no further ahead than a
+    // principal that comes may, and is charged as any turn.
+    bool Due(const std::string& principal) const;
     // principal (ready) had a turn that cost cost; still_ready: it has more
     // work ready, and waits for its next turn.
     void Served(const std::string& principal, int64_t cost, bool still_ready);

@@ -164,6 +164,22 @@ const QueueCase kQueueCases[] = {
          {QS::kDone, "a", 0, 60, {}, 1, 0},
          {QS::kTake, "a", 3, 60, {}, 0, 0},
      }},
+    {"an item pushed first goes before the other keys' turns while its key is due",
+     3,
+     {
+         {QS::kWaits, "b", 11, 0, {}, 1, 0},
+         {QS::kWaits, "c", 21, 0, {}, 2, 0},
+         {QS::kWaitsFirst, "a", 1, 5, {}, 3, 0},
+         {QS::kTake, "a", 1, 5, {}, 2, 0},
+         // A turn ahead, it is still due: as far ahead as a key that comes.
+         {QS::kWaitsFirst, "a", 2, 6, {}, 3, 0},
+         {QS::kTake, "a", 2, 6, {}, 2, 0},
+         // Two turns ahead, it waits for the others' turns.
+         {QS::kWaitsFirst, "a", 3, 7, {}, 3, 0},
+         {QS::kTake, "b", 11, 0, {}, 2, 0},
+         {QS::kTake, "c", 21, 0, {}, 1, 0},
+         {QS::kTake, "a", 3, 7, {}, 0, 0},
+     }},
     {"only waiting items expire, and held ones take their place",
      1,
      {
@@ -528,6 +544,56 @@ TEST(FairQueue, ALongHandlerYieldsItsTokenToTheNextTurnAtACheckpoint) {
     }
     EXPECT_EQ(queue.Running(), 0u);
     EXPECT_EQ(queue.Resuming(), 0u);
+}
+
+// A handler's push (a grant it hands on) wakes no sleeping worker: the
+// handler's own worker takes it at its end. One that goes on with long work
+// wakes one at its checkpoint (WakeIfWanted).
+TEST(FairQueue, AHandlersPushIsTakenByItsOwnWorkerUnlessItGoesOn) {
+    IntQueue queue(4, 1, 2);
+    IntQueue::Taken mine;
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    ASSERT_TRUE(queue.Take(mine));
+    std::atomic<int> slept_took{0};
+    std::thread sleeper([&] {
+        IntQueue::Taken taken;
+        while (queue.Take(taken)) {
+            slept_took = taken.item;
+            queue.Done(taken.key, 0);
+        }
+    });
+    for (int i = 0; i < 6000 && queue.Idle() < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(queue.Idle(), 1u);
+    int granted = 11;
+    EXPECT_EQ(queue.Push("b", false, 0, 11, granted, 0, true, true), IntQueue::Placed::kWaiting);
+    queue.Done(mine.key, 0);
+    // Taken by a thread of its own, so that a wrong wake fails the test
+    // rather than leaves it waiting.
+    std::atomic<bool> took{false};
+    IntQueue::Taken next;
+    std::thread taker([&] { took = queue.Take(next); });
+    for (int i = 0; i < 6000 && !took && slept_took == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool own_took = took;
+    const int other = slept_took;
+    int handed = 21;
+    if (own_took) {
+        EXPECT_EQ(queue.Push("c", false, 0, 21, handed, 0, true, true), IntQueue::Placed::kWaiting);
+        queue.WakeIfWanted();
+        for (int i = 0; i < 6000 && slept_took != 21; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(slept_took.load(), 21) << "a handler going on wakes a worker";
+        queue.Done(next.key, 0);
+    }
+    queue.Stop();
+    taker.join();
+    sleeper.join();
+    EXPECT_TRUE(own_took) << "the sleeping worker took " << other;
+    EXPECT_EQ(next.item, 11);
 }
 
 // A handler that waits for something else gives its token back, so another

@@ -284,6 +284,41 @@ TEST(TurnKeeper, ATurnChargedAheadCostsWhatItUsedOnceCorrected) {
     EXPECT_EQ(keeper.Known(), 2u);
 }
 
+// A principal served out of turn while it is due gets at most its head
+// start (one slice) ahead of the next, in its class and in the classes'
+// group; then it waits for the next's turn again.
+TEST(TurnKeeper, OneDueOutOfTurnGoesNoFurtherAheadThanAHeadStart) {
+    constexpr int64_t kSlice = 10;
+    const struct {
+        const char* name;
+        std::vector<TurnShare> shares;
+        int kind;  // the class of "out", "next" being in class 0
+        int out_of_turn;
+    } cases[] = {
+        {"one class", kOneClass, 0, 2},
+        // Logged-in (3) against anonymous (1): its class's lead is bounded
+        // too, a third of a slice a turn.
+        {"another class", {TurnShare{1, -1}, TurnShare{3, -1}}, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnKeeper keeper(kSlice, c.shares);
+        keeper.Ready("next");
+        keeper.Ready("out", c.kind);
+        EXPECT_FALSE(keeper.Due("nobody"));
+        int served = 0;
+        while (keeper.Due("out") && served < 10) {
+            keeper.Served("out", kSlice, true);
+            ++served;
+        }
+        EXPECT_EQ(served, c.out_of_turn);
+        EXPECT_TRUE(keeper.Due(*keeper.Next()));
+        EXPECT_EQ(*keeper.Next(), "next");
+        keeper.Served("next", kSlice, true);
+        EXPECT_TRUE(keeper.Due("out")) << "after the next's turn, due again";
+    }
+}
+
 // A principal with nothing ready is remembered until the keeper's time
 // passes its finish by its head start, then forgotten; the keeper forgets
 // every principal on Clear and goes on.
