@@ -666,7 +666,10 @@ class FairQueue {
             // A key's items pushed first lead it, in the order they came (an
             // id may come back, pushed again, behind its key's older ones).
             Line& line = *found->second.line;
-            assert(line.waiting.front().first);
+            if (!line.waiting.front().first) {
+                firsts_.pop_front();  // its id came back, not pushed first
+                continue;
+            }
             const bool due = line.resumes.empty() && turns_.Due(*line.key);
             return due ? &line : nullptr;
         }
