@@ -26,9 +26,20 @@ class Gate {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = false;
+            ++opening_;
             next = TakeNext();
         }
         Grant(std::move(next));
+        std::lock_guard<std::mutex> lock(mutex_);
+        --opening_;
+        changed_.notify_all();
+    }
+    // A granted request waits (bounded) while an Open is in progress: the
+    // test's thread is done with the server's queue before the request's
+    // answer can let the server end.
+    void WaitOpened() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(60), [this] { return opening_ == 0; });
     }
     // Parks |park| while the gate is closed or others wait; false when the
     // request may pass.
@@ -95,6 +106,7 @@ class Gate {
     std::mutex mutex_;  // guards all below
     std::condition_variable changed_;
     bool closed_ = false;
+    int opening_ = 0;  // Open calls in progress
     bool granted_ = false;
     bool ready_at_once_ = false;
     std::deque<std::shared_ptr<ParkTicket>> waiting_;

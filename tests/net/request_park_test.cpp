@@ -44,6 +44,7 @@ void gate(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
     }
     if (const ParkTicket* granted = park->Granted()) {
         EXPECT_TRUE(park->Claim(granted));
+        g_gate->WaitOpened();
         if (request.OnLoop()) {
             ++g_granted_on_loop;
         }

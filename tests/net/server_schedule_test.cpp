@@ -44,6 +44,7 @@ void schedule_gate_handler(xSSLSocket&, xHttpRequest& request, xHttpResponse& re
     }
     if (const ParkTicket* granted = park->Granted()) {
         park->Claim(granted);
+        schedule_gate->WaitOpened();
         schedule_gate->Pass();
         reply.SetBody("passed");
         return;
