@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "foundation/debug_log.h"
@@ -300,6 +302,7 @@ int xSSLSocket::Write(const char* buffer, int length) {
     int written = 0;
     while (length > 0) {
         int r = SSL_write(ssl_, buffer + written, std::min(length, kWriteChunk));
+        const int saved_errno = errno;
         if (r > 0) {
             length -= r;
             written += r;
@@ -326,7 +329,7 @@ int xSSLSocket::Write(const char* buffer, int length) {
                 continue;
             }
             default:
-                return WriteFailed(kind, written);
+                return WriteFailed(kind, written, saved_errno);
         }
     }
     // Gathered bytes go out before the caller waits for an answer.
@@ -354,7 +357,7 @@ int xSSLSocket::Flush() {
     const int flushed = flush_gathered_output(wait_);
     if (flushed < 0) {
         // As a send that fails inside the TLS layer reports it.
-        return WriteFailed(SSL_ERROR_SYSCALL, 0);
+        return WriteFailed(SSL_ERROR_SYSCALL, 0, errno);
     }
     want_write_ = flushed == 0;
     return flushed;
@@ -373,8 +376,19 @@ void xSSLSocket::SendCloseNotify() {
     }
 }
 
-int xSSLSocket::WriteFailed(int kind, int written) {
+int xSSLSocket::WriteFailed(int kind, int written, int saved_errno) {
     switch (kind) {
+        case SSL_ERROR_SYSCALL: {
+            // The send failed (a reset, a peer gone): its code is the
+            // socket's, not a TLS one.
+            const int code = GetSocketError();
+            const std::string text = code != 0          ? wsa_error_text(code)
+                                     : saved_errno != 0 ? std::strerror(saved_errno)
+                                                        : "the peer closed the connection";
+            debug_log(3, "SSL write error (sent so far %d): %s\n", written, text.c_str());
+            fatal_ = true;
+            break;
+        }
         case SSL_ERROR_SSL:
             debug_log(3, "SSL_write(): SSL_ERROR_SSL (%s)\n", ssl_last_error_text().c_str());
             fatal_ = true;
@@ -390,7 +404,7 @@ int xSSLSocket::WriteFailed(int kind, int written) {
             break;
         default:
             debug_log(3, "SSL write error (sent so far %d): %s\n", written,
-                      ssl_error_code_text(static_cast<unsigned long>(kind)).c_str());
+                      queued_or_kind_text(kind).c_str());
             fatal_ = true;
             break;
     }
@@ -404,6 +418,7 @@ int xSSLSocket::WriteSome(const char* buffer, int length) {
     }
     ERR_clear_error();
     int r = SSL_write(ssl_, buffer, std::min(length, kWriteChunk));
+    const int saved_errno = errno;
     if (r > 0) {
         return r;
     }
@@ -414,7 +429,7 @@ int xSSLSocket::WriteSome(const char* buffer, int length) {
             want_write_ = kind == SSL_ERROR_WANT_WRITE;
             return 0;
         default:
-            return WriteFailed(kind, 0);
+            return WriteFailed(kind, 0, saved_errno);
     }
 }
 

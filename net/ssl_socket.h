@@ -161,8 +161,9 @@ class xSSLSocket : public xSocket {
     // Makes the session and its transport when there is none.
     bool StartSession(xSSLContext& context, bool as_server);
     void LogHandshakeFailure(int kind, int saved_errno);
-    // Logs a failed write of error kind (after written bytes); -1.
-    int WriteFailed(int kind, int written);
+    // Logs a failed write of error kind (after written bytes; saved_errno:
+    // errno just after it); -1.
+    int WriteFailed(int kind, int written, int saved_errno);
 
     SSL* ssl_ = nullptr;
     int proxy_port_ = -1;

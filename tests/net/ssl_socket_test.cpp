@@ -174,6 +174,43 @@ TEST(xSSLSocket, ConnectReportsUnreachableAndSilentPeers) {
 
 namespace {
 
+// A peer that resets the connection once the handshake is done: the write
+// that fails logs what the socket said (a reset or a broken pipe), not the
+// TLS layer's error kind read as a library error code.
+TEST(xSSLSocket, AWriteThatTheSocketRefusesLogsTheSocketsError) {
+    xSSLSocket::InitLibrary();
+    const int port = qbtest::free_port();
+    const std::string script =
+        "import socket, ssl, struct, sys\n"
+        "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "context.load_cert_chain(sys.argv[1])\n"
+        "listener = socket.create_server(('127.0.0.1', int(sys.argv[2])))\n"
+        "print('LISTENING', flush=True)\n"
+        "conn = context.wrap_socket(listener.accept()[0], server_side=True)\n"
+        "conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+        "conn.close()\n"
+        "print('RESET', flush=True)\n";
+    qbtest::ChildProcess peer(
+        {"python3", "-c", script, qbtest::TestCertificate::Get().path(), std::to_string(port)});
+    ASSERT_TRUE(peer.WaitForOutput("LISTENING", 20000));
+    qbtest::LogCapture log;
+    xSSLContext context;
+    ASSERT_TRUE(context.Create(xSSLContext::kClient, nullptr, nullptr));
+    xSSLSocket socket;
+    ASSERT_TRUE(socket.Create(nullptr, 0));
+    std::string error;
+    ASSERT_TRUE(socket.Connect(context, "127.0.0.1", port, error)) << error;
+    ASSERT_TRUE(peer.WaitForOutput("RESET", 20000));
+    const std::string data(8 << 20, 'x');
+    EXPECT_LT(socket.Write(data.data(), static_cast<int>(data.size())), 0);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("SSL write error (sent so far "), std::string::npos) << text;
+    EXPECT_TRUE(text.find("Connection reset by peer") != std::string::npos ||
+                text.find("Broken pipe") != std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("lib(0)"), std::string::npos) << text;
+}
+
 TEST(xSSLSocket, ReadWithTimeoutHonoursItsTimeout) {
     // A server that handshakes and then says nothing.
     const int port = qbtest::free_port();
