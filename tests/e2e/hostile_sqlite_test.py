@@ -159,8 +159,11 @@ class HostileSqliteTest(StoredDocumentsTest):
                 doc_id = self.store(".qbdb", data)
                 sel = {"id": doc_id, "password": ""}
 
-                # The other client reads another document all along.
+                # The other client reads another document all along: from
+                # before the first crafted request (it has had an answer)
+                # until after the last.
                 stop = threading.Event()
+                answered = threading.Event()
                 served = []
                 failures = []
 
@@ -172,11 +175,13 @@ class HostileSqliteTest(StoredDocumentsTest):
                                              {"id": good, "password": "", "note": good_note})
                             took = time.monotonic() - start
                             (served if reply.status == 200 else failures).append(took)
+                            answered.set()
 
                 thread = threading.Thread(target=other_client)
                 peak_before = qb_e2e.peak_rss(self.server.proc.pid)
                 thread.start()
                 try:
+                    self.assertTrue(answered.wait(BOUND_SECONDS), "the other client had no answer")
                     requests = [
                         ("/document/tree", sel),
                         ("/document/note/rename", dict(sel, note=note, title="renamed")),
