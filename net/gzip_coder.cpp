@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "foundation/debug_log.h"
-#include "net/handler_turn.h"
+#include "foundation/handler_turn.h"
 
 namespace {
 

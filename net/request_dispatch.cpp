@@ -6,7 +6,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/handoff_jitter.h"
 #include "foundation/stopwatch.h"
-#include "net/handler_turn.h"
+#include "foundation/handler_turn.h"
 #include "net/socket_bio.h"
 
 // The turn of a handler a worker runs: its token is the queue's, and its

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/handler_turn.h"
+#include "foundation/handler_turn.h"
 #include "net/socket_bio.h"
 
 namespace {

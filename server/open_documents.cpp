@@ -16,7 +16,7 @@
 #include "foundation/file64.h"
 #include "foundation/sha256.h"
 #include "foundation/thread.h"
-#include "net/handler_turn.h"
+#include "foundation/handler_turn.h"
 #include "net/http_message.h"
 #include "server/document_formats.h"
 #include "server/download_cache.h"

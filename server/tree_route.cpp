@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "document/note_document.h"
-#include "net/handler_turn.h"
+#include "foundation/handler_turn.h"
 #include "net/http_message.h"
 #include "server/document_request.h"
 #include "server/locked_document.h"

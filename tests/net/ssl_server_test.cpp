@@ -16,7 +16,7 @@
 #include "net/gzip_coder.h"
 #include "net/http_request_reader.h"
 
-#include "net/handler_turn.h"
+#include "foundation/handler_turn.h"
 #include "net/http_message.h"
 #include "net/request_body_file.h"
 #include "net/sync_server.h"

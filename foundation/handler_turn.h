@@ -1,18 +1,23 @@
 #pragma once
 
-// HandlerTurn: the turn of the handler running on this thread, when a
-// worker runs it (fair_queue.h): a handler runs only while it holds one of
-// the workers' tokens, so its time is a turn of its principal's like any
-// other. Long work calls handler_checkpoint() between pieces (a deflate, a
-// document's load): once the handler has used its slice and another
-// handler waits, it gives its token to the next principal's handler there
-// and goes on at its next turn. A wait for something else (room, another
-// request) gives the token back for its length (HandlerWait).
+// HandlerTurn: the turn of the handler running on this thread, when one of
+// the server's workers runs it (net/fair_queue.h): a handler runs only
+// while it holds one of the workers' tokens, so its time is a turn of its
+// principal's like any other. Work whose cost grows with its input (a
+// deflate, a copy, a parse, a document's load or save, an SQLite
+// statement) calls handler_checkpoint() between pieces, each piece well
+// under a slice: once the handler has used its slice and another handler
+// waits, it gives its token to the next principal's handler there and goes
+// on at its next turn. A wait for something else (room, another request)
+// gives the token back for its length (HandlerWait). It lives here, below
+// the document library and the network layer, so that both reach it.
 //
 // Safe points only: a checkpoint may block the thread for other handlers'
 // turns, so it is never called with a lock held that another handler may
 // take. On threads that run no worker's handler (the loops, tests) both do
 // nothing.
+
+#include <cstdint>
 
 class HandlerTurn {
   public:
@@ -31,8 +36,28 @@ class HandlerTurn {
     static void SetCurrent(HandlerTurn* turn);
 };
 
-// This thread's handler's checkpoint, if any.
+// This thread's handler's checkpoint, if any. Cheap: a thread-local read
+// where no handler runs, a clock read where one does.
 void handler_checkpoint();
+
+// A checkpoint every |every| units of work (bytes, rows, notes) counted,
+// for loops whose single steps are far below a slice: pick |every| so that
+// it takes well under a millisecond.
+class CheckpointEvery {
+  public:
+    explicit CheckpointEvery(int64_t every) : every_(every > 0 ? every : 1), left_(every_) {}
+    void Count(int64_t units = 1) {
+        left_ -= units;
+        if (left_ <= 0) {
+            left_ = every_;
+            handler_checkpoint();
+        }
+    }
+
+  private:
+    const int64_t every_;
+    int64_t left_;
+};
 
 // Gives this thread's handler's token back while it lives, and takes it
 // again, in its principal's turn, when it ends. Giving back never blocks,

@@ -1,4 +1,4 @@
-#include "net/handler_turn.h"
+#include "foundation/handler_turn.h"
 
 namespace {
 
