@@ -19,3 +19,7 @@ void handler_checkpoint() {
         current_turn->Checkpoint();
     }
 }
+
+int64_t handler_waited_us() {
+    return current_turn != nullptr ? current_turn->WaitedUs() : 0;
+}

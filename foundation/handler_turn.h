@@ -29,6 +29,10 @@ class HandlerTurn {
     // Retake takes it again after a Release that gave it.
     virtual bool Release() = 0;
     virtual void Retake() = 0;
+    // Microseconds this handler has spent without its token so far (waiting
+    // for its next turn at checkpoints, or for something else): a bound on
+    // the handler's own work by the clock leaves them out.
+    virtual int64_t WaitedUs() const = 0;
 
     // This thread's handler's turn; null when none.
     static HandlerTurn* Current();
@@ -39,6 +43,8 @@ class HandlerTurn {
 // This thread's handler's checkpoint, if any. Cheap: a thread-local read
 // where no handler runs, a clock read where one does.
 void handler_checkpoint();
+// This thread's handler's HandlerTurn::WaitedUs(); 0 where none runs.
+int64_t handler_waited_us();
 
 // A checkpoint every |every| units of work (bytes, rows, notes) counted,
 // for loops whose single steps are far below a slice: pick |every| so that

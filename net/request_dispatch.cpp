@@ -47,7 +47,9 @@ class RequestDispatch::WorkerTurn final : public HandlerTurn {
         }
         QB_HANDOFF("handler yields");
         queue_.Yield(key_, used);
-        since_ = clock_();
+        const int64_t now = clock_();
+        waited_ += now - since_ - used;
+        since_ = now;
     }
     bool Release() override {
         if (!holding_) {
@@ -55,15 +57,20 @@ class RequestDispatch::WorkerTurn final : public HandlerTurn {
         }
         holding_ = false;
         owes_wake_ = false;  // a free token wakes a worker for what waits
-        queue_.Release(key_, Used());
+        const int64_t now = clock_();
+        queue_.Release(key_, now - since_);
+        since_ = now;
         return true;
     }
     void Retake() override {
         assert(!holding_);
         queue_.Retake(key_);
         holding_ = true;
-        since_ = clock_();
+        const int64_t now = clock_();
+        waited_ += now - since_;
+        since_ = now;
     }
+    int64_t WaitedUs() const override { return waited_; }
     // What it used its token for since it last took it.
     int64_t Used() const { return clock_() - since_; }
 
@@ -72,6 +79,7 @@ class RequestDispatch::WorkerTurn final : public HandlerTurn {
     const std::string& key_;
     const TurnClock& clock_;
     int64_t since_;
+    int64_t waited_ = 0;
     bool holding_ = true;  // taken with its item
     bool owes_wake_ = false;
     static thread_local WorkerTurn* current_;
