@@ -52,10 +52,15 @@
 // Due: no further ahead than a key that comes may be), charged as any turn:
 // what it holds is idle until it runs.
 //
-// A worker's handler that pushes an item (a grant it handed on) is back for
-// an item soon, at its end: no sleeping worker is woken for what it pushed
-// (waking one costs more than the rest of a short handler), unless the
-// handler goes on past a checkpoint (WakeIfWanted) or gives its token back.
+// Overrun: fairness does not rest on every handler reaching a safe point in
+// time. A handler that has held its token past a few slices without one
+// (its worker's watch finds it) has it handed on while others wait
+// (HandOff): the token goes to the next in turn, and the handler goes on
+// without it, beside it, the kernel sharing the processor between them. Its
+// turn stays out until it tells what it used (Overran), at its next safe
+// point (then it takes a token again in its turn, Retake) or at its end
+// (Done without a token). At most as many handlers run so as there are
+// tokens, so at most twice the tokens run at once.
 //
 // Each item belongs to a group (the loop whose connection waits for it).
 // Closing a group (its loop drains) gives its items back and refuses its
@@ -135,10 +140,8 @@ class FairQueue {
     // sleeps and a token is free. preferred: the key is a logged-in user's
     // (the same for every item of a key). The queue takes item unless it
     // refuses it: then item is left as it was.
-    // by_handler: a worker's handler pushes it, and comes back for an item
-    // at its end: no sleeping worker is woken for it.
     Placed Push(const std::string& key, bool preferred, size_t group, uint64_t id, Item& item,
-                int64_t now_ms, bool first = false, bool by_handler = false) {
+                int64_t now_ms, bool first = false) {
         bool wake = false;
         Placed placed = Placed::kRefused;
         {
@@ -158,7 +161,7 @@ class FairQueue {
             if (Outstanding(line) < cap_) {
                 Wait(line, id, std::move(item), now_ms, first);
                 placed = Placed::kWaiting;
-                wake = WorkerWanted(by_handler ? 1 : 0);
+                wake = WorkerWanted();
             } else {
                 Hold(line, entry, id, std::move(item), now_ms, first);
                 placed = Placed::kHeld;
@@ -242,19 +245,6 @@ class FairQueue {
         }
     }
 
-    // Wakes a sleeping worker if an item waits for one and a token is free:
-    // a handler that pushed without waking one goes on with long work.
-    void WakeIfWanted() {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            wake = WorkerWanted();
-        }
-        if (wake) {
-            ready_.notify_one();
-        }
-    }
-
     // Whether a handler or an item waits for a token beyond those free: a
     // handler that has used its slice yields only then. No lock: a hint.
     bool Contended() const { return contended_.load(std::memory_order_relaxed); }
@@ -282,6 +272,42 @@ class FairQueue {
         if (wake) {
             ready_.notify_one();
         }
+    }
+    // The backstop: a running handler of key that has held its token too
+    // long without a safe point goes on without it; the token goes to the
+    // next in turn, and the turn stays out (see Overran). False, and
+    // nothing changes, when nobody waits for a token or as many handlers
+    // run so as there are tokens.
+    bool HandOff(const std::string& key) {
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_ || !contended_.load(std::memory_order_relaxed) ||
+                overrunning_ >= tokens_) {
+                return false;
+            }
+            assert(lines_.count(key) == 1 && lines_.at(key).working > 0);
+            ++overrunning_;
+            GiveToken();
+            wake = WorkerWanted();
+        }
+        if (wake) {
+            ready_.notify_one();
+        }
+        return true;
+    }
+    // A handler of key whose token was handed off tells what it used since
+    // it was given (its turn ends): at its next safe point, before it
+    // takes a token again (Retake), or at its end, before Done without a
+    // token.
+    void Overran(const std::string& key, int64_t used) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        assert(overrunning_ > 0);
+        --overrunning_;
+        Charge(key, used);
     }
     // A handler of key that gave its token back waits for its key's turn and
     // takes a token; past a stop it goes on without.
@@ -413,6 +439,7 @@ class FairQueue {
                 it = Forget(it);
             }
             assert(groups_[group].items == 0);
+            HandOn();  // tokens kept for them go to handlers
             wake = WorkerWanted();
         }
         if (wake) {
@@ -452,6 +479,7 @@ class FairQueue {
             held_ = 0;
             resumes_ = 0;
             returning_ = 0;
+            overrunning_ = 0;
             UpdateContended();
         }
         ready_.notify_all();
@@ -479,6 +507,11 @@ class FairQueue {
     size_t Resuming() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return resumes_;
+    }
+    // Handlers going on without the token handed off from them.
+    size_t Overrunning() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return overrunning_;
     }
     // An item pushed now would be taken at once: a worker sleeps, and a
     // token is free beyond those that items and handlers wait for. A hint.
@@ -571,11 +604,10 @@ class FairQueue {
     }
 
     // The turn of key's token that comes back cost what it was used for,
-    // when told, in place of the turn charged when it was given.
+    // when told, in place of the turn charged when it was given; the turn
+    // is no longer out.
     void Charge(const std::string& key, int64_t used) {
-        if (used != kUseUntold) {
-            turns_.Correct(key, std::max<int64_t>(used, 0) - turn_);
-        }
+        turns_.Correct(key, used != kUseUntold ? std::max<int64_t>(used, 0) - turn_ : 0);
     }
 
     // A handler's token comes back: handlers waiting for their turn get it
@@ -608,7 +640,8 @@ class FairQueue {
             resume->granted = true;
             resume->turned.notify_one();
             ++running_;
-            turns_.Served(*line->key, turn_, !line->waiting.empty() || !line->resumes.empty());
+            turns_.Served(*line->key, turn_, !line->waiting.empty() || !line->resumes.empty(),
+                          true);
         }
         UpdateContended();
     }
@@ -645,7 +678,7 @@ class FairQueue {
             --waiting_;
             ++line.working;
             ++running_;
-            turns_.Served(*line.key, turn_, !line.waiting.empty());
+            turns_.Served(*line.key, turn_, !line.waiting.empty(), true);
             taken.item = std::move(front.item);
             taken.since_ms = front.since_ms;
             taken.key = *line.key;
@@ -791,10 +824,11 @@ class FairQueue {
     std::vector<Group> groups_;
     size_t waiting_ = 0;  // over all lines
     size_t held_ = 0;
-    size_t running_ = 0;    // tokens held by handlers
-    size_t resumes_ = 0;    // handlers waiting for their turn
-    int sleepers_ = 0;      // workers waiting in Take
-    size_t returning_ = 0;  // callers of Done not back in Take yet
+    size_t running_ = 0;      // tokens held by handlers
+    size_t resumes_ = 0;      // handlers waiting for their turn
+    size_t overrunning_ = 0;  // handlers going on without the token handed off
+    int sleepers_ = 0;        // workers waiting in Take
+    size_t returning_ = 0;    // callers of Done not back in Take yet
     bool stopped_ = false;
     // Set under mutex_: a handler or an item waits beyond the free tokens.
     std::atomic<bool> contended_{false};

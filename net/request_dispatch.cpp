@@ -4,88 +4,11 @@
 #include <chrono>
 
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 #include "foundation/handoff_jitter.h"
 #include "foundation/stopwatch.h"
-#include "foundation/handler_turn.h"
 #include "net/socket_bio.h"
-
-// The turn of a handler a worker runs: its token is the queue's, and its
-// slice runs from when it took it. Each token it gives back is charged the
-// time it held it, so a user whose handlers are short owes only that.
-class RequestDispatch::WorkerTurn final : public HandlerTurn {
-  public:
-    WorkerTurn(FairQueue<RequestPtr>& queue, const std::string& key, const TurnClock& clock)
-        : queue_(queue), key_(key), clock_(clock), since_(clock_()) {
-        current_ = this;
-    }
-    ~WorkerTurn() override { current_ = nullptr; }
-    WorkerTurn(const WorkerTurn&) = delete;
-    WorkerTurn& operator=(const WorkerTurn&) = delete;
-
-    // The turn of the handler this thread runs for a worker; null when none.
-    static WorkerTurn* Current() { return current_; }
-    // Whether the handler, holding a token of |queue|, is back for one of its
-    // items at its end (FairQueue::Push by_handler).
-    bool ComesBack(const FairQueue<RequestPtr>& queue) const {
-        return holding_ && &queue == &queue_;
-    }
-    // It pushed an item and woke no worker for it: a worker is woken if it
-    // goes on past a checkpoint.
-    void OweWake() { owes_wake_ = true; }
-
-    void Checkpoint() override {
-        if (owes_wake_) {
-            owes_wake_ = false;
-            queue_.WakeIfWanted();
-        }
-        if (!holding_ || !queue_.Contended()) {
-            return;
-        }
-        const int64_t used = Used();
-        if (used < kHandlerSliceUs) {
-            return;
-        }
-        QB_HANDOFF("handler yields");
-        queue_.Yield(key_, used);
-        const int64_t now = clock_();
-        waited_ += now - since_ - used;
-        since_ = now;
-    }
-    bool Release() override {
-        if (!holding_) {
-            return false;
-        }
-        holding_ = false;
-        owes_wake_ = false;  // a free token wakes a worker for what waits
-        const int64_t now = clock_();
-        queue_.Release(key_, now - since_);
-        since_ = now;
-        return true;
-    }
-    void Retake() override {
-        assert(!holding_);
-        queue_.Retake(key_);
-        holding_ = true;
-        const int64_t now = clock_();
-        waited_ += now - since_;
-        since_ = now;
-    }
-    int64_t WaitedUs() const override { return waited_; }
-    // What it used its token for since it last took it.
-    int64_t Used() const { return clock_() - since_; }
-
-  private:
-    FairQueue<RequestPtr>& queue_;
-    const std::string& key_;
-    const TurnClock& clock_;
-    int64_t since_;
-    int64_t waited_ = 0;
-    bool holding_ = true;  // taken with its item
-    bool owes_wake_ = false;
-    static thread_local WorkerTurn* current_;
-};
-
-thread_local RequestDispatch::WorkerTurn* RequestDispatch::WorkerTurn::current_ = nullptr;
+#include "net/worker_turn.h"
 
 class RequestDispatch::Worker : public Thread {
   public:
@@ -122,6 +45,10 @@ RequestDispatch::~RequestDispatch() {
 }
 
 bool RequestDispatch::Start() {
+    watch_.SetClock(turn_clock_);
+    if (!watch_.Start()) {
+        return false;
+    }
     for (int i = 0; i < kMaxConnectionThreads; ++i) {
         auto worker = std::make_unique<Worker>(this);
         if (worker->Start()) {
@@ -137,7 +64,12 @@ void RequestDispatch::Stop() {
     for (std::unique_ptr<Worker>& worker : workers_) {
         worker->Wait();
     }
+    const bool ran = !workers_.empty();
     workers_.clear();
+    watch_.Stop();
+    if (ran) {
+        watch_.LogLongestRuns();
+    }
     std::unordered_map<uint64_t, Parked> parked;
     {
         std::lock_guard<std::mutex> lock(park_mutex_);
@@ -164,6 +96,16 @@ void RequestDispatch::WorkerLoop() {
     }
 }
 
+namespace {
+
+// A route's name in the watch's count: its method and path.
+std::string route_of(const xHttpRequest& request) {
+    const std::string& url = request.header.GetUrl();
+    return request.header.GetMethodName() + " " + url.substr(0, url.find('?'));
+}
+
+}  // namespace
+
 void RequestDispatch::Run(RequestPtr r, const std::string& key, int64_t since_ms) {
     // Dropped unrun, it used nothing of its turn.
     if (r->token->Cancelled()) {
@@ -179,20 +121,21 @@ void RequestDispatch::Run(RequestPtr r, const std::string& key, int64_t since_ms
     r->ran_on_loop = false;
     auto reply = std::make_unique<ServerReply>();
     RequestRunner::Outcome outcome;
-    int64_t used = 0;
     {
-        WorkerTurn turn(queue_, key, turn_clock_);
+        WorkerTurn turn(queue_, key, turn_clock_, kHandlerSliceUs);
+        watch_.Add(&turn);
         HandlerTurn::SetCurrent(&turn);
         QB_HANDOFF("handler starts");
         outcome = runner_.Run(*r, *reply);
         QB_HANDOFF("handler ended");
         HandlerTurn::SetCurrent(nullptr);
-        used = turn.Used();
+        watch_.Remove(&turn);
+        // A parked request counts again only once resumed.
+        turn.End();
+        if (r->handler != nullptr) {
+            watch_.Note(route_of(r->request), turn.LongestRun());
+        }
     }
-    // The user's next held request may wait for a worker now, and the
-    // token goes to the next in turn; a parked one counts again only once
-    // resumed.
-    queue_.Done(key, steady_now_ms(), true, used);
     // The handler's lines come before its reply's, whoever logs them.
     debug_log_publish();
     switch (outcome) {
@@ -236,13 +179,13 @@ void RequestDispatch::PostRefusal(RequestPtr r, int status) {
     post_(std::move(reply));
 }
 
-bool RequestDispatch::Push(RequestPtr& r, bool first, bool by_handler) {
+bool RequestDispatch::Push(RequestPtr& r, bool first) {
     const std::string key = r->queue_key;
     const bool logged_in = r->logged_in;
     const size_t loop = static_cast<size_t>(r->loop);
     const int id = r->id;
     QB_HANDOFF("queue push");
-    switch (queue_.Push(key, logged_in, loop, r->number, r, steady_now_ms(), first, by_handler)) {
+    switch (queue_.Push(key, logged_in, loop, r->number, r, steady_now_ms(), first)) {
         case decltype(queue_)::Placed::kWaiting:
             return true;
         case decltype(queue_)::Placed::kHeld:
@@ -344,13 +287,12 @@ void RequestDispatch::Requeue(RequestPtr r) {
     }
     // Before its user's newer requests: it holds what it was granted, which
     // others may wait for. Past the user's cap it is held like any other,
-    // but timed. Granted by a worker's handler, that worker takes it at its
-    // end, sooner than a sleeping one woken now.
-    WorkerTurn* turn = WorkerTurn::Current();
-    const bool by_handler = turn != nullptr && turn->ComesBack(queue_);
-    if (Push(r, true, by_handler)) {
-        if (by_handler) {
-            turn->OweWake();
+    // but timed. Granted by a worker's handler, that handler gives its
+    // token on at its next safe point if none is free.
+    if (Push(r, true)) {
+        WorkerTurn* turn = WorkerTurn::Current();
+        if (turn != nullptr && turn->Runs(queue_)) {
+            turn->OweYield();
         }
         return;
     }

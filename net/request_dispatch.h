@@ -13,8 +13,10 @@
 //     that run at once), runs its handler (RequestRunner) and posts the
 //     reply to the request's loop. A handler's time is its user's turn: a
 //     long one gives its token to the next user's handler at a safe point
-//     once it has used its slice (HandlerTurn), and one that waits for room
-//     or another request gives it back meanwhile.
+//     once it has used its slice (WorkerTurn), one that goes too long
+//     without a safe point has it handed off (the watch, handler_watch.h),
+//     and one that waits for room or another request gives it back
+//     meanwhile.
 //   - The park: requests whose handler waits for what another request
 //     holds (request_park.h), by number. The holder's grant takes the
 //     request out and queues it again, before its user's newer ones, where
@@ -49,6 +51,7 @@
 
 #include "foundation/thread.h"
 #include "net/fair_queue.h"
+#include "net/handler_watch.h"
 #include "net/request_runner.h"
 #include "net/server_request.h"
 
@@ -59,6 +62,9 @@ constexpr int kMaxConnectionThreads = 15;
 // A worker's handler that has held its token this long gives it to the
 // next user's handler at its next safe point, when one waits.
 constexpr int64_t kHandlerSliceUs = 2000;
+// One that goes this long without a safe point has its token handed off
+// while others wait (the backstop, worker_turn.h).
+constexpr int64_t kHandlerOverrunUs = 3 * kHandlerSliceUs;
 
 class RequestDispatch {
   public:
@@ -118,7 +124,6 @@ class RequestDispatch {
 
   private:
     class Worker;
-    class WorkerTurn;
     struct Parked {
         RequestPtr request;
         std::shared_ptr<ParkTicket> ticket;
@@ -140,8 +145,7 @@ class RequestDispatch {
     // Takes the parked request with this number out of the park, when its
     // ticket is still waiting: cancelled here, it is the caller's.
     RequestPtr CancelParked(uint64_t number);
-    // by_handler: a worker's handler pushes it (FairQueue::Push).
-    bool Push(RequestPtr& r, bool first, bool by_handler = false);
+    bool Push(RequestPtr& r, bool first);
     // r waited too long for a worker: answered 503.
     void Expired(RequestPtr r);
     void PostClose(RequestPtr r);
@@ -153,7 +157,8 @@ class RequestDispatch {
     const Post post_;
     RequestRunner runner_;
     FairQueue<RequestPtr> queue_;
-    TurnClock turn_clock_;                          // set before the workers start, then only read
+    TurnClock turn_clock_;  // set before the workers start, then only read
+    HandlerWatch watch_{kHandlerSliceUs, kHandlerOverrunUs};
     std::vector<std::unique_ptr<Worker>> workers_;  // the server's thread only
 
     // Guards parked_ and draining_.

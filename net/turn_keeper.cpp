@@ -138,13 +138,16 @@ bool TurnKeeper::Due(const std::string& principal) const {
     }
 }
 
-void TurnKeeper::Served(const std::string& principal, int64_t cost, bool still_ready) {
+void TurnKeeper::Served(const std::string& principal, int64_t cost, bool still_ready, bool out) {
     auto it = principals_.find(principal);
     assert(it != principals_.end() && it->second.ready);
     if (it == principals_.end() || !it->second.ready) {
         return;
     }
     Principal& p = it->second;
+    if (out) {
+        ++p.out;
+    }
     Node& leaf = nodes_[static_cast<size_t>(p.node)];
     Charge(leaf, p, cost, still_ready);
     if (!still_ready) {
@@ -182,30 +185,44 @@ void TurnKeeper::Leave(const std::string& principal) {
     Remember(leaf, p);  // p may go
 }
 
+int TurnKeeper::Out(const std::string& principal) const {
+    auto it = principals_.find(principal);
+    return it != principals_.end() ? it->second.out : 0;
+}
+
 void TurnKeeper::Correct(const std::string& principal, int64_t delta) {
     auto it = principals_.find(principal);
-    if (delta == 0 || it == principals_.end() || !it->second.served) {
+    if (it == principals_.end()) {
         return;
     }
     Principal& p = it->second;
     Node& leaf = nodes_[static_cast<size_t>(p.node)];
-    // Its class, and the groups above, were charged the same cost; a share
-    // that went idle since owes nothing.
-    for (Node* node = &leaf; node->group >= 0;) {
-        Node& group = nodes_[static_cast<size_t>(node->group)];
-        if (node->ready && node->served) {
-            Shift(group, *node, delta);
-        }
-        node = &group;
+    if (p.out > 0) {
+        --p.out;
     }
-    if (p.ready) {
-        Shift(leaf, p, delta);
-        Prune(leaf);
-    } else if (p.idle) {
-        // Remembered again by its true finish.
-        leaf.idle.erase(&p);
-        p.idle = false;
-        p.finish += delta * kScale / p.weight;
+    if (delta != 0 && p.served) {
+        // Its class, and the groups above, were charged the same cost; a
+        // share that went idle since owes nothing.
+        for (Node* node = &leaf; node->group >= 0;) {
+            Node& group = nodes_[static_cast<size_t>(node->group)];
+            if (node->ready && node->served) {
+                Shift(group, *node, delta);
+            }
+            node = &group;
+        }
+        if (p.ready) {
+            Shift(leaf, p, delta);
+            Prune(leaf);
+        } else {
+            p.finish += delta * kScale / p.weight;
+        }
+    }
+    if (!p.ready && p.out == 0) {
+        // Remembered (again) by its true finish, now that no turn is out.
+        if (p.idle) {
+            leaf.idle.erase(&p);
+            p.idle = false;
+        }
         Remember(leaf, p);  // p may go
     }
 }
@@ -227,6 +244,9 @@ void TurnKeeper::Shift(Node& node, Member& member, int64_t delta) {
 
 void TurnKeeper::Remember(Node& node, Principal& principal) {
     assert(!principal.ready && !principal.idle);
+    if (principal.out > 0) {
+        return;  // kept until its turns out are corrected
+    }
     if (!principal.served) {
         Forget(principal);  // it has no past to bound it
         return;

@@ -25,7 +25,10 @@
 //     less); when nothing is ready it moves on to the last finish;
 //   - a principal that has nothing ready is remembered until the virtual
 //     time passes its finish by its head start (from then on its past no
-//     longer bounds it), or while fewer than kMaxRemembered are.
+//     longer bounds it), or while fewer than kMaxRemembered are; and always
+//     while a turn of it is out (served, its cost to be corrected), so that
+//     what a long turn used is charged however far the others' turns have
+//     moved the time meanwhile.
 //
 // Classes: principals come in classes that share the keeper's time by
 // weight, as principals share a class's: a tree of shares (Share), each a
@@ -85,17 +88,23 @@ class TurnKeeper {
     // principal that comes may, and is charged as any turn.
     bool Due(const std::string& principal) const;
     // principal (ready) had a turn that cost cost; still_ready: it has more
-    // work ready, and waits for its next turn.
-    void Served(const std::string& principal, int64_t cost, bool still_ready);
+    // work ready, and waits for its next turn. out: the turn is still out,
+    // charged cost ahead, and Correct ends it: until then the principal is
+    // remembered.
+    void Served(const std::string& principal, int64_t cost, bool still_ready, bool out = false);
     // principal (ready) has nothing ready any more, without a turn.
     void Leave(const std::string& principal);
     // principal's turn, charged when it was given, cost delta more (less,
     // when negative) than that, as it turned out once it ended: its finish
     // moves by it, and so does its start when it waits for its next turn
     // (never to before the keeper's time). A place
-    // whose turns' costs are known only at their end charges a slice ahead
-    // and corrects it so; nothing changes for a principal forgotten.
+    // whose turns' costs are known only at their end charges a slice ahead,
+    // served out, and corrects it so: that ends one turn out. Nothing
+    // changes for a principal forgotten (never the case for one with a
+    // turn out).
     void Correct(const std::string& principal, int64_t delta);
+    // Turns of principal out (served out and not corrected yet).
+    int Out(const std::string& principal) const;
 
     bool Empty() const { return ready_ == 0; }
     // Principals ready.
@@ -189,6 +198,7 @@ class TurnKeeper {
         const std::string* name = nullptr;  // its key in principals_
         int node = 0;                       // its class's node
         bool idle = false;                  // in its node's idle heap
+        int out = 0;                        // turns out: kept, not idle, while not ready
         int64_t forget_at = 0;              // ... until its time passes this
         size_t idle_slot = 0;
     };
@@ -223,7 +233,8 @@ class TurnKeeper {
     void Drop(Node& node, Member& member);
     // After node's order emptied: its time moves on to its last finish.
     void Rest(Node& node);
-    // principal left its class's node: remembered, or forgotten at once.
+    // principal left its class's node: remembered, or forgotten at once;
+    // kept out of the idle heap while a turn of it is out.
     void Remember(Node& node, Principal& principal);
     // Forgets the remembered principals of node whose time is past.
     void Prune(Node& node);

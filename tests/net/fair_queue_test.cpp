@@ -546,10 +546,9 @@ TEST(FairQueue, ALongHandlerYieldsItsTokenToTheNextTurnAtACheckpoint) {
     EXPECT_EQ(queue.Resuming(), 0u);
 }
 
-// A handler's push (a grant it hands on) wakes no sleeping worker: the
-// handler's own worker takes it at its end. One that goes on with long work
-// wakes one at its checkpoint (WakeIfWanted).
-TEST(FairQueue, AHandlersPushIsTakenByItsOwnWorkerUnlessItGoesOn) {
+// A handler's push (a grant it hands on) wakes a sleeping worker when a
+// token is free: the grant runs beside the handler, not after it.
+TEST(FairQueue, AHandlersPushWakesAWorkerWhenATokenIsFree) {
     IntQueue queue(4, 1, 2);
     IntQueue::Taken mine;
     EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
@@ -562,38 +561,118 @@ TEST(FairQueue, AHandlersPushIsTakenByItsOwnWorkerUnlessItGoesOn) {
             queue.Done(taken.key, 0);
         }
     });
-    for (int i = 0; i < 6000 && queue.Idle() < 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(queue.Idle(), 1u);
-    int granted = 11;
-    EXPECT_EQ(queue.Push("b", false, 0, 11, granted, 0, true, true), IntQueue::Placed::kWaiting);
+    ASSERT_TRUE(qbtest::wait_for([&] { return queue.Idle() == 1; }));
+    EXPECT_EQ(push(queue, "b", false, 0, 11, 0, true), IntQueue::Placed::kWaiting);
+    // Taken while the pushing handler still holds its token.
+    EXPECT_TRUE(qbtest::wait_for([&] { return slept_took == 11; }));
+    EXPECT_EQ(queue.Running(), 1u);
     queue.Done(mine.key, 0);
-    // Taken by a thread of its own, so that a wrong wake fails the test
-    // rather than leaves it waiting.
-    std::atomic<bool> took{false};
-    IntQueue::Taken next;
-    std::thread taker([&] { took = queue.Take(next); });
-    for (int i = 0; i < 6000 && !took && slept_took == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const bool own_took = took;
-    const int other = slept_took;
-    int handed = 21;
-    if (own_took) {
-        EXPECT_EQ(queue.Push("c", false, 0, 21, handed, 0, true, true), IntQueue::Placed::kWaiting);
-        queue.WakeIfWanted();
-        for (int i = 0; i < 6000 && slept_took != 21; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(slept_took.load(), 21) << "a handler going on wakes a worker";
-        queue.Done(next.key, 0);
-    }
     queue.Stop();
-    taker.join();
     sleeper.join();
-    EXPECT_TRUE(own_took) << "the sleeping worker took " << other;
-    EXPECT_EQ(next.item, 11);
+}
+
+// Closing a group hands a token on: a handler waiting to take one again,
+// behind an item of the closed group whose worker never comes, gets it
+// (it waited until the next event of the queue).
+TEST(FairQueue, ClosingAGroupHandsAFreeTokenToAWaitingHandler) {
+    IntQueue queue(4, 2, 2);
+    IntQueue::Taken a;
+    IntQueue::Taken c;
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    ASSERT_TRUE(queue.Take(a));
+    EXPECT_EQ(push(queue, "c", false, 0, 21, 0), IntQueue::Placed::kWaiting);
+    ASSERT_TRUE(queue.Take(c));
+    EXPECT_EQ(push(queue, "b", false, 1, 11, 0), IntQueue::Placed::kWaiting);
+    queue.Done(c.key, 0);  // its worker is on its way back to Take: b's
+    queue.Release(a.key);  // a's handler waits for something
+    std::atomic<bool> retook{false};
+    std::thread resumer([&] {
+        queue.Retake(a.key);
+        retook = true;
+    });
+    // b's turn is next, and a worker comes for it: a's handler waits.
+    ASSERT_TRUE(qbtest::wait_for([&] { return queue.Resuming() == 1; }));
+    ASSERT_EQ(queue.Running(), 0u);
+    EXPECT_EQ(queue.CloseGroup(1, 0), std::vector<int>{11});
+    const bool handed = qbtest::wait_for([&] { return retook.load(); });
+    EXPECT_TRUE(handed) << "a token is free, and nothing else waits for it";
+    EXPECT_EQ(queue.Running(), handed ? 1u : 0u);
+    if (!handed) {
+        queue.Stop();  // it goes on without a token
+    }
+    resumer.join();
+    queue.Done(a.key, 0);
+}
+
+// A long handler's charge reaches its key however far the other key's short
+// turns moved the time meanwhile: two tokens, a's handler holds one for 25
+// slices while b's 60 short handlers run on the other. a's next request
+// then waits behind b's (its charge was dropped once a was forgotten).
+TEST(FairQueue, ALongTurnIsChargedWhatItUsedAfterManyShortOnes) {
+    constexpr int64_t kSlice = 2000;
+    IntQueue queue(8, 1, 2, kSlice);
+    IntQueue::Taken a;
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    ASSERT_TRUE(queue.Take(a));
+    for (int i = 0; i < 60; ++i) {
+        IntQueue::Taken b;
+        EXPECT_EQ(push(queue, "b", false, 0, 100 + i, 0), IntQueue::Placed::kWaiting);
+        ASSERT_TRUE(queue.Take(b));
+        queue.Done(b.key, 0, true, kSlice / 20);
+    }
+    queue.Done(a.key, 0, true, 25 * kSlice);
+    EXPECT_EQ(push(queue, "a", false, 0, 2, 0), IntQueue::Placed::kWaiting);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(push(queue, "b", false, 0, 200 + i, 0), IntQueue::Placed::kWaiting);
+    }
+    std::vector<int> order;
+    for (int i = 0; i < 6; ++i) {
+        IntQueue::Taken next;
+        ASSERT_TRUE(queue.Take(next));
+        order.push_back(next.item);
+        queue.Done(next.key, 0, true, kSlice / 20);
+    }
+    EXPECT_EQ(order, (std::vector<int>{200, 201, 202, 203, 204, 2}));
+}
+
+// The backstop: a handler that holds its token too long has it handed off
+// while others wait, and goes on without it; at most as many go on so as
+// there are tokens. Its use, told later, ends its turn; it then takes a
+// token again in its turn.
+TEST(FairQueue, AHandedOffTokenGoesToTheNextAndItsHolderRetakesInTurn) {
+    IntQueue queue(4, 1, 1);
+    IntQueue::Taken a;
+    EXPECT_EQ(push(queue, "a", false, 0, 1, 0), IntQueue::Placed::kWaiting);
+    ASSERT_TRUE(queue.Take(a));
+    EXPECT_FALSE(queue.HandOff(a.key)) << "nobody waits for a token";
+    EXPECT_EQ(push(queue, "b", false, 0, 11, 0), IntQueue::Placed::kWaiting);
+    ASSERT_TRUE(queue.HandOff(a.key));
+    EXPECT_EQ(queue.Overrunning(), 1u);
+    IntQueue::Taken b;
+    ASSERT_TRUE(queue.Take(b));
+    EXPECT_EQ(b.item, 11);
+    EXPECT_EQ(push(queue, "c", false, 0, 21, 0), IntQueue::Placed::kWaiting);
+    EXPECT_FALSE(queue.HandOff(b.key)) << "as many go on without a token as there are";
+    // a reaches a safe point: it tells what it used and waits for its turn.
+    queue.Overran(a.key, 3);
+    EXPECT_EQ(queue.Overrunning(), 0u);
+    std::atomic<bool> retook{false};
+    std::thread resumer([&] {
+        queue.Retake(a.key);
+        retook = true;
+    });
+    ASSERT_TRUE(qbtest::wait_for([&] { return queue.Resuming() == 1; }));
+    EXPECT_FALSE(retook.load());
+    queue.Done(b.key, 0);
+    IntQueue::Taken c;
+    ASSERT_TRUE(queue.Take(c)) << "c's turn comes before a's, which used its turn";
+    EXPECT_EQ(c.item, 21);
+    EXPECT_FALSE(retook.load());
+    queue.Done(c.key, 0);
+    resumer.join();
+    EXPECT_EQ(queue.Running(), 1u);
+    queue.Done(a.key, 0);
+    EXPECT_EQ(queue.Running(), 0u);
 }
 
 // A handler that waits for something else gives its token back, so another
