@@ -7,8 +7,10 @@ Each case starts a server of each program with MODES' cores (a count of
 cores each: "1" is ONE_CORE alone, "4" the first four of SERVER_CORES),
 times the other user idle and then beside the case's attack, RUNS tries
 of each probe, and prints the ratio of the medians of the tries answered
-200; then it stops the server (SIGTERM) and prints the longest run between
-safe points it logged for each route at its default console level (4).
+200, with the failed tries; then it stops the server (SIGTERM) and prints
+the longest run between safe points it logged for each route at its
+default console level (4), and the commonest lines that tell why it
+refused a request. Which program goes first changes case by case.
 The probes, each on a document of the other user's own:
   (a) a new TLS connection, "/login" and a small note read;
   (b) a small note read on a logged-in connection;
@@ -72,6 +74,8 @@ OWNER_GOAL = 33.0
 SLICE_GOAL_US = 4000
 SLICE_LINE = re.compile(
     rb"Longest run between safe points on ([A-Z]+) (.+?): (\d+) us \((\d+) runs past a slice\)")
+# A line of the server's that tells why it refused a request.
+REFUSAL_LINE = re.compile(rb"[^\n]*answering \d{3}[^\n]*")
 
 
 def timed(run):
@@ -197,24 +201,41 @@ ATTACKS = {
 }
 
 
-def longest_runs(log_path):
+def longest_runs(log):
     """{(method, path): (us, runs past a slice)} from a server's log."""
     runs = {}
-    with open(log_path, "rb") as f:
-        for match in SLICE_LINE.finditer(f.read()):
-            route = (match.group(1).decode(), match.group(2).decode())
-            figures = (int(match.group(3)), int(match.group(4)))
-            runs[route] = max(runs.get(route, figures), figures)
+    for match in SLICE_LINE.finditer(log):
+        route = (match.group(1).decode(), match.group(2).decode())
+        figures = (int(match.group(3)), int(match.group(4)))
+        runs[route] = max(runs.get(route, figures), figures)
     return runs
+
+
+def refusals(log):
+    """The server's lines that tell why it refused a request, counted
+    alike but for their numbers (times, sockets), the commonest first."""
+    counts = {}
+    for match in REFUSAL_LINE.finditer(log):
+        line = re.sub(rb"^[\d:.\s\[\]-]+", b"", match.group(0))  # its time
+        line = re.sub(rb"(?<!answering )(?<!\d)\d+", b"N", line).decode(errors="replace").strip()
+        counts[line] = counts.get(line, 0) + 1
+    return sorted(counts.items(), key=lambda item: -item[1])
 
 
 def throughput(server, attack):
     """Reads the attack had answered over THROUGHPUT_SECONDS, and the
-    server's processor cores meanwhile."""
-    answered, spent = attack.answered.value, cpu_seconds(server.proc.pid)
+    processor cores of the server and of the attack's clients meanwhile
+    (clients near their cores' count would bound the reads)."""
+    def spent():
+        return (cpu_seconds(server.proc.pid),
+                sum(cpu_seconds(p.pid) for p in attack.processes if p.is_alive()))
+
+    answered, before = attack.answered.value, spent()
     time.sleep(THROUGHPUT_SECONDS)
+    after = spent()
     return {"reads": attack.answered.value - answered, "other": attack.refused.value,
-            "cores": (cpu_seconds(server.proc.pid) - spent) / THROUGHPUT_SECONDS}
+            "cores": (after[0] - before[0]) / THROUGHPUT_SECONDS,
+            "clients": (after[1] - before[1]) / THROUGHPUT_SECONDS}
 
 
 def measure(case, mode, program):
@@ -243,7 +264,9 @@ def measure(case, mode, program):
         figures["probes"] = [(name, goal) for name, goal, _ in probes]
     finally:
         server.stop()
-        figures["runs"] = longest_runs(server.log_path)
+        with open(server.log_path, "rb") as f:
+            log = f.read()
+        figures["runs"], figures["refusals"] = longest_runs(log), refusals(log)
         shutil.rmtree(server.home, ignore_errors=True)
     return figures
 
@@ -268,6 +291,8 @@ def print_probes(label, figures):
         label, figures["cores"], figures["note"],
         "  [THE ATTACK ENDED BEFORE THE TRIES DID: raise ATTACK_SECONDS or ATTACK_REPLIES]"
         if figures["ended early"] else "", "  [THE SERVER DIED]" if figures["died"] else ""))
+    for line, count in figures["refusals"][:3]:
+        print("  %-9s %d x refused: %s" % (label, count, line))
 
 
 def runs_text(figures):
@@ -319,8 +344,9 @@ def print_throughput(totals):
             if "throughput" in figures:
                 t = figures["throughput"]
                 served[label] = t["reads"]
-                print("  %-9s reads served %d (%.2f/s), %d answered otherwise; server %.2f cores" %
-                      (label, t["reads"], t["reads"] / THROUGHPUT_SECONDS, t["other"], t["cores"]))
+                print("  %-9s reads served %d (%.2f/s), %d answered otherwise; server %.2f cores "
+                      "(clients %.2f)" % (label, t["reads"], t["reads"] / THROUGHPUT_SECONDS,
+                                          t["other"], t["cores"], t["clients"]))
     if not served:
         print("  not run (MODES holds no 4, or CASES no A)")
     elif len(served) == 2 and served.get("baseline"):

@@ -38,7 +38,7 @@
 # LARGE_READ_MB, WRITE_MIB, THROUGHPUT_SECONDS (above); SERVER_CORES (the
 # last 4 of the machine's), ONE_CORE (the first of them), ATTACK_CORES
 # (the first nproc - 5), VICTIM_CORES (the one before SERVER_CORES), as in
-# attack_connections_bench.sh; ATTACK_PROCESSES (4), ATTACK_SECONDS (900;
+# attack_connections_bench.sh; ATTACK_PROCESSES (4), ATTACK_SECONDS (1800;
 # --quick 300) and ATTACK_REPLIES (5,000,000): each attack process ends by
 # itself after that long or once the attack had that many replies;
 # SPACING (s between tries, 0.5), MAKE_DOCUMENT, BUILD_DIR, JOBS (3),
@@ -69,7 +69,7 @@ if [ -z "${SERVER_CORES:-}" ] && [ "$CORES" -lt 6 ]; then
 fi
 export SERVER_CORES=${SERVER_CORES:-$((CORES - 4))-$((CORES - 1))}
 export ATTACK_CORES=${ATTACK_CORES:-0-$((CORES - 6))} VICTIM_CORES=${VICTIM_CORES:-$((CORES - 5))}
-export ATTACK_SECONDS=${ATTACK_SECONDS:-900} ATTACK_REPLIES=${ATTACK_REPLIES:-5000000}
+export ATTACK_SECONDS=${ATTACK_SECONDS:-1800} ATTACK_REPLIES=${ATTACK_REPLIES:-5000000}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench}
 JOBS=${JOBS:-3}
 BENCH_DIR=${BENCH_DIR:-/tmp}
