@@ -292,7 +292,7 @@ def print_probes(label, figures):
         "  [THE ATTACK ENDED BEFORE THE TRIES DID: raise ATTACK_SECONDS or ATTACK_REPLIES]"
         if figures["ended early"] else "", "  [THE SERVER DIED]" if figures["died"] else ""))
     for line, count in figures["refusals"][:3]:
-        print("  %-9s %d x refused: %s" % (label, count, line))
+        print("  %-9s its log over the case: %d x \"%s\"" % (label, count, line))
 
 
 def runs_text(figures):

@@ -31,7 +31,7 @@
 #     /tmp/qb-old/build/release/server/QbSyncServer
 # --quick: a smoke run of a few minutes (2 tries a probe, notes of 2 and
 # 4 MB, writes of 2 MiB, a 5 s window), each default below overridable.
-# The whole run takes about an hour with a baseline.
+# The whole run takes some 20 minutes a program (--quick: some 3).
 # Prerequisites (Debian): python3, taskset, and what the server's build
 # needs (qb_make_document is built in BUILD_DIR, default build/bench).
 # Environment: RUNS (5), MODES ("1,4"), CASES ("A,B,C,D"), READ_MB,
