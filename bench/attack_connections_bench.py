@@ -26,7 +26,11 @@ processes; empty: as this one) and VICTIM_CORES (of this process, which
 times the other user and runs the attacks made of threads; empty: as
 inherited), GZIP_BODIES (the gzip bodies' connections, 30), HELLO_BURST
 (the connections of a hello burst, per attack process, 1000) and
-HELLO_PAUSE (seconds between a process's bursts, 1)."""
+HELLO_PAUSE (seconds between a process's bursts, 1); ATTACK_SECONDS and
+ATTACK_REPLIES (0, the default: unbounded): each attack process ends by
+itself that many seconds after it began, and those that keep requests
+outstanding or pipeline them send no more once their processes together
+had that many replies."""
 
 import ctypes
 import gzip
@@ -71,6 +75,8 @@ VICTIM_CORES = os.environ.get("VICTIM_CORES", "")
 GZIP_BODIES = int(os.environ.get("GZIP_BODIES", "30"))
 HELLO_BURST = int(os.environ.get("HELLO_BURST", "1000"))
 HELLO_PAUSE = float(os.environ.get("HELLO_PAUSE", "1"))
+ATTACK_SECONDS = float(os.environ.get("ATTACK_SECONDS", "0"))
+ATTACK_REPLIES = int(os.environ.get("ATTACK_REPLIES", "0"))
 MIB = 1 << 20
 VICTIM = "victim"
 VICTIM_HASH = hashlib.sha256(b"victim:victim password").hexdigest()
@@ -120,13 +126,24 @@ PR_SET_PDEATHSIG = 1
 def pin_attack():
     """An attack's own process runs on ATTACK_CORES when they are set, and
     is killed with the benchmark however that ends (a parent's SIGTERM
-    handler is not its own: the parent stops it with SIGTERM)."""
+    handler is not its own: the parent stops it with SIGTERM); with
+    ATTACK_SECONDS, it ends by itself that long after it began (SIGALRM's
+    default action), whatever the benchmark does."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     if os.getppid() == 1:
         os._exit(1)  # the benchmark ended before the line above
     if ATTACK_CORES:
         os.sched_setaffinity(0, core_set(ATTACK_CORES))
+    if ATTACK_SECONDS > 0:
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+        signal.setitimer(signal.ITIMER_REAL, ATTACK_SECONDS)
+
+
+def attack_over(stopped, answered, refused):
+    """Whether an attack's process sends no more: it was told to stop, or
+    (with ATTACK_REPLIES) its processes together had that many replies."""
+    return stopped.is_set() or 0 < ATTACK_REPLIES <= answered.value + refused.value
 
 
 def cpu_seconds(pid):
@@ -145,12 +162,13 @@ class VictimRefused(Exception):
 class Server:
     """QbSyncServer on a home of its own in WORK, with a stored document, a
     second user, |files| as its file limit (None: as inherited), |settings|
-    (INI text) added to its configuration and |cores| (a taskset list; None:
-    SERVER_CORES) as its processor cores."""
+    (INI text) added to its configuration, |cores| (a taskset list; None:
+    SERVER_CORES) as its processor cores and |program| (None: SERVER) as
+    the server program."""
 
     count = 0
 
-    def __init__(self, files=None, settings="", cores=None):
+    def __init__(self, files=None, settings="", cores=None, program=None):
         Server.count += 1
         self.home = os.path.join(WORK, "home%d" % Server.count)
         os.makedirs(os.path.join(self.home, ".quillbox"))
@@ -158,7 +176,7 @@ class Server:
             f.write("[Security]\nDefaultAdminHash=%s\n%s" % (ADMIN_HASH, settings))
         env = dict(os.environ, QUILLBOXPRO_HOME=self.home)
         env.pop("NOTIFY_SOCKET", None)
-        command = [SERVER, "--port", "0"]
+        command = [program or SERVER, "--port", "0"]
         cores = SERVER_CORES if cores is None else cores
         if cores:
             command = ["taskset", "-c", cores] + command
@@ -421,7 +439,7 @@ def keep_outstanding(port, requests, stopped, answered, refused, closed):
     for tls, request in opened:
         if tls is not None:
             start(request, tls)
-    while not stopped.is_set():
+    while not attack_over(stopped, answered, refused):
         retry, unsent[:] = list(unsent), []
         for request in retry:
             tls = connect(request)
@@ -474,7 +492,7 @@ class KeptRequests:
         self.ready = (0, time.monotonic())
         deadline = time.monotonic() + 900
         while self.answered.value + self.refused.value < len(requests):
-            if time.monotonic() > deadline:
+            if time.monotonic() > deadline or not any(p.is_alive() for p in self.processes):
                 self.stop()
                 fail("the %s were not answered" % what)
             time.sleep(0.1)
@@ -1031,7 +1049,7 @@ def anonymous_requests(port, request, per_write, sources, stopped, answered, ref
         if stopped.is_set():
             break
         start(source, one * per_write)
-    while not stopped.is_set():
+    while not attack_over(stopped, answered, refused):
         for key, _ in selector.select(0.2):
             tls, state = key.fileobj, key.data
             try:
@@ -1090,7 +1108,7 @@ class AnonymousFlood:
             p.start()
         deadline = time.monotonic() + 600
         while self.answered.value + self.refused.value < len(sources) * per_write:
-            if time.monotonic() > deadline:
+            if time.monotonic() > deadline or not any(p.is_alive() for p in self.processes):
                 self.stop()
                 fail("the %s were not answered" % what)
             time.sleep(0.1)

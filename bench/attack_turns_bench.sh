@@ -69,6 +69,7 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/bench_lib.sh"
 SOURCE_DIR=${SOURCE_DIR:-$ROOT}
 BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build/bench}
 SERVER=${SERVER:-$BUILD_DIR/server/QbSyncServer}
@@ -89,32 +90,6 @@ echo "== building QbSyncServer and qb_make_document in $BUILD_DIR"
 cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/dev/null
 
-WORK=$(mktemp -d "$BENCH_DIR/qb-turns.XXXXXX")
-DRIVER=""
-# The driver stops its servers and clients on SIGTERM; the folder goes once
-# it has.
-cleanup() {
-    if [ -n "$DRIVER" ]; then
-        kill "$DRIVER" 2>/dev/null || true
-        wait "$DRIVER" 2>/dev/null || true
-    fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-echo "== machine load at the start: $(uptime)"
-# In the background so that an interrupt reaches the trap, which ends it.
-if [ -n "$LOAD_CORES" ]; then
-    taskset -c "$LOAD_CORES" python3 "$ROOT/bench/attack_turns_bench.py" "$SERVER" \
-        "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK" &
-else
-    python3 "$ROOT/bench/attack_turns_bench.py" "$SERVER" \
-        "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK" &
-fi
-DRIVER=$!
-status=0
-wait "$DRIVER" || status=$?
-DRIVER=""
-echo "== machine load at the end: $(uptime)"
-exit "$status"
+make_driver_work_dir qb-turns
+run_driver "$ROOT/bench/attack_turns_bench.py" "$SERVER" "$BUILD_DIR/tests/e2e/qb_make_document" \
+    "$WORK"

@@ -32,6 +32,64 @@ build_release_server() {
     cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/dev/null
 }
 
+# Sets MAKE_DOCUMENT, unless it is set, to qb_make_document built from the
+# tree of $ROOT in $1 ($JOBS jobs).
+build_make_document() {
+    [ -n "${MAKE_DOCUMENT:-}" ] && return 0
+    echo "== building qb_make_document in $1"
+    cmake -S "$ROOT" -B "$1" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null
+    cmake --build "$1" --target qb_make_document -j "$JOBS" >/dev/null
+    MAKE_DOCUMENT=$1/tests/e2e/qb_make_document
+}
+
+# Makes WORK, a new folder in $BENCH_DIR named after $1; at exit (an
+# interrupt exits) the function $2 runs, which removes it.
+make_work_dir_cleaned_by() {
+    WORK=$(mktemp -d "$BENCH_DIR/$1.XXXXXX")
+    trap "$2" EXIT
+    trap 'exit 1' INT TERM
+}
+
+# Makes WORK, a new folder in $BENCH_DIR named after $1, for the Python
+# driver run_driver starts; at exit the driver is stopped (it stops its own
+# servers and clients on SIGTERM), then the folder goes.
+make_driver_work_dir() {
+    DRIVER=""
+    make_work_dir_cleaned_by "$1" driver_work_dir_cleanup
+}
+driver_work_dir_cleanup() {
+    if [ -n "$DRIVER" ]; then
+        kill "$DRIVER" 2>/dev/null || true
+        wait "$DRIVER" 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+}
+
+# Runs python3 with the arguments $@ (a driver and its arguments) on the
+# cores $LOAD_CORES (any when empty), after a line of the machine's load,
+# then as wait_driver.
+run_driver() {
+    echo "== machine load at the start: $(uptime)"
+    # In the background so that an interrupt reaches the trap, which ends it.
+    if [ -n "${LOAD_CORES:-}" ]; then
+        taskset -c "$LOAD_CORES" python3 "$@" &
+    else
+        python3 "$@" &
+    fi
+    wait_driver
+}
+
+# Waits for the driver the caller has just started in the background, then
+# prints the machine's load and exits with the driver's status.
+wait_driver() {
+    DRIVER=$!
+    status=0
+    wait "$DRIVER" || status=$?
+    DRIVER=""
+    echo "== machine load at the end: $(uptime)"
+    exit "$status"
+}
+
 # Makes WORK, a new folder in $BENCH_DIR named after $1, removed at exit
 # with the server of SYNC_PID (if any) stopped.
 make_work_dir() {
@@ -49,10 +107,8 @@ work_dir_cleanup() {
 # with every process in PIDS stopped (stop_process); the script adds to PIDS
 # what it starts.
 make_pids_work_dir() {
-    WORK=$(mktemp -d "$BENCH_DIR/$1.XXXXXX")
     PIDS=""
-    trap pids_work_dir_cleanup EXIT
-    trap 'exit 1' INT TERM
+    make_work_dir_cleaned_by "$1" pids_work_dir_cleanup
 }
 pids_work_dir_cleanup() {
     for pid in $PIDS; do stop_process "$pid"; done

@@ -91,28 +91,7 @@ cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON 
 cmake --build "$BUILD_DIR" --target $TARGETS -j "$JOBS" >/dev/null
 [ -x "$SERVER" ] || { echo "no server program at $SERVER" >&2; exit 1; }
 
-WORK=$(mktemp -d "$BENCH_DIR/qb-honest.XXXXXX")
-DRIVER=""
-# The driver stops its servers and clients on SIGTERM; the folder goes once
-# it has.
-cleanup() {
-    if [ -n "$DRIVER" ]; then
-        kill "$DRIVER" 2>/dev/null || true
-        wait "$DRIVER" 2>/dev/null || true
-    fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
+make_driver_work_dir qb-honest
 echo "== server: $SERVER (cores $SERVER_CORES; clients on $LOAD_CORES)"
-echo "== machine load at the start: $(uptime)"
-# In the background so that an interrupt reaches the trap, which ends it.
-taskset -c "$LOAD_CORES" python3 "$ROOT/bench/honest_clients_bench.py" "$SERVER" \
-    "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK" &
-DRIVER=$!
-status=0
-wait "$DRIVER" || status=$?
-DRIVER=""
-echo "== machine load at the end: $(uptime)"
-exit "$status"
+run_driver "$ROOT/bench/honest_clients_bench.py" "$SERVER" \
+    "$BUILD_DIR/tests/e2e/qb_make_document" "$WORK"

@@ -122,6 +122,20 @@ def write_probe(name, api, size):
     return (name, "/document/note/write", lambda i: target.body(texts[i % 2]))
 
 
+def request_status(api, path, body):
+    """The status of |body| sent to |path| with |api|'s session on its
+    connection, or the error's name (the connection is closed then: the
+    next request opens another)."""
+    try:
+        api.conn.request("POST", path, body, {"Auth": "session=" + api.session})
+        reply = api.conn.getresponse()
+        reply.read()
+        return reply.status
+    except (OSError, http.client.HTTPException) as e:
+        api.conn.close()
+        return type(e).__name__
+
+
 def probe_try(port, path, body):
     """One try: a new TLS connection, the victim's "/login", then |body| to
     |path|. (status, seconds); the status is the login's failure, or the
@@ -133,10 +147,7 @@ def probe_try(port, path, body):
             api.login(VICTIM, VICTIM_HASH)
         except SystemExit as e:  # bench_api's fail()
             return str(e).rsplit(" ", 1)[-1] + " (login)", time.monotonic() - start
-        api.conn.request("POST", path, body, {"Auth": "session=" + api.session})
-        reply = api.conn.getresponse()
-        reply.read()
-        return reply.status, time.monotonic() - start
+        return request_status(api, path, body), time.monotonic() - start
     except (OSError, http.client.HTTPException) as e:
         return type(e).__name__, time.monotonic() - start
     finally:

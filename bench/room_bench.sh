@@ -79,39 +79,8 @@ if [ -z "${SERVER:-}" ]; then
     cmake --build "$BUILD_DIR" --target QbSyncServer -j "$JOBS" >/dev/null
     SERVER=$BUILD_DIR/server/QbSyncServer
 fi
-if [ -z "${MAKE_DOCUMENT:-}" ]; then
-    echo "== building qb_make_document in $TOOLS_DIR"
-    cmake -S "$ROOT" -B "$TOOLS_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null
-    cmake --build "$TOOLS_DIR" --target qb_make_document -j "$JOBS" >/dev/null
-    MAKE_DOCUMENT=$TOOLS_DIR/tests/e2e/qb_make_document
-fi
+build_make_document "$TOOLS_DIR"
 
-WORK=$(mktemp -d "$BENCH_DIR/qb-room.XXXXXX")
-DRIVER=""
-# The driver stops its servers and clients on SIGTERM; the folder goes once
-# it has.
-cleanup() {
-    if [ -n "$DRIVER" ]; then
-        kill "$DRIVER" 2>/dev/null || true
-        wait "$DRIVER" 2>/dev/null || true
-    fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
+make_driver_work_dir qb-room
 echo "== server $SERVER"
-echo "== machine load at the start: $(uptime)"
-# In the background so that an interrupt reaches the trap, which ends it.
-if [ -n "$LOAD_CORES" ]; then
-    taskset -c "$LOAD_CORES" python3 "$ROOT/bench/room_bench.py" "$SERVER" "$MAKE_DOCUMENT" \
-        "$WORK" &
-else
-    python3 "$ROOT/bench/room_bench.py" "$SERVER" "$MAKE_DOCUMENT" "$WORK" &
-fi
-DRIVER=$!
-status=0
-wait "$DRIVER" || status=$?
-DRIVER=""
-echo "== machine load at the end: $(uptime)"
-exit "$status"
+run_driver "$ROOT/bench/room_bench.py" "$SERVER" "$MAKE_DOCUMENT" "$WORK"

@@ -28,6 +28,7 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/bench_lib.sh"
 SOURCE_DIR=${SOURCE_DIR:-$ROOT}
 BUILD_DIR=${BUILD_DIR:-$SOURCE_DIR/build/bench}
 SERVER=${SERVER:-$BUILD_DIR/server/QbSyncServer}
@@ -50,17 +51,7 @@ echo "== building QbSyncServer and qb_make_document in $BUILD_DIR"
 cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQB_TESTS=ON >/dev/null
 cmake --build "$BUILD_DIR" --target QbSyncServer qb_make_document -j "$JOBS" >/dev/null
 
-WORK=$(mktemp -d "$BENCH_DIR/qb-turns56.XXXXXX")
-DRIVER=""
-cleanup() {
-    if [ -n "$DRIVER" ]; then
-        kill "$DRIVER" 2>/dev/null || true
-        wait "$DRIVER" 2>/dev/null || true
-    fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+make_driver_work_dir qb-turns56
 
 # The structures' program, built against a tree: its turn keeper where it
 # has one, else its older structures.
@@ -88,9 +79,4 @@ fi
 echo "== 2. the server, black box"
 python3 "$ROOT/bench/turns_bench.py" "$SERVER" "$BUILD_DIR/tests/e2e/qb_make_document" \
     "$WORK" &
-DRIVER=$!
-status=0
-wait "$DRIVER" || status=$?
-DRIVER=""
-echo "== machine load at the end: $(uptime)"
-exit "$status"
+wait_driver
