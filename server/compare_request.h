@@ -93,6 +93,11 @@ class ClientDescription {
     bool read_only() const { return read_only_; }
     const std::vector<ClientNote>& notes() const { return notes_; }
 
+    // Frees what was read, in pieces with a checkpoint between them
+    // (handler_turn.h): a description of many notes takes milliseconds to
+    // free at once. Empty afterwards.
+    void Release();
+
   private:
     friend class DescriptionReader;
 
@@ -104,6 +109,7 @@ class ClientDescription {
 
     // The body, parsed in place: the texts below point into it.
     std::unique_ptr<char[]> text_;
+    size_t text_bytes_ = 0;
     int32_t document_id_ = 0;
     std::string password_;
     std::string_view title_;

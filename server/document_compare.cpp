@@ -11,6 +11,7 @@
 #include "document/document_iterator.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 #include "foundation/timestamp.h"
 #include "server/attachment_lookup.h"
 #include "server/compare_request.h"
@@ -38,6 +39,10 @@ int fields_to_fetch(const NoteNode& note) {
 
 using IdSet = std::unordered_set<std::string_view>;
 
+// Notes (or steps between them) a compare takes between two checkpoints:
+// each costs a few hash lookups, a fetch of a database's note more.
+constexpr int64_t kNotesPerCheckpoint = 64;
+
 // A stored text up to its first NUL, as the replies carry texts.
 std::string_view c_text(const std::string& text) {
     return std::string_view(text.c_str());
@@ -53,8 +58,9 @@ uint32_t low32(int64_t seconds) {
 // chain longer than the notes can form is a loop, and ends the walk too.
 template <typename ParentOf>
 bool ancestor_reported(std::string_view parent_id, const IdSet& reported, int limit,
-                       ParentOf parent_of) {
+                       ParentOf parent_of, CheckpointEvery& checkpoints) {
     for (int steps = 0; !parent_id.empty() && steps <= limit; ++steps) {
+        checkpoints.Count();
         if (reported.count(parent_id) != 0) {
             return true;
         }
@@ -126,6 +132,7 @@ class Comparison {
         ServerPass();
         const std::vector<ClientNote>& notes = client_.notes();
         for (size_t i = 0; i < notes.size(); ++i) {
+            checkpoints_.Count();
             const ClientNote& note = notes[i];
             assert(i < server_index_.size());
             const int index = server_index_[i];
@@ -203,6 +210,7 @@ class Comparison {
         std::vector<uint8_t> matched(static_cast<size_t>(count), 0);
         int matched_count = 0;
         for (size_t i = 0; i < notes.size(); ++i) {
+            checkpoints_.Count();
             const int index = doc_.GetIdxFromID(notes[i].id);
             server_index_[i] = index;
             if (index >= 0 && matched[index] == 0) {
@@ -223,6 +231,7 @@ class Comparison {
             return true;
         };
         for (int rank = 0; rank < count; ++rank) {
+            checkpoints_.Count();
             const int index = iterator.GetIdxFromRecursiveIdx(rank);
             if (index < 0) {
                 break;
@@ -235,8 +244,8 @@ class Comparison {
                 server_index_[static_cast<size_t>(client_index)] = index;
                 continue;
             }
-            const bool skip =
-                ancestor_reported(note.parent_id, missing_on_client_, count, parent_of);
+            const bool skip = ancestor_reported(note.parent_id, missing_on_client_, count,
+                                                parent_of, checkpoints_);
             missing_on_client_.insert(note.id);
             if (skip) {
                 debug_log(5,
@@ -264,8 +273,9 @@ class Comparison {
             parent = client_.notes()[index].parent_id;
             return true;
         };
-        const bool skip = ancestor_reported(note.parent_id, reported,
-                                            static_cast<int>(client_.notes().size()), parent_of);
+        const bool skip =
+            ancestor_reported(note.parent_id, reported, static_cast<int>(client_.notes().size()),
+                              parent_of, checkpoints_);
         reported.insert(note.id);
         const std::string id(note.id);
         if (deleted) {
@@ -414,6 +424,9 @@ class Comparison {
     std::vector<int> server_index_;
     IdSet missing_on_server_;
     IdSet deleted_on_server_;
+    // Every note compared and every step up a note's ancestors counts: a
+    // checkpoint every so many (the document's lease is held, no lock).
+    CheckpointEvery checkpoints_{kNotesPerCheckpoint};
 };
 
 }  // namespace
