@@ -31,6 +31,20 @@ void append_in_pieces(std::string& out, const char* data, size_t size) {
     }
 }
 
+size_t c_length_in_pieces(const std::string& text) {
+    for (size_t at = 0; at < text.size(); at += kCopyPieceBytes) {
+        if (at > 0) {
+            handler_checkpoint();
+        }
+        const size_t piece = std::min(kCopyPieceBytes, text.size() - at);
+        const void* nul = std::memchr(text.data() + at, '\0', piece);
+        if (nul != nullptr) {
+            return static_cast<size_t>(static_cast<const char*>(nul) - text.data());
+        }
+    }
+    return text.size();
+}
+
 void release_pages(void* data, size_t size) {
     if (size <= kCopyPieceBytes) {
         return;  // freed at once in well under a slice

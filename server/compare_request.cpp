@@ -210,9 +210,11 @@ class DescriptionReader {
             case Kind::kSkipped:
                 return Push(Kind::kSkipped);
             case Kind::kNoteList:
+                room_in_pieces(out_.notes_);
                 out_.notes_.emplace_back();
                 return Push(Kind::kNote);
             case Kind::kAttachList:
+                room_in_pieces(out_.notes_.back().attachments);
                 out_.notes_.back().attachments.emplace_back();
                 return Push(Kind::kAttachment);
             default:
@@ -438,16 +440,10 @@ class DescriptionReader {
 };
 
 void ClientDescription::Release() {
-    // The index and the notes point into the text: they go first, a share
-    // of them at a time.
-    while (!index_.empty()) {
-        auto end = index_.begin();
-        for (int64_t i = 0; i < kFreedPerCheckpoint && end != index_.end(); ++i) {
-            ++end;
-        }
-        index_.erase(index_.begin(), end);
-        handler_checkpoint();
-    }
+    // The index and the notes point into the text: they go first, the
+    // notes a share of them at a time.
+    ClearIndex();
+    handler_checkpoint();
     while (!notes_.empty()) {
         const size_t keep =
             notes_.size() -
@@ -455,8 +451,18 @@ void ClientDescription::Release() {
         notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(keep), notes_.end());
         handler_checkpoint();
     }
+    // The buffers themselves: many MiB each for many notes.
+    release_pages(notes_.data(), notes_.capacity() * sizeof(ClientNote));
+    std::vector<ClientNote>().swap(notes_);
+    handler_checkpoint();
     release_pages(text_.get(), text_bytes_);
     Clear();
+}
+
+void ClientDescription::ClearIndex() {
+    // An empty map again, holding nothing of the pool, before the pool goes.
+    index_ = std::pmr::unordered_map<std::string_view, int>(&index_pool_);
+    index_pool_.release();
 }
 
 void ClientDescription::Clear() {
@@ -470,7 +476,7 @@ void ClientDescription::Clear() {
     props_modified_ = 0;
     read_only_ = false;
     notes_.clear();
-    index_.clear();
+    ClearIndex();
     parse_result_.Clear();
 }
 
@@ -478,7 +484,7 @@ ReadResult ClientDescription::Read(const std::string& text, std::string& error) 
     Clear();
     // The text ends at its first NUL byte, as a C string does; the copy is
     // parsed in place, and its texts stay as the description's views.
-    const size_t length = std::strlen(text.c_str());
+    const size_t length = c_length_in_pieces(text);
     text_ = std::make_unique_for_overwrite<char[]>(length + kPadding);
     text_bytes_ = length + kPadding;
     copy_in_pieces(text_.get(), text.data(), length);

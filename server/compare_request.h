@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,6 +103,7 @@ class ClientDescription {
     friend class DescriptionReader;
 
     void Clear();
+    void ClearIndex();
     // False when a note ID is given twice; fills index_.
     bool IndexNotes(std::string& error);
     // False when some note's parent chain returns to a note of the chain.
@@ -118,6 +120,11 @@ class ClientDescription {
     uint32_t props_modified_ = 0;
     bool read_only_ = false;
     std::vector<ClientNote> notes_;
-    std::unordered_map<std::string_view, int> index_;  // note ID -> index in notes_
+    // The index's nodes come from a pool of their own, freed in a few large
+    // pieces: many nodes freed one by one leave the allocator to gather them
+    // all up at its next large request, at once.
+    std::pmr::monotonic_buffer_resource index_pool_;
+    // Note ID -> index in notes_.
+    std::pmr::unordered_map<std::string_view, int> index_{&index_pool_};
     rapidjson::ParseResult parse_result_;
 };

@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <cassert>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/handler_turn.h"
 #include "foundation/timestamp.h"
+#include "net/work_pieces.h"
 #include "server/attachment_lookup.h"
 #include "server/compare_request.h"
 #include "server/route_support.h"
@@ -37,7 +39,10 @@ int fields_to_fetch(const NoteNode& note) {
     return note.has_attachments ? kFieldAttachmentList : 0;
 }
 
-using IdSet = std::unordered_set<std::string_view>;
+// Sets of IDs whose nodes come from the comparison's pool: freed in a few
+// large pieces at its end, not one by one (many small frees leave the
+// allocator to gather them all up at its next large request, at once).
+using IdSet = std::pmr::unordered_set<std::string_view>;
 
 // Notes (or steps between them) a compare takes between two checkpoints:
 // each costs a few hash lookups, a fetch of a database's note more.
@@ -195,7 +200,7 @@ class Comparison {
         out.local = local;
         out.modified = modified;
         out.title = title;
-        ops_.push_back(std::move(out));
+        Emit(std::move(out));
     }
 
     // Pairs the client's notes with the server's by ID, then reports the
@@ -254,7 +259,7 @@ class Comparison {
                           note.id.c_str());
                 continue;
             }
-            ops_.push_back(server_note_op(kOpNoteMissing, note));
+            Emit(server_note_op(kOpNoteMissing, note));
             debug_log(5, "Client doc is missing note [%s](idx:%d, rec: %d): (%s)\n",
                       note.id.c_str(), index, rank, note.title.c_str());
         }
@@ -285,7 +290,7 @@ class Comparison {
                           "through its ancestor\n",
                           id.c_str());
             } else {
-                ops_.push_back(client_note_op(kOpNoteDeleted, note, true));
+                Emit(client_note_op(kOpNoteDeleted, note, true));
             }
             return;
         }
@@ -296,7 +301,7 @@ class Comparison {
                       id.c_str());
             return;
         }
-        ops_.push_back(client_note_op(kOpNoteMissing, note, false));
+        Emit(client_note_op(kOpNoteMissing, note, false));
         debug_log(5, "Server doc is missing note [%s]: (%s)\n", id.c_str(),
                   std::string(note.title).c_str());
     }
@@ -342,11 +347,11 @@ class Comparison {
                 5, "Note contents differ: S(modified: %u, hash: %s), C(modified: %u, hash: %s)\n",
                 low32(server.date_modified), server.html_hash.c_str(), client.modified,
                 std::string(client.hash).c_str());
-            ops_.push_back(note_op(kOpNoteContents, server, client));
+            Emit(note_op(kOpNoteContents, server, client));
         } else if (times_differ) {
             debug_log(5, "Note props differ: S(modified: %u), C(modified: %u)\n",
                       low32(server.date_modified), client.modified);
-            ops_.push_back(note_op(kOpNoteProperties, server, client));
+            Emit(note_op(kOpNoteProperties, server, client));
         }
 
         if (c_text(server.parent_id) != client.parent_id ||
@@ -358,11 +363,11 @@ class Comparison {
                     Timestamp(static_cast<time_t>(server.date_modified), false).ToText().c_str(),
                     Timestamp(static_cast<time_t>(client_time), false).ToText().c_str());
             }
-            ops_.push_back(note_op(kOpNoteMoved, server, client));
+            Emit(note_op(kOpNoteMoved, server, client));
         }
 
         if (c_text(server.title) != client.title) {
-            ops_.push_back(note_op(kOpNoteTitle, server, client));
+            Emit(note_op(kOpNoteTitle, server, client));
         }
 
         CompareAttachments(server, client);
@@ -389,9 +394,9 @@ class Comparison {
             }
             debug_log(5, "Attachment '%s' (note:'%s')[%s] should be inserted on client\n",
                       att.code.c_str(), note_id.c_str(), att.title.c_str());
-            ops_.push_back(attachment_op(kOpAttachmentMissing, client.id, c_text(att.code),
-                                         static_cast<int>(j), true, low32(server.date_modified),
-                                         client.title, c_text(att.title)));
+            Emit(attachment_op(kOpAttachmentMissing, client.id, c_text(att.code),
+                               static_cast<int>(j), true, low32(server.date_modified), client.title,
+                               c_text(att.title)));
         }
         for (size_t k = 0; k < client.attachments.size(); ++k) {
             const ClientAttachment& att = client.attachments[k];
@@ -403,10 +408,17 @@ class Comparison {
             debug_log(5, "Attachment '%s' (note:'%s')[%s] should be %s\n",
                       std::string(att.code).c_str(), note_id.c_str(), std::string(att.name).c_str(),
                       deleted ? "deleted on client" : "inserted on server");
-            ops_.push_back(attachment_op(deleted ? kOpAttachmentDeleted : kOpAttachmentMissing,
-                                         client.id, att.code, static_cast<int>(k), deleted,
-                                         client.modified, client.title, att.name));
+            Emit(attachment_op(deleted ? kOpAttachmentDeleted : kOpAttachmentMissing, client.id,
+                               att.code, static_cast<int>(k), deleted, client.modified,
+                               client.title, att.name));
         }
+    }
+
+    // ops_.push_back, growing in pieces: a compare may find an operation
+    // for each of many notes.
+    void Emit(CompareOperation op) {
+        room_in_pieces(ops_);
+        ops_.push_back(std::move(op));
     }
 
     NoteDocument& doc_;
@@ -418,12 +430,13 @@ class Comparison {
     // missing on the client (views of the document's IDs), client notes
     // missing on the server and client notes deleted there (views of the
     // request's IDs).
-    IdSet missing_on_client_;
+    std::pmr::monotonic_buffer_resource id_pool_;
+    IdSet missing_on_client_{&id_pool_};
     // For each client note, the index of the server note with its ID; -1
     // when the server has none.
     std::vector<int> server_index_;
-    IdSet missing_on_server_;
-    IdSet deleted_on_server_;
+    IdSet missing_on_server_{&id_pool_};
+    IdSet deleted_on_server_{&id_pool_};
     // Every note compared and every step up a note's ancestors counts: a
     // checkpoint every so many (the document's lease is held, no lock).
     CheckpointEvery checkpoints_{kNotesPerCheckpoint};

@@ -92,7 +92,7 @@ void parse_json_text(const std::string& text, rapidjson::Document& doc) {
     // lead byte's continuation bytes without looking for the end, and from a
     // C string it would read past the terminating NUL. The iterative parser
     // keeps its stack on the heap, so it never overflows the thread's stack.
-    rapidjson::MemoryStream memory(text.data(), std::strlen(text.c_str()));
+    rapidjson::MemoryStream memory(text.data(), c_length_in_pieces(text));
     CheckpointedStream<rapidjson::MemoryStream> stream(memory);
     doc.ParseStream<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag,
                     rapidjson::UTF8<>>(stream);
@@ -260,7 +260,7 @@ namespace {
 
 template <typename Writer>
 void write_valid_text(Writer& writer, const std::string& text) {
-    const size_t length = std::strlen(text.c_str());
+    const size_t length = c_length_in_pieces(text);
     std::string repaired;
     if (utf8_valid_or_repaired(text.data(), length, repaired)) {
         writer.String(text.data(), static_cast<rapidjson::SizeType>(length));
