@@ -4,8 +4,12 @@
 # in a scratch file, a gzip body inflated, a JSON body parsed, the compare,
 # tree, property, attachment and note routes on a NOTES-note document and
 # on one with a 100 MB note, all called directly on this thread with a turn
-# that notes the time of each checkpoint. Each line prints the longest gap
-# beside a memcpy of the path's bytes in one stretch, and gap / goal (4 ms).
+# that notes the thread's CPU time at each checkpoint (the wall clock would
+# count other processes' time on a shared machine). Each line prints the
+# longest gap beside a memcpy of the path's bytes in one stretch (the peer:
+# the least a path without safe points holds its token for), and gap / goal
+# (4 ms). A route's save (the document library's) lies between two
+# checkpoints of its own.
 # Run by hand from the repository root: bench/checkpoint_gap_bench.sh
 # Environment: NOTES (100000), BUILD_DIR (build/bench), JOBS (3), BENCH_DIR
 # (/tmp).
