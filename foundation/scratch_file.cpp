@@ -10,6 +10,14 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/disk_room.h"
+#include "foundation/handler_turn.h"
+
+namespace {
+
+// What Empty gives back between two checkpoints (well under a millisecond).
+constexpr int64_t kEmptyPieceBytes = int64_t{1} << 20;
+
+}  // namespace
 
 ScratchFile::~ScratchFile() {
     if (fd_ >= 0) {
@@ -99,4 +107,17 @@ bool ScratchFile::ReadAll(std::string& out) const {
         done += n;
     }
     return true;
+}
+
+void ScratchFile::Empty() {
+    for (int64_t left = size_; fd_ >= 0 && left > 0;) {
+        left = std::max<int64_t>(0, left - kEmptyPieceBytes);
+        if (::ftruncate(fd_, static_cast<off_t>(left)) != 0) {
+            break;  // the close gives the rest back
+        }
+        if (left > 0) {
+            handler_checkpoint();
+        }
+    }
+    size_ = 0;
 }

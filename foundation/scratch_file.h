@@ -39,6 +39,11 @@ class ScratchFile {
     // The whole content into out (resized to Size()); false when reading
     // failed.
     bool ReadAll(std::string& out) const;
+    // Gives the bytes back to the file system in pieces, with a handler's
+    // checkpoint (handler_turn.h) between them: a file of many MiB dropped
+    // at once takes milliseconds. Size() is 0 afterwards. Never with a lock
+    // held that another handler may take.
+    void Empty();
 
   private:
     int fd_ = -1;

@@ -7,6 +7,7 @@
 
 #include "foundation/debug_log.h"
 #include "foundation/handler_turn.h"
+#include "net/work_pieces.h"
 
 namespace {
 
@@ -111,8 +112,9 @@ bool GzipCoder::Compress(const std::string& in, std::string& out, int level, int
         return false;
     }
     GzipStreamEncoder encoder(level, format);
+    // The output grows in pieces too: a large one is not copied at once.
     const ByteSink sink = [&out](const char* data, size_t size) {
-        out.append(data, size);
+        append_growing(out, data, size);
         return true;
     };
     return encoder.Feed(in.data(), in.size(), sink) && encoder.Finish(sink);
@@ -171,6 +173,9 @@ GzipStreamDecoder::Result GzipStreamDecoder::Feed(const char* data, size_t size,
             inflateReset(&stream_);
             at_member_end_ = false;
         }
+        // Between pieces of output: a worker's long decoding (a small input
+        // may decode to much) takes its turns with the other handlers.
+        handler_checkpoint();
         stream_.next_out = chunk_.get();
         stream_.avail_out = kChunkSize;
         int rc = inflate(&stream_, Z_NO_FLUSH);
@@ -210,7 +215,7 @@ bool GzipCoder::Decompress(const std::string& in, std::string& out, int format, 
     GzipStreamDecoder decoder(format, max_output);
     GzipStreamDecoder::Result result =
         decoder.Feed(in.data(), in.size(), [&out](const char* data, size_t size) {
-            out.append(data, size);
+            append_growing(out, data, size);
             return true;
         });
     return result == GzipStreamDecoder::Result::kOk && decoder.Complete();

@@ -5,6 +5,7 @@
 
 #include "foundation/debug_log.h"
 #include "net/gzip_coder.h"
+#include "net/work_pieces.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ void xHttpMessage::SetInflatedBody(std::string text, bool ok) {
 }
 
 void xHttpMessage::DropBody() {
-    std::string().swap(body_);
-    std::string().swap(decoded_);
+    free_in_pieces(body_);
+    free_in_pieces(decoded_);
     decoding_ = Decoding::kNone;
 }
 

@@ -83,7 +83,9 @@ class xHttpMessage {
     // With accept_encoding exactly "gzip": Content-Encoding "gzip" and the
     // body gzip-coded at level 4. Otherwise SetBody(std::move(text)).
     void SetEncodedBody(std::string text, const std::string& accept_encoding);
-    // Frees the body (and its inflated copy): nothing reads it any more.
+    // Frees the body (and its inflated copy): nothing reads it any more. A
+    // large one is freed in pieces with a checkpoint between them
+    // (net/work_pieces.h): no lock held that another handler may take.
     void DropBody();
 
     xHttpHeader header;

@@ -1,6 +1,10 @@
 #include "net/reply_room.h"
 
+#include <algorithm>
+
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
+#include "net/work_pieces.h"
 
 namespace {
 
@@ -25,11 +29,23 @@ bool try_place(const ReplyRoom& where, int64_t size, BodyReservation& in_memory,
 bool write_scratch(const ReplyRoom& where, std::string& body,
                    std::shared_ptr<ReplyBodySource>& source) {
     auto file = std::make_unique<ScratchFile>();
-    if (!file->Open(where.temp_dir) || !file->Append(body.data(), body.size())) {
+    if (!file->Open(where.temp_dir)) {
         return false;  // logged
     }
+    // In pieces, a checkpoint apart: a large body is not written in one
+    // stretch.
+    for (size_t done = 0; done < body.size();) {
+        if (done > 0) {
+            handler_checkpoint();
+        }
+        const size_t piece = std::min(kCopyPieceBytes, body.size() - done);
+        if (!file->Append(body.data() + done, piece)) {
+            return false;  // logged
+        }
+        done += piece;
+    }
     source = std::make_shared<ScratchBodySource>(std::move(file));
-    std::string().swap(body);
+    free_in_pieces(body);
     return true;
 }
 

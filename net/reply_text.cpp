@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/http_message.h"
+#include "net/work_pieces.h"
 
 namespace {
 
@@ -43,6 +44,6 @@ bool ReplyText::Hold(size_t bytes) {
         std::string().swap(text_);
         return false;
     }
-    text_.reserve(bytes);
+    reserve_in_pieces(text_, bytes);  // a large text is copied in pieces
     return true;
 }

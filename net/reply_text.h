@@ -9,11 +9,17 @@
 // asked for, which the builder waits for once it holds no lock, and then
 // builds the text again (build_in_room in server/reply_in_room.h).
 //
-// A RapidJSON output stream (Put), and an appender of raw bytes.
+// A RapidJSON output stream (Put), and an appender of raw bytes. Writing is
+// a handler's long work: every kScanPieceBytes written it reaches the
+// handler's checkpoint (handler_turn.h), so its builder holds no lock but a
+// document's lease.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "foundation/handler_turn.h"
+#include "net/work_pieces.h"
 
 class xHttpRequest;
 
@@ -32,11 +38,13 @@ class ReplyText {
         if (text_.size() < text_.capacity() || Grow(1)) {
             text_.push_back(c);
         }
+        checkpoints_.Count();
     }
     void Append(const char* data, size_t size) {
         if (text_.size() + size <= text_.capacity() || Grow(size)) {
             text_.append(data, size);
         }
+        checkpoints_.Count(static_cast<int64_t>(size));
     }
     void Flush() {}
     // Room for bytes in all, taken now (a guess of the whole text's size,
@@ -61,4 +69,5 @@ class ReplyText {
     const int64_t beside_;
     std::string text_;
     int64_t wanted_ = 0;  // set when refused
+    CheckpointEvery checkpoints_{kScanPieceBytes};
 };

@@ -1,15 +1,18 @@
 #include "net/request_runner.h"
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 
 #include "foundation/debug_log.h"
 #include "foundation/disk_room.h"
+#include "foundation/handler_turn.h"
 #include "net/http_message.h"
 #include "net/reply_room.h"
 #include "net/server_connection.h"
 #include "net/ssl_socket.h"
 #include "net/user_sessions.h"
+#include "net/work_pieces.h"
 
 namespace {
 
@@ -48,6 +51,31 @@ class BuildRoom : public ReplyBuildRoom {
     const ReplyRoom& where_;
 };
 
+// The whole content of a spilled body into out, read in pieces with a
+// checkpoint between them: a body of many MiB is not read in one stretch.
+bool read_spill(const ScratchFile& file, std::string& out) {
+    const size_t size = static_cast<size_t>(file.Size());
+    out.reserve(size);
+    while (out.size() < size) {
+        if (!out.empty()) {
+            handler_checkpoint();
+        }
+        const size_t at = out.size();
+        const size_t piece = std::min(kCopyPieceBytes, size - at);
+        out.resize(at + piece);
+        for (size_t got = 0; got < piece;) {
+            const int64_t n =
+                file.ReadAt(static_cast<int64_t>(at + got), out.data() + at + got, piece - got);
+            if (n <= 0) {
+                debug_log(2, "Reading a spilled body failed (%zu of %zu bytes)\n", at + got, size);
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 RoomWait room_wait(const ServerRequest& r, const ReplyRoom& where) {
@@ -73,7 +101,7 @@ bool ServerRequest::LoadSpill() {
     }
     // Its memory room was taken before it left its loop.
     std::string text;
-    if (!spill->ReadAll(text)) {
+    if (!read_spill(*spill, text)) {
         return false;
     }
     if (spill_inflated) {
@@ -81,6 +109,8 @@ bool ServerRequest::LoadSpill() {
     } else {
         request.SetReceivedBody(std::move(text));
     }
+    handler_checkpoint();
+    spill->Empty();
     spill.reset();
     disk.Clear();
     return true;

@@ -1,8 +1,5 @@
 #include "server/attachment_routes.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -11,6 +8,8 @@
 #include "foundation/debug_log.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
+#include "net/reply_text.h"
+#include "net/work_pieces.h"
 #include "server/attachment_data.h"
 #include "server/attachment_lookup.h"
 #include "server/document_request.h"
@@ -20,6 +19,10 @@
 #include "server/server_state.h"
 
 namespace {
+
+// Characters of a base64 line before its CR LF (encode_attachment_data),
+// which the reply writes as four.
+constexpr size_t kLineChars = 72;
 
 // The members naming one attachment: "pos", and "code" when it is a string.
 struct AttachmentSelector {
@@ -124,7 +127,7 @@ bool take_attachment_data(std::string data, AttachmentInfo& attachment, xHttpRes
 }
 
 // What reading |stored| and making its reply holds at its peak: the data,
-// then its base64 text twice (the writer's buffer and the reply's copy).
+// then its base64 text twice (the text, and the reply written from it).
 int64_t attachment_reply_bytes(const AttachmentInfo& stored) {
     const int64_t data = std::max<int64_t>(stored.size, static_cast<int64_t>(stored.data.size()));
     const int64_t text = (data + 2) / 3 * 4;
@@ -143,9 +146,22 @@ void copy_attachment(LockedDocument& locked, NoteNode& note, int position,
         data.swap(stored.data);
         attachment = stored;
         attachment.data = std::move(data);
-    } else {
+        return;
+    }
+    // All but the data, then the data in pieces: it may be large. The
+    // stored data goes back whatever happens.
+    {
+        struct PutBack {
+            std::string& taken;
+            std::string& place;
+            ~PutBack() { place.swap(taken); }
+        };
+        std::string data;
+        data.swap(stored.data);
+        const PutBack put_back{data, stored.data};
         attachment = stored;
     }
+    append_in_pieces(attachment.data, stored.data.data(), stored.data.size());
 }
 
 // Under the lock, the selected attachment copied into |attachment|, after
@@ -183,16 +199,20 @@ void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpRe
         return;
     }
     // Coded after the lock is released: the data may be large. Each copy
-    // goes once the next is made.
-    rapidjson::StringBuffer buffer;
-    JsonWriter writer(buffer);
+    // goes once the next is made. The text is written within the room taken
+    // for it (attachment_reply_bytes), sized at once.
+    std::string data = encode_attachment_data(attachment.data);
+    std::string().swap(attachment.data);
+    ReplyText text(request);
+    text.Reserve(data.size() + data.size() / (kLineChars / 2) +
+                 6 * (attachment.title.size() + attachment.hash.size() + attachment.code.size()) +
+                 256);
+    ReplyJsonWriter writer(text);
     writer.StartObject();
     write_json_member(writer, "title", attachment.title);
     writer.Key("created");
     writer.Int64(attachment.created);
     write_json_member(writer, "hash", attachment.hash);
-    std::string data = encode_attachment_data(attachment.data);
-    std::string().swap(attachment.data);
     writer.Key("data");
     writer.String(data.data(), static_cast<rapidjson::SizeType>(data.size()));
     std::string().swap(data);
@@ -200,7 +220,11 @@ void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpRe
     writer.Int(attachment.size);
     write_json_member(writer, "code", attachment.code);
     writer.EndObject();
-    set_json_reply(request, response, std::string(buffer.GetString(), buffer.GetSize()));
+    if (text.Refused()) {
+        refuse_for_reply_room(response, text.Wanted());
+        return;
+    }
+    set_json_reply(request, response, text.Take());
 }
 
 void handle_document_note_attachment_create(xSSLSocket&, xHttpRequest& request,

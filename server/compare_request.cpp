@@ -3,8 +3,12 @@
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "foundation/handler_turn.h"
+#include "net/work_pieces.h"
+#include "server/checkpointed_stream.h"
 #include "server/document_id.h"
 #include "server/route_support.h"
 
@@ -133,6 +137,13 @@ bool uint32_value(const rapidjson::Value& value, uint32_t& out) {
     return true;
 }
 
+// Notes (or steps between them) between two checkpoints of the checks
+// after the parse.
+constexpr int64_t kNotesPerCheckpoint = 256;
+
+// Index entries or notes freed between two checkpoints (Release).
+constexpr int64_t kFreedPerCheckpoint = 8192;
+
 // The zero bytes after the copy of the body: the UTF-8 check takes a lead
 // byte's continuation bytes (up to three) before it looks at them.
 constexpr size_t kPadding = 4;
@@ -199,9 +210,11 @@ class DescriptionReader {
             case Kind::kSkipped:
                 return Push(Kind::kSkipped);
             case Kind::kNoteList:
+                room_in_pieces(out_.notes_);
                 out_.notes_.emplace_back();
                 return Push(Kind::kNote);
             case Kind::kAttachList:
+                room_in_pieces(out_.notes_.back().attachments);
                 out_.notes_.back().attachments.emplace_back();
                 return Push(Kind::kAttachment);
             default:
@@ -426,8 +439,35 @@ class DescriptionReader {
     std::string error_;
 };
 
+void ClientDescription::Release() {
+    // The index and the notes point into the text: they go first, the
+    // notes a share of them at a time.
+    ClearIndex();
+    handler_checkpoint();
+    while (!notes_.empty()) {
+        const size_t keep =
+            notes_.size() -
+            std::min<size_t>(notes_.size(), static_cast<size_t>(kFreedPerCheckpoint));
+        notes_.erase(notes_.begin() + static_cast<std::ptrdiff_t>(keep), notes_.end());
+        handler_checkpoint();
+    }
+    // The buffers themselves: many MiB each for many notes.
+    release_pages(notes_.data(), notes_.capacity() * sizeof(ClientNote));
+    std::vector<ClientNote>().swap(notes_);
+    handler_checkpoint();
+    release_pages(text_.get(), text_bytes_);
+    Clear();
+}
+
+void ClientDescription::ClearIndex() {
+    // An empty map again, holding nothing of the pool, before the pool goes.
+    index_ = std::pmr::unordered_map<std::string_view, int>(&index_pool_);
+    index_pool_.release();
+}
+
 void ClientDescription::Clear() {
     text_.reset();
+    text_bytes_ = 0;
     document_id_ = 0;
     password_.clear();
     title_ = {};
@@ -436,7 +476,7 @@ void ClientDescription::Clear() {
     props_modified_ = 0;
     read_only_ = false;
     notes_.clear();
-    index_.clear();
+    ClearIndex();
     parse_result_.Clear();
 }
 
@@ -444,14 +484,16 @@ ReadResult ClientDescription::Read(const std::string& text, std::string& error) 
     Clear();
     // The text ends at its first NUL byte, as a C string does; the copy is
     // parsed in place, and its texts stay as the description's views.
-    const size_t length = std::strlen(text.c_str());
+    const size_t length = c_length_in_pieces(text);
     text_ = std::make_unique_for_overwrite<char[]>(length + kPadding);
-    std::memcpy(text_.get(), text.data(), length);
+    text_bytes_ = length + kPadding;
+    copy_in_pieces(text_.get(), text.data(), length);
     std::memset(text_.get() + length, 0, kPadding);
 
     DescriptionReader handler(*this);
     rapidjson::Reader reader;
-    rapidjson::InsituStringStream stream(text_.get());
+    rapidjson::InsituStringStream insitu(text_.get());
+    CheckpointedStream<rapidjson::InsituStringStream> stream(insitu);
     // Recursive descent is safe: the handler refuses every level past
     // kMaxJsonDepth before the parser enters it.
     parse_result_ =
@@ -481,7 +523,9 @@ ReadResult ClientDescription::Read(const std::string& text, std::string& error) 
 
 bool ClientDescription::IndexNotes(std::string& error) {
     index_.reserve(notes_.size());
+    CheckpointEvery checkpoints(kNotesPerCheckpoint);
     for (size_t i = 0; i < notes_.size(); ++i) {
+        checkpoints.Count();
         if (!index_.emplace(notes_[i].id, static_cast<int>(i)).second) {
             error = "note " + std::to_string(i) + ": its ID is given twice";
             return false;
@@ -496,10 +540,13 @@ bool ClientDescription::ParentsEnd(std::string& error) const {
     // a note of the chain being walked (state 1) is a loop.
     std::vector<uint8_t> state(notes_.size(), 0);
     std::vector<int> chain;
+    CheckpointEvery checkpoints(kNotesPerCheckpoint);
     for (size_t start = 0; start < notes_.size(); ++start) {
+        checkpoints.Count();
         chain.clear();
         int current = static_cast<int>(start);
         while (current >= 0 && state[current] == 0) {
+            checkpoints.Count();
             state[current] = 1;
             chain.push_back(current);
             current = Find(notes_[current].parent_id);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,10 +94,16 @@ class ClientDescription {
     bool read_only() const { return read_only_; }
     const std::vector<ClientNote>& notes() const { return notes_; }
 
+    // Frees what was read, in pieces with a checkpoint between them
+    // (handler_turn.h): a description of many notes takes milliseconds to
+    // free at once. Empty afterwards.
+    void Release();
+
   private:
     friend class DescriptionReader;
 
     void Clear();
+    void ClearIndex();
     // False when a note ID is given twice; fills index_.
     bool IndexNotes(std::string& error);
     // False when some note's parent chain returns to a note of the chain.
@@ -104,6 +111,7 @@ class ClientDescription {
 
     // The body, parsed in place: the texts below point into it.
     std::unique_ptr<char[]> text_;
+    size_t text_bytes_ = 0;
     int32_t document_id_ = 0;
     std::string password_;
     std::string_view title_;
@@ -112,6 +120,11 @@ class ClientDescription {
     uint32_t props_modified_ = 0;
     bool read_only_ = false;
     std::vector<ClientNote> notes_;
-    std::unordered_map<std::string_view, int> index_;  // note ID -> index in notes_
+    // The index's nodes come from a pool of their own, freed in a few large
+    // pieces: many nodes freed one by one leave the allocator to gather them
+    // all up at its next large request, at once.
+    std::pmr::monotonic_buffer_resource index_pool_;
+    // Note ID -> index in notes_.
+    std::pmr::unordered_map<std::string_view, int> index_{&index_pool_};
     rapidjson::ParseResult parse_result_;
 };

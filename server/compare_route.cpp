@@ -59,5 +59,6 @@ void handle_document_compare(xSSLSocket&, xHttpRequest& request, xHttpResponse& 
         operations_to_json(ops, text);
         return text_try(text, reply);
     });
+    client.Release();  // before the reply is made: no longer needed
     set_json_reply_in_room(request, response, built, std::move(reply));
 }

@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <cassert>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "document/document_iterator.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 #include "foundation/timestamp.h"
+#include "net/work_pieces.h"
 #include "server/attachment_lookup.h"
 #include "server/compare_request.h"
 #include "server/route_support.h"
@@ -36,7 +39,14 @@ int fields_to_fetch(const NoteNode& note) {
     return note.has_attachments ? kFieldAttachmentList : 0;
 }
 
-using IdSet = std::unordered_set<std::string_view>;
+// Sets of IDs whose nodes come from the comparison's pool: freed in a few
+// large pieces at its end, not one by one (many small frees leave the
+// allocator to gather them all up at its next large request, at once).
+using IdSet = std::pmr::unordered_set<std::string_view>;
+
+// Notes (or steps between them) a compare takes between two checkpoints:
+// each costs a few hash lookups, a fetch of a database's note more.
+constexpr int64_t kNotesPerCheckpoint = 64;
 
 // A stored text up to its first NUL, as the replies carry texts.
 std::string_view c_text(const std::string& text) {
@@ -53,8 +63,9 @@ uint32_t low32(int64_t seconds) {
 // chain longer than the notes can form is a loop, and ends the walk too.
 template <typename ParentOf>
 bool ancestor_reported(std::string_view parent_id, const IdSet& reported, int limit,
-                       ParentOf parent_of) {
+                       ParentOf parent_of, CheckpointEvery& checkpoints) {
     for (int steps = 0; !parent_id.empty() && steps <= limit; ++steps) {
+        checkpoints.Count();
         if (reported.count(parent_id) != 0) {
             return true;
         }
@@ -126,6 +137,7 @@ class Comparison {
         ServerPass();
         const std::vector<ClientNote>& notes = client_.notes();
         for (size_t i = 0; i < notes.size(); ++i) {
+            checkpoints_.Count();
             const ClientNote& note = notes[i];
             assert(i < server_index_.size());
             const int index = server_index_[i];
@@ -188,7 +200,7 @@ class Comparison {
         out.local = local;
         out.modified = modified;
         out.title = title;
-        ops_.push_back(std::move(out));
+        Emit(std::move(out));
     }
 
     // Pairs the client's notes with the server's by ID, then reports the
@@ -203,6 +215,7 @@ class Comparison {
         std::vector<uint8_t> matched(static_cast<size_t>(count), 0);
         int matched_count = 0;
         for (size_t i = 0; i < notes.size(); ++i) {
+            checkpoints_.Count();
             const int index = doc_.GetIdxFromID(notes[i].id);
             server_index_[i] = index;
             if (index >= 0 && matched[index] == 0) {
@@ -223,6 +236,7 @@ class Comparison {
             return true;
         };
         for (int rank = 0; rank < count; ++rank) {
+            checkpoints_.Count();
             const int index = iterator.GetIdxFromRecursiveIdx(rank);
             if (index < 0) {
                 break;
@@ -235,8 +249,8 @@ class Comparison {
                 server_index_[static_cast<size_t>(client_index)] = index;
                 continue;
             }
-            const bool skip =
-                ancestor_reported(note.parent_id, missing_on_client_, count, parent_of);
+            const bool skip = ancestor_reported(note.parent_id, missing_on_client_, count,
+                                                parent_of, checkpoints_);
             missing_on_client_.insert(note.id);
             if (skip) {
                 debug_log(5,
@@ -245,7 +259,7 @@ class Comparison {
                           note.id.c_str());
                 continue;
             }
-            ops_.push_back(server_note_op(kOpNoteMissing, note));
+            Emit(server_note_op(kOpNoteMissing, note));
             debug_log(5, "Client doc is missing note [%s](idx:%d, rec: %d): (%s)\n",
                       note.id.c_str(), index, rank, note.title.c_str());
         }
@@ -264,8 +278,9 @@ class Comparison {
             parent = client_.notes()[index].parent_id;
             return true;
         };
-        const bool skip = ancestor_reported(note.parent_id, reported,
-                                            static_cast<int>(client_.notes().size()), parent_of);
+        const bool skip =
+            ancestor_reported(note.parent_id, reported, static_cast<int>(client_.notes().size()),
+                              parent_of, checkpoints_);
         reported.insert(note.id);
         const std::string id(note.id);
         if (deleted) {
@@ -275,7 +290,7 @@ class Comparison {
                           "through its ancestor\n",
                           id.c_str());
             } else {
-                ops_.push_back(client_note_op(kOpNoteDeleted, note, true));
+                Emit(client_note_op(kOpNoteDeleted, note, true));
             }
             return;
         }
@@ -286,7 +301,7 @@ class Comparison {
                       id.c_str());
             return;
         }
-        ops_.push_back(client_note_op(kOpNoteMissing, note, false));
+        Emit(client_note_op(kOpNoteMissing, note, false));
         debug_log(5, "Server doc is missing note [%s]: (%s)\n", id.c_str(),
                   std::string(note.title).c_str());
     }
@@ -332,11 +347,11 @@ class Comparison {
                 5, "Note contents differ: S(modified: %u, hash: %s), C(modified: %u, hash: %s)\n",
                 low32(server.date_modified), server.html_hash.c_str(), client.modified,
                 std::string(client.hash).c_str());
-            ops_.push_back(note_op(kOpNoteContents, server, client));
+            Emit(note_op(kOpNoteContents, server, client));
         } else if (times_differ) {
             debug_log(5, "Note props differ: S(modified: %u), C(modified: %u)\n",
                       low32(server.date_modified), client.modified);
-            ops_.push_back(note_op(kOpNoteProperties, server, client));
+            Emit(note_op(kOpNoteProperties, server, client));
         }
 
         if (c_text(server.parent_id) != client.parent_id ||
@@ -348,11 +363,11 @@ class Comparison {
                     Timestamp(static_cast<time_t>(server.date_modified), false).ToText().c_str(),
                     Timestamp(static_cast<time_t>(client_time), false).ToText().c_str());
             }
-            ops_.push_back(note_op(kOpNoteMoved, server, client));
+            Emit(note_op(kOpNoteMoved, server, client));
         }
 
         if (c_text(server.title) != client.title) {
-            ops_.push_back(note_op(kOpNoteTitle, server, client));
+            Emit(note_op(kOpNoteTitle, server, client));
         }
 
         CompareAttachments(server, client);
@@ -379,9 +394,9 @@ class Comparison {
             }
             debug_log(5, "Attachment '%s' (note:'%s')[%s] should be inserted on client\n",
                       att.code.c_str(), note_id.c_str(), att.title.c_str());
-            ops_.push_back(attachment_op(kOpAttachmentMissing, client.id, c_text(att.code),
-                                         static_cast<int>(j), true, low32(server.date_modified),
-                                         client.title, c_text(att.title)));
+            Emit(attachment_op(kOpAttachmentMissing, client.id, c_text(att.code),
+                               static_cast<int>(j), true, low32(server.date_modified), client.title,
+                               c_text(att.title)));
         }
         for (size_t k = 0; k < client.attachments.size(); ++k) {
             const ClientAttachment& att = client.attachments[k];
@@ -393,10 +408,17 @@ class Comparison {
             debug_log(5, "Attachment '%s' (note:'%s')[%s] should be %s\n",
                       std::string(att.code).c_str(), note_id.c_str(), std::string(att.name).c_str(),
                       deleted ? "deleted on client" : "inserted on server");
-            ops_.push_back(attachment_op(deleted ? kOpAttachmentDeleted : kOpAttachmentMissing,
-                                         client.id, att.code, static_cast<int>(k), deleted,
-                                         client.modified, client.title, att.name));
+            Emit(attachment_op(deleted ? kOpAttachmentDeleted : kOpAttachmentMissing, client.id,
+                               att.code, static_cast<int>(k), deleted, client.modified,
+                               client.title, att.name));
         }
+    }
+
+    // ops_.push_back, growing in pieces: a compare may find an operation
+    // for each of many notes.
+    void Emit(CompareOperation op) {
+        room_in_pieces(ops_);
+        ops_.push_back(std::move(op));
     }
 
     NoteDocument& doc_;
@@ -408,12 +430,16 @@ class Comparison {
     // missing on the client (views of the document's IDs), client notes
     // missing on the server and client notes deleted there (views of the
     // request's IDs).
-    IdSet missing_on_client_;
+    std::pmr::monotonic_buffer_resource id_pool_;
+    IdSet missing_on_client_{&id_pool_};
     // For each client note, the index of the server note with its ID; -1
     // when the server has none.
     std::vector<int> server_index_;
-    IdSet missing_on_server_;
-    IdSet deleted_on_server_;
+    IdSet missing_on_server_{&id_pool_};
+    IdSet deleted_on_server_{&id_pool_};
+    // Every note compared and every step up a note's ancestors counts: a
+    // checkpoint every so many (the document's lease is held, no lock).
+    CheckpointEvery checkpoints_{kNotesPerCheckpoint};
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "document/format_io_base.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 #include "foundation/safe_file.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
@@ -90,6 +91,9 @@ std::optional<int32_t> upload_document_id(const std::string& url) {
 
 namespace {
 
+// Stored files looked at (a stat each) between two checkpoints.
+constexpr int64_t kFilesPerCheckpoint = 64;
+
 void write_document_list(const std::vector<DocumentInfo>& docs, ReplyText& text) {
     ReplyJsonWriter writer(text);
     writer.StartObject();
@@ -135,7 +139,9 @@ void handle_document_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& res
         }
         RoomTry tried = RoomTry::Wants(rows);
         if (rows <= held) {
+            CheckpointEvery checkpoints(kFilesPerCheckpoint);
             for (DocumentInfo& doc : docs) {
+                checkpoints.Count();
                 storage.FillStoredFileInfo(doc);
             }
             ReplyText text(request, rows);

@@ -7,6 +7,7 @@
 #include "document/db/sql_bound.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 #include "net/http_message.h"
 #include "server/document_formats.h"
 #include "server/open_documents.h"
@@ -86,7 +87,12 @@ bool LockedDocument::Save() {
     if (DiscardFailedWork()) {
         return false;  // the change may be incomplete: nothing is saved
     }
-    if (doc_ != nullptr && save_document(lease_, path_, selector_.password)) {
+    // The save is long work of its own: the route's work before it ends
+    // here, and what follows starts after it.
+    handler_checkpoint();
+    const bool saved = doc_ != nullptr && save_document(lease_, path_, selector_.password);
+    handler_checkpoint();
+    if (saved) {
         return true;
     }
     // A failed save has closed the open copy already.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "document/note_document.h"
+#include "foundation/handler_turn.h"
 #include "net/http_header.h"
 #include "net/http_message.h"
 #include "server/document_request.h"
@@ -17,6 +18,10 @@
 namespace {
 
 using NameValueList = std::vector<std::pair<std::string, std::string>>;
+
+// Pairs read or stored between two checkpoints (the list comes from a body
+// of many MiB at most).
+constexpr int64_t kPairsPerCheckpoint = 256;
 
 // Every element of the array member |name| as a pair of the string members
 // |first| and |second|. False when the member is missing or no array, or any
@@ -29,7 +34,9 @@ bool get_pair_list(const rapidjson::Value& object, const char* name, const char*
     }
     out.clear();
     out.reserve(it->value.Size());
+    CheckpointEvery checkpoints(kPairsPerCheckpoint);
     for (const rapidjson::Value& item : it->value.GetArray()) {
+        checkpoints.Count();
         std::pair<std::string, std::string> entry;
         if (!get_string_member(item, first, entry.first) ||
             !get_string_member(item, second, entry.second)) {
@@ -159,7 +166,9 @@ void handle_document_bookmarks_write(xSSLSocket&, xHttpRequest& request, xHttpRe
     }
     change_document(request, response, selector, props_modified, [&bookmarks](NoteDocument& doc) {
         doc.bookmarks.Clear();
+        CheckpointEvery checkpoints(kPairsPerCheckpoint);
         for (const auto& [title, note_id] : bookmarks) {
+            checkpoints.Count();
             // Refuses a title the list already has: the first one is kept.
             doc.bookmarks.Add(title, note_id, -1);
         }

@@ -3,13 +3,17 @@
 #include <glib.h>
 #include <rapidjson/memorystream.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/debug_log.h"
 #include "foundation/disk_room.h"
+#include "foundation/handler_turn.h"
 #include "net/http_message.h"
 #include "net/ssl_server.h"
 #include "net/user_sessions.h"
+#include "net/work_pieces.h"
+#include "server/checkpointed_stream.h"
 #include "server/server_state.h"
 
 namespace {
@@ -58,7 +62,9 @@ int get_request_user_id(const xHttpRequest& request) {
 bool json_depth_within(const std::string& text, int max_depth) {
     int depth = 0;
     bool in_string = false;
+    CheckpointEvery checkpoints(kScanPieceBytes);
     for (size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
+        checkpoints.Count();
         const char c = text[i];
         if (in_string) {
             if (c == '\\') {
@@ -86,7 +92,8 @@ void parse_json_text(const std::string& text, rapidjson::Document& doc) {
     // lead byte's continuation bytes without looking for the end, and from a
     // C string it would read past the terminating NUL. The iterative parser
     // keeps its stack on the heap, so it never overflows the thread's stack.
-    rapidjson::MemoryStream stream(text.data(), std::strlen(text.c_str()));
+    rapidjson::MemoryStream memory(text.data(), c_length_in_pieces(text));
+    CheckpointedStream<rapidjson::MemoryStream> stream(memory);
     doc.ParseStream<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag,
                     rapidjson::UTF8<>>(stream);
 }
@@ -181,11 +188,18 @@ bool get_string_member(const rapidjson::Value& object, const char* name, std::st
         return false;
     }
     const char* text = it->value.GetString();
-    size_t length = it->value.GetStringLength();
-    if (std::memchr(text, '\0', length) != nullptr) {
-        return false;
+    const size_t length = it->value.GetStringLength();
+    // A text of many MiB is looked at and copied in pieces.
+    for (size_t at = 0; at < length; at += kCopyPieceBytes) {
+        if (at > 0) {
+            handler_checkpoint();
+        }
+        if (std::memchr(text + at, '\0', std::min(kCopyPieceBytes, length - at)) != nullptr) {
+            return false;
+        }
     }
-    out.assign(text, length);
+    out.clear();
+    append_in_pieces(out, text, length);
     return true;
 }
 
@@ -213,18 +227,46 @@ bool get_uint32_member(const rapidjson::Value& object, const char* name, uint32_
     return true;
 }
 
+bool utf8_valid_or_repaired(const char* text, size_t length, std::string& repaired) {
+    constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+    bool repairing = false;
+    CheckpointEvery checkpoints(kScanPieceBytes);
+    for (size_t at = 0; at < length;) {
+        const size_t limit = std::min(length, at + static_cast<size_t>(kScanPieceBytes));
+        const gchar* stop = nullptr;
+        const bool valid = g_utf8_validate(text + at, static_cast<gssize>(limit - at), &stop);
+        const size_t end = valid ? limit : static_cast<size_t>(stop - text);
+        if (repairing) {
+            repaired.append(text + at, end - at);
+        }
+        // A character the piece's end cuts is checked again whole in the
+        // next piece (a character takes at most 4 bytes).
+        const bool cut = !valid && limit < length && end + 4 > limit;
+        if (!valid && !cut) {
+            if (!repairing) {
+                repairing = true;
+                repaired.assign(text, end);
+            }
+            repaired.append(kReplacement, sizeof kReplacement - 1);
+        }
+        const size_t next = valid || cut ? end : end + 1;
+        checkpoints.Count(static_cast<int64_t>(next - at));
+        at = next;
+    }
+    return !repairing;
+}
+
 namespace {
 
 template <typename Writer>
 void write_valid_text(Writer& writer, const std::string& text) {
-    const size_t length = std::strlen(text.c_str());
-    if (g_utf8_validate(text.data(), static_cast<gssize>(length), nullptr)) {
+    const size_t length = c_length_in_pieces(text);
+    std::string repaired;
+    if (utf8_valid_or_repaired(text.data(), length, repaired)) {
         writer.String(text.data(), static_cast<rapidjson::SizeType>(length));
         return;
     }
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(length));
-    writer.String(valid, static_cast<rapidjson::SizeType>(std::strlen(valid)));
-    g_free(valid);
+    writer.String(repaired.data(), static_cast<rapidjson::SizeType>(repaired.size()));
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 // which takes its room as it grows.
 using ReplyJsonWriter = rapidjson::Writer<ReplyText>;
 
+// Whether text[0, length) (no NUL byte) is valid UTF-8; when it is not,
+// repaired becomes the text with each byte that starts no valid character
+// replaced by U+FFFD, as g_utf8_make_valid makes it. Checked in pieces, a
+// checkpoint apart.
+bool utf8_valid_or_repaired(const char* text, size_t length, std::string& repaired);
+
 // Writes |text| up to its first NUL byte as a JSON string. Texts of stored
 // documents come from uploads: bytes that are not valid UTF-8 are written
 // as U+FFFD, so the reply is always valid JSON.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 #include "net/http_message.h"
 #include "net/user_sessions.h"
 #include "server/route_support.h"
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr char kAdminUser[] = "admin";
+// Users written between two checkpoints (after the lock is let go).
+constexpr int64_t kUsersPerCheckpoint = 256;
 
 // The admin check, the body and its integer member "id" (the user's). False
 // once answered.
@@ -91,7 +94,9 @@ void handle_user_list(xSSLSocket&, xHttpRequest& request, xHttpResponse& respons
     writer.StartObject();
     writer.Key("users");
     writer.StartArray();
+    CheckpointEvery checkpoints(kUsersPerCheckpoint);
     for (const auto& [name, user] : users) {
+        checkpoints.Count();
         writer.StartObject();
         writer.Key("id");
         writer.Int64(user.id);
