@@ -124,7 +124,8 @@ bool take_attachment_data(std::string data, AttachmentInfo& attachment, xHttpRes
 }
 
 // What reading |stored| and making its reply holds at its peak: the data,
-// then its base64 text twice (the writer's buffer and the reply's copy).
+// then its base64 text twice (the writer's buffer and the reply's copy). A
+// gzip-coded copy's room is taken beside the reply once it is made.
 int64_t attachment_reply_bytes(const AttachmentInfo& stored) {
     const int64_t data = std::max<int64_t>(stored.size, static_cast<int64_t>(stored.data.size()));
     const int64_t text = (data + 2) / 3 * 4;
@@ -160,8 +161,8 @@ bool read_attachment(xHttpRequest& request, xHttpResponse& response,
         if (note == nullptr) {
             return RoomTry::Answered();
         }
-        const int64_t bytes = reply_build_bytes(
-            request, attachment_reply_bytes(note->attachments[static_cast<size_t>(position)]));
+        const int64_t bytes =
+            attachment_reply_bytes(note->attachments[static_cast<size_t>(position)]);
         if (!request.TakeReplyRoom(bytes, false)) {
             return RoomTry::Wants(bytes);
         }
@@ -170,20 +171,10 @@ bool read_attachment(xHttpRequest& request, xHttpResponse& response,
     });
 }
 
-}  // namespace
-
-void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
-    rapidjson::Document json;
-    AttachmentSelector selector;
-    if (!read_attachment_request(request, response, json, selector)) {
-        return;
-    }
-    AttachmentInfo attachment;
-    if (!read_attachment(request, response, selector, attachment)) {
-        return;
-    }
-    // Coded after the lock is released: the data may be large. Each copy
-    // goes once the next is made.
+// The reply's JSON of |attachment|, whose data it takes. Each copy goes
+// once the next is made; the writer's buffer goes before a gzip-coded copy
+// is made beside the text.
+std::string attachment_json(AttachmentInfo& attachment) {
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
     writer.StartObject();
@@ -200,7 +191,23 @@ void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpRe
     writer.Int(attachment.size);
     write_json_member(writer, "code", attachment.code);
     writer.EndObject();
-    set_json_reply(request, response, std::string(buffer.GetString(), buffer.GetSize()));
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+}  // namespace
+
+void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
+    rapidjson::Document json;
+    AttachmentSelector selector;
+    if (!read_attachment_request(request, response, json, selector)) {
+        return;
+    }
+    AttachmentInfo attachment;
+    if (!read_attachment(request, response, selector, attachment)) {
+        return;
+    }
+    // Coded after the lock is released: the data may be large.
+    set_json_reply_in_room(request, response, true, attachment_json(attachment));
 }
 
 void handle_document_note_attachment_create(xSSLSocket&, xHttpRequest& request,

@@ -5,6 +5,7 @@
 
 #include "net/http_message.h"
 #include "net/reply_text.h"
+#include "server/document_request.h"
 #include "server/route_support.h"
 
 bool build_in_room(xHttpRequest& request, xHttpResponse& response,
@@ -41,6 +42,10 @@ bool take_coding_room(const xHttpRequest& request, xHttpResponse& response, size
     const int64_t coded = static_cast<int64_t>(size + size / 256 + 1024);
     const int64_t bytes = static_cast<int64_t>(capacity) + 2 * coded;
     if (!request.TakeReplyRoom(bytes, true)) {
+        if (request.OnLoop()) {
+            request.PassToWorker();  // it would wait for room: not on the loop
+            return false;
+        }
         refuse_for_reply_room(response, bytes);
         return false;
     }
@@ -59,5 +64,12 @@ void set_json_reply_in_room(const xHttpRequest& request, xHttpResponse& response
                             std::string reply) {
     if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
         set_json_reply(request, response, std::move(reply));
+    }
+}
+
+void set_html_reply_in_room(const xHttpRequest& request, xHttpResponse& response, bool built,
+                            std::string reply) {
+    if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
+        set_html_reply(request, response, std::move(reply));
     }
 }

@@ -113,4 +113,26 @@ TEST(BuildInRoom, AGzipCodedReplyTakesRoomForItsCopy) {
     }
 }
 
+// Without room for the coded copy a worker's reply is answered 503, and a
+// loop's request passes on to the workers (a loop never waits).
+TEST(BuildInRoom, NoRoomForTheCodedCopyPassesALoopsRequestOn) {
+    for (const bool on_loop : {false, true}) {
+        SCOPED_TRACE(on_loop ? "on a loop" : "on a worker");
+        BudgetBuildRoom room(16 * kRoomMiB);
+        BodyReservation other("other");
+        ASSERT_TRUE(other.Grow(room.Budget(), 4 * kRoomMiB));
+        xHttpRequest request;
+        request.SetReplyBuildRoom(&room);
+        request.SetOnLoop(on_loop);
+        request.header.SetHeader("Accept-Encoding", "gzip");
+        xHttpResponse response;
+        EXPECT_FALSE(take_coding_room(request, response, 4 * kRoomMiB, 8 * kRoomMiB));
+        EXPECT_EQ(
+            outcome_of(false, request.Passed(), 1, room.Waits(), response.header.GetStatusCode()),
+            on_loop ? "passed, tries 1, waits 1, status 200"
+                    : "answered, tries 1, waits 1, status 503");
+        request.SetReplyBuildRoom(nullptr);
+    }
+}
+
 }  // namespace
