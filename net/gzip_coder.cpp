@@ -111,6 +111,7 @@ bool GzipCoder::Compress(const std::string& in, std::string& out, int level, int
         return false;
     }
     GzipStreamEncoder encoder(level, format);
+    out.reserve(out.size() + gzip_coded_bound(in.size()));
     const ByteSink sink = [&out](const char* data, size_t size) {
         out.append(data, size);
         return true;

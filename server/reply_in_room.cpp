@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "net/gzip_coder.h"
 #include "net/http_message.h"
 #include "net/reply_text.h"
 #include "server/document_request.h"
@@ -37,10 +38,10 @@ bool take_coding_room(const xHttpRequest& request, xHttpResponse& response, size
     if (!reply_is_gzip_coded(request)) {
         return true;
     }
-    // The coded copy grows as a string does, to twice what it holds at
-    // most; it holds at most a little more than the text.
-    const int64_t coded = static_cast<int64_t>(size + size / 256 + 1024);
-    const int64_t bytes = static_cast<int64_t>(capacity) + 2 * coded;
+    // The coded copy is held in room reserved at once for the most it may
+    // take. What making the text held beyond the text goes back first.
+    const int64_t bytes = static_cast<int64_t>(capacity + gzip_coded_bound(size));
+    request.KeepReplyRoom(bytes);
     if (!request.TakeReplyRoom(bytes, true)) {
         if (request.OnLoop()) {
             request.PassToWorker();  // it would wait for room: not on the loop

@@ -40,12 +40,12 @@ struct RoomTry {
 bool build_in_room(xHttpRequest& request, xHttpResponse& response,
                    const std::function<RoomTry()>& attempt);
 
-// Before a text of the request's reply is gzip-coded: takes room for the
+// Before a text of the request's reply is gzip-coded: holds room for the
 // coded copy beside the text (with capacity bytes held), waiting for it;
 // false after answering 503 when none came. The copy is made once the text
 // is: its room is counted beside the text, not beside what making the text
-// held at its peak (the room taken before it was made). True at once for a
-// reply sent as it is. On a loop, without room at once, the request passes
+// held at its peak, and what was taken for that beyond goes back. True at
+// once for a reply sent as it is. On a loop, without room at once, the request passes
 // on to the workers (false).
 bool take_coding_room(const xHttpRequest& request, xHttpResponse& response, size_t size,
                       size_t capacity);
