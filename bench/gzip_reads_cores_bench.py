@@ -6,10 +6,10 @@ reads a small note, again and again. Prints the reads served, the server's
 processor time over the reads (in cores), its threads' processor time by
 name, and the other user's login+read times beside an idle one.
 
-    python3 bench/gzip_reads_cores_bench.py SERVER QB_MAKE_DOCUMENT [CORES] [SECONDS]
+    python3 bench/gzip_reads_cores_bench.py SERVER QB_MAKE_DOCUMENT [CORES] [SECONDS] [PEER]
 
-Run it for the old and the new server in the same period and compare the
-lines."""
+PEER, another build of the server (an older commit's), runs the same work
+after SERVER, and the ratios of the two are printed."""
 
 import hashlib
 import json
@@ -121,10 +121,9 @@ def other_loop(port, selector, until, results):
         time.sleep(0.5)
 
 
-def main():
-    server_path, maker = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    cores = int(sys.argv[3]) if len(sys.argv) > 3 else 4
-    seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 30.0
+def run(server_path, maker, cores, seconds):
+    """One server's run; prints its lines and gives (reads served, cores used,
+    the other user's slowest login+read)."""
     qb_e2e.SERVER = server_path
     admin_hash = hashlib.sha256(b"admin:bench").hexdigest()
     home, server, port, _ = qb_e2e.start_admin_server(
@@ -149,7 +148,7 @@ def main():
         counts, lock, others = {}, threading.Lock(), []
         before_all, before = cpu_ticks("/proc/%d/stat" % pid)[0], threads_cpu(pid)
         started = time.monotonic()
-        print("reads start: server pid %d" % pid, flush=True)
+        print("%s: reads start, server pid %d" % (server_path, pid), flush=True)
         until = started + seconds
         threads = [threading.Thread(target=reader, args=(api, sel, until, counts, lock))
                    for api, sel in apis]
@@ -162,31 +161,46 @@ def main():
         elapsed = time.monotonic() - started
         for t in threads:
             t.join()
+        used = (after_all - before_all) / TICKS / elapsed
         by_name = {}
         for tid, (name, ticks) in after.items():
-            used = ticks - before.get(tid, (name, 0))[1]
-            by_name.setdefault(name, []).append(used)
-        print("cores %d, %.0f s: large gzip reads by status %s; server used %.2f cores" % (
-            cores, elapsed, counts, (after_all - before_all) / TICKS / elapsed))
-        for name, used in sorted(by_name.items()):
-            busy = sorted((u for u in used if u > 0), reverse=True)
+            by_name.setdefault(name, []).append(ticks - before.get(tid, (name, 0))[1])
+        print("  cores %d, %.0f s: large gzip reads by status %s; server used %.2f cores" % (
+            cores, elapsed, counts, used))
+        for name, spent in sorted(by_name.items()):
+            busy = sorted((u for u in spent if u > 0), reverse=True)
             print("  threads %-16s %2d (%2d busy): %.2f cores; busiest %s" % (
-                name, len(used), len(busy), sum(used) / TICKS / elapsed,
+                name, len(spent), len(busy), sum(spent) / TICKS / elapsed,
                 ["%.2f" % (u / TICKS / elapsed) for u in busy[:6]]))
         times = sorted(t for t, _, _ in others)
         statuses = {}
         for _, login, read in others:
             statuses[(login, read)] = statuses.get((login, read), 0) + 1
+        slowest = times[-1] if times else -1
         if times:
-            print("other user's login+read: %d, idle %.4f s, median %.3f s, slowest %.3f s "
+            print("  other user's login+read: %d, idle %.4f s, median %.3f s, slowest %.3f s "
                   "(%.0fx idle), (login, read) statuses %s" % (
-                      len(times), idle, times[len(times) // 2], times[-1], times[-1] / idle,
+                      len(times), idle, times[len(times) // 2], slowest, slowest / idle,
                       statuses))
+        return counts.get(200, 0), used, slowest
     finally:
         server.kill()
         if os.environ.get("QB_BENCH_LOG"):
             qb_e2e.shutil.copy(server.log_path, os.environ["QB_BENCH_LOG"])
         home.remove()
+
+
+def main():
+    server_path, maker = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    cores = int(sys.argv[3]) if len(sys.argv) > 3 else 4
+    seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 30.0
+    peer = os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None
+    ours = run(server_path, maker, cores, seconds)
+    if peer is None:
+        return
+    theirs = run(peer, maker, cores, seconds)
+    print("ours / peer: reads served %.2f, cores used %.2f, other user's slowest login+read "
+          "%.2f" % tuple(a / b if b > 0 else float("inf") for a, b in zip(ours, theirs)))
 
 
 if __name__ == "__main__":
