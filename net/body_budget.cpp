@@ -226,6 +226,19 @@ bool BodyBudget::Grow(BodyReservation& r, int64_t total) {
     return true;
 }
 
+void BodyBudget::Shrink(BodyReservation& r, int64_t total) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        assert(!r.in_line_ && total >= 0 && total < r.held_);
+        Take(r, total, r.in_reserve_);
+        Forget(r.principal_);
+    }
+    // Room came back: those in line may fit now.
+    if (signal_ != nullptr) {
+        signal_->Notify();
+    }
+}
+
 void BodyBudget::Wrote(BodyReservation& r, int64_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     assert(bytes >= r.written_ && bytes <= r.held_);
@@ -314,6 +327,12 @@ bool BodyReservation::Grow(BodyBudget& budget, int64_t total) {
     }
     budget_ = &budget;
     return budget.Grow(*this, total);
+}
+
+void BodyReservation::Shrink(int64_t total) {
+    if (budget_ != nullptr && !in_line_ && total < held_) {
+        budget_->Shrink(*this, std::max<int64_t>(total, 0));
+    }
 }
 
 void BodyReservation::Wrote(int64_t bytes) {

@@ -112,6 +112,7 @@ class BodyBudget {
 
     bool Admit(BodyReservation& r, int64_t total);
     bool Grow(BodyReservation& r, int64_t total);
+    void Shrink(BodyReservation& r, int64_t total);
     void Wrote(BodyReservation& r, int64_t bytes);
     bool Squeezed(const BodyReservation& r) const;
     void Release(BodyReservation& r);
@@ -185,6 +186,10 @@ class BodyReservation {
     // all: false when the budget has no room for it now (it keeps what it
     // holds). Never in line. A reservation keeps one budget.
     bool Grow(BodyBudget& budget, int64_t total);
+    // The body holds no more than total bytes (0 or more) from now on: what
+    // it held beyond goes back at once (its place in line stays, for a later
+    // Admit or Grow). Nothing when it holds no more.
+    void Shrink(int64_t total);
     // Bytes of the room now written to the file it is for (at most Held):
     // in a budget of files, room held and not written yet counts as taken
     // from the file system. Told in steps: the budget hears of it once a

@@ -112,7 +112,9 @@ bool GzipCoder::Compress(const std::string& in, std::string& out, int level, int
         return false;
     }
     GzipStreamEncoder encoder(level, format);
-    // The output grows in pieces too: a large one is not copied at once.
+    // Its room is taken for the bound at once; the output grows in pieces
+    // too, so a larger one is not copied at once.
+    out.reserve(out.size() + gzip_coded_bound(in.size()));
     const ByteSink sink = [&out](const char* data, size_t size) {
         append_growing(out, data, size);
         return true;

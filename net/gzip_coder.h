@@ -95,9 +95,10 @@ class GzipCoder {
     GzipCoder(const GzipCoder&) = delete;
     GzipCoder& operator=(const GzipCoder&) = delete;
 
-    // Appends the coded form of in to out. level -1..9, format kGzip or
-    // kZlib; anything else gives false at once. False also when zlib
-    // reports a failure, in which case out holds a partial stream.
+    // Appends the coded form of in to out, in room reserved for it at once
+    // (gzip_coded_bound: out never grows twice over). level -1..9, format
+    // kGzip or kZlib; anything else gives false at once. False also when
+    // zlib reports a failure, in which case out holds a partial stream.
     bool Compress(const std::string& in, std::string& out, int level, int format);
     // Appends the decoded form of in to out. True only when the input is
     // whole: one zlib stream, or one or more complete gzip members with
@@ -107,6 +108,12 @@ class GzipCoder {
     bool Decompress(const std::string& in, std::string& out, int format,
                     size_t max_output = static_cast<size_t>(-1));
 };
+
+// The most bytes GzipCoder::Compress appends for size bytes of input, at any
+// level: above zlib's deflateBound with either wrapper.
+inline size_t gzip_coded_bound(size_t size) {
+    return size + size / 256 + 1024;
+}
 
 // Text of a zlib return code; "unknown error" for codes it does not know.
 const char* zlib_error_text(int code);

@@ -112,6 +112,9 @@ class ReplyBuildRoom {
     // Holds room for a body of bytes from now on: at once or, with wait,
     // after waiting in line for it. False when none came (nothing held).
     virtual bool Take(int64_t bytes, bool wait) = 0;
+    // Holds no more than bytes from now on: what making the body held at
+    // its peak beyond what is left of it goes back.
+    virtual void Keep(int64_t bytes) = 0;
 };
 
 class xHttpRequest : public xHttpMessage {
@@ -139,6 +142,13 @@ class xHttpRequest : public xHttpMessage {
     // no such room. Not owned: the server's, for the handler's run.
     bool TakeReplyRoom(int64_t bytes, bool wait) const {
         return build_room_ == nullptr || build_room_->Take(bytes, wait);
+    }
+    // The handler holds no more than bytes for the reply from now on (its
+    // text is made; what making it held beyond goes back to the others).
+    void KeepReplyRoom(int64_t bytes) const {
+        if (build_room_ != nullptr) {
+            build_room_->Keep(bytes);
+        }
     }
     void SetReplyBuildRoom(ReplyBuildRoom* room) { build_room_ = room; }
 

@@ -45,6 +45,7 @@ class BuildRoom : public ReplyBuildRoom {
         r_.reply_room.Clear();  // out of the line
         return false;
     }
+    void Keep(int64_t bytes) override { r_.reply_room.Shrink(bytes); }
 
   private:
     ServerRequest& r_;

@@ -127,7 +127,8 @@ bool take_attachment_data(std::string data, AttachmentInfo& attachment, xHttpRes
 }
 
 // What reading |stored| and making its reply holds at its peak: the data,
-// then its base64 text twice (the text, and the reply written from it).
+// then its base64 text twice (the text, and the reply written from it). A
+// gzip-coded copy's room is taken beside the reply once it is made.
 int64_t attachment_reply_bytes(const AttachmentInfo& stored) {
     const int64_t data = std::max<int64_t>(stored.size, static_cast<int64_t>(stored.data.size()));
     const int64_t text = (data + 2) / 3 * 4;
@@ -176,8 +177,8 @@ bool read_attachment(xHttpRequest& request, xHttpResponse& response,
         if (note == nullptr) {
             return RoomTry::Answered();
         }
-        const int64_t bytes = reply_build_bytes(
-            request, attachment_reply_bytes(note->attachments[static_cast<size_t>(position)]));
+        const int64_t bytes =
+            attachment_reply_bytes(note->attachments[static_cast<size_t>(position)]);
         if (!request.TakeReplyRoom(bytes, false)) {
             return RoomTry::Wants(bytes);
         }
@@ -224,7 +225,7 @@ void handle_document_note_attachment(xSSLSocket&, xHttpRequest& request, xHttpRe
         refuse_for_reply_room(response, text.Wanted());
         return;
     }
-    set_json_reply(request, response, text.Take());
+    set_json_reply_in_room(request, response, true, text.Take());
 }
 
 void handle_document_note_attachment_create(xSSLSocket&, xHttpRequest& request,

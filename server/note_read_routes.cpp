@@ -76,7 +76,9 @@ bool write_note_reply(xHttpRequest& request, LockedDocument& open, int index, in
 //
 // The reply's room in memory is taken before it is made, from its size
 // counted under the lock (note_reply_bytes): at once, or else waited for
-// with the lock released and the note found again (build_in_room).
+// with the lock released and the note found again (build_in_room). A
+// gzip-coded copy's room is taken once the text is made, beside it
+// (set_html_reply_in_room).
 //
 // On a loop the read runs only while its whole cost stays within
 // kLoopReadCost (note_read_cost.h): the body's parse, counted from its size
@@ -122,8 +124,7 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
         if (index < 0) {
             return RoomTry::Answered();
         }
-        const int64_t bytes =
-            reply_build_bytes(request, note_reply_bytes(*open.doc(), index, parts));
+        const int64_t bytes = note_reply_bytes(*open.doc(), index, parts);
         if (!request.TakeReplyRoom(bytes, false)) {
             return RoomTry::Wants(bytes);
         }
@@ -136,22 +137,20 @@ bool make_note_reply(xHttpRequest& request, xHttpResponse& response, int missing
 
 void handle_document_note(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     std::string text;
-    if (make_note_reply(request, response, kStatusNotFound, true, kReadContent, text,
-                        [&](NoteDocument& doc, int index, std::string& out) {
-                            return export_html(doc, index, false, out, response);
-                        })) {
-        set_html_reply(request, response, std::move(text));
-    }
+    const bool built = make_note_reply(request, response, kStatusNotFound, true, kReadContent, text,
+                                       [&](NoteDocument& doc, int index, std::string& out) {
+                                           return export_html(doc, index, false, out, response);
+                                       });
+    set_html_reply_in_room(request, response, built, std::move(text));
 }
 
 void handle_document_note_properties(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     std::string text;
-    if (make_note_reply(request, response, kStatusNotFound, true, kReadProperties, text,
-                        [&](NoteDocument& doc, int index, std::string& out) {
-                            return export_properties_html(doc, index, out, response);
-                        })) {
-        set_html_reply(request, response, std::move(text));
-    }
+    const bool built = make_note_reply(request, response, kStatusNotFound, true, kReadProperties,
+                                       text, [&](NoteDocument& doc, int index, std::string& out) {
+                                           return export_properties_html(doc, index, out, response);
+                                       });
+    set_html_reply_in_room(request, response, built, std::move(text));
 }
 
 namespace {
@@ -172,7 +171,7 @@ RoomTry write_branch_reply(xHttpRequest& request, xHttpResponse& response,
     }
     std::vector<std::string> ids;
     open.doc()->CollectBranchIDs(index, ids, true);
-    const int64_t bytes = reply_build_bytes(request, branch_reply_bytes(*open.doc(), ids));
+    const int64_t bytes = branch_reply_bytes(*open.doc(), ids);
     if (!request.TakeReplyRoom(bytes, false)) {
         return RoomTry::Wants(bytes);
     }
@@ -194,10 +193,9 @@ void handle_document_branch(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
         return;
     }
     std::string text;
-    if (build_in_room(request, response,
-                      [&] { return write_branch_reply(request, response, selector, text); })) {
-        set_html_reply(request, response, std::move(text));
-    }
+    const bool built = build_in_room(
+        request, response, [&] { return write_branch_reply(request, response, selector, text); });
+    set_html_reply_in_room(request, response, built, std::move(text));
 }
 
 void handle_document_note_title(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {

@@ -3,8 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "net/gzip_coder.h"
 #include "net/http_message.h"
 #include "net/reply_text.h"
+#include "server/document_request.h"
 #include "server/route_support.h"
 
 bool build_in_room(xHttpRequest& request, xHttpResponse& response,
@@ -36,11 +38,15 @@ bool take_coding_room(const xHttpRequest& request, xHttpResponse& response, size
     if (!reply_is_gzip_coded(request)) {
         return true;
     }
-    // The coded copy grows as a string does, to twice what it holds at
-    // most; it holds at most a little more than the text.
-    const int64_t coded = static_cast<int64_t>(size + size / 256 + 1024);
-    const int64_t bytes = static_cast<int64_t>(capacity) + 2 * coded;
+    // The coded copy is held in room reserved at once for the most it may
+    // take. What making the text held beyond the text goes back first.
+    const int64_t bytes = static_cast<int64_t>(capacity + gzip_coded_bound(size));
+    request.KeepReplyRoom(bytes);
     if (!request.TakeReplyRoom(bytes, true)) {
+        if (request.OnLoop()) {
+            request.PassToWorker();  // it would wait for room: not on the loop
+            return false;
+        }
         refuse_for_reply_room(response, bytes);
         return false;
     }
@@ -59,5 +65,12 @@ void set_json_reply_in_room(const xHttpRequest& request, xHttpResponse& response
                             std::string reply) {
     if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
         set_json_reply(request, response, std::move(reply));
+    }
+}
+
+void set_html_reply_in_room(const xHttpRequest& request, xHttpResponse& response, bool built,
+                            std::string reply) {
+    if (built && take_coding_room(request, response, reply.size(), reply.capacity())) {
+        set_html_reply(request, response, std::move(reply));
     }
 }

@@ -40,10 +40,13 @@ struct RoomTry {
 bool build_in_room(xHttpRequest& request, xHttpResponse& response,
                    const std::function<RoomTry()>& attempt);
 
-// Before a text of the request's reply is gzip-coded: takes room for the
+// Before a text of the request's reply is gzip-coded: holds room for the
 // coded copy beside the text (with capacity bytes held), waiting for it;
-// false after answering 503 when none came. True at once for a reply sent
-// as it is.
+// false after answering 503 when none came. The copy is made once the text
+// is: its room is counted beside the text, not beside what making the text
+// held at its peak, and what was taken for that beyond goes back. True at
+// once for a reply sent as it is. On a loop, without room at once, the request passes
+// on to the workers (false).
 bool take_coding_room(const xHttpRequest& request, xHttpResponse& response, size_t size,
                       size_t capacity);
 
@@ -54,4 +57,7 @@ RoomTry text_try(ReplyText& text, std::string& reply);
 // Sets a JSON reply that build_in_room built, once room for its gzip-coded
 // copy is taken (take_coding_room); nothing when it was not built.
 void set_json_reply_in_room(const xHttpRequest& request, xHttpResponse& response, bool built,
+                            std::string reply);
+// The same for an HTML reply (set_html_reply).
+void set_html_reply_in_room(const xHttpRequest& request, xHttpResponse& response, bool built,
                             std::string reply);

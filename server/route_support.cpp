@@ -313,10 +313,6 @@ bool reply_is_gzip_coded(const xHttpRequest& request) {
     return accepts_gzip(get_accept_encoding(request));
 }
 
-int64_t reply_build_bytes(const xHttpRequest& request, int64_t bytes) {
-    return reply_is_gzip_coded(request) ? 2 * bytes : bytes;
-}
-
 void refuse_for_reply_room(xHttpResponse& response, int64_t bytes) {
     debug_log(3, "No memory came for a reply of %lld bytes, answering 503\n",
               static_cast<long long>(bytes));

@@ -142,8 +142,5 @@ std::string get_accept_encoding(const xHttpRequest& request);
 
 // Whether set_json_reply (and set_html_reply) gzip-code the request's reply.
 bool reply_is_gzip_coded(const xHttpRequest& request);
-// What making a reply of about |bytes| of text holds in memory at its peak:
-// its gzip-coded copy beside it when the client takes it so.
-int64_t reply_build_bytes(const xHttpRequest& request, int64_t bytes);
 // Answers 503: no memory came to build the reply in (logged).
 void refuse_for_reply_room(xHttpResponse& response, int64_t bytes);

@@ -17,9 +17,10 @@ constexpr int64_t kKiB = int64_t{1} << 10;
 constexpr int64_t kLimit = 64 * kMiB;
 
 // One step of a case: reservation `body` asks for `total` bytes in all
-// (admitted whole, grown, or 0: it gives its room back) and gets it or not.
+// (admitted whole, grown, or 0: it gives its room back) and gets it or not,
+// or keeps no more than `total` (shrunk).
 struct Step {
-    enum Op { kAdmit, kGrow, kClear } op;
+    enum Op { kAdmit, kGrow, kClear, kShrink } op;
     int body;
     int64_t total;
     bool granted;
@@ -107,6 +108,18 @@ TEST(BodyBudget, AdmitsBodiesWholeInTheOrderTheyCameAndSharesTheRoomByPrincipal)
           {Step::kGrow, 1, 30 * kMiB, false},
           {Step::kClear, 0, 0, true},
           {Step::kGrow, 1, 30 * kMiB, true}}},
+        {"a body that shrinks gives its room to those in line and keeps its place",
+         {"a", "b", "c", "d"},
+         {{Step::kAdmit, 0, 28 * kMiB, true},
+          {Step::kAdmit, 1, 28 * kMiB, true},
+          {Step::kAdmit, 2, 10 * kMiB, false},
+          {Step::kShrink, 0, 8 * kMiB, true},
+          {Step::kAdmit, 2, 10 * kMiB, true},
+          {Step::kAdmit, 3, 20 * kMiB, false},  // d waits in line
+          {Step::kGrow, 0, 18 * kMiB, true},    // a came before d
+          {Step::kShrink, 1, 8 * kMiB, true},
+          {Step::kAdmit, 3, 20 * kMiB, true},
+          {Step::kShrink, 0, 0, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +149,10 @@ TEST(BodyBudget, AdmitsBodiesWholeInTheOrderTheyCameAndSharesTheRoomByPrincipal)
                     body.Clear();
                     EXPECT_EQ(body.Held(), 0);
                     EXPECT_FALSE(body.InLine());
+                    break;
+                case Step::kShrink:
+                    body.Shrink(step.total);
+                    EXPECT_EQ(body.Held(), step.total);
                     break;
             }
             EXPECT_EQ(granted, step.granted);

@@ -28,6 +28,8 @@ class BudgetBuildRoom : public ReplyBuildRoom {
         return false;
     }
 
+    void Keep(int64_t bytes) override { held_.Shrink(bytes); }
+
     int64_t Held() const { return held_.Held(); }
     int64_t Used() const { return budget_.Used(); }
     BodyBudget& Budget() { return budget_; }

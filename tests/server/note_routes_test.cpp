@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "document/db/format_io_sqlite.h"
 #include "document/document_memory.h"
@@ -17,6 +20,7 @@
 #include "server/note_html.h"
 #include "server/note_read_cost.h"
 #include "server/tree_route.h"
+#include "tests/net/budget_build_room.h"
 #include "tests/server/stored_document_support.h"
 
 namespace {
@@ -664,6 +668,99 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, NoteRoutesTest, ::testing::ValuesIn(qbtest:
                          [](const ::testing::TestParamInfo<StoredFormat>& info) {
                              return std::string(info.param.extension + 1);
                          });
+
+// A gzip-coded read is built in the room a plain read is built in: its coded
+// copy is made once the writer's text is done, so it is counted beside that
+// text, never beside the writer's peak. Counted beside the peak, a large
+// note's gzip-coded reads could take room only one at a time.
+class NoteReplyRoomTest : public qbtest::StoredDocumentTest {
+  protected:
+    // Runs |handler| on |body| with the room of |room|, for a client that
+    // takes gzip or not; the reply's status.
+    int Read(RequestHandler handler, const std::string& body, bool gzip, BudgetBuildRoom& room,
+             xHttpResponse& reply) {
+        xHttpRequest request;
+        request.header.SetUrl("/document/route");
+        request.header.SetHeader("Auth", "session=" + session_);
+        if (gzip) {
+            request.header.SetHeader("Accept-Encoding", "gzip");
+        }
+        request.SetBody(body);
+        request.SetReplyBuildRoom(&room);
+        reply = xHttpResponse();
+        xSSLSocket socket;
+        handler(socket, request, reply);
+        request.SetReplyBuildRoom(nullptr);
+        return reply.header.GetStatusCode();
+    }
+};
+
+std::string content_coding(const xHttpResponse& reply) {
+    std::string value;
+    reply.header.GetHeader("Content-Encoding", value, false);
+    return value;
+}
+
+// |coded| gzip-decoded by zlib.
+std::string gunzip(const std::string& coded) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 31), Z_OK);
+    std::string text;
+    char out[65536];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+    stream.avail_in = static_cast<uInt>(coded.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(out);
+        stream.avail_out = sizeof(out);
+        rc = inflate(&stream, Z_NO_FLUSH);
+        text.append(out, sizeof(out) - stream.avail_out);
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    inflateEnd(&stream);
+    return text;
+}
+
+TEST_F(NoteReplyRoomTest, AGzipCodedReadFitsWhereAPlainReadFits) {
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    NoteDocument doc;
+    std::string text;
+    for (int line = 0; text.size() < 2 * kMiB; ++line) {
+        text += "line " + std::to_string(line) + " of a long note. ";
+    }
+    const std::string note = doc.notes[qbtest::add_note(doc, "", "Long", text)].id;
+    const int32_t id = Store(doc, ".qbdb", "");
+    const std::string body = json_body({{"id", id}, {"password", ""}, {"note", note}});
+    const struct {
+        const char* name;
+        RequestHandler handler;
+    } routes[] = {{"note", handle_document_note}, {"branch", handle_document_branch}};
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route.name);
+        // What the plain read holds at most, alone in a large budget.
+        BudgetBuildRoom alone(int64_t{1} << 30);
+        xHttpResponse plain;
+        ASSERT_EQ(Read(route.handler, body, false, alone, plain), 200);
+        const std::vector<int64_t>& asked = alone.Asked();
+        ASSERT_FALSE(asked.empty());
+        const int64_t most = *std::max_element(asked.begin(), asked.end());
+        ASSERT_GT(most, 2 * kMiB) << "the writer's room is taken before the text is made";
+        // A budget whose shared part gives each of two principals 1.75 times
+        // that: one that needs twice as much is refused.
+        for (const bool gzip : {false, true}) {
+            SCOPED_TRACE(gzip ? "gzip" : "plain");
+            BudgetBuildRoom room(4 * most);
+            BodyReservation other("other");
+            ASSERT_TRUE(other.Grow(room.Budget(), 2 * kMiB));
+            xHttpResponse reply;
+            ASSERT_EQ(Read(route.handler, body, gzip, room, reply), 200);
+            EXPECT_EQ(content_coding(reply), gzip ? "gzip" : "");
+            const std::string sent = reply.Serialize();
+            const std::string sent_body = sent.substr(sent.find("\r\n\r\n") + 4);
+            EXPECT_TRUE((gzip ? gunzip(sent_body) : sent_body) == plain.GetBody());
+        }
+    }
+}
 
 // A database document whose SQLite work runs out of its time (a hostile or
 // damaged file) is answered as a damaged document, without a partial reply,

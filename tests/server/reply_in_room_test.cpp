@@ -95,20 +95,55 @@ TEST(BuildInRoom, ATryAnsweredAsFailedEndsIt) {
 }
 
 // The coded copy of a large reply is held beside its text before it is
-// made; a reply sent as it is takes nothing.
+// made, in place of what making the text held beyond it; a reply sent as it
+// is takes nothing.
 TEST(BuildInRoom, AGzipCodedReplyTakesRoomForItsCopy) {
-    for (const bool gzip : {false, true}) {
-        SCOPED_TRACE(gzip);
+    const int64_t copy = 8 * kRoomMiB + (4 * kRoomMiB + 4 * kRoomMiB / 256 + 1024);
+    const struct {
+        const char* name;
+        bool gzip;
+        int64_t held;  // before: what making the text took
+        int64_t after;
+    } cases[] = {
+        {"sent as it is", false, 0, 0},
+        {"gzip-coded", true, 0, copy},
+        {"gzip-coded, made in more room", true, 32 * kRoomMiB, copy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         BudgetBuildRoom room(64 * kRoomMiB);
         xHttpRequest request;
         request.SetReplyBuildRoom(&room);
-        if (gzip) {
+        if (c.gzip) {
             request.header.SetHeader("Accept-Encoding", "gzip");
         }
+        ASSERT_TRUE(request.TakeReplyRoom(c.held, false));
         xHttpResponse response;
         EXPECT_TRUE(take_coding_room(request, response, 4 * kRoomMiB, 8 * kRoomMiB));
-        EXPECT_EQ(room.Held(),
-                  gzip ? 8 * kRoomMiB + 2 * (4 * kRoomMiB + 4 * kRoomMiB / 256 + 1024) : 0);
+        EXPECT_EQ(room.Held(), c.after);
+        EXPECT_EQ(room.Used(), c.after);
+        request.SetReplyBuildRoom(nullptr);
+    }
+}
+
+// Without room for the coded copy a worker's reply is answered 503, and a
+// loop's request passes on to the workers (a loop never waits).
+TEST(BuildInRoom, NoRoomForTheCodedCopyPassesALoopsRequestOn) {
+    for (const bool on_loop : {false, true}) {
+        SCOPED_TRACE(on_loop ? "on a loop" : "on a worker");
+        BudgetBuildRoom room(16 * kRoomMiB);
+        BodyReservation other("other");
+        ASSERT_TRUE(other.Grow(room.Budget(), 4 * kRoomMiB));
+        xHttpRequest request;
+        request.SetReplyBuildRoom(&room);
+        request.SetOnLoop(on_loop);
+        request.header.SetHeader("Accept-Encoding", "gzip");
+        xHttpResponse response;
+        EXPECT_FALSE(take_coding_room(request, response, 4 * kRoomMiB, 8 * kRoomMiB));
+        EXPECT_EQ(
+            outcome_of(false, request.Passed(), 1, room.Waits(), response.header.GetStatusCode()),
+            on_loop ? "passed, tries 1, waits 1, status 200"
+                    : "answered, tries 1, waits 1, status 503");
         request.SetReplyBuildRoom(nullptr);
     }
 }
