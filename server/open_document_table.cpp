@@ -12,8 +12,8 @@
 
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
-#include "foundation/handoff_jitter.h"
 #include "foundation/handler_turn.h"
+#include "foundation/handoff_jitter.h"
 #include "net/request_park.h"
 #include "net/room_shares.h"
 #include "net/turn_queue.h"
