@@ -32,8 +32,10 @@ OTHER_PASSWORD = "other password"
 NOTE_BYTES = 12 * MIB
 TREE_NOTES = 100000
 # Replies of the other user before the long one's head: a handler that keeps
-# the token to its end lets none, or one that was taken just before it.
-FEW = 5
+# the token to its end lets through only those taken before it started (a
+# few while the server still reads a large body that its socket holds);
+# handlers that take turns let through hundreds.
+FEW = 20
 # Failure bound of a long request (its handler and its reply).
 LONG_SECONDS = 600
 
