@@ -9,8 +9,10 @@ route that always runs on a worker, never on the loop without a token),
 starting once the long request is wholly in the server's socket. The long
 reply's head comes only after its handler ended; the other user's replies
 that came before it are counted, never a time. A handler that held the only
-token to its end (no safe point, no hand-off) let at most one of them
-through."""
+token to its end (no safe point, no hand-off) let through only the few taken
+before it started. (The gzip coder and the tree's loop over its notes have
+safe points of their own; the other handlers here reach none, so they take
+turns by the hand-off of a token held too long.)"""
 
 import json
 import re
@@ -21,8 +23,7 @@ import qb_e2e
 import stored_documents
 from attacks_test import tls_from
 from qb_e2e import Client, password_hash
-from shares_test import (WAIT_SECONDS, logged_in_connection, one_core, read_statuses, request,
-                         wait_delivered)
+from shares_test import logged_in_connection, one_core, read_statuses, request, wait_delivered
 
 MIB = 1 << 20
 OTHER = "other"
