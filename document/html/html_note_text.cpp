@@ -13,6 +13,7 @@
 //  - items at or beyond the end of the content go at the end.
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "document/document_iterator.h"
@@ -35,6 +36,7 @@ namespace {
 constexpr size_t kTextPart = 64 * 1024;
 constexpr int64_t kItemsPerCheckpoint = 256;
 constexpr int64_t kPiecesPerCheckpoint = 4096;
+constexpr size_t kSettleBytes = 4096;
 // The most an escaped byte becomes ("&quot;").
 constexpr size_t kEscapedBytesPerByte = 6;
 
@@ -55,6 +57,17 @@ void in_parts(std::string& out, std::string_view text, Append append) {
         reserve_in_parts(out, std::min(text.size(), kTextPart) * kEscapedBytesPerByte);
     }
     append(text);
+}
+
+// The C library's allocator merges small freed blocks only at the next
+// large allocation, all at once: after millions of them that one call runs
+// for tens of milliseconds. A large block taken and given back after every
+// part of them makes it merge a part at a time.
+void settle_freed_blocks() {
+    static void* volatile sink = nullptr;
+    sink = std::malloc(kSettleBytes);
+    std::free(sink);
+    sink = nullptr;
 }
 
 bool is_markup(const HtmlSegment& piece, std::string_view text) {
@@ -165,6 +178,30 @@ void insert_link_closers(SegmentWalker& walker, HtmlSegmentList& pieces,
     }
 }
 
+// A bulleted line's text loses its bullet characters: "<LI>" stands for
+// them.
+void remove_bullets(HtmlSegmentList& pieces) {
+    if (pieces.empty()) {
+        return;
+    }
+    CheckpointEvery checkpoint(kPiecesPerCheckpoint);
+    auto previous = pieces.begin();
+    for (auto it = std::next(previous); it != pieces.end();) {
+        checkpoint.Count();
+        if (it->is_text && is_markup(*previous, "<LI>")) {
+            std::string text(it->View());
+            replace_all(text, kBulletChar, "");
+            if (text.empty()) {
+                it = pieces.erase(it);
+                continue;
+            }
+            *it = make_text_segment(std::move(text));
+        }
+        previous = it;
+        ++it;
+    }
+}
+
 }  // namespace
 
 std::string FormatIO_HTML::NoteTextToHtml(NoteNode& note, bool export_mode,
@@ -191,10 +228,12 @@ std::string FormatIO_HTML::NoteTextToHtml(NoteNode& note, bool export_mode,
     // A large note made millions of pieces: they go a part at a time too,
     // the last made first, so that the heap gives its top back to the
     // system in small steps rather than all of it at the end.
-    CheckpointEvery checkpoint(kPiecesPerCheckpoint);
-    while (!pieces.empty()) {
+    for (size_t n = 1; !pieces.empty(); ++n) {
         pieces.pop_back();
-        checkpoint.Count();
+        if (n % kPiecesPerCheckpoint == 0) {
+            settle_freed_blocks();
+            handler_checkpoint();
+        }
     }
     return html;
 }
@@ -378,25 +417,7 @@ void FormatIO_HTML::InsertAnchors(NoteNode& note, HtmlSegmentList& pieces, bool 
 }
 
 void FormatIO_HTML::SegmentsToHtml(HtmlSegmentList& pieces, bool export_mode, std::string& out) {
-    // A bulleted line's text loses its bullet characters: "<LI>" stands for
-    // them.
-    if (!pieces.empty()) {
-        auto previous = pieces.begin();
-        for (auto it = std::next(previous); it != pieces.end();) {
-            if (it->is_text && is_markup(*previous, "<LI>")) {
-                std::string text(it->View());
-                replace_all(text, kBulletChar, "");
-                if (text.empty()) {
-                    it = pieces.erase(it);
-                    continue;
-                }
-                *it = make_text_segment(std::move(text));
-            }
-            previous = it;
-            ++it;
-        }
-    }
-
+    remove_bullets(pieces);
     out.clear();
     std::string text;
     std::string previous_text;  // the converted previous piece, when a text piece

@@ -27,9 +27,6 @@ namespace {
 constexpr int kFileChunk = 10000;
 static_assert(kFileChunk <= FormatIO_HTML::kMeteredInput, "a checkpoint at least every piece");
 constexpr int kTextChunk = 4024;
-// Some tens of kilobytes of HTML read between two of the handler's
-// checkpoints.
-constexpr int64_t kTextChunksPerCheckpoint = 1;
 // Above this size a file reserves one note per kBytesPerReservedNote bytes.
 constexpr int64_t kReserveThreshold = 2000000;
 constexpr int64_t kBytesPerReservedNote = 2000;
@@ -266,13 +263,13 @@ int FormatIO_HTML::LoadFromString(const std::string& text, NoteDocument* doc) {
     }
     ReleaseKeptFile();
     BeginRead(doc, -1, path_, static_cast<int64_t>(text.size()));
-    // A client's note text is read here: no load budget checks it, so the
-    // handler's checkpoints come from the pieces themselves.
-    CheckpointEvery checkpoint(kTextChunksPerCheckpoint);
+    // A client's note text is read here, with no load budget to check in:
+    // the handler's checkpoint comes after each chunk (some tens of
+    // microseconds of reading).
     for (size_t at = 0; at < text.size(); at += kTextChunk) {
         const size_t n = std::min<size_t>(kTextChunk, text.size() - at);
         Parse(text.data() + at, static_cast<int>(n));
-        checkpoint.Count();
+        handler_checkpoint();
     }
     return EndRead(false);
 }
