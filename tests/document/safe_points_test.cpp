@@ -179,6 +179,16 @@ TEST(DocumentSafePoints, LongWorkReachesCheckpointsAtABoundedGranularity) {
              walk.Init(&large, nullptr, kWalkNode, 0, false);
              return writer.SaveToString(written, &large, walk) == kSaveOk;
          }},
+        {"note maps rebuilt (notes)", kNotes, NoteDocument::kNotesPerCheckpoint, "",
+         [&] {
+             doc.RebuildIDMaps();
+             return doc.GetIdxFromID(doc.notes[kNotes - 1].id) == kNotes - 1;
+         }},
+        {"hashes of every note (notes)", kNotes, NoteDocument::kFetchesPerCheckpoint, "",
+         [&] {
+             doc.UpdateNoteHashes(false);
+             return true;
+         }},
         {"note hashes (bytes)", static_cast<int64_t>(kLargeText), 256 << 10, "",
          [&] {
              large.notes[0].UpdateHashes();
