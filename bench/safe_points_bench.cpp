@@ -242,6 +242,8 @@ void big_note(const std::string& dir) {
     auto owned = std::make_unique<FormatIO_Sqlite>();
     owned->shared_access = false;
     FormatIO_Sqlite* format = owned.get();
+    // A value of the note's size is within what the connection may take.
+    format->load_limits.max_sql_value_bytes = int64_t{256} << 20;
     if (format->Load(db_path, &stored, -1) != kLoadOk) {
         std::printf("cannot load %s\n", db_path.c_str());
         return;
@@ -255,8 +257,13 @@ void big_note(const std::string& dir) {
         std::string error;
         DocumentWalk walk;
         walk.Init(&stored, nullptr, kWalkAll, -1, false);
-        return format->UpdateNode(*target, kFieldText | kFieldFormatting, false, &error) &&
-               format->Save(db_path, walk) == kSaveOk;
+        const bool updated =
+            format->UpdateNode(*target, kFieldText | kFieldFormatting, false, &error);
+        const int saved = updated ? format->Save(db_path, walk) : kSaveOk;
+        if (!updated || saved != kSaveOk) {
+            std::printf("  %s (save: %d)\n", error.c_str(), saved);
+        }
+        return updated && saved == kSaveOk;
     });
     File64::Remove(db_path);
 }
