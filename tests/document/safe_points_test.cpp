@@ -18,6 +18,7 @@
 #include "document/html/format_io_html.h"
 #include "document/note_document.h"
 #include "document/standard_formats.h"
+#include "document/utf8_offsets.h"
 #include "foundation/handler_turn.h"
 #include "foundation/safe_file.h"
 #include "tests/support/test_support.h"
@@ -92,7 +93,7 @@ void fill_note(NoteNode& note, size_t size, uint32_t& seed) {
             seed = seed * 1103515245u + 12345u;
             const std::string word = std::string(kWords[(seed >> 16) % 12]) + " ";
             text += word;
-            chars += static_cast<int>(word.size());  // counted in bytes: offsets stay in range
+            chars += utf8_length(word);
         }
         text += "\n";
         ++chars;
@@ -220,6 +221,55 @@ TEST(DocumentSafePoints, LongWorkReachesCheckpointsAtABoundedGranularity) {
         if (probe) {
             EXPECT_LE(turn.most_between(), work.per_checkpoint);
         }
+    }
+}
+
+// What is made in parts joins into what one run made: an attachment's
+// encoding, a large note's text with its line ends and escapes, and its
+// formatting come back whole from a saved file.
+TEST(DocumentSafePoints, WorkInPartsKeepsTheDocument) {
+    register_document_formats();
+    TempDir dir;
+    NoteDocument doc;
+    build_notes(doc, 2, kLargeText);
+    NoteNode& note = doc.notes[1];
+    AttachmentInfo attachment;
+    attachment.title = "data.bin";
+    uint32_t seed = 11;
+    for (int i = 0; i < (1 << 20) + 7; ++i) {  // several parts, and not whole lines of the code
+        seed = seed * 1103515245u + 12345u;
+        attachment.data += static_cast<char>(seed >> 24);
+    }
+    attachment.size = static_cast<int>(attachment.data.size());
+    note.attachments = {attachment};
+    note.has_attachments = true;
+    // A CR LF pair across the writer's text parts stays one line end (a
+    // line end reads back as LF).
+    std::string text = note.rich_text.GetText();
+    const std::string expected = text.substr(0, (64 << 10) - 1) + "\n" + text.substr(64 << 10);
+    text.replace((64 << 10) - 1, 1, "\r\n");
+    note.rich_text.SetText(text);
+
+    for (const char* name : {"w.qbd", "w.qbz", "w.qbe"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.File(name);
+        {
+            SafePointTurn turn;
+            ASSERT_EQ(save_as(doc, path), kSaveOk);
+        }
+        NoteDocument loaded;
+        ASSERT_EQ(loaded.Load(path, kPassword, 0, false, false, -1), kLoadOk);
+        ASSERT_EQ(loaded.GetNoteCount(), 2);
+        const NoteNode& back = loaded.notes[loaded.GetIdxFromID(note.id)];
+        const std::string& read = back.rich_text.GetText();
+        const auto differs =
+            std::mismatch(read.begin(), read.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(read == expected)
+            << "first difference at byte " << (differs.first - read.begin()) << " of "
+            << read.size() << " (expected " << expected.size() << ")";
+        EXPECT_EQ(back.rich_text.formatting.GetCount(), note.rich_text.formatting.GetCount());
+        ASSERT_EQ(back.attachments.size(), 1u);
+        EXPECT_TRUE(back.attachments[0].data == attachment.data);
     }
 }
 
