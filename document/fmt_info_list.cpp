@@ -6,8 +6,12 @@
 #include <unordered_map>
 
 #include "document/position_math.h"
+#include "foundation/handler_turn.h"
 
 namespace {
+
+// Tags copied between two of the handler's checkpoints.
+constexpr int64_t kTagsPerPart = 4096;
 
 // Rank of a kind among the tags at one offset (see FmtInfoList::Sort). The
 // order it gives keeps, for every pair of kinds, "end kinds before begin
@@ -65,6 +69,20 @@ bool FmtInfoList::operator==(const FmtInfoList& other) const {
         }
     }
     return true;
+}
+
+void FmtInfoList::CopyInParts(const FmtInfoList& other) {
+    if (this == &other) {
+        return;
+    }
+    std::vector<FmtInfo> copy;
+    copy.reserve(other.tags_.size());
+    CheckpointEvery checkpoint(kTagsPerPart);
+    for (const FmtInfo& tag : other.tags_) {
+        copy.push_back(tag);
+        checkpoint.Count();
+    }
+    tags_.swap(copy);
 }
 
 void FmtInfoList::Sort() {

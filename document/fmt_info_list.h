@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "document/fmt_info.h"
+#include "document/string_parts.h"
 
 // The formatting in force at a position, as GetStateAt builds it.
 struct FmtState {
@@ -36,6 +37,8 @@ class FmtInfoList {
   public:
     FmtInfoList() = default;
     FmtInfoList& operator=(const std::vector<FmtInfo>& tags);
+    // A copy of `other`'s tags, made a part at a time (string_parts.h).
+    void CopyInParts(const FmtInfoList& other);
 
     int GetCount() const { return static_cast<int>(tags_.size()); }
     // Tags the list has room for without growing.
@@ -43,7 +46,11 @@ class FmtInfoList {
     bool IsEmpty() const { return tags_.empty(); }
     void Clear() { tags_.clear(); }
     // Appends without ordering (readers append in file order, then sort).
-    void Add(const FmtInfo& tag) { tags_.push_back(tag); }
+    // A list grows in parts: a large note holds hundreds of thousands.
+    void Add(const FmtInfo& tag) {
+        reserve_in_parts(tags_, 1);
+        tags_.push_back(tag);
+    }
     // An index outside [0, count] appends.
     void InsertAt(int index, const FmtInfo& tag);
     // An index outside the list does nothing.

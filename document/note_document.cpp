@@ -10,6 +10,7 @@
 #include "document/document_iterator.h"
 #include "document/note_ids.h"
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 
 namespace {
 
@@ -203,7 +204,9 @@ void NoteDocument::RebuildIDMaps() {
     DropTreeOrder();
     id_map.clear();
     child_map.clear();
+    CheckpointEvery checkpoint(kNotesPerCheckpoint);
     for (int i = 0; i < GetNoteCount(); ++i) {
+        checkpoint.Count();
         const NoteNode& note = notes[i];
         auto [it, added] = id_map.emplace(note.id, i);
         if (!added) {
@@ -277,13 +280,17 @@ NoteNode* NoteDocument::GetNode(int index, int fields, bool resolve_clone) {
 }
 
 void NoteDocument::LoadAllNodes() {
+    CheckpointEvery checkpoint(kFetchesPerCheckpoint);
     for (int i = 0; i < GetNoteCount(); ++i) {
+        checkpoint.Count();
         GetNode(i, kFieldAll, true);
     }
 }
 
 void NoteDocument::CheckClones() {
+    CheckpointEvery checkpoint(kNotesPerCheckpoint);
     for (const NoteNode& note : notes) {
+        checkpoint.Count();
         if (!note.IsClone()) {
             continue;
         }

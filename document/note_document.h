@@ -63,6 +63,12 @@ class NoteDocument : public DocTreeCache {
     static constexpr int kUndoDepth = 50;
     // How many fresh IDs InsertNote draws before it takes a taken one.
     static constexpr int kMaxIdAttempts = 50;
+    // Walks over every note reach the handler's checkpoint
+    // (foundation/handler_turn.h) every so many notes or items of well
+    // under a microsecond each, or every so many notes fetched from a
+    // database document.
+    static constexpr int64_t kNotesPerCheckpoint = 256;
+    static constexpr int64_t kFetchesPerCheckpoint = 4;
 
     NoteDocument();
     // A copy takes every member but the format object (none) and the undo

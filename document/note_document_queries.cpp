@@ -9,6 +9,7 @@
 #include "document/note_document.h"
 #include "document/note_hashes.h"
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 
 int NoteDocument::GetNodeDepth(int index) const {
     return DocumentIterator(*this).GetNodeDepth(index);
@@ -132,8 +133,10 @@ void NoteDocument::GetUsedColors(std::map<std::string, int>& colors) {
         dyn->FetchUsedColors(colors);
         return;
     }
+    CheckpointEvery checkpoint(kNotesPerCheckpoint);
     for (const NoteNode& note : notes) {
         const FmtInfoList& tags = note.rich_text.formatting;
+        checkpoint.Count(1 + tags.GetCount());
         for (int i = 0; i < tags.GetCount(); ++i) {
             const FmtInfo& tag = tags[i];
             if (tag.kind != kFmtColorBegin && tag.kind != kFmtBkgColorBegin) {
@@ -150,7 +153,9 @@ void NoteDocument::GetUsedColors(std::map<std::string, int>& colors) {
 bool NoteDocument::UpdateNoteHashes(bool stop_at_first) {
     bool updated = false;
     FormatIO_DynamicBase* dynamic = GetDynamicFormat();
+    CheckpointEvery checkpoint(kFetchesPerCheckpoint);
     for (int i = 0; i < GetNoteCount(); ++i) {
+        checkpoint.Count();
         if (notes[i].IsClone()) {
             continue;
         }

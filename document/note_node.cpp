@@ -1,11 +1,20 @@
 #include "document/note_node.h"
 
+#include <algorithm>
+
+#include "foundation/handler_turn.h"
 #include "foundation/sha1.h"
 #include "foundation/sha256.h"
 
 void calc_sha1_hex(const std::string& input, std::string& output) {
+    // In parts of some hundred microseconds, a handler's checkpoint after
+    // each: a note's text may be a hundred megabytes.
+    constexpr size_t kPart = 256 * 1024;
     Sha1Context sha;
-    sha.Update(input.data(), input.size());
+    for (size_t at = 0; at < input.size(); at += kPart) {
+        sha.Update(input.data() + at, std::min(kPart, input.size() - at));
+        handler_checkpoint();
+    }
     sha.Final();
     unsigned char digest[kSha1DigestSize];
     sha.GetHash(digest);
@@ -52,7 +61,7 @@ void NoteNode::CopyContent(const NoteNode& other) {
     }
     icon_type = other.icon_type;
     icon_info = other.icon_info;
-    rich_text = other.rich_text;
+    rich_text.CopyInParts(other.rich_text);
     text_hash = other.text_hash;
     html_hash = other.html_hash;
     tags = other.tags;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "document/position_math.h"
+#include "document/string_parts.h"
 #include "document/utf8_offsets.h"
 #include "foundation/debug_log.h"
 #include "foundation/text_helpers.h"
@@ -47,11 +48,26 @@ void RichText::SetText(std::string text) {
     length_ = -1;
 }
 
+void RichText::CopyInParts(const RichText& other) {
+    if (this == &other) {
+        return;
+    }
+    std::string text;
+    append_in_parts(text, other.text_);
+    text_.swap(text);
+    length_ = other.length_;
+    formatting.CopyInParts(other.formatting);
+    pictures = other.pictures;
+    links = other.links;
+    anchors = other.anchors;
+}
+
 void RichText::AppendText(const char* text, int length) {
     if (!text || !*text) {
         return;
     }
-    text_ += text;
+    // In parts: a note read from a file or a client grows to its size here.
+    append_in_parts(text_, text);
     if (length_ >= 0) {
         length_ = length >= 0 ? sat_add(length_, length) : -1;
     }

@@ -38,6 +38,9 @@ class RichText {
 
     // Releases the pictures' references and empties everything.
     void Clear();
+    // Becomes a copy of `other`; its text and formatting, which a large note
+    // holds megabytes of, are copied a part at a time (string_parts.h).
+    void CopyInParts(const RichText& other);
     // Replaces the text alone (nothing else moves).
     void SetText(std::string text);
     // Appends `text`; `length` is its character count when known, else -1.

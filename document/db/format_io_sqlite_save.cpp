@@ -20,6 +20,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/file64.h"
 #include "foundation/file_utils.h"
+#include "foundation/handler_turn.h"
 #include "foundation/progress.h"
 #include "foundation/safe_file.h"
 
@@ -36,6 +37,11 @@ enum CloneMode : int {
     kCloneModeFirstIsOriginal = 1,  // the first such clone of a source becomes its original
     kCloneModeAllOriginals = 2,     // every such clone becomes an original note
 };
+
+// Rows or notes written, each by a few short statements, between two of
+// the handler's checkpoints: a statement of few instructions never reaches
+// the progress handler's (sql_work_bound.h).
+constexpr int64_t kRowsPerCheckpoint = 4;
 
 void remove_database_files(const std::string& path) {
     File64::Remove(path + "-journal");
@@ -240,6 +246,12 @@ int FormatIO_Sqlite::ExportInto(const std::string& part, const DocumentWalk& wal
     }
     in_transaction_ = true;
     CreateTables(&err);
+    // The indexes before the rows: each row then goes into them as it is
+    // written, where an index made afterwards sorts all rows in one step
+    // of a statement, which no checkpoint can divide.
+    if (err.Code() == 0) {
+        CreateIndexes(&err);
+    }
     if (err.Code() != 0) {
         debug_log(2, "Error saving .qbde/.qbde: %s\n", err.Message());
         return kSaveNoFile;
@@ -250,11 +262,6 @@ int FormatIO_Sqlite::ExportInto(const std::string& part, const DocumentWalk& wal
     const int written = ExportNotes(walk);
     if (written != kSaveOk) {
         return written;
-    }
-    CreateIndexes(&err);
-    if (err.Code() != 0) {
-        debug_log(2, "Error saving .qbde/.qbde: %s\n", err.Message());
-        return kSaveNoFile;
     }
     SaveDocumentData();
     SaveDeletions();
@@ -279,7 +286,9 @@ int FormatIO_Sqlite::ExportNotes(const DocumentWalk& walk) {
     const bool release = doc.GetDynamicFormat() != nullptr;
     auto* source = dynamic_cast<FormatIO_Sqlite*>(doc.GetDynamicFormat());
     int done = 0;
+    CheckpointEvery checkpoint(kRowsPerCheckpoint);
     for (int index = notes.Next(); index >= 0; index = notes.Next()) {
+        checkpoint.Count();
         if (g_progress_abort) {
             return kSaveCancelled;
         }
@@ -468,7 +477,9 @@ FormatIO_Sqlite::HashFill FormatIO_Sqlite::FillTextHashes(const std::string& lim
         debug_log(2, "Sqlite format update [1]: Error: %s\n", err.Message());
         return HashFill::kFailed;
     }
+    CheckpointEvery checkpoint(kRowsPerCheckpoint);
     for (const std::string& id : ids) {
+        checkpoint.Count();
         std::string text;
         bool found = false;
         {
@@ -508,7 +519,9 @@ FormatIO_Sqlite::HashFill FormatIO_Sqlite::FillAttachmentHashes(const std::strin
             nullptr)) {
         return HashFill::kFailed;
     }
+    CheckpointEvery checkpoint(kRowsPerCheckpoint);
     for (const std::string& id : ids) {
+        checkpoint.Count();
         std::string data;
         CppSQLite3Exception err;
         {
@@ -554,7 +567,9 @@ FormatIO_Sqlite::HashFill FormatIO_Sqlite::FillHtmlHashes(const std::string& lim
         return HashFill::kFailed;
     }
     assert(ids.size() == titles.size());
+    CheckpointEvery checkpoint(kRowsPerCheckpoint);
     for (size_t i = 0; i < ids.size(); ++i) {
+        checkpoint.Count();
         debug_log(4, "Sqlite database: calculate HTML hash for note ID=%s (%s)\n", ids[i].c_str(),
                   titles[i].c_str());
         // Fetching the note's whole content computes the hash the row lacks.
@@ -585,7 +600,9 @@ FormatIO_Sqlite::HashFill FormatIO_Sqlite::FillAttachmentCodes(const std::string
             ids, nullptr)) {
         return HashFill::kGoOn;
     }
+    CheckpointEvery checkpoint(kRowsPerCheckpoint);
     for (const std::string& id : ids) {
+        checkpoint.Count();
         if (RunBound("UPDATE attachments SET att_code=? WHERE att_id=?",
                      {NoteDocument::GenerateID(), id},
                      "Sqlite format [update att_code]: Error: %s\n")) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "document/db/sql_bound.h"
+#include "foundation/handler_turn.h"
 
 namespace {
 
@@ -49,13 +50,24 @@ SqlWorkBound::Operation::Operation(SqlWorkBound& bound, int64_t bytes) : bound_(
     // steady_clock counts nanoseconds in 64 bits: keep the sum far from
     // overflow (a deadline of a century is none).
     constexpr int64_t kCenturyMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+    bound_.waited_at_start_us_ = handler_waited_us();
     bound_.deadline_ =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(ms, kCenturyMs));
 }
 
+std::chrono::steady_clock::time_point SqlWorkBound::WorkClock(
+    std::chrono::steady_clock::time_point now) const {
+    const int64_t waited = handler_waited_us() - waited_at_start_us_;
+    return waited > 0 ? now - std::chrono::microseconds(waited) : now;
+}
+
 bool SqlWorkBound::PastDeadline() {
+    return PastDeadlineAt(std::chrono::steady_clock::now());
+}
+
+bool SqlWorkBound::PastDeadlineAt(std::chrono::steady_clock::time_point now) {
     assert(depth_ >= 0);
-    if (depth_ == 0 || std::chrono::steady_clock::now() < deadline_) {
+    if (depth_ == 0 || WorkClock(now) < deadline_) {
         return false;
     }
     expired_ = true;
@@ -64,7 +76,16 @@ bool SqlWorkBound::PastDeadline() {
 }
 
 int SqlWorkBound::OnProgress(void* self) {
-    return static_cast<SqlWorkBound*>(self)->PastDeadline() ? 1 : 0;
+    auto* bound = static_cast<SqlWorkBound*>(self);
+    auto now = std::chrono::steady_clock::now();
+    if (--bound->calls_to_checkpoint_ <= 0 ||
+        now - bound->last_checkpoint_ >= std::chrono::microseconds(kPieceUs)) {
+        handler_checkpoint();
+        now = std::chrono::steady_clock::now();
+        bound->calls_to_checkpoint_ = kCheckpointCalls;
+        bound->last_checkpoint_ = now;
+    }
+    return bound->PastDeadlineAt(now) ? 1 : 0;
 }
 
 int64_t document_page_limit(int64_t pages, int64_t page_size, int64_t write_allowance) {

@@ -12,7 +12,19 @@
 // kCheckInstructions virtual machine instructions and interrupts the running
 // statement (SQLITE_INTERRUPT) once the deadline has passed. Nested calls
 // share the deadline of the outermost one. Work outside SQLite is not
-// stopped, but its time counts: the next statement is interrupted.
+// stopped, but its time counts: the next statement is interrupted. The time
+// the handler running the operation spends without its token (waiting at
+// its checkpoints for other handlers' turns, handler_waited_us) does not
+// count: the deadline bounds the operation's own work, which another
+// user's load must not cut short.
+//
+// Safe points: the same handler is the statements' checkpoint
+// (handler_checkpoint) every kCheckpointCalls calls, and at the next call
+// once kPieceUs have passed since the last one (a few costly instructions),
+// so a long statement gives its worker's token up between pieces of some
+// hundred microseconds. SQLite holds only the connection's own mutex there,
+// and a document's connection belongs to the one request that holds its
+// lease.
 //
 // Page limit: "PRAGMA max_page_count" = twice the database's pages, plus the
 // pages a request may write (kWriteAmplification times the write allowance,
@@ -32,6 +44,10 @@ class SqlWorkBound {
     // Small: one instruction can be costly (a function over a value of up
     // to SQLite's length limit), and the clock is cheap to read.
     static constexpr int kCheckInstructions = 100;
+    // A checkpoint every so many checks (some thousand instructions, tens
+    // of microseconds of simple ones), or after kPieceUs.
+    static constexpr int kCheckpointCalls = 16;
+    static constexpr int64_t kPieceUs = 250;
     static constexpr int64_t kWriteAmplification = 4;
     static constexpr int64_t kSlackPages = 1024;
 
@@ -76,8 +92,16 @@ class SqlWorkBound {
 
   private:
     static int OnProgress(void* self);
+    bool PastDeadlineAt(std::chrono::steady_clock::time_point now);
+    // The clock less the handler's waits since the outermost operation
+    // began: what the deadline is compared with.
+    std::chrono::steady_clock::time_point WorkClock(
+        std::chrono::steady_clock::time_point now) const;
 
     std::chrono::steady_clock::time_point deadline_;
+    int64_t waited_at_start_us_ = 0;  // handler_waited_us() when the deadline was armed
+    int calls_to_checkpoint_ = kCheckpointCalls;
+    std::chrono::steady_clock::time_point last_checkpoint_;
     int depth_ = 0;  // operations running; the deadline holds while above 0
     bool expired_ = false;
     bool tripped_ = false;

@@ -13,6 +13,7 @@
 //  - items at or beyond the end of the content go at the end.
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "document/document_iterator.h"
@@ -20,12 +21,54 @@
 #include "document/html/format_io_html.h"
 #include "document/html/html_markup.h"
 #include "document/note_document.h"
+#include "document/string_parts.h"
 #include "document/utf8_offsets.h"
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 #include "foundation/paths.h"
 #include "foundation/text_helpers.h"
 
 namespace {
+
+// What a note's text is turned into HTML in between two of the handler's
+// checkpoints: bytes of text (some hundred microseconds of escaping or
+// copying), and markup items placed.
+constexpr size_t kTextPart = 64 * 1024;
+constexpr int64_t kItemsPerCheckpoint = 256;
+constexpr int64_t kPiecesPerCheckpoint = 4096;
+constexpr size_t kSettleBytes = 4096;
+// The most an escaped byte becomes ("&quot;").
+constexpr size_t kEscapedBytesPerByte = 6;
+
+// Hands `text` to `append` in parts of about kTextPart bytes, a checkpoint
+// after each, with room made ahead in `out` for what the part becomes. A
+// part never ends between a CR and its LF, so each line end is seen whole.
+template <typename Append>
+void in_parts(std::string& out, std::string_view text, Append append) {
+    reserve_in_parts(out, std::min(text.size(), kTextPart) * kEscapedBytesPerByte);
+    while (text.size() > kTextPart) {
+        size_t cut = kTextPart;
+        if (text[cut - 1] == '\r' && text[cut] == '\n') {
+            ++cut;
+        }
+        append(text.substr(0, cut));
+        text.remove_prefix(cut);
+        handler_checkpoint();
+        reserve_in_parts(out, std::min(text.size(), kTextPart) * kEscapedBytesPerByte);
+    }
+    append(text);
+}
+
+// The C library's allocator merges small freed blocks only at the next
+// large allocation, all at once: after millions of them that one call runs
+// for tens of milliseconds. A large block taken and given back after every
+// part of them makes it merge a part at a time.
+void settle_freed_blocks() {
+    static void* volatile sink = nullptr;
+    sink = std::malloc(kSettleBytes);
+    std::free(sink);
+    sink = nullptr;
+}
 
 bool is_markup(const HtmlSegment& piece, std::string_view text) {
     return !piece.is_text && piece.text == text;
@@ -106,7 +149,9 @@ void insert_link_closers(SegmentWalker& walker, HtmlSegmentList& pieces,
                          const std::vector<const LinkInfo*>& links,
                          const std::vector<bool>& is_image) {
     const HtmlSegment close = make_markup_segment("</A>");
+    CheckpointEvery checkpoint(kItemsPerCheckpoint);
     for (size_t i = 0; i < links.size(); ++i) {
+        checkpoint.Count();
         const LinkInfo& link = *links[i];
         if (is_image[i]) {
             continue;
@@ -133,13 +178,46 @@ void insert_link_closers(SegmentWalker& walker, HtmlSegmentList& pieces,
     }
 }
 
+// A bulleted line's text loses its bullet characters: "<LI>" stands for
+// them.
+void remove_bullets(HtmlSegmentList& pieces) {
+    if (pieces.empty()) {
+        return;
+    }
+    CheckpointEvery checkpoint(kPiecesPerCheckpoint);
+    auto previous = pieces.begin();
+    for (auto it = std::next(previous); it != pieces.end();) {
+        checkpoint.Count();
+        if (it->is_text && is_markup(*previous, "<LI>")) {
+            std::string text(it->View());
+            replace_all(text, kBulletChar, "");
+            if (text.empty()) {
+                it = pieces.erase(it);
+                continue;
+            }
+            *it = make_text_segment(std::move(text));
+        }
+        previous = it;
+        ++it;
+    }
+}
+
 }  // namespace
 
 std::string FormatIO_HTML::NoteTextToHtml(NoteNode& note, bool export_mode,
                                           DocumentIterator& iterator, const DocumentWalk& walk) {
     HtmlSegmentList pieces;
     if (!note.rich_text.GetText().empty()) {
-        pieces.push_back(make_text_segment(note.rich_text.GetText()));
+        // Copied and counted in parts: a note may hold a hundred megabytes.
+        HtmlSegment whole;
+        whole.is_text = true;
+        const std::string_view text = note.rich_text.GetText();
+        for (size_t at = 0; at < text.size(); at += kStringPart) {
+            whole.width += utf8_length(text.substr(at, kStringPart));
+            handler_checkpoint();
+        }
+        append_in_parts(whole.text, text);
+        pieces.push_back(std::move(whole));
     }
     InsertPictures(note, pieces, export_mode);
     InsertLinks(note, pieces, export_mode, iterator, walk);
@@ -147,6 +225,16 @@ std::string FormatIO_HTML::NoteTextToHtml(NoteNode& note, bool export_mode,
     InsertAnchors(note, pieces, export_mode);
     std::string html;
     SegmentsToHtml(pieces, export_mode, html);
+    // A large note made millions of pieces: they go a part at a time too,
+    // the last made first, so that the heap gives its top back to the
+    // system in small steps rather than all of it at the end.
+    for (size_t n = 1; !pieces.empty(); ++n) {
+        pieces.pop_back();
+        if (n % kPiecesPerCheckpoint == 0) {
+            settle_freed_blocks();
+            handler_checkpoint();
+        }
+    }
     return html;
 }
 
@@ -155,7 +243,9 @@ void FormatIO_HTML::InsertPictures(NoteNode& note, HtmlSegmentList& pieces, bool
         return;
     }
     SegmentWalker walker(pieces);
+    CheckpointEvery checkpoint(kItemsPerCheckpoint);
     for (const PixInfo& picture : note.rich_text.pictures) {
+        checkpoint.Count();
         std::string markup;
         PictureToHtml(note.id, picture, markup, export_mode);
         HtmlSegment piece = make_markup_segment(std::move(markup));
@@ -189,7 +279,9 @@ void FormatIO_HTML::InsertLinks(NoteNode& note, HtmlSegmentList& pieces, bool ex
 
     SegmentWalker walker(pieces);
     std::vector<bool> is_image(links.size(), false);
+    CheckpointEvery checkpoint(kItemsPerCheckpoint);
     for (size_t i = 0; i < links.size(); ++i) {
+        checkpoint.Count();
         const LinkInfo& link = *links[i];
         is_image[i] = image_links && link.note_id.empty() && is_image_file(link.url.c_str());
         const SegmentWalker::Place at = walker.Containing(link.offset);
@@ -274,7 +366,9 @@ void FormatIO_HTML::InsertFormatting(NoteNode& note, HtmlSegmentList& pieces, bo
     SegmentWalker walker(pieces);
     FormatInsertCursor cursor;
     cursor.index = pieces.end();
+    CheckpointEvery checkpoint(kItemsPerCheckpoint);
     for (int i = 0; i < tags.GetCount(); ++i) {
+        checkpoint.Count();
         FmtInfo& tag = tags[i];
         std::string markup;
         FormatTagToHtml(tag, markup, export_mode);
@@ -306,7 +400,9 @@ void FormatIO_HTML::InsertAnchors(NoteNode& note, HtmlSegmentList& pieces, bool 
         return a->offset < b->offset;
     });
     SegmentWalker walker(pieces);
+    CheckpointEvery checkpoint(kItemsPerCheckpoint);
     for (const AnchorInfo* anchor : anchors) {
+        checkpoint.Count();
         HtmlSegment piece =
             make_markup_segment("<A name=\"" + escape_attribute_value(anchor->name) + "\"></A>");
         const SegmentWalker::Place at = walker.Containing(anchor->offset);
@@ -321,31 +417,15 @@ void FormatIO_HTML::InsertAnchors(NoteNode& note, HtmlSegmentList& pieces, bool 
 }
 
 void FormatIO_HTML::SegmentsToHtml(HtmlSegmentList& pieces, bool export_mode, std::string& out) {
-    // A bulleted line's text loses its bullet characters: "<LI>" stands for
-    // them.
-    if (!pieces.empty()) {
-        auto previous = pieces.begin();
-        for (auto it = std::next(previous); it != pieces.end();) {
-            if (it->is_text && is_markup(*previous, "<LI>")) {
-                std::string text(it->View());
-                replace_all(text, kBulletChar, "");
-                if (text.empty()) {
-                    it = pieces.erase(it);
-                    continue;
-                }
-                *it = make_text_segment(std::move(text));
-            }
-            previous = it;
-            ++it;
-        }
-    }
-
+    remove_bullets(pieces);
     out.clear();
     std::string text;
     std::string previous_text;  // the converted previous piece, when a text piece
     const HtmlSegment* previous = nullptr;
+    CheckpointEvery checkpoint(kTextPart);  // bytes of short pieces
     for (auto it = pieces.begin(); it != pieces.end(); ++it) {
         const HtmlSegment& piece = *it;
+        checkpoint.Count(static_cast<int64_t>(piece.text.size() - piece.begin) + 1);
         if (!piece.is_text) {
             out += piece.text;
             previous = &piece;
@@ -353,10 +433,18 @@ void FormatIO_HTML::SegmentsToHtml(HtmlSegmentList& pieces, bool export_mode, st
         }
         const auto next = std::next(it);
         const bool list_item = next != pieces.end() && is_markup(*next, "</LI>\n");
-        if (!list_item && !export_mode) {
-            // Escaped straight into the output: the path of every note a
-            // save writes.
-            append_lines_with_breaks(out, piece.View(), append_escaped_html_text);
+        if (!export_mode) {
+            // Escaped straight into the output, in parts: the path of every
+            // note a save writes.
+            in_parts(out, piece.View(), [&](std::string_view part) {
+                if (list_item) {
+                    append_escaped_html_text(text.assign(""), part);
+                    remove_line_ends(text);
+                    out += text;
+                } else {
+                    append_lines_with_breaks(out, part, append_escaped_html_text);
+                }
+            });
             previous = &piece;
             continue;
         }

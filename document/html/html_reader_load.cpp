@@ -17,6 +17,7 @@
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "foundation/file64.h"
+#include "foundation/handler_turn.h"
 #include "foundation/progress.h"
 
 namespace {
@@ -262,9 +263,13 @@ int FormatIO_HTML::LoadFromString(const std::string& text, NoteDocument* doc) {
     }
     ReleaseKeptFile();
     BeginRead(doc, -1, path_, static_cast<int64_t>(text.size()));
+    // A client's note text is read here, with no load budget to check in:
+    // the handler's checkpoint comes after each chunk (some tens of
+    // microseconds of reading).
     for (size_t at = 0; at < text.size(); at += kTextChunk) {
         const size_t n = std::min<size_t>(kTextChunk, text.size() - at);
         Parse(text.data() + at, static_cast<int>(n));
+        handler_checkpoint();
     }
     return EndRead(false);
 }

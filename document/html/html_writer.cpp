@@ -29,11 +29,16 @@
 #include "document/io/io_process.h"
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 #include "foundation/paths.h"
 #include "foundation/progress.h"
 #include "foundation/text_helpers.h"
 
 namespace {
+
+// Notes written between two of the handler's checkpoints: some tens of
+// microseconds each (a note's large text has checkpoints of its own).
+constexpr int64_t kNotesPerCheckpoint = 8;
 
 constexpr const char kHeadLines[] =
     "<HTML>\n<HEAD>\n"
@@ -374,7 +379,9 @@ void FormatIO_HTML::WriteNotes(DocumentIterator& iterator, IOProcess& io, Docume
         order = &walk.GetTreeOrder();
         rank = static_cast<size_t>(walk.GetTreeRank(walk.GetStart()));
     }
+    CheckpointEvery checkpoint(kNotesPerCheckpoint);
     for (;;) {
+        checkpoint.Count();
         int index = -1;
         NotePlace place;
         if (order) {

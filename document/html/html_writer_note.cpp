@@ -20,8 +20,10 @@
 #include "document/html/html_markup.h"
 #include "document/io/io_process.h"
 #include "document/note_document.h"
+#include "document/string_parts.h"
 #include "foundation/base64.h"
 #include "foundation/debug_log.h"
+#include "foundation/handler_turn.h"
 #include "foundation/paths.h"
 #include "foundation/text_helpers.h"
 
@@ -49,6 +51,11 @@ constexpr int kCloneModeAsk = 0;
 constexpr int kCloneModeFirstAsOriginal = 1;  // the first clone met becomes the original
 constexpr int kCloneModeAllOriginals = 2;
 constexpr int kCloneModeWithText = 4;  // clones written as clones keep their text
+
+// An attachment's bytes encoded between two of the handler's checkpoints:
+// whole lines of the encoding (54 bytes make a line of 72 characters), so
+// that the parts' encodings join into the whole's.
+constexpr int kAttachmentPart = 54 * 4096;
 
 // The scheme of file links.
 constexpr std::string_view kFileScheme = "file://";
@@ -396,7 +403,7 @@ bool FormatIO_HTML::AppendNoteDefinition(const DocumentWalk& walk, DocumentItera
             return false;
         }
     }
-    out += text;
+    append_in_parts(out, text);  // a note may hold a hundred megabytes
     if (content.use_custom_note_bkg_color) {
         out += "</DIV>";
     }
@@ -568,9 +575,14 @@ void FormatIO_HTML::WriteAttachments(NoteNode& content, bool export_mode_flag, s
         std::string title = attachment.title;
         escape_html_text(title);
         out += "title=\"" + title + "\" href=\"data:application/octet-stream;base64,";
+        // In parts, a checkpoint after each.
         std::string encoded;
-        CBase64().Encode(attachment.data.data(), size, false, encoded);
-        out += encoded;
+        for (int at = 0; at < size; at += kAttachmentPart) {
+            CBase64().Encode(attachment.data.data() + at, std::min(kAttachmentPart, size - at),
+                             false, encoded);
+            out += encoded;
+            handler_checkpoint();
+        }
         out += "\"></A>\n";
     }
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "document/string_parts.h"
+
 int IOLayerString::Process(char* data, int length) {
     int count = 0;
     if (failed_) {
@@ -11,7 +13,9 @@ int IOLayerString::Process(char* data, int length) {
     } else if (length > 0) {
         if (IsWriting()) {
             try {
-                text_.append(data, static_cast<size_t>(length));
+                // A large text grows in parts: a note's HTML may be a
+                // hundred megabytes.
+                append_in_parts(text_, std::string_view(data, static_cast<size_t>(length)));
                 count = length;
             } catch (const std::bad_alloc&) {
                 MarkFailed();

@@ -1,6 +1,9 @@
 #include "document/io/io_process.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "foundation/handler_turn.h"
 
 IOProcess::~IOProcess() {
     Clear();
@@ -37,11 +40,25 @@ int IOProcess::Write(const char* data, int length) {
     if (layers_.empty()) {
         return 0;
     }
-    if (length > 0) {
-        processed_ += length;
+    if (length <= 0) {
+        return layers_.front()->Process(const_cast<char*>(data), length);
     }
-    // In write mode no stage changes its input.
-    return layers_.front()->Process(const_cast<char*>(data), length);
+    // In pieces, a checkpoint after each: a large text would otherwise go
+    // through deflate and the cipher in one run. In write mode no stage
+    // changes its input; the results of a file stage add up.
+    int result = 0;
+    for (int at = 0; at < length;) {
+        const int piece = std::min(kWritePiece, length - at);
+        const int written = layers_.front()->Process(const_cast<char*>(data) + at, piece);
+        processed_ += piece;
+        at += piece;
+        if (written < 0) {
+            return written;
+        }
+        result += written;
+        handler_checkpoint();
+    }
+    return result;
 }
 
 int IOProcess::WriteString(const char* text) {

@@ -59,8 +59,13 @@ class IOProcess {
     // reading chain: the file stage read something, so another call is worth
     // making). 0, with `produced` false, for an empty chain.
     int Process(char* data, int length, bool& produced);
-    // Write mode: the first stage's result for the bytes; 0 for an empty chain.
+    // Write mode: the first stage's result for the bytes (summed over the
+    // pieces of kWritePiece bytes they are passed on in, a handler's
+    // checkpoint after each; the first negative one ends the write); 0 for
+    // an empty chain.
     int Write(const char* data, int length);
+    // Some hundred microseconds of deflate or cipher work.
+    static constexpr int kWritePiece = 16 * 1024;
     // 0 for a null text; an empty text answers 0 without calling any stage;
     // otherwise Write of its bytes.
     int WriteString(const char* text);

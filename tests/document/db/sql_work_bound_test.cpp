@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "document/db/format_io_sqlite.h"
+#include "foundation/handler_turn.h"
 #include "tests/document/db/sqlite_format_test_support.h"
 
 namespace {
@@ -49,6 +51,57 @@ TEST(SqlWorkBound, DeadlineInterruptsTheOperationAndOnlyIt) {
     SqlWorkBound::Operation next(bound, 0);
     EXPECT_FALSE(bound.Expired());
     EXPECT_EQ(db.ExecuteScalar("SELECT 6*7"), 42);
+}
+
+// A handler that, at its first checkpoint, waits longer than the deadline
+// for other handlers' turns, as behind a busy server's other users.
+class TurnWaitingPastTheDeadline final : public HandlerTurn {
+  public:
+    static constexpr auto kWait = std::chrono::milliseconds(300);
+
+    void Checkpoint() override {
+        if (waited_us_ == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(kWait);
+            waited_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+        }
+    }
+    bool Release() override { return false; }
+    void Retake() override {}
+    int64_t WaitedUs() const override { return waited_us_; }
+
+  private:
+    int64_t waited_us_ = 0;
+};
+
+// The statement's own work is far within the deadline; the wait at its
+// checkpoint is not its work and does not cut it off.
+TEST(SqlWorkBound, DeadlineLeavesOutTheHandlersWaits) {
+    TempDir dir;
+    CppSQLite3DB db;
+    CppSQLite3Exception err;
+    ASSERT_TRUE(db.Open(dir.File("waits.db").c_str(), &err));
+    SqlWorkBound bound;
+    bound.Attach(db);
+    bound.SetFixedDeadlineMs(100);
+    TurnWaitingPastTheDeadline turn;
+    HandlerTurn::SetCurrent(&turn);
+    int rows = 0;
+    {
+        SqlWorkBound::Operation op(bound, 0);
+        rows = db.ExecuteScalar(
+            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<20000) "
+            "SELECT max(i) FROM c",
+            &err);
+        EXPECT_FALSE(bound.PastDeadline());
+    }
+    HandlerTurn::SetCurrent(nullptr);
+    EXPECT_GE(turn.WaitedUs(), 100000);  // the wait did outlast the deadline
+    EXPECT_EQ(err.Code(), 0) << err.Message();
+    EXPECT_EQ(rows, 20000);
+    EXPECT_FALSE(bound.Expired());
 }
 
 TEST(SqlWorkBound, DeadlineGrowsWithTheData) {
