@@ -246,12 +246,6 @@ int FormatIO_Sqlite::ExportInto(const std::string& part, const DocumentWalk& wal
     }
     in_transaction_ = true;
     CreateTables(&err);
-    // The indexes before the rows: each row then goes into them as it is
-    // written, where an index made afterwards sorts all rows in one step
-    // of a statement, which no checkpoint can divide.
-    if (err.Code() == 0) {
-        CreateIndexes(&err);
-    }
     if (err.Code() != 0) {
         debug_log(2, "Error saving .qbde/.qbde: %s\n", err.Message());
         return kSaveNoFile;
@@ -262,6 +256,15 @@ int FormatIO_Sqlite::ExportInto(const std::string& part, const DocumentWalk& wal
     const int written = ExportNotes(walk);
     if (written != kSaveOk) {
         return written;
+    }
+    // The indexes after the rows: made at once, they cost far less than
+    // rows put into them one by one, though their sort is one step of a
+    // statement that no checkpoint divides (the handler watch's backstop
+    // shares the processor meanwhile).
+    CreateIndexes(&err);
+    if (err.Code() != 0) {
+        debug_log(2, "Error saving .qbde/.qbde: %s\n", err.Message());
+        return kSaveNoFile;
     }
     SaveDocumentData();
     SaveDeletions();
