@@ -287,6 +287,7 @@ class FairQueue {
                 return false;
             }
             assert(lines_.count(key) == 1 && lines_.at(key).working > 0);
+            (void)key;
             ++overrunning_;
             GiveToken();
             wake = WorkerWanted();
