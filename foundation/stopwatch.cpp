@@ -46,9 +46,3 @@ int clock_ms() {
     }
     return static_cast<int>(static_cast<int64_t>(used) * 1000 / CLOCKS_PER_SEC);
 }
-
-int64_t thread_cpu_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);  // cannot fail for the calling thread
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}

@@ -25,6 +25,3 @@ void format_elapsed_ms(int64_t milliseconds, std::string& out);
 
 // Processor time used by the process (the C library's clock) in milliseconds.
 int clock_ms();
-
-// Processor time used by the calling thread, in microseconds.
-int64_t thread_cpu_us();

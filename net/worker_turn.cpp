@@ -4,7 +4,6 @@
 #include <cassert>
 
 #include "foundation/handoff_jitter.h"
-#include "foundation/stopwatch.h"
 #include "net/socket_bio.h"
 
 thread_local WorkerTurn* WorkerTurn::current_ = nullptr;
@@ -15,8 +14,7 @@ WorkerTurn::WorkerTurn(Queue& queue, const std::string& key, const Clock& clock,
       clock_(clock),
       slice_(slice_us),
       since_(clock_()),
-      last_safe_(since_),
-      run_start_cpu_(thread_cpu_us()) {
+      last_safe_(since_) {
     current_ = this;
 }
 
@@ -26,9 +24,7 @@ WorkerTurn::~WorkerTurn() {
 }
 
 void WorkerTurn::EndRun(int64_t now) {
-    const int64_t cpu = thread_cpu_us();
-    longest_ = std::max(longest_, cpu - run_start_cpu_);
-    run_start_cpu_ = cpu;
+    longest_ = std::max(longest_, now - last_safe_);
     last_safe_ = now;
 }
 
@@ -39,7 +35,6 @@ void WorkerTurn::TookToken() {
     waited_ += now - since_;
     since_ = now;
     last_safe_ = now;
-    run_start_cpu_ = thread_cpu_us();
 }
 
 void WorkerTurn::Checkpoint() {

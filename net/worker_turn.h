@@ -63,15 +63,17 @@ class WorkerTurn final : public HandlerTurn {
     // At the handler's end: its token goes back, or its overrun ends, and
     // its item is Done. Once only.
     void End();
-    // The most processor time it ran between two safe points (from its
-    // start, a checkpoint or a wait, to the next), in microseconds.
+    // The longest it ran between two safe points (from its start, a
+    // checkpoint or a wait, to the next), in microseconds of the turn
+    // clock: the processor's time, and the kernel's turns of other threads
+    // on it meanwhile (its own processor clock would cost a system call at
+    // every checkpoint).
     int64_t LongestRun() const { return longest_; }
     // Whether its token was ever handed off.
     bool Overran() const { return overran_; }
 
   private:
-    // REQUIRES: mutex_ held. A run between safe points ends at now (turn
-    // clock).
+    // REQUIRES: mutex_ held. A run between safe points ends at now.
     void EndRun(int64_t now);
     // The token taken again after a wait that began at since_.
     void TookToken();
@@ -90,7 +92,6 @@ class WorkerTurn final : public HandlerTurn {
 
     // The handler's thread only.
     int64_t waited_ = 0;
-    int64_t run_start_cpu_;  // the thread's processor time at its last safe point
     int64_t longest_ = 0;
     bool yield_owed_ = false;
     bool overran_ = false;
