@@ -287,13 +287,8 @@ void RequestDispatch::Requeue(RequestPtr r) {
     }
     // Before its user's newer requests: it holds what it was granted, which
     // others may wait for. Past the user's cap it is held like any other,
-    // but timed. Granted by a worker's handler, that handler gives its
-    // token on at its next safe point if none is free.
+    // but timed. A free token wakes a worker for it.
     if (Push(r, true)) {
-        WorkerTurn* turn = WorkerTurn::Current();
-        if (turn != nullptr && turn->Runs(queue_)) {
-            turn->OweYield();
-        }
         return;
     }
     // Its loop drains: the loop closes the connection; the request's end

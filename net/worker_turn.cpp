@@ -47,7 +47,7 @@ void WorkerTurn::Checkpoint() {
             // used, and it takes a token again in its turn.
             overrun_ = false;
             queue_.Overran(key_, now - since_);
-        } else if (!holding_ || !queue_.Contended() || (now - since_ < slice_ && !yield_owed_)) {
+        } else if (!holding_ || !queue_.Contended() || now - since_ < slice_) {
             return;
         } else {
             holding_ = false;
@@ -55,7 +55,6 @@ void WorkerTurn::Checkpoint() {
         }
         since_ = now;
     }
-    yield_owed_ = false;
     QB_HANDOFF("handler yields");
     queue_.Retake(key_);
     TookToken();
@@ -75,7 +74,6 @@ bool WorkerTurn::Release() {
     }
     EndRun(now);
     since_ = now;
-    yield_owed_ = false;  // a free token wakes a worker for what waits
     return true;
 }
 

@@ -6,10 +6,11 @@
 // whose handlers are short owes only that.
 //
 // At a checkpoint the handler gives its token to the next in turn, and
-// waits for its key's next turn, when another handler or item waits and
-// either it has used its slice or it granted something another request
-// waits for (a document's lock): that request then runs at once rather
-// than at the end of the granter's slice.
+// waits for its key's next turn, when another handler or item waits and it
+// has used its slice. (A granter that yields at once instead, so that its
+// grantee runs sooner, was measured: the granters then wait for their next
+// turns half done, holding their reply's room and their worker, and the
+// other users' larger requests and the document's owner wait longer.)
 //
 // The backstop: a handler that holds its token past a few slices without a
 // checkpoint (work with no safe point, a wait in the kernel) has it handed
@@ -44,11 +45,6 @@ class WorkerTurn final : public HandlerTurn {
 
     // The turn of the handler this thread runs for a worker; null when none.
     static WorkerTurn* Current() { return current_; }
-    // Whether it runs with a token of queue.
-    bool Runs(const Queue& queue) const { return &queue == &queue_; }
-    // It granted what another request waits for: it yields at its next
-    // checkpoint if anyone waits for a token, its slice used or not.
-    void OweYield() { yield_owed_ = true; }
 
     void Checkpoint() override;
     bool Release() override;
@@ -93,7 +89,6 @@ class WorkerTurn final : public HandlerTurn {
     // The handler's thread only.
     int64_t waited_ = 0;
     int64_t longest_ = 0;
-    bool yield_owed_ = false;
     bool overran_ = false;
     bool ended_ = false;
     static thread_local WorkerTurn* current_;
