@@ -273,6 +273,11 @@ bool BodyBudget::CouldHold(int64_t total) const {
     return total <= used_ - unwritten_ + room;
 }
 
+int64_t BodyBudget::LargestWork() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Shared(limit_);
+}
+
 void BodyBudget::Release(BodyReservation& r) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

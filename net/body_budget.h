@@ -90,6 +90,10 @@ class BodyBudget {
     // Whether a body of total bytes could be held if no other body held
     // room: a declared length is checked against it, never reserved.
     bool CouldHold(int64_t total) const;
+    // The most a request's body and the work on it may hold at once: the
+    // shared part, so that with the reserve beside it the budget's limit
+    // holds. A body whose work needs more can never have its room.
+    int64_t LargestWork() const;
 
   private:
     friend class BodyReservation;

@@ -218,9 +218,16 @@ class EventLoop {
     void RoomGranted(ServerConnection& c);
     // The body goes on waiting for room unread, or gives way (503).
     ReadResult WaitForRoom(ServerConnection& c);
-    // A body read whole into a scratch file waits for its memory, then goes
-    // to its handler.
+    // A body read whole waits for memory for itself and its route's work on
+    // it (in a scratch file, holding its room on disk only), then goes to
+    // its handler.
     ReadResult AdmitWholeBody(ServerConnection& c);
+    // What a body of body_bytes and its route's work on it hold in memory
+    // (json_checker.h), and whether that could ever have its room.
+    static int64_t BodyWork(const IncomingRequest& r, int64_t body_bytes);
+    bool WorkCouldFit(const IncomingRequest& r, int64_t body_bytes) const;
+    // 413 for a body whose work could never fit, naming the limit.
+    ReadResult RefuseTooLarge(ServerConnection& c, int64_t work);
     // Where decoded body bytes go: the route's file, the buffer in memory,
     // or a scratch file beyond it; false when they cannot be kept (the
     // file failed, or no_room: the temporary folder's room could not grow).
@@ -236,9 +243,6 @@ class EventLoop {
     bool DiskRoomFor(IncomingRequest& r, int64_t total);
     void StartBodyClock(IncomingRequest& r, int64_t now) const;
     ReadResult CutSlowBody(ServerConnection& c);
-    // A body the route's file takes that did not inflate (400) or inflates
-    // past the limit (413).
-    ReadResult RefuseFileBody(ServerConnection& c, HttpBodyDecoder::Status status);
     // The body's file could not be made or written (errno error): 503 when
     // the disk is full, else 500.
     ReadResult RefuseDiskFault(ServerConnection& c, int error);
@@ -248,9 +252,9 @@ class EventLoop {
     ReadResult FailedRead(ServerConnection& c);
 
     // Requests and replies (loop_replies.cpp).
-    // The loop's own answer (431, 413, 411, 400, 501, 408, 503): the
-    // connection ends after it.
-    ReadResult Refuse(ServerConnection& c, int status);
+    // The loop's own answer (431, 413, 411, 400, 501, 408, 503), with text
+    // as a plain body if given: the connection ends after it.
+    ReadResult Refuse(ServerConnection& c, int status, std::string text = std::string());
     // The request is whole: a quick or loop-first route runs here, in its
     // principal's slice, else the request goes to the workers.
     ReadResult Dispatch(ServerConnection& c);

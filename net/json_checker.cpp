@@ -41,6 +41,23 @@ constexpr unsigned char kLeadFour = 6;   // F1..F3
 constexpr unsigned char kLeadE0 = 10;    // E0: no overlong three-byte forms
 constexpr unsigned char kLeadF0 = 11;    // F0: no overlong four-byte forms
 
+// What one value or key costs the parse at most: its place in the document,
+// and its place on the parser's stack until its array or object ends (the
+// stack grows by half its size at a time).
+constexpr uint64_t kValueWork = 16 + 40;
+// The parser's allocator takes pieces of this size; a string that does not
+// fit in what is left of one starts another, and the rest stays unused.
+constexpr uint64_t kPoolChunk = 64 * 1024;
+// What the parse holds whatever the text: its first stack and pool piece,
+// and the copies a small stack makes as it grows.
+constexpr uint64_t kBaseWork = 512 * 1024;
+
+// What a string of length bytes (with its NUL) costs: its copy in the
+// document, the pool's waste beside it, and the route's copy.
+uint64_t string_work(uint64_t length) {
+    return 2 * length + std::min(length, kPoolChunk);
+}
+
 bool is_space(unsigned char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
@@ -58,6 +75,33 @@ bool is_plain_string_byte(unsigned char c) {
 }  // namespace
 
 JsonChecker::JsonChecker(int max_depth) : max_depth_(std::clamp(max_depth, 0, kDepthLimit)) {}
+
+uint64_t JsonChecker::WorkBytes() const {
+    uint64_t strings = string_work_;
+    uint64_t longest = longest_;
+    if (state_ == kString || state_ == kEscape || state_ == kHex || state_ == kLowBackslash ||
+        state_ == kLowU || state_ == kUtf8) {
+        // The open string counts as if it ended here.
+        const uint64_t length = offset_ - string_start_ + 1;
+        strings += string_work(length);
+        longest = std::max(longest, length);
+    }
+    // A string is parsed on the stack before its copy goes to the document:
+    // the stack grows to half as much again as the longest one.
+    return kBaseWork + values_ * kValueWork + strings + longest / 2;
+}
+
+void JsonChecker::OpenString() {
+    ++values_;
+    string_start_ = offset_ + 1;
+    state_ = kString;
+}
+
+void JsonChecker::CloseString() {
+    const uint64_t length = offset_ - string_start_ + 1;
+    string_work_ += string_work(length);
+    longest_ = std::max(longest_, length);
+}
 
 bool JsonChecker::Fail(Status status) {
     status_ = status;
@@ -81,12 +125,22 @@ bool JsonChecker::StartValue(unsigned char c) {
     switch (c) {
         case '"':
             in_key_ = false;
-            state_ = kString;
+            OpenString();
             return true;
         case '{':
+            ++values_;
             return Open(true);
         case '[':
+            ++values_;
             return Open(false);
+        default:
+            ++values_;
+            return StartScalar(c);
+    }
+}
+
+bool JsonChecker::StartScalar(unsigned char c) {
+    switch (c) {
         case 't':
             literal_ = "rue";
             state_ = kLiteral;
@@ -230,7 +284,7 @@ bool JsonChecker::StructureByte(unsigned char c) {
                 return Fail(Status::kNotJson);
             }
             in_key_ = true;
-            state_ = kString;
+            OpenString();
             return true;
         case kColon:
             if (c == ':') {
@@ -248,6 +302,7 @@ bool JsonChecker::StructureByte(unsigned char c) {
 
 bool JsonChecker::StringByte(unsigned char c) {
     if (c == '"') {
+        CloseString();
         state_ = in_key_ ? kColon : kAfter;
         return true;
     }

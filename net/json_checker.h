@@ -16,6 +16,10 @@
 // The checker looks at form only, so it passes a number too large for a
 // double, which the parser then refuses. Allocation free: the state is a
 // few words and one bit per nesting level.
+//
+// It also counts what the work on the text will cost in memory beside the
+// text itself (WorkBytes), so that room is taken for it before the parse,
+// and a text whose work could never fit is refused as it arrives.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +42,15 @@ class JsonChecker {
     Status Finish();
     // Bytes taken before the one that failed (all bytes taken while kOk).
     uint64_t Offset() const { return offset_; }
+    // At most what a route's work on the bytes taken so far holds beside
+    // them: the parser's document (every value and key, with the parser's
+    // stack of values not yet placed and of the string being parsed; a
+    // copy of every string, with what the allocator's pool may leave unused
+    // beside it) and one copy of every string, which the route takes out of
+    // the document. Counted from the raw text: an escape never decodes to
+    // more than its own bytes. A large block grows in place (the heap maps
+    // it anew), so a growing stack never holds two copies of a long string.
+    uint64_t WorkBytes() const;
 
   private:
     enum State : uint8_t {
@@ -79,11 +92,15 @@ class JsonChecker {
     bool HexDigit(unsigned char c);
     bool NumberByte(unsigned char c);
     bool StartValue(unsigned char c);
+    bool StartScalar(unsigned char c);  // true, false, null or a number
     bool AfterValue(unsigned char c);
     bool Open(bool object);
     // The end of the text (a NUL byte or Finish) in the current state.
     bool EndOfText();
     bool Fail(Status status);
+    // A string (or key) begins at the byte being stepped, or ends at it.
+    void OpenString();
+    void CloseString();
 
     const int max_depth_;
     int depth_ = 0;
@@ -97,4 +114,8 @@ class JsonChecker {
     uint32_t code_ = 0;              // value of the \u digits so far
     const char* literal_ = nullptr;  // rest of true, false or null
     uint64_t offset_ = 0;
+    uint64_t values_ = 0;        // values and keys begun
+    uint64_t string_work_ = 0;   // what the strings ended so far cost
+    uint64_t string_start_ = 0;  // offset of the open string's first byte
+    uint64_t longest_ = 0;       // the longest string ended so far (with its NUL)
 };

@@ -36,6 +36,11 @@ int failure_of(int error) {
     return error != 0 ? error : EIO;
 }
 
+// The bytes of a body kept so far, in memory or in its scratch file.
+int64_t kept_bytes(const IncomingRequest& r) {
+    return r.spill != nullptr ? r.spill->Size() : static_cast<int64_t>(r.body.size());
+}
+
 // The room that a body's pace answers for: on disk once it has some.
 const BodyReservation& pacing_room(const IncomingRequest& r) {
     return r.request->disk.Held() > 0 ? r.request->disk : r.request->room;
@@ -136,15 +141,43 @@ EventLoop::ReadResult EventLoop::WaitForRoom(ServerConnection& c) {
     return ReadResult::kWaiting;
 }
 
+int64_t EventLoop::BodyWork(const IncomingRequest& r, int64_t body_bytes) {
+    const uint64_t work = r.checker != nullptr ? r.checker->WorkBytes() : 0;
+    return body_bytes + static_cast<int64_t>(std::min<uint64_t>(work, INT64_MAX / 2));
+}
+
+bool EventLoop::WorkCouldFit(const IncomingRequest& r, int64_t body_bytes) const {
+    return BodyWork(r, body_bytes) <= core_.budget.LargestWork();
+}
+
+EventLoop::ReadResult EventLoop::RefuseTooLarge(ServerConnection& c, int64_t work) {
+    const long long limit = static_cast<long long>(core_.budget.LargestWork());
+    debug_log(3,
+              "HTTP body's work needs %lld bytes of memory, more than one request may hold "
+              "(%lld), answering 413 (socket: %d)\n",
+              static_cast<long long>(work), limit, c.id);
+    return Refuse(c, 413,
+                  "Error, the request needs more memory than the server gives one request (" +
+                      std::to_string(limit) + " bytes)");
+}
+
 EventLoop::ReadResult EventLoop::AdmitWholeBody(ServerConnection& c) {
     IncomingRequest& r = *c.incoming;
-    assert(r.whole && r.spill != nullptr);
-    if (!HoldRoom(c, r.request->room, core_.budget, r.spill->Size())) {
+    assert(r.whole);
+    const int64_t work = BodyWork(r, kept_bytes(r));
+    if (!HoldRoom(c, r.request->room, core_.budget, work)) {
         return WaitForRoom(c);
     }
-    debug_log(5, "HTTP body read whole has memory for %lld bytes (socket: %d)\n",
-              static_cast<long long>(r.spill->Size()), c.id);
-    r.request->spill = std::move(r.spill);
+    debug_log(5, "HTTP body read whole has memory for %lld bytes of work (socket: %d)\n",
+              static_cast<long long>(work), c.id);
+    ServerRequest& request = *r.request;
+    if (r.spill != nullptr) {
+        request.spill = std::move(r.spill);
+    } else if (r.gzip) {
+        request.request.SetInflatedBody(std::move(r.body), !r.inflate_failed);
+    } else {
+        request.request.SetReceivedBody(std::move(r.body));
+    }
     return Dispatch(c);
 }
 
@@ -237,6 +270,12 @@ bool EventLoop::KeepBodyBytes(IncomingRequest& r, const char* data, size_t size)
                                                                 : JsonBodyCheck::kNotJson;
             return !r.gzip;
         }
+    }
+    // The body goes to its handler whole, in memory: one whose work could
+    // never have its room there is refused before it is kept whole.
+    if (!WorkCouldFit(r, kept_bytes(r) + static_cast<int64_t>(size))) {
+        r.too_large = true;
+        return false;
     }
     return StoreBodyBytes(r, data, size);
 }

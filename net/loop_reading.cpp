@@ -372,6 +372,9 @@ EventLoop::ReadResult EventLoop::StartBody(ServerConnection& c, bool json) {
     // Its room is taken as its bytes arrive; a declared length is only
     // checked against what it could get (on disk, beyond the buffer).
     const int64_t declared = r.decoder.Missing();
+    if (!r.streams && !r.gzip && declared > 0 && !WorkCouldFit(r, declared)) {
+        return RefuseTooLarge(c, declared);  // in memory whole, with its work
+    }
     if ((r.streams || declared > kBodyBufferBytes) && !core_.file_budget.CouldHold(declared)) {
         debug_log(3,
                   "HTTP body of %lld bytes cannot have room in the temporary folder, "
@@ -572,15 +575,26 @@ EventLoop::ReadResult EventLoop::EndOfFeed(ServerConnection& c, HttpBodyDecoder:
         case HttpBodyDecoder::Status::kBadFraming:
             debug_log(3, "Chunked encoding: invalid chunk framing, socket: %d\n", c.id);
             return Refuse(c, 400);
-        case HttpBodyDecoder::Status::kInflatedTooLarge:
+        case HttpBodyDecoder::Status::kInflatedTooLarge: {
+            // As soon as it passes the limit, as a plain body would.
+            const long long limit = static_cast<long long>(r.limit);
+            debug_log(3, "Refusing HTTP body inflating past %lld bytes (limit %lld), socket: %d\n",
+                      limit, limit, c.id);
+            return Refuse(c, 413);
+        }
         case HttpBodyDecoder::Status::kBadGzip:
             if (r.file != nullptr) {
-                return RefuseFileBody(c, status);
+                // The handler never sees a body file that failed.
+                debug_log(2, "failed decoding the gzip request body\n");
+                return Refuse(c, 400);
             }
             r.inflate_failed = true;
             return FinishBody(c);
         case HttpBodyDecoder::Status::kSinkFailed:
             break;
+    }
+    if (r.too_large) {
+        return RefuseTooLarge(c, BodyWork(r, r.decoder.BodyBytes()));
     }
     if (r.no_room) {
         debug_log(3,
@@ -594,20 +608,6 @@ EventLoop::ReadResult EventLoop::EndOfFeed(ServerConnection& c, HttpBodyDecoder:
     }
     assert(r.file == nullptr && r.gzip);
     return FinishBody(c);  // a gzip body refused by the check
-}
-
-EventLoop::ReadResult EventLoop::RefuseFileBody(ServerConnection& c,
-                                                HttpBodyDecoder::Status status) {
-    // The handler never sees a body file that failed: the loop answers.
-    if (status == HttpBodyDecoder::Status::kInflatedTooLarge) {
-        const long long limit = static_cast<long long>(c.incoming->limit);
-        debug_log(3, "Refusing HTTP body of more than %lld bytes (limit %lld), socket: %d\n", limit,
-                  limit, c.id);
-        return Refuse(c, 413);
-    }
-    assert(status == HttpBodyDecoder::Status::kBadGzip);
-    debug_log(2, "failed decoding the gzip request body\n");
-    return Refuse(c, 400);
 }
 
 EventLoop::ReadResult EventLoop::RefuseDiskFault(ServerConnection& c, int error) {
@@ -638,20 +638,15 @@ EventLoop::ReadResult EventLoop::FinishBody(ServerConnection& c) {
     }
     request.request.SetJsonCheck(check);
     if (r.spill != nullptr && !r.inflate_failed) {
-        // In a scratch file: it waits, whole, for memory room for all of it
-        // (holding its disk room only), and its handler's runner reads it.
+        // In a scratch file its handler's runner reads it.
         request.spill_inflated = r.gzip;
-        r.whole = true;
-        return AdmitWholeBody(c);
-    }
-    r.spill.reset();  // a gzip body that did not inflate is no body at all
-    request.disk.Clear();
-    if (r.gzip) {
-        request.request.SetInflatedBody(std::move(r.body), !r.inflate_failed);
     } else {
-        request.request.SetReceivedBody(std::move(r.body));
+        r.spill.reset();  // a gzip body that did not inflate is no body at all
+        request.disk.Clear();
     }
-    return Dispatch(c);
+    // It waits, whole, for memory for itself and its work.
+    r.whole = true;
+    return AdmitWholeBody(c);
 }
 
 RequestPtr EventLoop::MakeRequest(const ServerConnection& c, xHttpRequest parsed,

@@ -23,17 +23,22 @@ int64_t now_seconds() {
 
 }  // namespace
 
-EventLoop::ReadResult EventLoop::Refuse(ServerConnection& c, int status) {
+EventLoop::ReadResult EventLoop::Refuse(ServerConnection& c, int status, std::string text) {
     xHttpResponse reply;
     reply.header.SetStatusCode(status);
     reply.header.SetHeader("Connection", "close");
+    if (!text.empty()) {
+        reply.header.SetHeader("Content-Type", "text/plain");
+        reply.SetBody(std::move(text));
+    }
     debug_log(4, "%d %s\n", status, reply.header.GetStatusText().c_str());
     c.incoming.reset();
     c.awaiting_room = false;
     c.refusing = true;
     c.reply_status = status;
     c.close_after_reply = true;
-    c.writer.Start(reply.SerializeHead(), std::string(), nullptr);
+    std::string head = reply.SerializeHead();
+    c.writer.Start(std::move(head), reply.ReleaseBody(), nullptr);
     c.writer.SetLastReply(true);
     c.phase = ServerConnection::Phase::kSending;
     c.send_squeezed = false;

@@ -84,8 +84,9 @@ struct IncomingRequest {
     std::unique_ptr<RequestBodyFile> file;         // the body of a route that streams it
     JsonBodyCheck refused = JsonBodyCheck::kNone;  // set once the check failed
     bool inflate_failed = false;                   // the gzip body did not inflate
-    bool no_room = false;  // its room in the temporary folder could not grow
-    int disk_error = 0;    // errno of its file's failed making or write; 0 none
+    bool no_room = false;    // its room in the temporary folder could not grow
+    bool too_large = false;  // its work could never have its room in memory
+    int disk_error = 0;      // errno of its file's failed making or write; 0 none
 };
 
 struct ServerConnection {

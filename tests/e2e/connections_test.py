@@ -296,6 +296,29 @@ class ConnectionsTest(unittest.TestCase):
         # The server goes on.
         self.assertEqual(self.client().post("/ping").status, 200)
 
+    def test_a_gzip_json_body_whose_work_never_fits_is_413_within_bounded_memory(self):
+        # One 300 MiB string in about 300 KiB on the wire: its parse and the
+        # route's copy of it could never fit the memory one request may have.
+        coder = zlib.compressobj(9, zlib.DEFLATED, 31)
+        piece = b"a" * (1 << 24)
+        body = coder.compress(b'{"id":1,"note":"') + b"".join(
+            coder.compress(piece) for _ in range(300 // 16)) + coder.compress(b'"}') + coder.flush()
+        before = peak_rss_kib(self.server.proc.pid)
+        with tls_socket(self.port, timeout=120) as tls:
+            tls.sendall((
+                "POST /document/note HTTP/1.1\r\nAuth: session=%s\r\nContent-Encoding: gzip\r\n"
+                "Content-Length: %d\r\n\r\n" % (self.session, len(body))).encode())
+            try:
+                tls.sendall(body)
+            except (ConnectionError, ssl.SSLError, OSError):
+                pass  # answered before the body was read whole
+            status, _, text = read_reply(tls)
+        growth = peak_rss_kib(self.server.proc.pid) - before
+        self.assertEqual(status, 413)
+        self.assertIn(b"more memory than the server gives one request (234881024 bytes)", text)
+        self.assertLess(growth, 32 * 1024, "peak resident size grew by %d KiB" % growth)
+        self.assertEqual(self.client().post("/ping").status, 200)
+
 
 if __name__ == "__main__":
     qb_e2e.main()

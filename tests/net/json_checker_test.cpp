@@ -4,6 +4,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -204,3 +206,142 @@ TEST(JsonChecker, RandomEditsAgreeWithTheParser) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the bytes the parser holds at once, as the heap sees them: every
+// block the document's pool and its stack take, and their peak.
+struct CountingAllocator {
+    static constexpr bool kNeedFree = true;
+    static inline size_t held = 0;
+    static inline size_t peak = 0;
+
+    void* Malloc(size_t size) {
+        if (size == 0) {
+            return nullptr;
+        }
+        auto* block = static_cast<size_t*>(std::malloc(size + sizeof(size_t)));
+        *block = size;
+        held += size;
+        peak = std::max(peak, held);
+        return block + 1;
+    }
+    void* Realloc(void* old, size_t old_size, size_t new_size) {
+        // A small block's copy beside the old one; a large one grows in
+        // place, as the heap maps it anew.
+        constexpr size_t kMappedBytes = 128 * 1024;
+        if (old != nullptr && old_size >= kMappedBytes) {
+            size_t* start = static_cast<size_t*>(old) - 1;
+            start = static_cast<size_t*>(std::realloc(start, new_size + sizeof(size_t)));
+            held = held - old_size + new_size;
+            peak = std::max(peak, held);
+            *start = new_size;
+            return start + 1;
+        }
+        void* grown = Malloc(new_size);
+        if (old != nullptr && grown != nullptr) {
+            std::memcpy(grown, old, std::min(old_size, new_size));
+        }
+        Free(old);
+        return grown;
+    }
+    static void Free(void* block) {
+        if (block != nullptr) {
+            size_t* start = static_cast<size_t*>(block) - 1;
+            held -= *start;
+            std::free(start);
+        }
+    }
+};
+
+// What parsing text as the routes do holds at its peak, or after it with one
+// copy of every string in the document (what a route takes out of it), if
+// that is more.
+size_t parse_peak(const std::string& text) {
+    using Document = rapidjson::GenericDocument<
+        rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>, CountingAllocator>;
+    CountingAllocator::held = 0;
+    CountingAllocator::peak = 0;
+    size_t strings = 0;
+    size_t after = 0;
+    {
+        rapidjson::MemoryStream stream(text.data(), text.size());
+        Document doc;
+        doc.ParseStream<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag,
+                        rapidjson::UTF8<>>(stream);
+        EXPECT_FALSE(doc.HasParseError()) << text.substr(0, 64);
+        std::vector<const Document::ValueType*> values{&doc};
+        while (!values.empty()) {
+            const Document::ValueType* v = values.back();
+            values.pop_back();
+            if (v->IsString()) {
+                strings += v->GetStringLength();
+            } else if (v->IsArray()) {
+                for (const auto& e : v->GetArray()) {
+                    values.push_back(&e);
+                }
+            } else if (v->IsObject()) {
+                for (const auto& m : v->GetObject()) {
+                    strings += m.name.GetStringLength();
+                    values.push_back(&m.value);
+                }
+            }
+        }
+        after = CountingAllocator::held + strings;
+    }
+    return std::max(CountingAllocator::peak, after);
+}
+
+std::string repeated(const std::string& open, const std::string& item, size_t count,
+                     const std::string& close) {
+    std::string text = open;
+    for (size_t i = 0; i < count; ++i) {
+        text += (i > 0 ? "," : "") + item;
+    }
+    return text + close;
+}
+
+}  // namespace
+
+// The work a text is counted for holds what the parse and a route's copies
+// of its strings take, whatever its shape; and it is not many times more
+// than that, so texts whose work fits are not refused for a figure.
+TEST(JsonChecker, CountsAtLeastTheWorkTheParseAndTheRouteHold) {
+    const std::string big(3 << 20, 'a');
+    const std::string mid(33 * 1024, 'b');
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"one large string", "{\"id\":1,\"data\":\"" + big + "\"}"},
+        {"strings just past half a pool piece", repeated("[", "\"" + mid + "\"", 64, "]")},
+        {"a flat array of zeros", repeated("[", "0", 200000, "]")},
+        {"many short keys", repeated("{", "\"k\":null", 100000, "}")},
+        {"nested arrays", repeated("[", repeated("[", "1", 1000, "]"), 100, "]")},
+        {"escapes", "[\"" + repeated("", "\\u00e9\\n", 20000, "") + "\"]"},
+        {"a small login", "{\"user\":\"alice\",\"password\":\"secret\"}"},
+    };
+    for (const auto& c : cases) {
+        JsonChecker checker(64);
+        ASSERT_EQ(checker.Feed(c.text.data(), c.text.size()), Status::kOk) << c.name;
+        ASSERT_EQ(checker.Finish(), Status::kOk) << c.name;
+        const size_t used = parse_peak(c.text);
+        EXPECT_GE(checker.WorkBytes(), used) << c.name;
+        EXPECT_LE(checker.WorkBytes(), 4 * used + (256 << 10)) << c.name;
+    }
+}
+
+// A text cut anywhere counts its open string and values so far: the count
+// only grows as bytes come, so a body is refused as soon as it passes.
+TEST(JsonChecker, TheWorkCountOnlyGrowsAsBytesArrive) {
+    const std::string text =
+        "{\"a\":[1,2,{\"b\":\"" + std::string(100000, 'x') + "\"}],\"c\":\"\\u00e9\"}";
+    JsonChecker checker(64);
+    uint64_t last = checker.WorkBytes();
+    for (size_t at = 0; at < text.size(); at += 997) {
+        checker.Feed(text.data() + at, std::min<size_t>(997, text.size() - at));
+        EXPECT_GE(checker.WorkBytes(), last) << at;
+        last = checker.WorkBytes();
+    }
+    EXPECT_GE(last, 3 * 100000u);
+}

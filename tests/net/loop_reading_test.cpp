@@ -11,7 +11,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,21 @@ void answer_body_size(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) 
     reply.SetBody(ok ? std::to_string(body.size()) : "bad");
 }
 
+// The handler of /hold keeps its request (and the room its body holds)
+// until the test lets it go.
+std::mutex hold_mutex;  // guards the two below
+std::condition_variable hold_changed;
+bool holding = false;
+bool let_go = false;
+
+void hold_body(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
+    std::unique_lock<std::mutex> lock(hold_mutex);
+    holding = true;
+    hold_changed.notify_all();
+    hold_changed.wait(lock, [] { return let_go; });
+    reply.SetBody(std::to_string(request.GetBody().size()));
+}
+
 // Answers the size of the body the server wrote into a file for it.
 void answer_file_size(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) {
     RequestBodyFile* body = request.GetBodyFile();
@@ -52,6 +69,9 @@ void answer_file_size(xSSLSocket&, xHttpRequest& request, xHttpResponse& reply) 
 struct SizeRoutes {
     SizeRoutes() {
         dispatcher.AddRoute(answer_body_size, "/size", kHttpPost, kRouteNeedsSession);
+        dispatcher.AddRoute(answer_body_size, "/json", kHttpPost,
+                            kRouteNeedsSession | kRouteJsonBody);
+        dispatcher.AddRoute(hold_body, "/hold", kHttpPost, kRouteNeedsSession);
         dispatcher.AddRoute(answer_file_size, "/file", kHttpPost,
                             kRouteNeedsSession | kRouteStreamsBody);
     }
@@ -82,6 +102,8 @@ hold = len(sys.argv) > 7 and sys.argv[7] == "hold"
 path = sys.argv[8].encode() if len(sys.argv) > 8 else b"/size"
 hold_piece = max(int(sys.argv[9]) // 5, 1) if len(sys.argv) > 9 else 500
 text = (b"0123456789abcdef" * (size // 16 + 1))[:size]
+if path.startswith(b"/json"):
+    text = (b'{"data":"' + text)[:size - 2] + b'"}'
 head = b"POST " + path + b" HTTP/1.1\r\n"
 if framing == "gzip":
     wire = gzip.compress(text)
@@ -219,9 +241,9 @@ TEST(LoopReading, SlowHonestBodiesAreAnsweredAndOnlyThoseBelowTheMinimumAreCut) 
 TEST(LoopReading, ALargeSlowBodyKeepsNoOtherPrincipalsBodyOut) {
     SizeRoutes routes;
     RoomRunner server(&routes.dispatcher, two_second_windows(), TLS1_VERSION, 1);
-    server.server().SetBodyBudget(2 << 20);
+    server.server().SetBodyBudget(4 << 20);
     qbtest::LogCapture log;
-    // Most of 3 MiB (more than the whole memory budget), then it holds.
+    // Most of 3 MiB (most of the memory one request may hold), then it holds.
     auto large = paced_body(server.port(), "127.0.0.2", "length", 3 << 20, 1 << 30, 2 << 20, true);
     ASSERT_TRUE(large->WaitForOutput("HELD", 120000));
     for (const char* framing : {"length", "chunked"}) {
@@ -337,3 +359,67 @@ TEST(LoopReading, ABodyWhoseFileFailsPartwayNeverReachesItsHandler) {
 }
 
 }  // namespace
+
+// The memory a JSON body's work takes (its parse and the strings its route
+// takes out of it) is room taken before the work, beside the body's: a body
+// whose work fits now is answered; one that fits once another's room comes
+// back waits for it, unread; one whose work could never fit is refused 413,
+// naming the limit, as soon as that is known: before it is read whole, and
+// a gzip one before it is inflated whole.
+TEST(LoopReading, ABodysWorkTakesItsRoomFirstAndOneThatCanNeverFitIs413) {
+    SizeRoutes routes;
+    // Windows long enough that the wait below never ends on its own.
+    ServerTimeouts timeouts = two_second_windows();
+    timeouts.body_gap_ms = 60000;
+    RoomRunner server(&routes.dispatcher, timeouts, TLS1_VERSION, 1);
+    server.server().SetBodyBudget(4 << 20);  // one request's work: 3.5 MiB at most
+    qbtest::LogCapture log;
+    const std::string never =
+        "413 Error, the request needs more memory than the server "
+        "gives one request (3670016 bytes)";
+    const struct {
+        const char* name;
+        const char* framing;
+        int64_t size;
+        std::string outcome;
+    } cases[] = {
+        {"fits now", "length", 200 * 1024, "200 204800"},
+        {"fits now, gzip-coded", "gzip", 200 * 1024, "200 204800"},
+        {"its work never fits", "chunked", 1 << 20, never},
+        {"its length never fits", "length", 4 << 20, never},
+        {"it never fits once inflated", "gzip", 64 << 20, never},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto client = paced_body(server.port(), "127.0.0." + std::to_string(2 + i),
+                                 cases[i].framing, cases[i].size, 1 << 30, -1, false, "/json");
+        EXPECT_EQ(body_outcome(*client), cases[i].outcome) << cases[i].name;
+        EXPECT_EQ(server.server().BodyBytesHeld(), 0) << cases[i].name;
+        EXPECT_EQ(server.server().FileBodyBytesHeld(), 0) << cases[i].name;
+    }
+    // Refused as soon as the work passed the limit: well before 64 MiB.
+    for (const std::string& line : lines_with(log.Text(), "HTTP body's work needs ")) {
+        EXPECT_LT(std::stoll(line.substr(line.find("needs ") + 6)), 8 << 20) << line;
+    }
+
+    // Fits later: another principal's 3 MiB body holds the room while its
+    // handler runs; the JSON body waits for it, and is answered once it
+    // comes back.
+    auto held =
+        paced_body(server.port(), "127.0.0.20", "length", 3 << 20, 1 << 30, -1, false, "/hold");
+    {
+        std::unique_lock<std::mutex> lock(hold_mutex);
+        hold_changed.wait(lock, [] { return holding; });
+    }
+    auto later =
+        paced_body(server.port(), "127.0.0.21", "length", 200 * 1024, 1 << 30, -1, false, "/json");
+    while (qbtest::occurrences(log.Text(), "HTTP body waits for memory") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex);
+        let_go = true;
+    }
+    hold_changed.notify_all();
+    EXPECT_EQ(body_outcome(*held), "200 3145728");
+    EXPECT_EQ(body_outcome(*later), "200 204800");
+}
