@@ -50,10 +50,13 @@ constexpr uint64_t kValueWork = 16 + 40;
 constexpr uint64_t kPoolChunk = 64 * 1024;
 // What the parse holds whatever the text: its first stack and pool piece,
 // and the copies a small stack makes as it grows.
-constexpr uint64_t kBaseWork = 512 * 1024;
+constexpr uint64_t kBaseWork = 80 * 1024;
 
 // What a string of length bytes (with its NUL) costs: its copy in the
-// document, the pool's waste beside it, and the route's copy.
+// document, the pool's waste beside it, and the route's copy. It is parsed
+// on the parser's stack first, which is freed before the route copies
+// strings out (and a large stack grows in place: only what it holds is
+// written), so the route's copy counts for that too.
 uint64_t string_work(uint64_t length) {
     return 2 * length + std::min(length, kPoolChunk);
 }
@@ -78,17 +81,12 @@ JsonChecker::JsonChecker(int max_depth) : max_depth_(std::clamp(max_depth, 0, kD
 
 uint64_t JsonChecker::WorkBytes() const {
     uint64_t strings = string_work_;
-    uint64_t longest = longest_;
     if (state_ == kString || state_ == kEscape || state_ == kHex || state_ == kLowBackslash ||
         state_ == kLowU || state_ == kUtf8) {
         // The open string counts as if it ended here.
-        const uint64_t length = offset_ - string_start_ + 1;
-        strings += string_work(length);
-        longest = std::max(longest, length);
+        strings += string_work(offset_ - string_start_ + 1);
     }
-    // A string is parsed on the stack before its copy goes to the document:
-    // the stack grows to half as much again as the longest one.
-    return kBaseWork + values_ * kValueWork + strings + longest / 2;
+    return kBaseWork + values_ * kValueWork + strings;
 }
 
 void JsonChecker::OpenString() {
@@ -100,7 +98,6 @@ void JsonChecker::OpenString() {
 void JsonChecker::CloseString() {
     const uint64_t length = offset_ - string_start_ + 1;
     string_work_ += string_work(length);
-    longest_ = std::max(longest_, length);
 }
 
 bool JsonChecker::Fail(Status status) {

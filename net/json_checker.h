@@ -48,8 +48,7 @@ class JsonChecker {
     // copy of every string, with what the allocator's pool may leave unused
     // beside it) and one copy of every string, which the route takes out of
     // the document. Counted from the raw text: an escape never decodes to
-    // more than its own bytes. A large block grows in place (the heap maps
-    // it anew), so a growing stack never holds two copies of a long string.
+    // more than its own bytes.
     uint64_t WorkBytes() const;
 
   private:
@@ -117,5 +116,4 @@ class JsonChecker {
     uint64_t values_ = 0;        // values and keys begun
     uint64_t string_work_ = 0;   // what the strings ended so far cost
     uint64_t string_start_ = 0;  // offset of the open string's first byte
-    uint64_t longest_ = 0;       // the longest string ended so far (with its NUL)
 };

@@ -64,7 +64,9 @@ void in_parts(std::string& out, std::string_view text, Append append) {
 // for tens of milliseconds. A large block taken and given back after every
 // part of them makes it merge a part at a time.
 void settle_freed_blocks() {
-    static void* volatile sink = nullptr;
+    // Volatile, so the pair is not taken away; one per thread, as handlers
+    // run on several at once.
+    thread_local void* volatile sink = nullptr;
     sink = std::malloc(kSettleBytes);
     std::free(sink);
     sink = nullptr;

@@ -149,11 +149,12 @@ class TrickleAttacksTest(AttackTest):
             attack.stop()
 
     def test_trickled_large_body_holds_no_room_of_others(self):
+        # An upload: a JSON body whose work could never fit in memory is
+        # refused at once.
         length = 270 * MIB
-        start = b'{"id":%d,"password":"","note":"' % self.doc
-        start += b"a" * (262 * MIB - len(start))
-        head = ("POST /document/note HTTP/1.1\r\nAuth: session=%s\r\nContent-Length: %d\r\n\r\n"
-                % (self.session, length)).encode()
+        start = b"a" * (262 * MIB)
+        head = ("PUT /document/upload/%d HTTP/1.1\r\nAuth: session=%s\r\n"
+                "Content-Length: %d\r\n\r\n" % (self.doc, self.session, length)).encode()
         attack = Trickle(self.port, [(head, start)])
         try:
             # The server holds more than its whole body budget (256 MiB).

@@ -4,9 +4,13 @@
 #include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,34 +213,59 @@ TEST(JsonChecker, RandomEditsAgreeWithTheParser) {
 
 namespace {
 
-// Counts the bytes the parser holds at once, as the heap sees them: every
-// block the document's pool and its stack take, and their peak.
+// Counts the memory the parser holds at once, as the process's resident
+// size sees it. Small blocks come from the heap and count whole, a grown
+// one beside its old copy. Large ones are mapped, as the heap maps them,
+// and grow in place (mremap): their pages count once written (mincore),
+// so a stack grown past what it holds costs what it holds. The peak is
+// looked at each time a block is asked for, counting that block whole.
 struct CountingAllocator {
     static constexpr bool kNeedFree = true;
-    static inline size_t held = 0;
+    static constexpr size_t kMappedBytes = 128 * 1024;
+    static inline size_t small = 0;
+    static inline std::map<void*, size_t> mapped;  // start -> length
     static inline size_t peak = 0;
+
+    static size_t Resident() {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t bytes = 0;
+        std::vector<unsigned char> pages;
+        for (const auto& [start, length] : mapped) {
+            pages.resize((length + page - 1) / page);
+            if (mincore(start, length, pages.data()) == 0) {
+                for (unsigned char in : pages) {
+                    bytes += (in & 1) != 0 ? page : 0;
+                }
+            }
+        }
+        return bytes;
+    }
+    static size_t Held() { return small + Resident(); }
+    static void Note(size_t more) { peak = std::max(peak, Held() + more); }
 
     void* Malloc(size_t size) {
         if (size == 0) {
             return nullptr;
         }
+        Note(size);
+        if (size >= kMappedBytes) {
+            void* block =
+                mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            mapped[block] = size;
+            return block;
+        }
         auto* block = static_cast<size_t*>(std::malloc(size + sizeof(size_t)));
         *block = size;
-        held += size;
-        peak = std::max(peak, held);
+        small += size;
         return block + 1;
     }
     void* Realloc(void* old, size_t old_size, size_t new_size) {
-        // A small block's copy beside the old one; a large one grows in
-        // place, as the heap maps it anew.
-        constexpr size_t kMappedBytes = 128 * 1024;
-        if (old != nullptr && old_size >= kMappedBytes) {
-            size_t* start = static_cast<size_t*>(old) - 1;
-            start = static_cast<size_t*>(std::realloc(start, new_size + sizeof(size_t)));
-            held = held - old_size + new_size;
-            peak = std::max(peak, held);
-            *start = new_size;
-            return start + 1;
+        if (old != nullptr && mapped.count(old) != 0 && new_size >= kMappedBytes) {
+            Note(0);
+            void* grown = mremap(old, old_size, new_size, MREMAP_MAYMOVE);
+            mapped.erase(old);
+            mapped[grown] = new_size;
+            return grown;
         }
         void* grown = Malloc(new_size);
         if (old != nullptr && grown != nullptr) {
@@ -246,11 +275,17 @@ struct CountingAllocator {
         return grown;
     }
     static void Free(void* block) {
-        if (block != nullptr) {
-            size_t* start = static_cast<size_t*>(block) - 1;
-            held -= *start;
-            std::free(start);
+        if (block == nullptr) {
+            return;
         }
+        if (auto it = mapped.find(block); it != mapped.end()) {
+            munmap(it->first, it->second);
+            mapped.erase(it);
+            return;
+        }
+        size_t* start = static_cast<size_t*>(block) - 1;
+        small -= *start;
+        std::free(start);
     }
 };
 
@@ -260,7 +295,6 @@ struct CountingAllocator {
 size_t parse_peak(const std::string& text) {
     using Document = rapidjson::GenericDocument<
         rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>, CountingAllocator>;
-    CountingAllocator::held = 0;
     CountingAllocator::peak = 0;
     size_t strings = 0;
     size_t after = 0;
@@ -287,7 +321,7 @@ size_t parse_peak(const std::string& text) {
                 }
             }
         }
-        after = CountingAllocator::held + strings;
+        after = CountingAllocator::Held() + strings;
     }
     return std::max(CountingAllocator::peak, after);
 }

@@ -385,7 +385,7 @@ TEST(LoopReading, ABodysWorkTakesItsRoomFirstAndOneThatCanNeverFitIs413) {
     } cases[] = {
         {"fits now", "length", 200 * 1024, "200 204800"},
         {"fits now, gzip-coded", "gzip", 200 * 1024, "200 204800"},
-        {"its work never fits", "chunked", 1 << 20, never},
+        {"its work never fits", "chunked", 1280 * 1024, never},
         {"its length never fits", "length", 4 << 20, never},
         {"it never fits once inflated", "gzip", 64 << 20, never},
     };
