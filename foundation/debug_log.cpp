@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/circular_buffer.h"
+#include "foundation/disk_room.h"
 #include "foundation/file64.h"
 
 namespace {
@@ -186,7 +187,14 @@ void deliver_text(LogState& state, const std::string& file, const std::string& r
                   const std::string& console, bool console_now) {
     if (!file.empty() && !t_writing_log_file && state.log_file.IsOpen()) {
         t_writing_log_file = true;
+        // The log's own file failing is not the failure of the writes the
+        // thread noted (disk_room.h): that stays as it was.
+        const int noted = take_write_failure();
         state.log_file.Write(file.data(), static_cast<int>(file.size()));
+        take_write_failure();
+        if (noted != 0) {
+            note_write_failure(noted);
+        }
         t_writing_log_file = false;
     }
     if (!ring.empty() && debug_log_buffer != nullptr) {

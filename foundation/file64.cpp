@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 
 namespace {
 
@@ -182,11 +183,16 @@ int File64::Write(const void* buffer, int count) {
             if (errno == EINTR) {
                 continue;
             }
+            // Noted, so that a save that failed here is answered by its
+            // cause (disk_room.h): a full disk passes, another fault does
+            // not.
+            note_write_failure(errno);
             debug_log(2, "Error %d writing to file handle %p [%s]\n", errno, handle_value(fd_),
                       path_.c_str());
             return -1;
         }
         if (n == 0) {
+            note_write_failure(ENOSPC);  // no progress without an error: a full disk's
             return -1;
         }
         p += n;

@@ -26,11 +26,15 @@ ScratchFile::~ScratchFile() {
 }
 
 bool ScratchFile::Open(const std::string& folder) {
-    if (fd_ >= 0 || folder.empty()) {
+    if (fd_ >= 0) {
         return false;
     }
-    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    if (folder.empty()) {
+        errno = ENOENT;  // as the system answers for an empty path
+    } else {
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    }
+    if (fd_ < 0 && !folder.empty() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // A file system without unnamed files: a new name, removed at once.
         std::string pattern = folder;
         if (pattern.back() != '/') {
@@ -55,6 +59,9 @@ bool ScratchFile::Open(const std::string& folder) {
 
 bool ScratchFile::Append(const char* data, size_t size) {
     if (fd_ < 0 || error_ != 0) {
+        if (error_ == 0) {
+            error_ = EBADF;  // never opened
+        }
         return false;
     }
     int64_t written = 0;

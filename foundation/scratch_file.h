@@ -31,7 +31,9 @@ class ScratchFile {
     // Bytes appended so far.
     int64_t Size() const { return size_; }
     // The errno value of the failure that ended the file (Open's or
-    // Append's); 0 while it has not failed.
+    // Append's; EBADF for an Append to a file never opened); 0 while it has
+    // not failed. Never 0 once Append, or Open of a file not open yet,
+    // returned false.
     int Error() const { return error_; }
     // Copies up to size bytes from offset into buffer: the count copied (0
     // at the end), or -1 when reading failed.

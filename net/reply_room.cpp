@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 #include "foundation/handler_turn.h"
 #include "net/work_pieces.h"
 
@@ -26,11 +26,13 @@ bool try_place(const ReplyRoom& where, int64_t size, BodyReservation& in_memory,
     return false;
 }
 
-bool write_scratch(const ReplyRoom& where, std::string& body,
-                   std::shared_ptr<ReplyBodySource>& source) {
+// body into a new scratch file set as source (body freed); else the file's
+// errno value (logged), with body as it was.
+int write_scratch(const ReplyRoom& where, std::string& body,
+                  std::shared_ptr<ReplyBodySource>& source) {
     auto file = std::make_unique<ScratchFile>();
     if (!file->Open(where.temp_dir)) {
-        return false;  // logged
+        return file->Error();
     }
     // In pieces, a checkpoint apart: a large body is not written in one
     // stretch.
@@ -40,38 +42,39 @@ bool write_scratch(const ReplyRoom& where, std::string& body,
         }
         const size_t piece = std::min(kCopyPieceBytes, body.size() - done);
         if (!file->Append(body.data() + done, piece)) {
-            return false;  // logged
+            return file->Error();
         }
         done += piece;
     }
     source = std::make_shared<ScratchBodySource>(std::move(file));
     free_in_pieces(body);
-    return true;
+    return 0;
 }
 
 }  // namespace
 
-bool place_reply_body(const ReplyRoom& where, const std::string& principal, std::string& body,
-                      std::shared_ptr<ReplyBodySource>& source, BodyReservation& room,
-                      const RoomWait& wait) {
+ReplyPlacement place_reply_body(const ReplyRoom& where, const std::string& principal,
+                                std::string& body, std::shared_ptr<ReplyBodySource>& source,
+                                BodyReservation& room, const RoomWait& wait) {
+    using Status = ReplyPlacement::Status;
     const int64_t size = static_cast<int64_t>(body.size());
     if (where.memory == nullptr || source != nullptr || size <= kReplyBufferBytes) {
         room.Clear();  // nothing waits in memory beyond a record
-        return true;
+        return {};
     }
     BodyReservation in_memory(principal);
     BodyReservation on_disk(principal);
     if (!wait_for_room(wait, [&] { return try_place(where, size, in_memory, on_disk); })) {
-        return false;  // out of both lines as the reservations go
+        return {Status::kNoRoom, 0};  // out of both lines as the reservations go
     }
     if (in_memory.Held() > 0) {
         room = std::move(in_memory);
-        return true;
+        return {};
     }
-    if (!write_scratch(where, body, source)) {
-        return false;
+    if (const int error = write_scratch(where, body, source)) {
+        return {is_out_of_room(error) ? Status::kNoRoom : Status::kFault, error};
     }
     on_disk.Wrote(size);
     room = std::move(on_disk);  // the room it was built in goes back
-    return true;
+    return {};
 }

@@ -56,12 +56,23 @@ class ScratchBodySource : public ReplyBodySource {
     std::unique_ptr<ScratchFile> file_;
 };
 
+// What became of a body placed: placed; not placed for want of room (the
+// budgets had none, or the scratch file's disk or quota was full), which
+// passes once room comes free; or not placed for another fault of the
+// scratch file, which does not.
+struct ReplyPlacement {
+    enum class Status { kPlaced, kNoRoom, kFault };
+    Status status = Status::kPlaced;
+    int error = 0;  // the scratch file's errno value when it failed, else 0
+
+    bool Placed() const { return status == Status::kPlaced; }
+};
+
 // Places the text body of principal's reply: kept as it is (small, or with
 // room taken in the reply budget), or moved into a scratch file (body left
 // empty, source set, room taken on disk), waiting for room as wait says.
 // room: the room the body was built in (if any), replaced by the room it
-// is placed in. False when it found room in neither (or the scratch file
-// failed): body, source and room are left as they were.
-bool place_reply_body(const ReplyRoom& where, const std::string& principal, std::string& body,
-                      std::shared_ptr<ReplyBodySource>& source, BodyReservation& room,
-                      const RoomWait& wait = RoomWait());
+// is placed in. Unless placed, body, source and room are left as they were.
+ReplyPlacement place_reply_body(const ReplyRoom& where, const std::string& principal,
+                                std::string& body, std::shared_ptr<ReplyBodySource>& source,
+                                BodyReservation& room, const RoomWait& wait = RoomWait());

@@ -255,11 +255,22 @@ RequestRunner::Outcome RequestRunner::Reply(ServerRequest& r, xHttpResponse& res
     return Outcome::kAnswered;
 }
 
-void RequestRunner::RefuseForRoom(ServerRequest& r, ServerReply& reply) {
-    debug_log(3,
-              "Reply of %zu bytes found no room in memory or the temporary folder within %lld "
-              "msec, answering 503 (socket: %d)\n",
-              reply.body.size(), static_cast<long long>(reply_room_.wait_ms), r.id);
+void RequestRunner::RefuseUnplaced(ServerRequest& r, ServerReply& reply,
+                                   const ReplyPlacement& placement) {
+    // Want of room passes once room comes free: the client may try again
+    // (503). Another fault of the scratch file does not (500).
+    const int status = placement.status == ReplyPlacement::Status::kFault ? 500 : 503;
+    if (placement.error == 0) {
+        debug_log(3,
+                  "Reply of %zu bytes found no room in memory or the temporary folder within "
+                  "%lld msec, answering 503 (socket: %d)\n",
+                  reply.body.size(), static_cast<long long>(reply_room_.wait_ms), r.id);
+    } else {
+        debug_log(2,
+                  "Failed to write a reply of %zu bytes to a file (errno %d), answering %d "
+                  "(socket: %d)\n",
+                  reply.body.size(), placement.error, status, r.id);
+    }
     xHttpResponse refusal;
     if (r.request.header.IsKeepAlive()) {
         refusal.header.SetKeepAlive(true);
@@ -267,8 +278,8 @@ void RequestRunner::RefuseForRoom(ServerRequest& r, ServerReply& reply) {
     if (r.body_left) {
         refusal.header.SetHeader("Connection", "close");
     }
-    refusal.header.SetStatusCode(503);
-    reply.status = 503;
+    refusal.header.SetStatusCode(status);
+    reply.status = status;
     reply.head = refusal.SerializeHead();
     reply.source.reset();
     std::string().swap(reply.body);
@@ -301,7 +312,9 @@ bool RequestRunner::MakeReply(ServerRequest& r, xHttpResponse& response, ServerR
                       reply.body.size(), r.id);
         };
     }
-    if (place_reply_body(reply_room_, r.queue_key, reply.body, reply.source, r.reply_room, wait)) {
+    const ReplyPlacement placement =
+        place_reply_body(reply_room_, r.queue_key, reply.body, reply.source, r.reply_room, wait);
+    if (placement.Placed()) {
         reply.room = std::move(r.reply_room);
         if (reply.room.Held() > 0) {
             debug_log(5, "Reply of %lld bytes holds room in %s (socket: %d)\n",
@@ -309,10 +322,12 @@ bool RequestRunner::MakeReply(ServerRequest& r, xHttpResponse& response, ServerR
                       reply.source != nullptr ? "the temporary folder" : "memory", r.id);
         }
     } else {
-        if (request.OnLoop()) {
+        // Only a worker waits for room in the budgets; a scratch file that
+        // failed is answered where it failed.
+        if (request.OnLoop() && placement.error == 0) {
             return false;
         }
-        RefuseForRoom(r, reply);
+        RefuseUnplaced(r, reply, placement);
         r.reply_room.Clear();
     }
     const int64_t total =

@@ -50,13 +50,15 @@ class RequestRunner {
     void MakePark(ServerRequest& r);
     void Answer(ServerRequest& r, xHttpResponse& response);
     // Fills reply; false, with nothing done, when on a loop its body found
-    // no room at once (a worker, which may wait for it, is to make it).
+    // no room in the budgets at once (a worker, which may wait for it, is
+    // to make it).
     bool MakeReply(ServerRequest& r, xHttpResponse& response, ServerReply& reply);
     // The answer of a handler that answered: reply filled and r's body
     // freed, or passed on to a worker (see MakeReply).
     Outcome Reply(ServerRequest& r, xHttpResponse& response, ServerReply& reply);
-    // reply becomes a 503: its body found no room.
-    void RefuseForRoom(ServerRequest& r, ServerReply& reply);
+    // reply becomes a 503 (its body found no room) or a 500 (its scratch
+    // file failed otherwise), as placement says.
+    void RefuseUnplaced(ServerRequest& r, ServerReply& reply, const ReplyPlacement& placement);
 
     UserSessions& sessions_;
     const Resume resume_;

@@ -180,15 +180,16 @@ class FullDiskTest(unittest.TestCase):
         doc = self.docs[extension]
         return {"id": doc["id"], "password": "", "note": doc["notes"][note]}
 
-    def write_note(self, c, extension, note, size, marker):
-        """Writes |note| with a text of about |size| bytes holding |marker|;
-        the status. A 200 is remembered as acknowledged."""
+    def write_note(self, c, extension, note, size, marker, gzip_body=False):
+        """Writes |note| with a text of about |size| bytes holding |marker|
+        (the body gzip-coded when asked); the status. A 200 is remembered as
+        acknowledged."""
         sel = self.sel(extension, note)
         html = self.originals[(extension, note)]
         text = marker + " " + "x" * max(size - len(html), 0)
         data = re.sub(r"Text of note \d+\.", text, html, count=1)
         self.assertIn(marker, data)
-        status = c.post("/document/note/write", dict(sel, data=data)).status
+        status = c.post("/document/note/write", dict(sel, data=data), gzip_body=gzip_body).status
         if status == 200:
             self.acknowledged[(extension, note)] = marker
         return status
@@ -315,6 +316,31 @@ class FullDiskTest(unittest.TestCase):
                 self.assertEqual(reply.status, 200)
                 self.assertIn("before the fill", reply.body.decode("utf-8"))
                 self.assertEqual(self.write_note(c, extension, 5, 4 * KIB, "after the fill"), 200)
+
+    def test_a_save_that_fills_the_disk_is_answered_503_and_keeps_the_document(self):
+        # One note makes the document large, and the disk is filled to leave
+        # a little more than the document's size: the body (gzip-coded or
+        # plain, it waits in the temporary folder) has room, the save starts,
+        # and its copy of the document with another note changed fills the
+        # disk partway, in the format's own writes.
+        ballast, change = 80 * MIB, 24 * MIB
+        with Client(self.port, session=self.session("alice"), timeout=300) as c:
+            self.assertEqual(self.write_note(c, ".qbd", 6, 4 * KIB, "before the fill"), 200)
+            self.assertEqual(self.write_note(c, ".qbd", 7, ballast, "ballast"), 200)
+            for gzip_body in (True, False):
+                filler = fill_disk(self.home.data_dir)
+                try:
+                    os.truncate(filler, os.path.getsize(filler) - (ballast + 12 * MIB))
+                    status = self.write_note(c, ".qbd", 6, change, "on a full disk",
+                                             gzip_body=gzip_body)
+                finally:
+                    os.remove(filler)
+                self.assertEqual(status, 503, gzip_body)
+                reply = c.post("/document/note", self.sel(".qbd", 6))
+                self.assertEqual(reply.status, 200)
+                self.assertIn("before the fill", reply.body.decode("utf-8"))
+            # The document small again, for the tests after this one.
+            self.assertEqual(self.write_note(c, ".qbd", 7, 4 * KIB, "after the fill"), 200)
 
     def test_a_body_whose_disk_fills_as_it_arrives_is_answered_503(self):
         session = self.session("alice")

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "foundation/circular_buffer.h"
+#include "foundation/disk_room.h"
 #include "foundation/file64.h"
 #include "tests/foundation/log_test_support.h"
 
@@ -245,13 +247,19 @@ TEST(DebugLog, ReopeningTheSameNameStartsEmpty) {
     EXPECT_NE(text.find("fresh\r\n"), std::string::npos);
 }
 
-// A log file whose writes fail reports each failure once, to the other targets.
+// A log file whose writes fail reports each failure once, to the other
+// targets, and leaves the write failure the thread noted as it was: a
+// route's failed save is answered by its own cause.
 TEST(DebugLog, WriteFailureDoesNotReenterTheFile) {
     LogCapture capture(5);
     debug_log_add_target(kLogTargetFile, 5, "/dev/full");
     ASSERT_TRUE(debug_log_has_target(kLogTargetFile));
+    take_write_failure();
     debug_log(4, "first\n");
+    EXPECT_EQ(take_write_failure(), 0);
+    note_write_failure(EIO);
     debug_log(4, "second\n");
+    EXPECT_EQ(take_write_failure(), EIO);
     debug_log_remove_target(kLogTargetFile);
 
     const std::string text = capture.Text();

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "foundation/disk_room.h"
+
 #include "tests/support/test_support.h"
 
 namespace {
@@ -137,13 +139,17 @@ TEST(File64, ClosedObjectsFailQuietly) {
     file.Close();
 }
 
-TEST(File64, WriteFailureIsLoggedAtLevelTwo) {
+// A failed write is logged and noted on the thread (disk_room.h), so that
+// a save that failed in a format's own writes is answered by its cause.
+TEST(File64, WriteFailureIsLoggedAtLevelTwoAndNoted) {
     LogCapture capture(2);
     File64 full;
     ASSERT_TRUE(full.Open("/dev/full", kFileWrite | kFileOpenExisting));
+    take_write_failure();
     EXPECT_EQ(full.Write("abc", 3), -1);
     EXPECT_TRUE(capture.Contains("Error: Error 28 writing to file handle"));
     EXPECT_TRUE(capture.Contains("[/dev/full]\r\n"));
+    EXPECT_EQ(take_write_failure(), ENOSPC);
 }
 
 TEST(File64, ReadLineSplitsLinesAndLongLines) {

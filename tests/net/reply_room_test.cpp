@@ -222,7 +222,7 @@ TEST(ReplyRoom, PlacesABodyAndGivesBackTheRoomItWasBuiltIn) {
         std::shared_ptr<ReplyBodySource> source;
         BodyReservation room("own");
         ASSERT_TRUE(room.Admit(building, c.size)) << c.name;
-        EXPECT_EQ(place_reply_body(where, "own", body, source, room), c.placed) << c.name;
+        EXPECT_EQ(place_reply_body(where, "own", body, source, room).Placed(), c.placed) << c.name;
         EXPECT_EQ(building.Used(), c.placed ? 0 : c.size) << c.name;
         EXPECT_EQ(memory.Used(), c.in_memory) << c.name;
         EXPECT_EQ(disk.Used() - other.Held(), c.on_disk) << c.name;
@@ -253,7 +253,7 @@ TEST(ReplyRoom, ABodyWithoutRoomWaitsInLineAndSqueezesTheHolder) {
     wait.deadline_ms = INT64_MAX;  // no deadline: it ends by the room given back
     bool placed = false;
     std::thread waiter(
-        [&] { placed = place_reply_body(where, "waiter", body, source, room, wait); });
+        [&] { placed = place_reply_body(where, "waiter", body, source, room, wait).Placed(); });
     auto waiting = [&disk] { return static_cast<int64_t>(disk.Waiting()); };
     EXPECT_TRUE(wait_until(waiting, 1));
     EXPECT_TRUE(holder.Squeezed());

@@ -168,7 +168,7 @@ TEST_F(SafePointsTest, LongWorkReachesCheckpointsAtABoundedGranularity) {
              where.temp_dir = dir_.path();
              std::shared_ptr<ReplyBodySource> source;
              BodyReservation room("p");
-             ASSERT_TRUE(place_reply_body(where, "p", text, source, room));
+             ASSERT_TRUE(place_reply_body(where, "p", text, source, room).Placed());
              ASSERT_NE(source, nullptr);
              ASSERT_EQ(source->Size(), kLargeBytes);
              std::string back(large.size(), '\0');
