@@ -1,5 +1,6 @@
 #include "server/compare_route.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/thread.h"
 #include "net/http_message.h"
+#include "net/reply_text.h"
 #include "server/compare_request.h"
 #include "server/document_compare.h"
 #include "server/document_request.h"
@@ -14,6 +16,55 @@
 #include "server/reply_in_room.h"
 #include "server/route_support.h"
 #include "server/server_state.h"
+
+namespace {
+
+// Compares the client's description with the stored document once, its
+// operations held in room taken as they grow; false after answering.
+//
+// Room for what the description alone is likely to give (guess_operations)
+// is waited for before the document's lock is taken: others may wait for
+// that lock holding room of their own. What the document's size would tell
+// is not known by then (the document may not be open yet, and its file's
+// size says little of its notes: compressed, encrypted or a database), so
+// what the server's notes add is taken under the lock as the list grows,
+// only when it is free now. Refused there, the request is answered 503:
+// waiting needs the lock released, and the compare is not run again.
+bool compare_in_room(xHttpRequest& request, xHttpResponse& response,
+                     const ClientDescription& client, std::vector<CompareOperation>& ops) {
+    const OperationsGuess guess = guess_operations(client);
+    if (!request.TakeReplyRoom(guess.bytes, true)) {
+        refuse_for_reply_room(response, guess.bytes);
+        return false;
+    }
+    ops.reserve(guess.count);  // in the room just taken: the list grows into it
+    int64_t wanted = 0;        // the room refused under the lock
+    {
+        const DocumentSelector selector{client.document_id(), client.password()};
+        LockedDocument locked(request, selector, response);
+        if (locked.doc() == nullptr) {
+            return false;
+        }
+        const auto room = [&request, &wanted](int64_t bytes) {
+            if (request.TakeReplyRoom(bytes, false)) {  // never waits under the lock
+                return true;
+            }
+            wanted = bytes;
+            return false;
+        };
+        compare_documents(*locked.doc(), selector.id, client, server_state().storage, ops, room);
+    }
+    if (response.header.GetStatusCode() != kStatusOk) {
+        return false;  // the lock's end answered a failed read
+    }
+    if (wanted > 0) {
+        refuse_for_reply_room(response, wanted);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 void handle_document_compare(xSSLSocket&, xHttpRequest& request, xHttpResponse& response) {
     if (!authenticate_request(request, kAccessSession)) {
@@ -44,21 +95,19 @@ void handle_document_compare(xSSLSocket&, xHttpRequest& request, xHttpResponse& 
     }
     debug_log(5, "Document compare executed in thread %u!\n", Thread::CurrentThreadId());
     std::string reply;
-    const bool built = build_in_room(request, response, [&] {
+    bool built = false;
+    {
         std::vector<CompareOperation> ops;
-        {
-            const DocumentSelector selector{client.document_id(), client.password()};
-            LockedDocument locked(request, selector, response);
-            if (locked.doc() == nullptr) {
-                return RoomTry::Answered();
-            }
-            compare_documents(*locked.doc(), selector.id, client, server_state().storage, ops);
+        if (compare_in_room(request, response, client, ops)) {
+            // No lock is held: the text's room is waited for, and only the
+            // text is written again when it came.
+            built = build_in_room(request, response, [&] {
+                ReplyText text(request, operations_bytes(ops));  // counted beside
+                operations_to_json(ops, text);
+                return text_try(text, reply);
+            });
         }
-        // The operations are counted beside the text while it is written.
-        ReplyText text(request, operations_bytes(ops));
-        operations_to_json(ops, text);
-        return text_try(text, reply);
-    });
+    }                  // the operations go before the reply is placed
     client.Release();  // before the reply is made: no longer needed
     set_json_reply_in_room(request, response, built, std::move(reply));
 }

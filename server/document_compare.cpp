@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cassert>
 #include <memory_resource>
 #include <string_view>
@@ -51,6 +52,28 @@ constexpr int64_t kNotesPerCheckpoint = 64;
 // A stored text up to its first NUL, as the replies carry texts.
 std::string_view c_text(const std::string& text) {
     return std::string_view(text.c_str());
+}
+
+// The bytes a copy of a text of |size| bytes holds beyond its string: short
+// texts live in the string itself.
+int64_t heap_bytes(size_t size) {
+    return size > std::string().capacity() ? static_cast<int64_t>(size) : 0;
+}
+
+// What the texts of |op| hold beyond the operation.
+int64_t text_bytes(const CompareOperation& op) {
+    return heap_bytes(op.id.capacity()) + heap_bytes(op.pid.capacity()) +
+           heap_bytes(op.title.capacity());
+}
+
+// What a list of |capacity| operations whose texts hold |texts| holds.
+int64_t list_bytes(size_t capacity, int64_t texts) {
+    return static_cast<int64_t>(capacity * sizeof(CompareOperation)) + texts;
+}
+
+// The capacity room_in_pieces gives a full list of |capacity|.
+size_t grown_capacity(size_t capacity) {
+    return std::max<size_t>(16, 2 * capacity);
 }
 
 uint32_t low32(int64_t seconds) {
@@ -128,15 +151,23 @@ CompareOperation attachment_op(CompareOp op, std::string_view note_id, std::stri
 class Comparison {
   public:
     Comparison(NoteDocument& doc, int64_t doc_id, const ClientDescription& client,
-               ServerStorage& storage, std::vector<CompareOperation>& ops)
-        : doc_(doc), doc_id_(doc_id), client_(client), storage_(storage), ops_(ops) {}
+               ServerStorage& storage, std::vector<CompareOperation>& ops,
+               const OperationsRoom& room)
+        : doc_(doc),
+          doc_id_(doc_id),
+          client_(client),
+          storage_(storage),
+          ops_(ops),
+          room_(room),
+          texts_(operations_bytes(ops) - list_bytes(ops.capacity(), 0)) {}
 
-    void Run() {
+    // False when room for the operations was refused: they stop there.
+    bool Run() {
         debug_log(5, "Document contains %d notes!\n", doc_.GetNoteCount());
         CompareDocumentValues();
         ServerPass();
         const std::vector<ClientNote>& notes = client_.notes();
-        for (size_t i = 0; i < notes.size(); ++i) {
+        for (size_t i = 0; i < notes.size() && !refused_; ++i) {
             checkpoints_.Count();
             const ClientNote& note = notes[i];
             assert(i < server_index_.size());
@@ -147,6 +178,7 @@ class Comparison {
                 CompareNote(note, index);
             }
         }
+        return !refused_;
     }
 
   private:
@@ -235,7 +267,7 @@ class Comparison {
             parent = doc_.notes[index].parent_id;
             return true;
         };
-        for (int rank = 0; rank < count; ++rank) {
+        for (int rank = 0; rank < count && !refused_; ++rank) {
             checkpoints_.Count();
             const int index = iterator.GetIdxFromRecursiveIdx(rank);
             if (index < 0) {
@@ -386,7 +418,7 @@ class Comparison {
             return;
         }
         const std::string note_id(client.id);
-        for (size_t j = 0; j < server.attachments.size(); ++j) {
+        for (size_t j = 0; j < server.attachments.size() && !refused_; ++j) {
             const AttachmentInfo& att = server.attachments[j];
             if (find_attachment_by_code(client.attachments, att.code) >= 0 ||
                 AttachmentDeletedOnServer(note_id, att.code, static_cast<int>(j), att.hash)) {
@@ -398,7 +430,7 @@ class Comparison {
                                static_cast<int>(j), true, low32(server.date_modified), client.title,
                                c_text(att.title)));
         }
-        for (size_t k = 0; k < client.attachments.size(); ++k) {
+        for (size_t k = 0; k < client.attachments.size() && !refused_; ++k) {
             const ClientAttachment& att = client.attachments[k];
             if (find_attachment_by_code(server.attachments, att.code) >= 0) {
                 continue;
@@ -414,10 +446,23 @@ class Comparison {
         }
     }
 
-    // ops_.push_back, growing in pieces: a compare may find an operation
-    // for each of many notes.
+    // ops_.push_back in room asked for first, growing in pieces: a compare
+    // may find an operation for each of many notes. Refused, nothing more
+    // is added.
     void Emit(CompareOperation op) {
+        if (refused_) {
+            return;
+        }
+        const bool full = ops_.size() == ops_.capacity();
+        const size_t capacity = full ? grown_capacity(ops_.capacity()) : ops_.capacity();
+        const int64_t texts = texts_ + text_bytes(op);
+        if (room_ != nullptr && !room_(list_bytes(capacity, texts))) {
+            refused_ = true;
+            return;
+        }
+        texts_ = texts;
         room_in_pieces(ops_);
+        assert(ops_.capacity() == capacity);  // the room asked for is what it holds
         ops_.push_back(std::move(op));
     }
 
@@ -426,6 +471,10 @@ class Comparison {
     const ClientDescription& client_;
     ServerStorage& storage_;
     std::vector<CompareOperation>& ops_;
+    const OperationsRoom& room_;
+    // What the texts of ops_ hold beyond the operations (operations_bytes).
+    int64_t texts_;
+    bool refused_ = false;  // room_ refused: ops_ grows no more
     // Notes already reported, so that their descendants are not: server notes
     // missing on the client (views of the document's IDs), client notes
     // missing on the server and client notes deleted there (views of the
@@ -444,12 +493,50 @@ class Comparison {
 
 }  // namespace
 
-void compare_documents(NoteDocument& doc, int64_t doc_id, const ClientDescription& client,
-                       ServerStorage& storage, std::vector<CompareOperation>& ops) {
-    Comparison(doc, doc_id, client, storage, ops).Run();
+bool compare_documents(NoteDocument& doc, int64_t doc_id, const ClientDescription& client,
+                       ServerStorage& storage, std::vector<CompareOperation>& ops,
+                       const OperationsRoom& room) {
+    return Comparison(doc, doc_id, client, storage, ops, room).Run();
+}
+
+OperationsGuess guess_operations(const ClientDescription& client) {
+    // Ops 9 to 12; the title's carries a title about the client's in size.
+    constexpr size_t kDocumentOps = 4;
+    // Far beyond any budget, and far from overflowing: each text of the
+    // description is less than its body, and the body is bounded.
+    constexpr int64_t kMostBytes = INT64_MAX / 4;
+    OperationsGuess guess;
+    guess.count = kDocumentOps;
+    int64_t texts = heap_bytes(client.title().size());
+    CheckpointEvery checkpoints(kNotesPerCheckpoint);
+    for (const ClientNote& note : client.notes()) {
+        checkpoints.Count();
+        ++guess.count;
+        texts += heap_bytes(note.id.size()) + heap_bytes(note.parent_id.size()) +
+                 heap_bytes(note.title.size());
+        for (const ClientAttachment& att : note.attachments) {
+            // Its title is "note title (attachment title)".
+            ++guess.count;
+            texts += heap_bytes(note.id.size()) + heap_bytes(att.code.size()) +
+                     heap_bytes(note.title.size() + att.name.size() + 3);
+            texts = std::min(texts, kMostBytes);
+        }
+    }
+    guess.bytes = std::min(list_bytes(guess.count, texts), kMostBytes);
+    return guess;
 }
 
 void operations_to_json(const std::vector<CompareOperation>& ops, ReplyText& out) {
+    // {"op":12,"id":"","pid":"","pos":-1,"local":false,"modified":4294967295,"title":""},
+    constexpr size_t kOpFrameBytes = 84;
+    constexpr size_t kFrameBytes = 17;  // {"operations":[]}
+    size_t guess = kFrameBytes;
+    CheckpointEvery checkpoints(kMovedPerCheckpoint);
+    for (const CompareOperation& op : ops) {
+        guess += kOpFrameBytes + op.id.size() + op.pid.size() + op.title.size();
+        checkpoints.Count();
+    }
+    out.Reserve(guess);
     ReplyJsonWriter writer(out);
     auto text = [&writer](const char* key, const std::string& value) {
         write_json_member(writer, key, value);
@@ -480,15 +567,11 @@ void operations_to_json(const std::vector<CompareOperation>& ops, ReplyText& out
 }
 
 int64_t operations_bytes(const std::vector<CompareOperation>& ops) {
-    // Short strings live in the operation itself.
-    const size_t in_place = std::string().capacity();
-    int64_t bytes = static_cast<int64_t>(ops.capacity() * sizeof(CompareOperation));
+    int64_t texts = 0;
+    CheckpointEvery checkpoints(kMovedPerCheckpoint);
     for (const CompareOperation& op : ops) {
-        for (const std::string* text : {&op.id, &op.pid, &op.title}) {
-            if (text->capacity() > in_place) {
-                bytes += static_cast<int64_t>(text->capacity());
-            }
-        }
+        texts += text_bytes(op);
+        checkpoints.Count();
     }
-    return bytes;
+    return list_bytes(ops.capacity(), texts);
 }

@@ -6,6 +6,7 @@
 // log of the server database; it knows nothing of HTTP.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,30 @@ struct CompareOperation {
 // walk up a parent chain is bounded by the note count, so a stored document
 // whose parents form a loop does not hold it. The caller holds the
 // document's lock (a lease on the open document); |storage| takes its own.
-void compare_documents(NoteDocument& doc, int64_t doc_id, const ClientDescription& client,
-                       ServerStorage& storage, std::vector<CompareOperation>& ops);
+//
+// Before |ops| holds more than it did (operations_bytes), |room| is asked
+// for the bytes it is to hold in all. Refused, the comparison stops there:
+// false, and |ops| holds what was found until then. Without |room|, true.
+using OperationsRoom = std::function<bool(int64_t bytes)>;
+bool compare_documents(NoteDocument& doc, int64_t doc_id, const ClientDescription& client,
+                       ServerStorage& storage, std::vector<CompareOperation>& ops,
+                       const OperationsRoom& room = nullptr);
+
+// What the operations the description alone can give are likely to hold,
+// known before the document is locked: one per client note and per client
+// attachment, with the texts each copies from the description, and the
+// document-level ones. The server's notes the client lacks (and the
+// server's own texts) are not in it: they grow the list beyond.
+struct OperationsGuess {
+    size_t count = 0;   // operations
+    int64_t bytes = 0;  // operations_bytes of a list of count of them
+};
+OperationsGuess guess_operations(const ClientDescription& client);
 
 // {"operations":[...]}: the operations as compact JSON, members in the order
 // op, id, pid, pos, local, modified, title, written into |out|. Texts end at
-// their first NUL. Stops early when |out| is refused room.
+// their first NUL. Room for about the whole text is reserved first (a text
+// with many escapes grows beyond). Stops early when |out| is refused room.
 void operations_to_json(const std::vector<CompareOperation>& ops, ReplyText& out);
 
 // The bytes |ops| hold in memory.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,58 @@ TEST_F(DocumentCompareTest, OperationsAsJson) {
               "\"modified\":4294967295,\"title\":\"Ti\\\"tle\"},{\"op\":9,\"id\":\"\",\"pid\":"
               "\"\",\"pos\":-1,\"local\":false,\"modified\":0,\"title\":\"\"}]}");
     EXPECT_EQ(operations_json({}), "{\"operations\":[]}");
+}
+
+// Every byte the list of operations holds is asked for before it is held;
+// refused, the compare stops there with what it found before. What the
+// description alone gives (its notes changed, its attachments new to the
+// server) fits in the room guessed from it.
+TEST_F(DocumentCompareTest, TheListGrowsOnlyInRoomAskedForFirst) {
+    const std::string text(40, 't');  // held beside the operations
+    std::vector<Row> server;
+    std::vector<Row> client;
+    for (int i = 0; i < 60; ++i) {
+        const std::string id = text + std::to_string(i);
+        server.push_back({"s" + id, "", 60 + i, 100, text, "h"});
+        client.push_back({id, "", i, 200, text, "h", {{text, "h", "c" + id}}});
+        server.push_back({id, "", i, 100, text, "h"});
+        client.back().hash = "other";  // contents to send, and a new attachment
+    }
+    NoteDocument doc;
+    build_server(doc, server);
+    ClientDescription description;
+    std::string error;
+    ASSERT_EQ(description.Read(client_json(client), error), ReadResult::kOk) << error;
+    std::vector<Op> all;
+    ASSERT_TRUE(compare_documents(doc, kDocId, description, storage_, all));
+    ASSERT_GE(all.size(), 180u);  // 60 notes the client lacks, 120 from the client
+    const int64_t full = operations_bytes(all);
+    for (const int64_t limit : {2 * full, full / 2, int64_t{0}}) {
+        SCOPED_TRACE(limit);
+        std::vector<Op> ops;
+        int64_t asked = 0;
+        const bool whole =
+            compare_documents(doc, kDocId, description, storage_, ops, [&](int64_t bytes) {
+                asked = std::max(asked, bytes);
+                return bytes <= limit;
+            });
+        EXPECT_EQ(whole, limit >= full);
+        EXPECT_EQ(ops.size() == all.size(), whole);
+        EXPECT_TRUE(std::equal(ops.begin(), ops.end(), all.begin())) << "what was found before";
+        EXPECT_LE(operations_bytes(ops), std::min(asked, limit));
+    }
+    // The same client beside a server holding only its notes: every
+    // operation comes from the description.
+    server.erase(std::remove_if(server.begin(), server.end(),
+                                [](const Row& row) { return row.id[0] == 's'; }),
+                 server.end());
+    build_server(doc, server);
+    const OperationsGuess guess = guess_operations(description);
+    std::vector<Op> ops;
+    ops.reserve(guess.count);
+    EXPECT_TRUE(compare_documents(doc, kDocId, description, storage_, ops,
+                                  [&](int64_t bytes) { return bytes <= guess.bytes; }));
+    EXPECT_EQ(ops.size(), all.size() - 60);
 }
 
 TEST(ClientDescription, RefusesBadElementsAndLoops) {
