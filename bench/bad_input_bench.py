@@ -247,6 +247,8 @@ def inputs():
         Input("upload gzip bomb, 1 GiB + 1 MiB", {413}, upload_bomb(LIMIT + MIB)),
         Input("note write, 900 MiB string gzip", TOO_LARGE, coded_text_write(900 * MIB)),
         Input("note write, 300 MiB string", TOO_LARGE, text_write(300 * MIB)),
+        Input("note write, 16 MiB (honest)", {200}, text_write(16 * MIB)),
+        Input("note write, 32 MiB (honest)", {200}, text_write(32 * MIB)),
         Input("note write, 64 MiB (honest)", {200}, text_write(64 * MIB)),
         Input("two bombs at once, 2 accounts", TOO_LARGE, two_bombs),
     ]

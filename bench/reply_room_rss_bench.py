@@ -14,7 +14,7 @@ old and the new server in the same period and compare the lines."""
 import hashlib
 import json
 import os
-import re
+import subprocess
 import sys
 import threading
 import time
@@ -41,19 +41,19 @@ def peak_rss(pid):
     return 0
 
 
-def store_own(api, path, name, text_bytes):
-    """A document of the user's own made of |path|, its note's text made
-    |text_bytes| letters; the note's selector."""
+def store_own(api, maker, folder, name, text_bytes):
+    """A document of the user's own, made by |maker| with one note of
+    |text_bytes| letters (a note write that large is more than one request
+    may hold in memory with its parse); the note's selector."""
+    path = os.path.join(folder, name + ".qbd")
+    subprocess.run([maker, "--bomb", path, str(text_bytes)], check=True)
     doc = json.loads(api.call("/document/create", {"name": name + ".qbd", "uid": name,
                                                    "title": name}))["id"]
     with open(path, "rb") as f:
         api.call("/document/upload/%d" % doc, f.read(), "PUT")
+    os.remove(path)
     tree = json.loads(api.call("/document/tree", {"id": doc, "password": ""}))
-    selector = {"id": doc, "password": "", "note": tree["notes"][0]["id"]}
-    html = api.call("/document/note", selector).decode()
-    api.call("/document/note/write", dict(selector, data=re.sub(
-        r"Text of note \d+\.", "x" * text_bytes, html, count=1)))
-    return selector
+    return {"id": doc, "password": "", "note": tree["notes"][0]["id"]}
 
 
 def reader(api, selector, until, counts, lock, times=None):
@@ -87,19 +87,17 @@ def main():
                          "Logging": {"LogScreenLevel": int(os.environ.get("QB_BENCH_LEVEL", "4"))}},
         preexec=lambda: os.sched_setaffinity(0, set(range(cores))))
     try:
-        small = os.path.join(home.root, "small.qbd")
-        qb_e2e.subprocess.run([maker, small, "1"], check=True)
         admin = Api(port)
         admin.login("admin", admin_hash)
         apis = []
         for u in range(USERS):
             first = user_api(admin, port, "reader%d" % u)
-            selector = store_own(first, small, "large%d" % u, NOTE_BYTES)
+            selector = store_own(first, maker, home.root, "large%d" % u, NOTE_BYTES)
             apis.append((first, selector))
             for _ in range(CONNECTIONS - 1):
                 apis.append((user_api(admin, port, "reader%d" % u), selector))
         other = user_api(admin, port, "other")
-        other_selector = store_own(other, small, "small", 100)
+        other_selector = store_own(other, maker, home.root, "small", 100)
         # The set-up's peak (its 100 MB note writes) is not the reads'.
         with open("/proc/%d/clear_refs" % server.proc.pid, "w") as f:
             f.write("5")

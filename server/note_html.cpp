@@ -69,7 +69,7 @@ bool import_note_html(NoteNode& target, const std::string& text, bool line_break
     if (parsed.IsEmpty()) {
         return false;
     }
-    target = parsed.notes[0];
+    target = std::move(parsed.notes[0]);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "document/note_document.h"
 #include "foundation/debug_log.h"
 #include "net/http_message.h"
+#include "net/work_pieces.h"
 #include "server/document_request.h"
 #include "server/locked_document.h"
 #include "server/note_html.h"
@@ -113,14 +114,17 @@ NoteNode* note_for_data(LockedDocument& open, const NoteSelector& selector, bool
 // (note_for_data) and the client's. The client's note is let go after the
 // lock is given up. Nothing is written once answered.
 void write_note_data(const xHttpRequest& request, xHttpResponse& response,
-                     void (*write)(LockedDocument& open, NoteNode& note, const NoteNode& parsed)) {
+                     void (*write)(LockedDocument& open, NoteNode& note, NoteNode& parsed)) {
     NoteSelector selector;
     std::string data;
     if (!read_note_data_request(request, response, selector, data)) {
         return;
     }
+    // "data" is let go once the note is read from it. The body stays: a
+    // handler that waits for the document runs again from it.
     NoteNode parsed;
     const bool has_note = import_note_html(parsed, data, false);
+    free_in_pieces(data);
     LockedDocument open(request, selector.document, response);
     NoteNode* stored = note_for_data(open, selector, has_note, response);
     if (stored != nullptr) {
@@ -129,8 +133,8 @@ void write_note_data(const xHttpRequest& request, xHttpResponse& response,
 }
 
 // "/document/note/write": the text, its time and hashes.
-void take_note_text(LockedDocument& open, NoteNode& note, const NoteNode& parsed) {
-    note.rich_text = parsed.rich_text;
+void take_note_text(LockedDocument& open, NoteNode& note, NoteNode& parsed) {
+    note.rich_text = std::move(parsed.rich_text);
     note.date_modified = parsed.date_modified;
     note.html_hash = parsed.html_hash;
     note.text_hash = parsed.text_hash;
@@ -144,7 +148,7 @@ void take_note_text(LockedDocument& open, NoteNode& note, const NoteNode& parsed
 
 // "/document/note/properties/write": the properties, the tags registered
 // anew.
-void take_note_properties(LockedDocument& open, NoteNode& note, const NoteNode& parsed) {
+void take_note_properties(LockedDocument& open, NoteNode& note, NoteNode& parsed) {
     NoteDocument& doc = *open.doc();
     doc.RegisterNoteTags(note, false);
     take_over_properties(note, parsed);

@@ -323,7 +323,7 @@ class FullDiskTest(unittest.TestCase):
         # plain, it waits in the temporary folder) has room, the save starts,
         # and its copy of the document with another note changed fills the
         # disk partway, in the format's own writes.
-        ballast, change = 80 * MIB, 24 * MIB
+        ballast, change = 64 * MIB, 24 * MIB
         with Client(self.port, session=self.session("alice"), timeout=300) as c:
             self.assertEqual(self.write_note(c, ".qbd", 6, 4 * KIB, "before the fill"), 200)
             self.assertEqual(self.write_note(c, ".qbd", 7, ballast, "ballast"), 200)
