@@ -23,6 +23,7 @@ inline bool accepts_gzip(const std::string& accept_encoding) {
     return accept_encoding == "gzip";
 }
 
+class BodyReservation;
 class RequestBodyFile;
 class RequestPark;
 
@@ -115,6 +116,17 @@ class ReplyBuildRoom {
     // Holds no more than bytes from now on: what making the body held at
     // its peak beyond what is left of it goes back.
     virtual void Keep(int64_t bytes) = 0;
+    // Holds room for a file of bytes in the temporary folder that replies
+    // send from, in the file's own room (it moves with the file), on the
+    // request's principal: at once or, with wait, after waiting in line for
+    // it. False when none came (room cleared, when it waited). True, with
+    // nothing held, where the server keeps no such room.
+    virtual bool TakeFileRoom(BodyReservation& room, int64_t bytes, bool wait) {
+        (void)room;
+        (void)bytes;
+        (void)wait;
+        return true;
+    }
 };
 
 class xHttpRequest : public xHttpMessage {
@@ -149,6 +161,12 @@ class xHttpRequest : public xHttpMessage {
         if (build_room_ != nullptr) {
             build_room_->Keep(bytes);
         }
+    }
+    // The same for a file in the temporary folder that the reply sends from
+    // (ReplyBuildRoom::TakeFileRoom); a handler never waits holding a
+    // document's lease.
+    bool TakeReplyFileRoom(BodyReservation& room, int64_t bytes, bool wait) const {
+        return build_room_ == nullptr || build_room_->TakeFileRoom(room, bytes, wait);
     }
     void SetReplyBuildRoom(ReplyBuildRoom* room) { build_room_ = room; }
 
