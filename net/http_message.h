@@ -37,6 +37,10 @@ class ReplyBodySource {
     // buffer: the count copied, 0 when the source ended before Size() or -1
     // when reading failed. Either breaks a reply whose length is announced.
     virtual int64_t Read(int64_t offset, char* buffer, size_t size) = 0;
+    // The room its file holds in a budget of files, when the file holds its
+    // own (shared by every reply that sends from it): each of those replies
+    // is paced by its holder's squeeze (body_budget.h). Null for none.
+    virtual const BodyReservation* Room() const { return nullptr; }
 };
 
 // What a server's check of a JSON body as it arrived found (see

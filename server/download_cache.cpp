@@ -176,35 +176,18 @@ struct DownloadCache::State {
     }
 };
 
-// A tracked file, freed before its room and its count go back.
-struct DownloadCache::Tracked {
-    Tracked(std::shared_ptr<State> state, std::unique_ptr<FileBodySource> file, int64_t bytes,
-            BodyReservation room)
-        : state(std::move(state)), file(std::move(file)), bytes(bytes), room(std::move(room)) {}
-    ~Tracked() {
-        file.reset();
-        room.Clear();
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->held -= bytes;
-        state->Prune();
-    }
-
-    const std::shared_ptr<State> state;
-    std::unique_ptr<FileBodySource> file;
-    const int64_t bytes;
-    BodyReservation room;
-};
-
 std::shared_ptr<FileBodySource> DownloadCache::Track(const std::shared_ptr<State>& state,
                                                      std::unique_ptr<FileBodySource> file,
                                                      int64_t bytes, BodyReservation room) {
-    {
+    file->HoldRoom(std::move(room));
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->held += bytes;
+    return std::shared_ptr<FileBodySource>(file.release(), [state, bytes](FileBodySource* f) {
+        delete f;  // closed, then its room goes back
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->held += bytes;
-    }
-    auto tracked = std::make_shared<Tracked>(state, std::move(file), bytes, std::move(room));
-    FileBodySource* const source = tracked->file.get();
-    return std::shared_ptr<FileBodySource>(std::move(tracked), source);
+        state->held -= bytes;
+        state->Prune();
+    });
 }
 
 DownloadCache::DownloadCache() : state_(std::make_shared<State>()) {}

@@ -125,10 +125,9 @@ class DownloadCache {
 
   private:
     struct State;
-    struct Tracked;
-    // |file| of |bytes| in its |room|, counted in |state|, shared: the room
-    // and the count go back when the last holder lets it go, after the file
-    // is closed (which frees a file without a name).
+    // |file| of |bytes|, holding its |room|, counted in |state|, shared: the
+    // room and the count go back when the last holder lets it go, after the
+    // file is closed (which frees a file without a name).
     static std::shared_ptr<FileBodySource> Track(const std::shared_ptr<State>& state,
                                                  std::unique_ptr<FileBodySource> file,
                                                  int64_t bytes, BodyReservation room);
