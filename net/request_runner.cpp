@@ -63,7 +63,8 @@ class BuildRoom : public ReplyBuildRoom {
         if (where_.disk->CouldHold(bytes)) {
             how = room_wait(r_, where_);
             how.waits = [this, bytes] {
-                debug_log(5, "Reply file of %lld bytes waits for room in the temporary folder "
+                debug_log(5,
+                          "Reply file of %lld bytes waits for room in the temporary folder "
                           "(socket: %d)\n",
                           static_cast<long long>(bytes), r_.id);
             };

@@ -91,8 +91,7 @@ std::unique_ptr<FileBodySource> make_copy(const std::string& path, const std::st
     DatabaseSnapshot snapshot;
     CppSQLite3Exception err;
     if (!snapshot.Open(path, &err) || !version_of_path(path, version)) {
-        debug_log(2, "Cannot take a copy of %s for a download: %s\n", path.c_str(),
-                  err.Message());
+        debug_log(2, "Cannot take a copy of %s for a download: %s\n", path.c_str(), err.Message());
         plan.status = kStatusServerError;
         return nullptr;
     }
@@ -245,8 +244,7 @@ DownloadPlan DownloadCache::Prepare(int32_t id, const std::string& path, bool da
 
     if (coded == nullptr && source == nullptr) {
         const Stopwatch watch;
-        std::unique_ptr<FileBodySource> copy =
-            make_copy(path, temp_dir, take, room, version, plan);
+        std::unique_ptr<FileBodySource> copy = make_copy(path, temp_dir, take, room, version, plan);
         if (copy == nullptr) {
             return plan;  // logged
         }

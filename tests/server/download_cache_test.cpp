@@ -268,8 +268,7 @@ TEST_F(DownloadCacheTest, DownloadsThatComeDuringACodingWaitForItAndShareIt) {
     ASSERT_TRUE(first.codes);
     DownloadBody first_body;
     std::thread coder([&] {
-        EXPECT_EQ(cache.Finish(std::move(first), nullptr, take_, first_body),
-                  DownloadStep::kDone);
+        EXPECT_EQ(cache.Finish(std::move(first), nullptr, take_, first_body), DownloadStep::kDone);
     });
     const auto release = [&] {
         {
