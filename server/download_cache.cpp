@@ -74,11 +74,10 @@ int64_t gzip_bound(int64_t size) {
     return static_cast<int64_t>(compressBound(static_cast<uLong>(size))) + kGzipWrapperExtra;
 }
 
-// The errno of the write that failed on this thread (noted by the writer),
-// else of what failed last here.
-int write_error() {
-    const int noted = take_write_failure();
-    return noted != 0 ? noted : errno;
+// The text of errno value error, as the writer noted it ("-" for 0: no
+// write failed, a read did).
+const char* error_text(int error) {
+    return error != 0 ? std::strerror(error) : "-";
 }
 
 // A copy of the database at path in temp_dir, within room taken by take
@@ -115,9 +114,9 @@ std::unique_ptr<FileBodySource> make_copy(const std::string& path, const std::st
         ::close(fd);
     }
     if (copy == nullptr || copy->Size() != size) {
-        const int error = write_error();
+        const int error = take_write_failure();
         debug_log(2, "Cannot copy %s for a download into %s (errno %d, %s): %s\n", path.c_str(),
-                  temp_dir.c_str(), error, std::strerror(error),
+                  temp_dir.c_str(), error, error_text(error),
                   fd < 0 ? "no temporary file" : err.Message());
         plan.status = is_out_of_room(error) ? kStatusUnavailable : kStatusServerError;
         room.Clear();
@@ -304,9 +303,9 @@ std::shared_ptr<FileBodySource> DownloadCache::Code(int32_t id,
     std::unique_ptr<FileBodySource> made = file->GzipToTemporary(temp_dir, kReplyGzipLevel, bound);
     if (made == nullptr) {
         // As SetEncodedBody does when its coder fails.
-        const int error = write_error();
+        const int error = take_write_failure();
         debug_log(3, "Failed to gzip a body of %lld bytes (errno %d, %s), sending it uncoded\n",
-                  static_cast<long long>(file->Size()), error, std::strerror(error));
+                  static_cast<long long>(file->Size()), error, error_text(error));
         return nullptr;
     }
     const int64_t made_size = made->Size();
