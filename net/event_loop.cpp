@@ -637,7 +637,7 @@ void EventLoop::RefreshSqueeze(ServerConnection& c, int64_t now) {
     } else if (c.phase == ServerConnection::Phase::kSending) {
         // A reply holding room others wait for is read at the squeeze's
         // pace too.
-        const bool squeezed = c.writer.Room().Squeezed();
+        const bool squeezed = c.writer.Squeezed();
         if (squeezed != c.send_squeezed) {
             c.send_squeezed = squeezed;
             c.send_pace.Start(now, ReplyTaken(c),

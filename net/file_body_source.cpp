@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 #include "foundation/file_utils.h"
 #include "net/gzip_coder.h"
 
@@ -74,6 +75,7 @@ std::unique_ptr<FileBodySource> FileBodySource::GzipToTemporary(const std::strin
                                                                 int64_t max_size) {
     const int out = open_temporary_file(dir);
     if (out < 0) {
+        note_write_failure(errno);
         debug_log(2, "Failed to make a temporary file in %s for a gzip reply\n", dir.c_str());
         return nullptr;
     }
@@ -86,7 +88,10 @@ std::unique_ptr<FileBodySource> FileBodySource::GzipToTemporary(const std::strin
             too_large = true;
             return false;
         }
-        written = written && write_all(out, data, size);
+        if (written && !write_all(out, data, size)) {
+            note_write_failure(errno);
+            written = false;
+        }
         coded->size_ += static_cast<int64_t>(size);
         return written;
     };

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "net/body_budget.h"
 #include "net/http_message.h"
 
 class FileBodySource : public ReplyBodySource {
@@ -29,6 +30,10 @@ class FileBodySource : public ReplyBodySource {
     int64_t Read(int64_t offset, char* buffer, size_t size) override;
     // The open file, for fstat; the object keeps it.
     int Descriptor() const { return fd_; }
+    // A file written into room of a budget of files holds it from now on,
+    // until it is closed (set before the file is shared).
+    void HoldRoom(BodyReservation room) { room_ = std::move(room); }
+    const BodyReservation* Room() const override { return room_.Held() > 0 ? &room_ : nullptr; }
 
     // The file gzip-coded at level (byte for byte what GzipCoder::Compress
     // makes of its contents) into a file without a name in folder dir,
@@ -44,6 +49,7 @@ class FileBodySource : public ReplyBodySource {
 
     int fd_;
     int64_t size_;
+    BodyReservation room_;  // given back once fd_ is closed
 };
 
 // A reply body read from a file that other replies send from too: the file
@@ -56,6 +62,7 @@ class SharedFileBodySource : public ReplyBodySource {
     int64_t Read(int64_t offset, char* buffer, size_t size) override {
         return file_->Read(offset, buffer, size);
     }
+    const BodyReservation* Room() const override { return file_->Room(); }
 
   private:
     std::shared_ptr<FileBodySource> file_;

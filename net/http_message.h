@@ -23,6 +23,7 @@ inline bool accepts_gzip(const std::string& accept_encoding) {
     return accept_encoding == "gzip";
 }
 
+class BodyReservation;
 class RequestBodyFile;
 class RequestPark;
 
@@ -36,6 +37,10 @@ class ReplyBodySource {
     // buffer: the count copied, 0 when the source ended before Size() or -1
     // when reading failed. Either breaks a reply whose length is announced.
     virtual int64_t Read(int64_t offset, char* buffer, size_t size) = 0;
+    // The room its file holds in a budget of files, when the file holds its
+    // own (shared by every reply that sends from it): each of those replies
+    // is paced by its holder's squeeze (body_budget.h). Null for none.
+    virtual const BodyReservation* Room() const { return nullptr; }
 };
 
 // What a server's check of a JSON body as it arrived found (see
@@ -115,6 +120,17 @@ class ReplyBuildRoom {
     // Holds no more than bytes from now on: what making the body held at
     // its peak beyond what is left of it goes back.
     virtual void Keep(int64_t bytes) = 0;
+    // Holds room for a file of bytes in the temporary folder that replies
+    // send from, in the file's own room (it moves with the file), on the
+    // request's principal: at once or, with wait, after waiting in line for
+    // it. False when none came (room cleared, when it waited). True, with
+    // nothing held, where the server keeps no such room.
+    virtual bool TakeFileRoom(BodyReservation& room, int64_t bytes, bool wait) {
+        (void)room;
+        (void)bytes;
+        (void)wait;
+        return true;
+    }
 };
 
 class xHttpRequest : public xHttpMessage {
@@ -149,6 +165,12 @@ class xHttpRequest : public xHttpMessage {
         if (build_room_ != nullptr) {
             build_room_->Keep(bytes);
         }
+    }
+    // The same for a file in the temporary folder that the reply sends from
+    // (ReplyBuildRoom::TakeFileRoom); a handler never waits holding a
+    // document's lease.
+    bool TakeReplyFileRoom(BodyReservation& room, int64_t bytes, bool wait) const {
+        return build_room_ == nullptr || build_room_->TakeFileRoom(room, bytes, wait);
     }
     void SetReplyBuildRoom(ReplyBuildRoom* room) { build_room_ = room; }
 

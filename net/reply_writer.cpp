@@ -50,6 +50,14 @@ void ReplyWriter::Start(std::string head, std::string body, std::shared_ptr<Repl
     Recount(nullptr);
 }
 
+bool ReplyWriter::Squeezed() const {
+    if (room_.Squeezed()) {
+        return true;
+    }
+    const BodyReservation* file_room = source_ != nullptr ? source_->Room() : nullptr;
+    return file_room != nullptr && file_room->Squeezed();
+}
+
 void ReplyWriter::Clear() {
     std::string().swap(first_);
     std::string().swap(body_);

@@ -59,6 +59,9 @@ class ReplyWriter {
     int64_t Total() const { return total_; }
     // What the body holds in its budget.
     const BodyReservation& Room() const { return room_; }
+    // Whether the body's room, or the room of the file it is sent from, is
+    // squeezed (body_budget.h): its reader must keep the squeeze's pace.
+    bool Squeezed() const;
     int64_t Sent() const { return sent_; }
     // Drops the reply and its buffers.
     void Clear();

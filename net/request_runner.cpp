@@ -46,6 +46,35 @@ class BuildRoom : public ReplyBuildRoom {
         return false;
     }
     void Keep(int64_t bytes) override { r_.reply_room.Shrink(bytes); }
+    // In the temporary folder's budget of files, as a reply placed there.
+    bool TakeFileRoom(BodyReservation& room, int64_t bytes, bool wait) override {
+        if (where_.disk == nullptr || bytes <= room.Held()) {
+            return true;
+        }
+        if (room.Held() == 0) {
+            room = BodyReservation(r_.queue_key);
+        }
+        if (!wait || r_.request.OnLoop()) {
+            return room.Grow(*where_.disk, bytes);
+        }
+        // A file no wait could give room to is refused at once, as a body
+        // of that declared length is.
+        RoomWait how;
+        if (where_.disk->CouldHold(bytes)) {
+            how = room_wait(r_, where_);
+            how.waits = [this, bytes] {
+                debug_log(5,
+                          "Reply file of %lld bytes waits for room in the temporary folder "
+                          "(socket: %d)\n",
+                          static_cast<long long>(bytes), r_.id);
+            };
+        }
+        if (wait_for_room(how, [&] { return room.Admit(*where_.disk, bytes); })) {
+            return true;
+        }
+        room.Clear();  // out of the line
+        return false;
+    }
 
   private:
     ServerRequest& r_;

@@ -259,9 +259,19 @@ void handle_document_delete(xSSLSocket&, xHttpRequest& request, xHttpResponse& r
 
 namespace {
 
-// What a download of |id| sends, fixed under the document's lease; false
-// when the request is parked or already answered.
-bool plan_download(int32_t id, xHttpRequest& request, xHttpResponse& response, DownloadPlan& plan) {
+// Room for a download's temporary files, taken at once (never waited for
+// under a lease).
+TakeFileRoom download_room(const xHttpRequest& request) {
+    return [&request](BodyReservation& room, int64_t bytes) {
+        return request.TakeReplyFileRoom(room, bytes, false);
+    };
+}
+
+// What a download of |id| sends, fixed under the document's lease (a copy in
+// room, first what |room| holds); false when the request is parked or
+// already answered.
+bool plan_download(int32_t id, xHttpRequest& request, xHttpResponse& response,
+                   BodyReservation& room, DownloadPlan& plan) {
     // Closing the open copy ends a database format's transaction on the
     // file, and the next note-level request loads the file afresh. What is
     // sent is fixed while the lease holds the document: the stored file as
@@ -292,7 +302,7 @@ bool plan_download(int32_t id, xHttpRequest& request, xHttpResponse& response, D
     const int format = NoteDocument::GetFormatFromExtension(path);
     const bool database = format == kFormatSqlite || format == kFormatSqliteEnc;
     plan = download_cache().Prepare(id, path, database, get_accept_encoding(request) == "gzip",
-                                    server_state().temp_dir);
+                                    server_state().temp_dir, download_room(request), room);
     return true;
 }
 
@@ -304,14 +314,26 @@ void handle_document_download(xSSLSocket&, xHttpRequest& request, xHttpResponse&
         return;
     }
     DownloadBody body;
+    BodyReservation room;  // waited for, for a copy
     for (;;) {
         DownloadPlan plan;
-        if (!plan_download(id, request, response, plan)) {
+        if (!plan_download(id, request, response, room, plan)) {
+            return;
+        }
+        if (plan.wants_room > 0) {
+            // The copy's room is waited for without the lease; the document
+            // may change meanwhile, and is prepared again.
+            if (request.TakeReplyFileRoom(room, plan.wants_room, true)) {
+                continue;
+            }
+            debug_log(3, "No room in the temporary folder for a download copy\n");
+            response.header.SetStatusCode(kStatusUnavailable);
             return;
         }
         // The gzip coding reads what the lease fixed, without the lease: the
         // other requests on the document go on meanwhile.
-        const DownloadStep step = download_cache().Finish(std::move(plan), request.GetPark(), body);
+        const DownloadStep step = download_cache().Finish(std::move(plan), request.GetPark(),
+                                                          download_room(request), body);
         if (step == DownloadStep::kParked) {
             return;
         }

@@ -1,10 +1,12 @@
 #include "server/download_cache.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "document/db/database_snapshot.h"
 #include "foundation/debug_log.h"
+#include "foundation/disk_room.h"
 #include "foundation/handoff_jitter.h"
 #include "foundation/stopwatch.h"
 #include "net/file_body_source.h"
@@ -71,6 +74,60 @@ int64_t gzip_bound(int64_t size) {
     return static_cast<int64_t>(compressBound(static_cast<uLong>(size))) + kGzipWrapperExtra;
 }
 
+// The text of errno value error, as the writer noted it ("-" for 0: no
+// write failed, a read did).
+const char* error_text(int error) {
+    return error != 0 ? std::strerror(error) : "-";
+}
+
+// A copy of the database at path in temp_dir, within room taken by take
+// (first what room holds), with the stored file's version; null with status
+// set when it found no room (and wants_room, what it wants) or failed.
+std::unique_ptr<FileBodySource> make_copy(const std::string& path, const std::string& temp_dir,
+                                          const TakeFileRoom& take, BodyReservation& room,
+                                          FileVersion& version, DownloadPlan& plan) {
+    // Taken under SQLite's shared lock after SQLite recovered the file.
+    DatabaseSnapshot snapshot;
+    CppSQLite3Exception err;
+    if (!snapshot.Open(path, &err) || !version_of_path(path, version)) {
+        debug_log(2, "Cannot take a copy of %s for a download: %s\n", path.c_str(), err.Message());
+        plan.status = kStatusServerError;
+        return nullptr;
+    }
+    const int64_t size = snapshot.Size();
+    if (take && !take(room, size)) {
+        debug_log(4, "No room in the temporary folder for a download copy of %s (%lld bytes)\n",
+                  path.c_str(), static_cast<long long>(size));
+        plan.status = kStatusUnavailable;
+        plan.wants_room = size;
+        return nullptr;
+    }
+    take_write_failure();  // what failed before is not this copy's
+    const int fd = open_temporary_file(temp_dir);
+    if (fd < 0) {
+        note_write_failure(errno);
+    }
+    std::unique_ptr<FileBodySource> copy;
+    if (fd >= 0 && snapshot.CopyTo(fd, &err)) {
+        copy = FileBodySource::Adopt(fd);
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    if (copy == nullptr || copy->Size() != size) {
+        const int error = take_write_failure();
+        debug_log(2, "Cannot copy %s for a download into %s (errno %d, %s): %s\n", path.c_str(),
+                  temp_dir.c_str(), error, error_text(error),
+                  fd < 0 ? "no temporary file" : err.Message());
+        plan.status = is_out_of_room(error) ? kStatusUnavailable : kStatusServerError;
+        room.Clear();
+        return nullptr;
+    }
+    // A document smaller than the room waited for gives back the rest.
+    room.Shrink(size);
+    room.Wrote(size);
+    return copy;
+}
+
 }  // namespace
 
 // One gzip coding of a document version, made by one download after its
@@ -94,30 +151,14 @@ struct DownloadCache::State {
         std::shared_ptr<DownloadPlan::Coding> coding;
     };
 
-    // Guards entries, held, limit and every coding's ended and parked. Held
-    // only to look up, count and note; never while a file is read, written
-    // or closed, nor while a parked request is granted.
+    // Guards entries, held and every coding's ended and parked. Held only
+    // to look up, count and note; never while a file is read, written or
+    // closed, nor while a parked request is granted.
     mutable std::mutex mutex;
     // Downloads that wait in place for a coding's end.
     std::condition_variable coding_ended;
     std::unordered_map<int32_t, Entry> entries;
-    int64_t held = 0;  // bytes of temporary files counted now
-    int64_t limit = 0;
-
-    // Counts |bytes| if they fit under the limit, or if nothing is counted.
-    bool Reserve(int64_t bytes) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (held > 0 && bytes > limit - held) {
-            return false;
-        }
-        held += bytes;
-        return true;
-    }
-
-    void Release(int64_t bytes) {
-        std::lock_guard<std::mutex> lock(mutex);
-        held -= bytes;
-    }
+    int64_t held = 0;  // bytes of temporary files that exist now
 
     // Under mutex: drops the entries whose files are all gone and that
     // wait for no coding.
@@ -135,30 +176,21 @@ struct DownloadCache::State {
 
 std::shared_ptr<FileBodySource> DownloadCache::Track(const std::shared_ptr<State>& state,
                                                      std::unique_ptr<FileBodySource> file,
-                                                     int64_t bytes) {
+                                                     int64_t bytes, BodyReservation room) {
+    file->HoldRoom(std::move(room));
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->held += bytes;
     return std::shared_ptr<FileBodySource>(file.release(), [state, bytes](FileBodySource* f) {
-        delete f;
+        delete f;  // closed, then its room goes back
         std::lock_guard<std::mutex> lock(state->mutex);
         state->held -= bytes;
         state->Prune();
     });
 }
 
-DownloadCache::DownloadCache(int64_t max_bytes) : state_(std::make_shared<State>()) {
-    state_->limit = max_bytes;
-}
+DownloadCache::DownloadCache() : state_(std::make_shared<State>()) {}
 
 DownloadCache::~DownloadCache() = default;
-
-void DownloadCache::SetLimit(int64_t max_bytes) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->limit = max_bytes;
-}
-
-int64_t DownloadCache::Limit() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->limit;
-}
 
 int64_t DownloadCache::HeldBytes() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -175,7 +207,8 @@ void DownloadCache::SetCodingHook(std::function<void(int32_t)> hook) {
 }
 
 DownloadPlan DownloadCache::Prepare(int32_t id, const std::string& path, bool database, bool gzip,
-                                    const std::string& temp_dir) {
+                                    const std::string& temp_dir, const TakeFileRoom& take,
+                                    BodyReservation& room) {
     DownloadPlan plan;
     std::shared_ptr<FileBodySource> source;  // what is sent uncoded
     std::shared_ptr<FileBodySource> coded;
@@ -209,42 +242,13 @@ DownloadPlan DownloadCache::Prepare(int32_t id, const std::string& path, bool da
     }
 
     if (coded == nullptr && source == nullptr) {
-        // A database's copy, taken under SQLite's shared lock after SQLite
-        // recovered the file.
         const Stopwatch watch;
-        DatabaseSnapshot snapshot;
-        CppSQLite3Exception err;
-        if (!snapshot.Open(path, &err) || !version_of_path(path, version)) {
-            debug_log(2, "Cannot take a copy of %s for a download: %s\n", path.c_str(),
-                      err.Message());
-            plan.status = kStatusServerError;
-            return plan;
+        std::unique_ptr<FileBodySource> copy = make_copy(path, temp_dir, take, room, version, plan);
+        if (copy == nullptr) {
+            return plan;  // logged
         }
-        const int64_t size = snapshot.Size();
-        if (!state_->Reserve(size)) {
-            debug_log(2,
-                      "No room for a download copy of document %d (%lld bytes; %lld of %lld bytes "
-                      "of temporary replies in use)\n",
-                      id, static_cast<long long>(size), static_cast<long long>(HeldBytes()),
-                      static_cast<long long>(Limit()));
-            plan.status = kStatusUnavailable;
-            return plan;
-        }
-        const int fd = open_temporary_file(temp_dir);
-        std::unique_ptr<FileBodySource> copy;
-        if (fd >= 0 && snapshot.CopyTo(fd, &err)) {
-            copy = FileBodySource::Adopt(fd);
-        } else if (fd >= 0) {
-            ::close(fd);
-        }
-        if (copy == nullptr || copy->Size() != size) {
-            state_->Release(size);
-            debug_log(2, "Cannot copy %s for a download into %s: %s\n", path.c_str(),
-                      temp_dir.c_str(), fd < 0 ? "no temporary file" : err.Message());
-            plan.status = kStatusServerError;
-            return plan;
-        }
-        source = Track(state_, std::move(copy), size);
+        const int64_t size = copy->Size();
+        source = Track(state_, std::move(copy), size, std::move(room));
         debug_log(5, "Download copy of document %d: %lld bytes in %lld ms\n", id,
                   static_cast<long long>(size), static_cast<long long>(watch.GetElapsedMs()));
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -253,6 +257,7 @@ DownloadPlan DownloadCache::Prepare(int32_t id, const std::string& path, bool da
         state_->entries[id] = State::Entry{version, source, {}, {}};
         known = true;
     }
+    room.Clear();  // another's copy or the stored file is sent
 
     if (gzip && coded == nullptr) {
         if (known) {
@@ -282,31 +287,34 @@ DownloadPlan DownloadCache::Prepare(int32_t id, const std::string& path, bool da
 
 std::shared_ptr<FileBodySource> DownloadCache::Code(int32_t id,
                                                     const std::shared_ptr<FileBodySource>& file,
-                                                    const std::string& temp_dir) {
+                                                    const std::string& temp_dir,
+                                                    const TakeFileRoom& take) {
     const int64_t bound = gzip_bound(file->Size());
-    if (!state_->Reserve(bound)) {
+    BodyReservation room;
+    if (take && !take(room, bound)) {
         debug_log(4,
-                  "No room to gzip document %d (%lld bytes; %lld of %lld bytes of temporary "
-                  "replies in use): sending it uncoded\n",
-                  id, static_cast<long long>(file->Size()), static_cast<long long>(HeldBytes()),
-                  static_cast<long long>(Limit()));
+                  "No room in the temporary folder to gzip document %d (%lld bytes): sending it "
+                  "uncoded\n",
+                  id, static_cast<long long>(file->Size()));
         return nullptr;
     }
     const Stopwatch watch;
+    take_write_failure();  // what failed before is not this coding's
     std::unique_ptr<FileBodySource> made = file->GzipToTemporary(temp_dir, kReplyGzipLevel, bound);
     if (made == nullptr) {
-        state_->Release(bound);
         // As SetEncodedBody does when its coder fails.
-        debug_log(3, "Failed to gzip a body of %lld bytes, sending it uncoded\n",
-                  static_cast<long long>(file->Size()));
+        const int error = take_write_failure();
+        debug_log(3, "Failed to gzip a body of %lld bytes (errno %d, %s), sending it uncoded\n",
+                  static_cast<long long>(file->Size()), error, error_text(error));
         return nullptr;
     }
     const int64_t made_size = made->Size();
-    state_->Release(bound - made_size);
+    room.Shrink(made_size);
+    room.Wrote(made_size);
     debug_log(5, "Download gzip coding of document %d: %lld to %lld bytes in %lld ms\n", id,
               static_cast<long long>(file->Size()), static_cast<long long>(made_size),
               static_cast<long long>(watch.GetElapsedMs()));
-    return Track(state_, std::move(made), made_size);
+    return Track(state_, std::move(made), made_size, std::move(room));
 }
 
 void DownloadCache::EndCoding(DownloadPlan::Coding& coding,
@@ -335,7 +343,8 @@ void DownloadCache::EndCoding(DownloadPlan::Coding& coding,
     }
 }
 
-DownloadStep DownloadCache::Finish(DownloadPlan plan, RequestPark* park, DownloadBody& body) {
+DownloadStep DownloadCache::Finish(DownloadPlan plan, RequestPark* park, const TakeFileRoom& take,
+                                   DownloadBody& body) {
     body = DownloadBody();
     if (plan.file == nullptr && plan.coded == nullptr) {
         body.status = plan.status;
@@ -379,7 +388,7 @@ DownloadStep DownloadCache::Finish(DownloadPlan plan, RequestPark* park, Downloa
         if (coding_hook_) {
             coding_hook_(plan.coding->id);
         }
-        coded = Code(plan.coding->id, plan.file, plan.coding->temp_dir);
+        coded = Code(plan.coding->id, plan.file, plan.coding->temp_dir, take);
     }
     if (coded != nullptr) {
         body.gzip = true;
@@ -392,6 +401,6 @@ DownloadStep DownloadCache::Finish(DownloadPlan plan, RequestPark* park, Downloa
 
 DownloadCache& download_cache() {
     // Lives until the process ends: replies may outlive every other owner.
-    static DownloadCache* cache = new DownloadCache(INT64_MAX);
+    static DownloadCache* cache = new DownloadCache();
     return *cache;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The temporary files that downloads send from, shared by the downloads of
-// one document version, within a cap on their bytes.
+// one document version, each in room taken for it in the temporary folder.
 //
 // A database document is sent from a copy taken through SQLite
 // (database_snapshot.h): its file is written in place by the next request
@@ -18,11 +18,15 @@
 // drops the document's entry: later downloads make new files; replies under
 // way keep theirs.
 //
-// Cap. Every temporary file's bytes count from the moment room is taken for
-// it until it is freed, against a limit. A coding that does not fit is not
-// made: the download goes uncoded. A copy that does not fit is refused (503),
-// unless no temporary file exists at all, so that a document larger than the
-// limit can still be downloaded on its own.
+// Room. Each file takes its room before it is written, in the budget of
+// files in the temporary folder (net/body_budget.h: the disk's margin for
+// saves, and the shares by principal, of the download that makes it), at
+// once or not at all: the room moves with the file and goes back when the
+// last reply sending from it ends. A coding that finds no room is not made:
+// the download goes uncoded. A copy that finds none is waited for by the
+// caller, after the lease, and the download prepared again; no room then is
+// a 503. A write that fails for want of disk is a 503 too, any other failure
+// a 500 (foundation/disk_room.h).
 //
 // Two steps. Prepare runs under the document's lease (its caller closed the
 // open copy): it opens the stored file, or copies a database, so that the
@@ -40,15 +44,16 @@
 #include <memory>
 #include <string>
 
+#include "net/body_budget.h"
 #include "net/http_message.h"
 
 class FileBodySource;
 class RequestPark;
 
-// The limit is this multiple of the largest request body by default: room
-// for the copies and codings of a few of the largest documents an upload
-// stores.
-constexpr int64_t kReplyTempFactor = 4;
+// Takes room for a new temporary file of bytes in room (the file's own),
+// at once or not at all (xHttpRequest::TakeReplyFileRoom without a wait).
+// Null: files take no room.
+using TakeFileRoom = std::function<bool(BodyReservation& room, int64_t bytes)>;
 
 // What a download sends.
 struct DownloadBody {
@@ -63,6 +68,9 @@ struct DownloadPlan {
     struct Coding;
 
     int status = 200;  // 500 or 503: the download failed, nothing else is set
+    // With status 503: the bytes a copy found no room for. The caller waits
+    // for them after the lease and prepares again.
+    int64_t wants_room = 0;
     int64_t document_size = 0;
     std::shared_ptr<FileBodySource> file;   // the document as sent uncoded
     std::shared_ptr<FileBodySource> coded;  // its gzip coding, already made
@@ -80,13 +88,11 @@ enum class DownloadStep {
 
 class DownloadCache {
   public:
-    explicit DownloadCache(int64_t max_bytes);
+    DownloadCache();
     ~DownloadCache();
     DownloadCache(const DownloadCache&) = delete;
     DownloadCache& operator=(const DownloadCache&) = delete;
 
-    void SetLimit(int64_t max_bytes);
-    int64_t Limit() const;
     // Bytes of the temporary files that exist now, held by replies or about
     // to be.
     int64_t HeldBytes() const;
@@ -94,17 +100,21 @@ class DownloadCache {
     // Under the document's lease: a download of document |id| from its
     // stored file |path|, for a database format (|database|) from a copy,
     // else from the stored file as opened now; to be gzip-coded when |gzip|.
-    // New files go to |temp_dir|. Failures are logged; the status then says
-    // which (500: the file cannot be read or copied; 503: no room for a
-    // copy).
+    // New files go to |temp_dir|, in room taken by |take|; a copy first
+    // takes what |room| holds (room the caller waited for), and what is left
+    // of that goes back. Failures are logged; the status then says which
+    // (500: the file cannot be read or copied; 503: no room for a copy, or
+    // the disk is full).
     DownloadPlan Prepare(int32_t id, const std::string& path, bool database, bool gzip,
-                         const std::string& temp_dir);
+                         const std::string& temp_dir, const TakeFileRoom& take,
+                         BodyReservation& room);
     // After the lease: the body of |plan|, gzip-coded when asked and there is
-    // room. When another download is making the coding, a request with
-    // |park| parks until it ends (kParked; the handler runs again then), and
-    // without one the caller waits in place (kAgain); either way it prepares
-    // again, and finds the coding made.
-    DownloadStep Finish(DownloadPlan plan, RequestPark* park, DownloadBody& body);
+    // room (taken by |take|). When another download is making the coding, a
+    // request with |park| parks until it ends (kParked; the handler runs
+    // again then), and without one the caller waits in place (kAgain);
+    // either way it prepares again, and finds the coding made.
+    DownloadStep Finish(DownloadPlan plan, RequestPark* park, const TakeFileRoom& take,
+                        DownloadBody& body);
 
     // Document |id| changed or went: later downloads make new files.
     void Forget(int32_t id);
@@ -115,16 +125,16 @@ class DownloadCache {
 
   private:
     struct State;
-    // |file|, counted as |bytes| in |state| (already reserved), shared: the
-    // count goes back when the last holder lets it go, after the file is
-    // closed (which frees a file without a name).
+    // |file| of |bytes|, holding its |room|, counted in |state|, shared: the
+    // room and the count go back when the last holder lets it go, after the
+    // file is closed (which frees a file without a name).
     static std::shared_ptr<FileBodySource> Track(const std::shared_ptr<State>& state,
                                                  std::unique_ptr<FileBodySource> file,
-                                                 int64_t bytes);
-    // The gzip coding of |file| into a temporary file, counted; null when
-    // there is no room or it failed (logged).
+                                                 int64_t bytes, BodyReservation room);
+    // The gzip coding of |file| into a temporary file, in room taken by
+    // |take|; null when there is no room or it failed (logged).
     std::shared_ptr<FileBodySource> Code(int32_t id, const std::shared_ptr<FileBodySource>& file,
-                                         const std::string& temp_dir);
+                                         const std::string& temp_dir, const TakeFileRoom& take);
     // The coding's download is done with it: the coding becomes the
     // version's (while that is still the document's), and the downloads
     // that wait for it go on.

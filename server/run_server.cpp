@@ -25,7 +25,6 @@
 #include "net/sync_server.h"
 #include "server/admin_password.h"
 #include "server/document_sweeper.h"
-#include "server/download_cache.h"
 #include "server/heap_release.h"
 #include "server/open_documents.h"
 #include "server/route_table.h"
@@ -131,8 +130,7 @@ bool set_up_tls(const ServerSettings& settings, const ServerLimits& limits,
 // The server database, the admin password, the document store and its
 // clean-up, the login users, the session table and the document formats,
 // all before the first connection. False after logging when a step fails.
-bool set_up_shared_state(const ServerSettings& settings, const ServerLimits& limits,
-                         ServerInstance& server) {
+bool set_up_shared_state(const ServerSettings& settings, ServerInstance& server) {
     ServerState& state = server_state();
     // No connection runs yet; the lock is taken as every writer of
     // login_users takes it.
@@ -154,7 +152,6 @@ bool set_up_shared_state(const ServerSettings& settings, const ServerLimits& lim
     state.temp_dir = temp_dir;
     server.SetTempDir(temp_dir);
     clean_document_store(state.storage, temp_dir);
-    download_cache().SetLimit(limits.download_cache_bytes);
     if (!state.storage.ListUsers(state.login_users)) {
         debug_log(2, "Error loading storage (%s)!\n", get_database_path().c_str());
         return false;
@@ -271,7 +268,7 @@ int run_server(const ServerSettings& settings) {
 
     set_up_sqlite_memory(limits);
 
-    if (!set_up_shared_state(settings, limits, server)) {
+    if (!set_up_shared_state(settings, server)) {
         return 1;
     }
     set_open_document_limits(limits, machine);

@@ -4,7 +4,6 @@
 
 #include "document/db/sqlite_heap_bound.h"
 #include "net/ssl_server.h"
-#include "server/download_cache.h"
 #include "server/file_limit.h"
 #include "server/server_config.h"
 
@@ -28,7 +27,6 @@ ServerLimits derive_server_limits(const ServerSettings& settings, const MachineR
     ServerLimits limits;
     limits.max_body_bytes = body;
     limits.file_body_budget = std::max(kDefaultFileBodyBudget, kFileBudgetBodies * body);
-    limits.download_cache_bytes = kReplyTempFactor * body;
     // Files in reserve for connections and the server's own database: the
     // cap on open documents follows the file limit.
     limits.max_open_documents = open_document_cap(machine.file_limit);

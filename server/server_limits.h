@@ -3,7 +3,7 @@
 // The limits the server derives from its settings and the machine, made in
 // one place at start-up and handed to what each bounds: the connection
 // layer, the open-document table (which hands the document part to every
-// load), the download cache and SQLite's allocator. Nothing else reads the
+// load) and SQLite's allocator. Nothing else reads the
 // settings for a bound.
 
 #include <cstdint>
@@ -26,8 +26,6 @@ struct ServerLimits {
     int64_t max_body_bytes = 0;
     // Bytes of uploads' body files held in the temporary folder at once.
     int64_t file_body_budget = 0;
-    // Bytes of the temporary copies downloads keep at once.
-    int64_t download_cache_bytes = 0;
     // Connections open at once.
     int64_t max_connections = 0;
     // Documents open at once, and the estimated memory they and the loads in

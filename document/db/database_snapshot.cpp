@@ -13,6 +13,7 @@
 #include "document/db/codec_vfs.h"
 #include "document/db/cpp_sqlite3_db.h"
 #include "document/db/document_hardening.h"
+#include "foundation/disk_room.h"
 #include "foundation/file_utils.h"
 
 namespace {
@@ -231,6 +232,7 @@ bool DatabaseSnapshot::CopyTo(int fd, CppSQLite3Exception* err) {
             return fail(err, rc, "cannot read the database file");
         }
         if (!write_all(fd, block.data(), static_cast<size_t>(want))) {
+            note_write_failure(errno);
             const int code = errno == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
             return fail(err, code, std::string("cannot write the copy: ") + std::strerror(errno));
         }

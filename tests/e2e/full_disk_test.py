@@ -5,7 +5,9 @@ bodies in its temporary folder; the margin it keeps for saves lets another
 user's note writes through; what finds no room is answered 503, never 400
 or 500; and no acknowledged write is lost, across a restart and a kill -9.
 A save or a body that meets a disk filled from outside is answered 503 and
-changes nothing."""
+changes nothing. Gzip downloads of large database documents take their
+copies' and codings' room from the same folder's budget: answered 200 or
+503, never 500, beside another user's saves."""
 
 import errno
 import json
@@ -13,6 +15,7 @@ import os
 import re
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -27,7 +30,7 @@ MIB = 1 << 20
 KIB = 1 << 10
 DISK_BYTES = 192 * MIB
 ADMIN_PASSWORD = "e2e admin password"
-USERS = {"mallory": "mallory password", "alice": "alice password"}
+USERS = {"mallory": "mallory password", "alice": "alice password", "bob": "bob password"}
 # The attacker's held bodies: each declares HELD_BYTES and sends all but its
 # last MiB at once, then a piece every TRICKLE_SECONDS, twice what the
 # slowest pace the server takes asks for, so it keeps its room.
@@ -38,6 +41,11 @@ TRICKLE_PIECE = b"a" * int(2 * 1024 * TRICKLE_SECONDS)
 # folder (it takes its room as it arrives), and when one waits for room.
 ROOM_HELD = "HTTP body holds %d bytes of room in the temporary folder"
 ROOM_WAIT = "HTTP body waits for room in the temporary folder"
+# Bob's database documents, downloaded at once: each about DOCUMENT_BYTES of
+# data that does not compress, so a copy and a coding take that much each.
+DOWNLOADED_DOCUMENTS = 6
+DOCUMENT_BYTES = 16 * MIB
+DOWNLOAD_ROUNDS = 3
 
 
 def mount_small_disk(path):
@@ -231,6 +239,96 @@ class FullDiskTest(unittest.TestCase):
             else:
                 self.fail("a held body was neither given room nor made to wait")
         self.fail("the attacker's bodies took more than the disk")
+
+    def large_database(self):
+        """The bytes of a ".qbdb" document padded with DOCUMENT_BYTES of
+        random data."""
+        path = os.path.join(self.home.root, "large.qbdb")
+        with open(path, "wb") as f:
+            f.write(make_document(self.home, ".qbdb"))
+        db = sqlite3.connect(path)
+        db.execute("CREATE TABLE padding(data BLOB)")
+        for _ in range(DOCUMENT_BYTES // MIB):
+            db.execute("INSERT INTO padding VALUES (?)", (os.urandom(MIB),))
+        db.commit()
+        db.close()
+        with open(path, "rb") as f:
+            return f.read()
+
+    def download_rounds(self, bob, ids, data):
+        """DOWNLOAD_ROUNDS rounds of gzip downloads of every document in |ids|
+        at once (each holding |data|), while alice saves a note in each
+        format; the downloads' statuses. Each download answered 200 sends the
+        document; each save is answered 200."""
+        statuses = []
+        saves = 0
+        with Client(self.port, session=self.session("alice"), timeout=300) as alice:
+            for round_number in range(DOWNLOAD_ROUNDS):
+                replies = {}
+
+                def download(doc_id):
+                    with Client(self.port, session=bob, timeout=300) as c:
+                        replies[doc_id] = c.post("/document/download", {"id": doc_id},
+                                                 headers={"Accept-Encoding": "gzip"})
+
+                threads = [threading.Thread(target=download, args=(doc_id,)) for doc_id in ids]
+                for thread in threads:
+                    thread.start()
+                # Saves while the downloads are under way, and one at least.
+                while True:
+                    for extension in (".qbd", ".qbdb"):
+                        saves += 1
+                        marker = "alice saved %d beside downloads" % saves
+                        self.assertEqual(self.write_note(alice, extension, 7, 4 * KIB, marker),
+                                         200, (round_number, extension))
+                    if not any(thread.is_alive() for thread in threads):
+                        break
+                for thread in threads:
+                    thread.join()
+                for doc_id in ids:
+                    reply = replies[doc_id]
+                    statuses.append(reply.status)
+                    self.assertIn(reply.status, (200, 503), (round_number, doc_id))
+                    if reply.status == 200:
+                        self.assertTrue(reply.body == data, (round_number, doc_id))
+        return statuses
+
+    def test_downloads_of_large_documents_leave_the_margin_to_saves(self):
+        bob = self.session("bob")
+        data = self.large_database()
+        ids = []
+        filler = None
+        try:
+            with Client(self.port, session=bob, timeout=300) as c:
+                for i in range(DOWNLOADED_DOCUMENTS):
+                    reply = c.post("/document/create", {"name": "large%d.qbdb" % i,
+                                                        "uid": "l%d" % i, "title": "l"})
+                    self.assertEqual(reply.status, 200)
+                    ids.append(reply.json()["id"])
+                    self.assertEqual(c.request("PUT", "/document/upload/%d" % ids[-1],
+                                               data).status, 201)
+            # Room for a copy and not much more beyond the margin: the
+            # downloads take turns in it.
+            with_room = self.download_rounds(bob, ids, data)
+            self.assertIn(200, with_room)
+            # Less free than the margin: no room for a copy at all.
+            fs = os.statvfs(self.home.data_dir)
+            free = fs.f_bavail * fs.f_frsize
+            filler = os.path.join(self.home.data_dir, "filler")
+            with open(filler, "wb") as f:
+                os.posix_fallocate(f.fileno(), 0, free - 40 * MIB)
+            without_room = self.download_rounds(bob, ids, data)
+            print("\ndownloads of %d documents of %d MiB, %d rounds: %s with room for one, %s "
+                  "with 40 MiB free" % (len(ids), DOCUMENT_BYTES // MIB, DOWNLOAD_ROUNDS,
+                                        with_room, without_room), file=sys.stderr)
+        finally:
+            if filler is not None:
+                os.remove(filler)
+            admin = login_session(self.port, "admin", ADMIN_PASSWORD)
+            with Client(self.port, session=admin) as c:
+                for doc_id in ids:
+                    self.assertEqual(c.post("/document/delete", {"id": doc_id}).status, 200)
+        self.assert_acknowledged_kept("after the downloads")
 
     def test_one_account_takes_the_room_and_the_others_go_on(self):
         mallory = self.session("mallory")

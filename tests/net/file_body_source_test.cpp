@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <random>
 
+#include "net/body_budget.h"
 #include "net/gzip_coder.h"
+#include "net/reply_writer.h"
 #include "net_test_support.h"
 
 namespace {
@@ -86,6 +88,43 @@ TEST(FileBodySource, GzipCodingIsTheBytesOfTheInMemoryCoding) {
     EXPECT_EQ(names, std::vector<std::string>{"doc.qbdb"});
     // A folder it cannot write to: no coding.
     EXPECT_EQ(FileBodySource::Open(path)->GzipToTemporary(dir.File("absent"), 4), nullptr);
+}
+
+// A file written into room of a budget of files (a download's copy) holds
+// it until the file is closed, after the last reply sending from it ends;
+// while it holds it, every reply sending from it is paced by its holder's
+// squeeze, as a reply holding room of its own is.
+TEST(FileBodySource, AFileHoldsItsRoomUntilClosedAndItsRepliesKeepItsSqueeze) {
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    qbtest::TempDir dir;
+    const std::string path = dir.File("copy");
+    qbtest::write_file(path, document_bytes(100000));
+    BodyBudget budget(64 * kMiB);
+    std::shared_ptr<FileBodySource> file = FileBodySource::Open(path);
+    ASSERT_NE(file, nullptr);
+    BodyReservation room("a");
+    ASSERT_TRUE(room.Grow(budget, 40 * kMiB));
+    file->HoldRoom(std::move(room));
+    ReplyWriter one;
+    ReplyWriter two;
+    ReplyWriter stored;  // from a file that holds no room
+    one.Start("head", std::string(), std::make_shared<SharedFileBodySource>(file));
+    two.Start("head", std::string(), std::make_shared<SharedFileBodySource>(file));
+    stored.Start("head", std::string(), FileBodySource::Open(path));
+    file.reset();
+    EXPECT_FALSE(one.Squeezed()) << "nobody waits";
+    BodyReservation other("b");
+    ASSERT_FALSE(other.Admit(budget, 40 * kMiB));
+    EXPECT_TRUE(one.Squeezed());
+    EXPECT_TRUE(two.Squeezed());
+    EXPECT_FALSE(stored.Squeezed());
+    other.Clear();
+    EXPECT_FALSE(one.Squeezed());
+
+    one.Clear();
+    EXPECT_EQ(budget.Used(), 40 * kMiB) << "another reply still sends from it";
+    two.Clear();
+    EXPECT_EQ(budget.Used(), 0);
 }
 
 }  // namespace

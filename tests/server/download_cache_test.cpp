@@ -1,7 +1,8 @@
 // The temporary files of downloads: one copy and one coding per document
 // version however many downloads send from them, freed with the last reply,
-// new ones for a new version, and a cap that sends uncoded or refuses. A
-// coding is made once while the downloads that come meanwhile wait for it.
+// new ones for a new version, each in room of a budget of files that goes
+// with it (no room: uncoded, or a copy that wants room). A coding is made
+// once while the downloads that come meanwhile wait for it.
 
 #include "server/download_cache.h"
 
@@ -73,22 +74,36 @@ class DownloadCacheTest : public ::testing::Test {
     }
     std::string Db() const { return dir_.File("0123456789abcdef.qbdb"); }
     std::string Temp() const { return dir_.File("temp"); }
+    // Room is taken by take_ (none kept without one); a copy first takes
+    // what room_ holds.
     DownloadPlan Plan(DownloadCache& cache, const std::string& path, bool gzip, int32_t id = 1) {
         const bool database = path.size() > 5 && path.compare(path.size() - 5, 5, ".qbdb") == 0;
-        return cache.Prepare(id, path, database, gzip, Temp());
+        return cache.Prepare(id, path, database, gzip, Temp(), take_, room_);
     }
     DownloadBody Get(DownloadCache& cache, const std::string& path, bool gzip, int32_t id = 1) {
         DownloadBody body;
-        EXPECT_EQ(cache.Finish(Plan(cache, path, gzip, id), nullptr, body), DownloadStep::kDone);
+        EXPECT_EQ(cache.Finish(Plan(cache, path, gzip, id), nullptr, take_, body),
+                  DownloadStep::kDone);
         return body;
+    }
+    // Files take their room in budget, at once or not at all, on principal.
+    void TakeIn(BodyBudget& budget, const std::string& principal) {
+        take_ = [&budget, principal](BodyReservation& room, int64_t bytes) {
+            if (room.Held() == 0) {
+                room = BodyReservation(principal);
+            }
+            return room.Grow(budget, bytes);
+        };
     }
     bool TempIsEmpty() const { return std::filesystem::is_empty(Temp()); }
 
     TempDir dir_;
+    TakeFileRoom take_;
+    BodyReservation room_;
 };
 
 TEST_F(DownloadCacheTest, DownloadsOfOneVersionShareOneCopyAndOneCoding) {
-    DownloadCache cache(INT64_MAX);
+    DownloadCache cache;
     const std::string stored = qbtest::read_file(Db());
     const int64_t size = static_cast<int64_t>(stored.size());
     {
@@ -127,7 +142,7 @@ TEST_F(DownloadCacheTest, DownloadsOfOneVersionShareOneCopyAndOneCoding) {
 }
 
 TEST_F(DownloadCacheTest, AChangedOrForgottenVersionGetsNewFiles) {
-    DownloadCache cache(INT64_MAX);
+    DownloadCache cache;
     const std::string first = qbtest::read_file(Db());
     DownloadBody old_reply = Get(cache, Db(), true);
     ASSERT_NE(old_reply.source, nullptr);
@@ -161,30 +176,69 @@ TEST_F(DownloadCacheTest, AChangedOrForgottenVersionGetsNewFiles) {
     EXPECT_EQ(sent(html2), std::string(100000, 'h'));
 }
 
-TEST_F(DownloadCacheTest, CapSendsUncodedOrRefusesTheCopy) {
-    const int64_t size = static_cast<int64_t>(qbtest::read_file(Db()).size());
+// Room in the budget of files goes with each file until its last reply
+// ends: a coding without room is not made, a copy without room is wanted
+// (the caller waits for it and prepares again), and room waited for beyond
+// the copy's size goes back.
+TEST_F(DownloadCacheTest, FilesHoldTheirRoomUntilTheLastReplyEnds) {
     const std::string stored = qbtest::read_file(Db());
-    DownloadCache cache(size + size / 2);
+    const int64_t size = static_cast<int64_t>(stored.size());
+    BodyBudget budget(size + size / 2);
+    TakeIn(budget, "owner");
+    DownloadCache cache;
     const std::string other = dir_.File("fedcba9876543210.qbdb");
     add_rows(other, 2000);
+    const int64_t other_size = static_cast<int64_t>(qbtest::read_file(other).size());
 
     // The copy fits, a coding beside it would not: the copy goes uncoded.
     DownloadBody first = Get(cache, Db(), true);
     ASSERT_NE(first.source, nullptr);
     EXPECT_FALSE(first.gzip);
     EXPECT_EQ(sent(first), stored);
-    EXPECT_EQ(cache.HeldBytes(), size);
-    // A copy of another document does not fit beside it.
-    DownloadBody refused = Get(cache, other, false, 2);
-    EXPECT_EQ(refused.source, nullptr);
+    EXPECT_EQ(budget.Used(), size);
+    // Another principal's download of the same version shares the copy and
+    // takes no room.
+    TakeIn(budget, "other");
+    DownloadBody shared = Get(cache, Db(), false);
+    ASSERT_NE(shared.source, nullptr);
+    EXPECT_EQ(budget.Used(), size);
+    // A copy of another document does not fit beside it: it wants its room.
+    DownloadPlan refused = Plan(cache, other, false, 2);
     EXPECT_EQ(refused.status, kStatusUnavailable);
-    // Once the reply ended there is room again; and a document larger than
-    // the whole cap still goes when nothing else is held.
+    EXPECT_EQ(refused.wants_room, other_size);
+    EXPECT_EQ(refused.file, nullptr);
+    EXPECT_EQ(room_.Held(), 0);
+    EXPECT_EQ(budget.Used(), size);
+    EXPECT_EQ(cache.HeldBytes(), size);
+
+    // The room goes back with the last reply, not the first.
     first.source.reset();
-    cache.SetLimit(1);
-    DownloadBody alone = Get(cache, other, false, 2);
-    ASSERT_NE(alone.source, nullptr);
-    EXPECT_EQ(sent(alone), qbtest::read_file(other));
+    EXPECT_EQ(budget.Used(), size);
+    shared.source.reset();
+    EXPECT_EQ(budget.Used(), 0);
+    // Room waited for (more than the copy: the document shrank meanwhile)
+    // is taken by the copy, and what is left of it goes back.
+    room_ = BodyReservation("other");
+    ASSERT_TRUE(room_.Grow(budget, other_size + 4096));
+    DownloadBody copied = Get(cache, other, true, 2);
+    ASSERT_NE(copied.source, nullptr);
+    EXPECT_FALSE(copied.gzip);
+    EXPECT_EQ(room_.Held(), 0);
+    EXPECT_EQ(budget.Used(), other_size);
+    copied.source.reset();
+    EXPECT_EQ(budget.Used(), 0);
+    EXPECT_EQ(cache.HeldBytes(), 0);
+
+    // With room, the coding takes its own beside the copy, as large as it
+    // came out.
+    budget.SetLimit(4 * size);
+    DownloadBody coded = Get(cache, Db(), true);
+    ASSERT_NE(coded.source, nullptr);
+    EXPECT_TRUE(coded.gzip);
+    EXPECT_EQ(sent(coded), stored);
+    EXPECT_EQ(budget.Used(), coded.source->Size());  // the copy went with its reply
+    coded.source.reset();
+    EXPECT_EQ(budget.Used(), 0);
 
     // No stored file: 500.
     DownloadBody missing = Get(cache, dir_.File("aaaaaaaaaaaaaaaa.qbdb"), false, 3);
@@ -196,7 +250,7 @@ TEST_F(DownloadCacheTest, CapSendsUncodedOrRefusesTheCopy) {
 // one that comes meanwhile parks (or, without a park, waits in place) and,
 // prepared again after the coding's end, sends the same coding.
 TEST_F(DownloadCacheTest, DownloadsThatComeDuringACodingWaitForItAndShareIt) {
-    DownloadCache cache(INT64_MAX);
+    DownloadCache cache;
     std::mutex mutex;  // guards codings and go
     std::condition_variable changed;
     int codings = 0;
@@ -214,7 +268,7 @@ TEST_F(DownloadCacheTest, DownloadsThatComeDuringACodingWaitForItAndShareIt) {
     ASSERT_TRUE(first.codes);
     DownloadBody first_body;
     std::thread coder([&] {
-        EXPECT_EQ(cache.Finish(std::move(first), nullptr, first_body), DownloadStep::kDone);
+        EXPECT_EQ(cache.Finish(std::move(first), nullptr, take_, first_body), DownloadStep::kDone);
     });
     const auto release = [&] {
         {
@@ -240,7 +294,7 @@ TEST_F(DownloadCacheTest, DownloadsThatComeDuringACodingWaitForItAndShareIt) {
     DownloadPlan second = Plan(cache, Db(), true);
     EXPECT_FALSE(second.codes);
     DownloadBody unused;
-    EXPECT_EQ(cache.Finish(std::move(second), &park, unused), DownloadStep::kParked);
+    EXPECT_EQ(cache.Finish(std::move(second), &park, take_, unused), DownloadStep::kParked);
     EXPECT_EQ(unused.source, nullptr);
     EXPECT_FALSE(park.LetGo()) << "the coding is still under way";
     // In place: back once the coding ended.
@@ -252,7 +306,7 @@ TEST_F(DownloadCacheTest, DownloadsThatComeDuringACodingWaitForItAndShareIt) {
     std::thread third([&] {
         third_id = qbtest::current_thread_id();
         DownloadBody body;
-        third_step = cache.Finish(std::move(third_plan), nullptr, body);
+        third_step = cache.Finish(std::move(third_plan), nullptr, take_, body);
         third_back = true;
     });
     // It waits for the coding before the coding may end: asleep in its wait,

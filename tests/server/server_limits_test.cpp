@@ -25,7 +25,6 @@ TEST(ServerLimits, DerivedFromTheSettingsAndTheMachine) {
         // Expected.
         int64_t body;
         int64_t file_budget;
-        int64_t download_cache;
         int64_t connections;
         int open_documents;
         int64_t open_bytes;
@@ -40,7 +39,6 @@ TEST(ServerLimits, DerivedFromTheSettingsAndTheMachine) {
          {1024, 8 * kGiB},
          kGiB,
          4 * kGiB,
-         4 * kGiB,
          224,
          256,
          2 * kGiB,
@@ -54,7 +52,6 @@ TEST(ServerLimits, DerivedFromTheSettingsAndTheMachine) {
          {-1, -1},
          1,
          4 * kGiB,
-         4,
          4096,
          256,
          kGiB,
@@ -67,7 +64,6 @@ TEST(ServerLimits, DerivedFromTheSettingsAndTheMachine) {
          7,
          {256, 2 * kGiB},
          16 * kGiB,
-         64 * kGiB,
          64 * kGiB,
          32,
          64,
@@ -82,7 +78,6 @@ TEST(ServerLimits, DerivedFromTheSettingsAndTheMachine) {
          {0, 8 * kGiB},
          1,
          4 * kGiB,
-         4,
          1,
          1,
          2 * kGiB,
@@ -95,7 +90,6 @@ TEST(ServerLimits, DerivedFromTheSettingsAndTheMachine) {
          INT64_MAX,
          {INT64_MAX, INT64_MAX},
          16 * kGiB,
-         64 * kGiB,
          64 * kGiB,
          4096,
          1024,
@@ -113,7 +107,6 @@ TEST(ServerLimits, DerivedFromTheSettingsAndTheMachine) {
         const ServerLimits limits = derive_server_limits(settings, c.machine);
         EXPECT_EQ(limits.max_body_bytes, c.body);
         EXPECT_EQ(limits.file_body_budget, c.file_budget);
-        EXPECT_EQ(limits.download_cache_bytes, c.download_cache);
         EXPECT_EQ(limits.max_connections, c.connections);
         EXPECT_EQ(limits.max_open_documents, c.open_documents);
         EXPECT_EQ(limits.max_open_document_bytes, c.open_bytes);
