@@ -1,6 +1,7 @@
-"""Memory of replies built at once: 8 users, each on 2 kept-alive TLS
-connections, read their own note of 100 MB ("/document/note") again and
-again for a while, with MaxOpenDocumentBytes 1 GiB; meanwhile another user
+"""Memory of replies built at once: USERS (8) users, each on 2 kept-alive
+TLS connections, read their own note of NOTE_BYTES (100 MB) ("/document/note",
+in a document made by qb_make_document and uploaded) again and again for a
+while, with MaxOpenDocumentBytes 1 GiB; meanwhile another user
 reads a note of a small document. Prints the server's peak resident memory
 (VmHWM, reset once the set-up is done), the ceiling it should stay under (MaxOpenDocumentBytes + the body
 budget + the reply budget + 64 MiB), the reads done by status, and the
@@ -26,8 +27,8 @@ import qb_e2e  # noqa: E402
 from bench_api import Api, user_api  # noqa: E402
 
 MIB = 1 << 20
-NOTE_BYTES = 100 * 1000 * 1000
-USERS = 8
+NOTE_BYTES = int(os.environ.get("NOTE_BYTES", 100 * 1000 * 1000))
+USERS = int(os.environ.get("USERS", "8"))
 CONNECTIONS = 2
 BOUND = 1 << 30
 CEILING = BOUND + 256 * MIB + 32 * MIB + 64 * MIB
