@@ -222,15 +222,15 @@ namespace {
 struct CountingAllocator {
     static constexpr bool kNeedFree = true;
     static constexpr size_t kMappedBytes = 128 * 1024;
-    static inline size_t small = 0;
-    static inline std::map<void*, size_t> mapped;  // start -> length
-    static inline size_t peak = 0;
+    static inline size_t small_ = 0;
+    static inline std::map<void*, size_t> mapped_;  // start -> length
+    static inline size_t peak_ = 0;
 
     static size_t Resident() {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         size_t bytes = 0;
         std::vector<unsigned char> pages;
-        for (const auto& [start, length] : mapped) {
+        for (const auto& [start, length] : mapped_) {
             pages.resize((length + page - 1) / page);
             if (mincore(start, length, pages.data()) == 0) {
                 for (unsigned char in : pages) {
@@ -240,8 +240,8 @@ struct CountingAllocator {
         }
         return bytes;
     }
-    static size_t Held() { return small + Resident(); }
-    static void Note(size_t more) { peak = std::max(peak, Held() + more); }
+    static size_t Held() { return small_ + Resident(); }
+    static void Note(size_t more) { peak_ = std::max(peak_, Held() + more); }
 
     void* Malloc(size_t size) {
         if (size == 0) {
@@ -251,20 +251,20 @@ struct CountingAllocator {
         if (size >= kMappedBytes) {
             void* block =
                 mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            mapped[block] = size;
+            mapped_[block] = size;
             return block;
         }
         auto* block = static_cast<size_t*>(std::malloc(size + sizeof(size_t)));
         *block = size;
-        small += size;
+        small_ += size;
         return block + 1;
     }
     void* Realloc(void* old, size_t old_size, size_t new_size) {
-        if (old != nullptr && mapped.count(old) != 0 && new_size >= kMappedBytes) {
+        if (old != nullptr && mapped_.count(old) != 0 && new_size >= kMappedBytes) {
             Note(0);
             void* grown = mremap(old, old_size, new_size, MREMAP_MAYMOVE);
-            mapped.erase(old);
-            mapped[grown] = new_size;
+            mapped_.erase(old);
+            mapped_[grown] = new_size;
             return grown;
         }
         void* grown = Malloc(new_size);
@@ -278,13 +278,13 @@ struct CountingAllocator {
         if (block == nullptr) {
             return;
         }
-        if (auto it = mapped.find(block); it != mapped.end()) {
+        if (auto it = mapped_.find(block); it != mapped_.end()) {
             munmap(it->first, it->second);
-            mapped.erase(it);
+            mapped_.erase(it);
             return;
         }
         size_t* start = static_cast<size_t*>(block) - 1;
-        small -= *start;
+        small_ -= *start;
         std::free(start);
     }
 };
@@ -295,7 +295,7 @@ struct CountingAllocator {
 size_t parse_peak(const std::string& text) {
     using Document = rapidjson::GenericDocument<
         rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>, CountingAllocator>;
-    CountingAllocator::peak = 0;
+    CountingAllocator::peak_ = 0;
     size_t strings = 0;
     size_t after = 0;
     {
@@ -323,7 +323,7 @@ size_t parse_peak(const std::string& text) {
         }
         after = CountingAllocator::Held() + strings;
     }
-    return std::max(CountingAllocator::peak, after);
+    return std::max(CountingAllocator::peak_, after);
 }
 
 std::string repeated(const std::string& open, const std::string& item, size_t count,
