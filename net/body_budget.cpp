@@ -249,8 +249,8 @@ void BodyBudget::Wrote(BodyReservation& r, int64_t bytes) {
 bool BodyBudget::Squeezed(const BodyReservation& r) const {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t own_in_line = in_line_.count(r.principal_);
-    if (r.held_ == 0 || in_line_.size() <= own_in_line) {
-        return false;  // nobody else waits
+    if ((r.held_ == 0 && !r.in_line_) || in_line_.size() <= own_in_line) {
+        return false;  // it takes no room, or nobody else waits
     }
     // Each principal that holds room or waits for some shares what the
     // budget can hold; its stake counts what its bodies wait for.
@@ -350,7 +350,7 @@ void BodyReservation::Wrote(int64_t bytes) {
 }
 
 bool BodyReservation::Squeezed() const {
-    return budget_ != nullptr && held_ > 0 && budget_->Squeezed(*this);
+    return budget_ != nullptr && (held_ > 0 || in_line_) && budget_->Squeezed(*this);
 }
 
 void BodyReservation::Clear() {

@@ -201,7 +201,7 @@ class BodyReservation {
     void Wrote(int64_t bytes);
     // Whether another principal's body waits in line while this one's
     // principal holds the most of the budget (see the file comment). False
-    // for a reservation that holds nothing.
+    // for a reservation that neither holds room nor waits for some.
     bool Squeezed() const;
     // Gives the room back, and the place in line.
     void Clear();

@@ -64,7 +64,9 @@ ReplyPlacement place_reply_body(const ReplyRoom& where, const std::string& princ
     }
     BodyReservation in_memory(principal);
     BodyReservation on_disk(principal);
-    if (!wait_for_room(wait, [&] { return try_place(where, size, in_memory, on_disk); })) {
+    RoomWait in_line = wait;
+    in_line.gives_way = [&] { return in_memory.Squeezed() || on_disk.Squeezed(); };
+    if (!wait_for_room(in_line, [&] { return try_place(where, size, in_memory, on_disk); })) {
         return {Status::kNoRoom, 0};  // out of both lines as the reservations go
     }
     if (in_memory.Held() > 0) {

@@ -36,6 +36,7 @@ class BuildRoom : public ReplyBuildRoom {
                 debug_log(5, "Reply of %lld bytes waits for memory to be built in (socket: %d)\n",
                           static_cast<long long>(bytes), r_.id);
             };
+            how.gives_way = [this] { return r_.reply_room.Squeezed(); };
         }
         if (wait_for_room(how, [&] { return r_.reply_room.Admit(*where_.building, bytes); })) {
             debug_log(5, "Reply of %lld bytes has memory to be built in (socket: %d)\n",
@@ -68,6 +69,7 @@ class BuildRoom : public ReplyBuildRoom {
                           "(socket: %d)\n",
                           static_cast<long long>(bytes), r_.id);
             };
+            how.gives_way = [&room] { return room.Squeezed(); };
         }
         if (wait_for_room(how, [&] { return room.Admit(*where_.disk, bytes); })) {
             return true;

@@ -27,7 +27,7 @@ bool wait_for_room(const RoomWait& wait, const std::function<bool()>& try_room) 
     HandlerWait waits;  // no worker's token while it waits
     for (;;) {
         const int64_t left = wait.deadline_ms - steady_now_ms();
-        if (wait.cancelled && wait.cancelled()) {
+        if ((wait.cancelled && wait.cancelled()) || (wait.gives_way && wait.gives_way())) {
             return false;
         }
         if (left <= 0) {

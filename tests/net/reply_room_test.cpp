@@ -267,6 +267,47 @@ TEST(ReplyRoom, ABodyWithoutRoomWaitsInLineAndSqueezesTheHolder) {
     EXPECT_EQ(disk.Used(), 6 * kMiB);
 }
 
+// Two principals' replies wait for the room a holds: a's own waiting reply
+// gives way (its principal holds the most beyond its share while another
+// waits), so b's, within its share, is not kept behind it; b's is placed
+// once the room comes back.
+TEST(ReplyRoom, AWaitingReplyOfThePrincipalThatMustYieldGivesWay) {
+    BodyBudget memory(16 * kMiB);
+    BodyBudget disk(24 * kMiB);
+    RoomSignal signal;
+    memory.SetSignal(&signal);
+    disk.SetSignal(&signal);
+    BodyReservation holder("a");
+    ASSERT_TRUE(holder.Admit(disk, 20 * kMiB));
+    const ReplyRoom where{&memory, &disk, ::testing::TempDir()};
+    RoomWait wait;
+    wait.signal = &signal;
+    wait.deadline_ms = INT64_MAX;  // no deadline: each wait ends by the rule
+    struct Waiter {
+        std::string body = reply_text(6 * kMiB);
+        std::shared_ptr<ReplyBodySource> source;
+        BodyReservation room;
+        ReplyPlacement placement;
+        std::thread thread;
+    };
+    Waiter a, b;
+    a.thread = std::thread(
+        [&] { a.placement = place_reply_body(where, "a", a.body, a.source, a.room, wait); });
+    auto waiting = [&disk] { return static_cast<int64_t>(disk.Waiting()); };
+    ASSERT_TRUE(wait_until(waiting, 1));
+    b.thread = std::thread(
+        [&] { b.placement = place_reply_body(where, "b", b.body, b.source, b.room, wait); });
+    a.thread.join();  // it gives way while b waits
+    EXPECT_FALSE(a.placement.Placed());
+    EXPECT_EQ(a.source, nullptr);
+    EXPECT_TRUE(wait_until(waiting, 1));  // b's alone
+    holder.Clear();
+    b.thread.join();
+    EXPECT_TRUE(b.placement.Placed());
+    ASSERT_NE(b.source, nullptr);
+    EXPECT_EQ(disk.Used(), 6 * kMiB);
+}
+
 // Replies that wait for readers who take nothing: a small one is held in
 // the reply budget, large ones in scratch files within the temporary
 // folder's budget, and one for which neither has room waits in line (the
