@@ -273,6 +273,11 @@ bool BodyBudget::CouldHold(int64_t total) const {
     return total <= used_ - unwritten_ + room;
 }
 
+std::string work_too_large_text(int64_t largest) {
+    return "Error, the request needs more memory than the server gives one request (" +
+           std::to_string(largest) + " bytes)";
+}
+
 int64_t BodyBudget::LargestWork() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return Shared(limit_);

@@ -68,6 +68,10 @@
 // Largest reservation that counts as a small body.
 constexpr int64_t kSmallBodyBytes = int64_t{1} << 20;
 
+// The text of a 413 for a request whose work needs more than largest bytes
+// (BodyBudget::LargestWork).
+std::string work_too_large_text(int64_t largest);
+
 class BodyReservation;
 
 class BodyBudget {

@@ -120,6 +120,8 @@ class ReplyBuildRoom {
     // Holds no more than bytes from now on: what making the body held at
     // its peak beyond what is left of it goes back.
     virtual void Keep(int64_t bytes) = 0;
+    // The most one request's work may hold (body_budget.h, LargestWork).
+    virtual int64_t Largest() const { return INT64_MAX; }
     // Holds room for a file of bytes in the temporary folder that replies
     // send from, in the file's own room (it moves with the file), on the
     // request's principal: at once or, with wait, after waiting in line for
@@ -158,6 +160,11 @@ class xHttpRequest : public xHttpMessage {
     // no such room. Not owned: the server's, for the handler's run.
     bool TakeReplyRoom(int64_t bytes, bool wait) const {
         return build_room_ == nullptr || build_room_->Take(bytes, wait);
+    }
+    // The most one request's work may hold in memory: work that needs more
+    // can never have its room.
+    int64_t LargestWork() const {
+        return build_room_ == nullptr ? INT64_MAX : build_room_->Largest();
     }
     // The handler holds no more than bytes for the reply from now on (its
     // text is made; what making it held beyond goes back to the others).

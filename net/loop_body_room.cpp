@@ -156,9 +156,7 @@ EventLoop::ReadResult EventLoop::RefuseTooLarge(ServerConnection& c, int64_t wor
               "HTTP body's work needs %lld bytes of memory, more than one request may hold "
               "(%lld), answering 413 (socket: %d)\n",
               static_cast<long long>(work), limit, c.id);
-    return Refuse(c, 413,
-                  "Error, the request needs more memory than the server gives one request (" +
-                      std::to_string(limit) + " bytes)");
+    return Refuse(c, 413, work_too_large_text(limit));
 }
 
 EventLoop::ReadResult EventLoop::AdmitWholeBody(ServerConnection& c) {

@@ -47,6 +47,9 @@ class BuildRoom : public ReplyBuildRoom {
         return false;
     }
     void Keep(int64_t bytes) override { r_.reply_room.Shrink(bytes); }
+    int64_t Largest() const override {
+        return where_.building != nullptr ? where_.building->LargestWork() : INT64_MAX;
+    }
     // In the temporary folder's budget of files, as a reply placed there.
     bool TakeFileRoom(BodyReservation& room, int64_t bytes, bool wait) override {
         if (where_.disk == nullptr || bytes <= room.Held()) {

@@ -32,7 +32,14 @@ namespace {
 // waiting needs the lock released, and the compare is not run again.
 bool compare_in_room(xHttpRequest& request, xHttpResponse& response,
                      const ClientDescription& client, std::vector<CompareOperation>& ops) {
+    // A list that could never have its room (titles repeated for many
+    // attachments can make it far larger than the body) is refused.
+    const int64_t largest = request.LargestWork();
     const OperationsGuess guess = guess_operations(client);
+    if (guess.bytes > largest) {
+        refuse_work_too_large(response, guess.bytes, largest);
+        return false;
+    }
     if (!request.TakeReplyRoom(guess.bytes, true)) {
         refuse_for_reply_room(response, guess.bytes);
         return false;
@@ -45,8 +52,8 @@ bool compare_in_room(xHttpRequest& request, xHttpResponse& response,
         if (locked.doc() == nullptr) {
             return false;
         }
-        const auto room = [&request, &wanted](int64_t bytes) {
-            if (request.TakeReplyRoom(bytes, false)) {  // never waits under the lock
+        const auto room = [&request, &wanted, largest](int64_t bytes) {
+            if (bytes <= largest && request.TakeReplyRoom(bytes, false)) {  // no wait here
                 return true;
             }
             wanted = bytes;
@@ -56,6 +63,10 @@ bool compare_in_room(xHttpRequest& request, xHttpResponse& response,
     }
     if (response.header.GetStatusCode() != kStatusOk) {
         return false;  // the lock's end answered a failed read
+    }
+    if (wanted > largest) {
+        refuse_work_too_large(response, wanted, largest);
+        return false;
     }
     if (wanted > 0) {
         refuse_for_reply_room(response, wanted);

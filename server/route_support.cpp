@@ -9,6 +9,7 @@
 #include "foundation/debug_log.h"
 #include "foundation/disk_room.h"
 #include "foundation/handler_turn.h"
+#include "net/body_budget.h"
 #include "net/http_message.h"
 #include "net/ssl_server.h"
 #include "net/user_sessions.h"
@@ -311,6 +312,13 @@ std::string get_accept_encoding(const xHttpRequest& request) {
 
 bool reply_is_gzip_coded(const xHttpRequest& request) {
     return accepts_gzip(get_accept_encoding(request));
+}
+
+void refuse_work_too_large(xHttpResponse& response, int64_t bytes, int64_t largest) {
+    debug_log(3, "A reply's work of %lld bytes could never have its room (%lld), answering 413\n",
+              static_cast<long long>(bytes), static_cast<long long>(largest));
+    response.header.SetStatusCode(kStatusRequestTooLarge);
+    response.SetBody(work_too_large_text(largest));
 }
 
 void refuse_for_reply_room(xHttpResponse& response, int64_t bytes) {

@@ -28,6 +28,7 @@ constexpr int kStatusServerError = 500;
 // want of descriptors or memory, no room for a download's copy); nothing was
 // done.
 constexpr int kStatusUnavailable = 503;
+constexpr int kStatusRequestTooLarge = 413;
 
 // Access levels of authenticate_request.
 constexpr int kAccessSession = 1;  // any live session
@@ -144,3 +145,6 @@ std::string get_accept_encoding(const xHttpRequest& request);
 bool reply_is_gzip_coded(const xHttpRequest& request);
 // Answers 503: no memory came to build the reply in (logged).
 void refuse_for_reply_room(xHttpResponse& response, int64_t bytes);
+// 413 for work of bytes that could never have its room (largest at most,
+// xHttpRequest::LargestWork), naming the limit.
+void refuse_work_too_large(xHttpResponse& response, int64_t bytes, int64_t largest);

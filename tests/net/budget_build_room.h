@@ -29,6 +29,7 @@ class BudgetBuildRoom : public ReplyBuildRoom {
     }
 
     void Keep(int64_t bytes) override { held_.Shrink(bytes); }
+    int64_t Largest() const override { return budget_.LargestWork(); }
 
     int64_t Held() const { return held_.Held(); }
     int64_t Used() const { return budget_.Used(); }

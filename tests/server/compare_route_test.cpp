@@ -137,8 +137,9 @@ TEST_F(CompareRoomTest, RoomForACompareFitsNowLaterOrNeverAndItRunsOnce) {
          "status 200, compares 1, waits 0"},
         {"the description's operations fit later", client_sized, true, 32, 7, true,
          "status 200, compares 1, waits 1"},
+        // More than one request may hold: refused at once, naming the limit.
         {"the description's operations never fit", client_sized, true, 4, 2, false,
-         "status 503, compares 0, waits 1"},
+         "status 413, compares 0, waits 0"},
         {"the server's operations fit now", server_sized, false, 32, 0, false,
          "status 200, compares 1, waits 0"},
         // Growing under the lock, the compare cannot wait for room.
