@@ -42,6 +42,8 @@ from attack_turns_bench import (  # noqa: E402
 from bench_api import Api, fail, user_api  # noqa: E402
 
 SCALE = float(os.environ.get("SCALE", "1"))
+# The largest note text a write of it carries with its work in memory.
+LARGEST_WRITE = 64 * MIB
 TRICKLE_RATE = int(os.environ.get("TRICKLE_RATE", "1536"))
 READ_RATE = int(os.environ.get("READ_RATE", "3072"))
 READERS = int(os.environ.get("READERS", "4"))
@@ -456,9 +458,17 @@ def upload_heads(server, api, sizes, start=0):
 
 def slow_readers(server, api, note_bytes, count):
     """|count| slow readers of a note of |note_bytes| bytes in a document of
-    |api|'s user."""
-    doc, note = own_document(api, "read%s.qbd" % api.session[:8])
-    NoteText(api, doc, note).write(api, note_bytes)
+    |api|'s user. A note larger than one request's work may hold is made in
+    its document by qb_make_document (one note of letters)."""
+    name = "read%s.qbd" % api.session[:8]
+    if note_bytes > LARGEST_WRITE:
+        path = os.path.join(WORK, "note%d.qbd" % note_bytes)
+        if not os.path.exists(path):
+            subprocess.run([MAKE_DOCUMENT, "--bomb", path, str(note_bytes)], check=True)
+        doc, note = own_document(api, name, path)
+    else:
+        doc, note = own_document(api, name)
+        NoteText(api, doc, note).write(api, note_bytes)
     body = json.dumps({"id": doc, "password": "", "note": note}).encode()
     return [SlowReader(server.port, head("/document/note", api.session, len(body)) + body)
             for _ in range(count)]
