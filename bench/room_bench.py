@@ -454,11 +454,25 @@ def upload_heads(server, api, sizes, start=0):
     return held
 
 
-def slow_readers(server, api, note_bytes, count):
+def made_note(api, note_bytes):
+    """A document of |api|'s user, made by qb_make_document with one note of
+    |note_bytes| letters (more than one note write may carry): (its id, the
+    note's id)."""
+    path = os.path.join(WORK, "large%s.qbd" % api.session[:8])
+    subprocess.run([MAKE_DOCUMENT, "--bomb", path, str(note_bytes)], check=True)
+    doc = api.store(os.path.basename(path), path)
+    os.remove(path)
+    return doc, api.tree(doc)["notes"][0]["id"]
+
+
+def slow_readers(server, api, note_bytes, count, made=False):
     """|count| slow readers of a note of |note_bytes| bytes in a document of
-    |api|'s user."""
-    doc, note = own_document(api, "read%s.qbd" % api.session[:8])
-    NoteText(api, doc, note).write(api, note_bytes)
+    |api|'s user (|made|: in a document made as a file, not written)."""
+    if made:
+        doc, note = made_note(api, note_bytes)
+    else:
+        doc, note = own_document(api, "read%s.qbd" % api.session[:8])
+        NoteText(api, doc, note).write(api, note_bytes)
     body = json.dumps({"id": doc, "password": "", "note": note}).encode()
     return [SlowReader(server.port, head("/document/note", api.session, len(body)) + body)
             for _ in range(count)]
@@ -495,7 +509,7 @@ def case2_conns(server):
 
 def case3_conns(server):
     reader = accounts(server, "reader", 1)[0]
-    conns = slow_readers(server, reader, scaled(100 * MIB), 10)
+    conns = slow_readers(server, reader, scaled(100 * MIB), 10, made=True)
     for api in accounts(server, "body", 3):
         conns += upload_heads(server, api, [scaled(GIB)])
     return conns
