@@ -65,8 +65,10 @@
 
 #include "net/room_signal.h"
 
-// Largest reservation that counts as a small body.
-constexpr int64_t kSmallBodyBytes = int64_t{1} << 20;
+// Largest reservation that counts as a small body: a body of up to 1 MiB
+// with the work on it (a JSON body's parse and its strings: about three
+// times a body of one long string), and a reply built of a few MiB.
+constexpr int64_t kSmallBodyBytes = int64_t{4} << 20;
 
 // The text of a 413 for a request whose work needs more than largest bytes
 // (BodyBudget::LargestWork).
