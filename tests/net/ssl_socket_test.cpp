@@ -10,24 +10,41 @@
 
 namespace {
 
+// openssl s_server with the test certificate and options, listening on
+// 127.0.0.1 at port (set) once it prints ACCEPT; null when it never did. A
+// port found free may be taken by another process before s_server binds it
+// (suites run side by side): it is tried again on another.
+std::unique_ptr<qbtest::ChildProcess> start_openssl_server(const std::vector<std::string>& options,
+                                                           int& port) {
+    const std::string& pem = qbtest::TestCertificate::Get().path();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        port = qbtest::free_port();
+        std::vector<std::string> argv = {
+            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+            "-cert",   pem,        "-key",    pem};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto child = std::make_unique<qbtest::ChildProcess>(argv);
+        if (child->WaitForOutput("ACCEPT", 60000)) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
 // openssl s_server answering one HTTP request with its status page.
 class OpensslServer {
   public:
-    explicit OpensslServer(const std::vector<std::string>& protocol) : port_(qbtest::free_port()) {
-        const std::string& pem = qbtest::TestCertificate::Get().path();
-        std::vector<std::string> argv = {
-            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-            "-cert",   pem,        "-key",    pem,
-            "-www",    "-naccept", "1"};
-        argv.insert(argv.end(), protocol.begin(), protocol.end());
-        child_ = std::make_unique<qbtest::ChildProcess>(argv);
-        ready_ = child_->WaitForOutput("ACCEPT", 20000);
+    explicit OpensslServer(const std::vector<std::string>& protocol) {
+        std::vector<std::string> options = {"-www", "-naccept", "1"};
+        options.insert(options.end(), protocol.begin(), protocol.end());
+        child_ = start_openssl_server(options, port_);
+        ready_ = child_ != nullptr;
     }
     int port() const { return port_; }
     bool ready() const { return ready_; }
 
   private:
-    int port_;
+    int port_ = 0;
     bool ready_ = false;
     std::unique_ptr<qbtest::ChildProcess> child_;
 };
@@ -213,14 +230,9 @@ TEST(xSSLSocket, AWriteThatTheSocketRefusesLogsTheSocketsError) {
 
 TEST(xSSLSocket, ReadWithTimeoutHonoursItsTimeout) {
     // A server that handshakes and then says nothing.
-    const int port = qbtest::free_port();
-    std::vector<std::string> argv = {"openssl", "s_server",
-                                     "-accept", std::to_string(port),
-                                     "-cert",   qbtest::TestCertificate::Get().path(),
-                                     "-key",    qbtest::TestCertificate::Get().path()};
-    qbtest::ChildProcess server(argv);
-    // It prints ACCEPT once it listens.
-    ASSERT_TRUE(server.WaitForOutput("ACCEPT\n", 60000)) << server.Output();
+    int port = 0;
+    const auto server = start_openssl_server({}, port);
+    ASSERT_NE(server, nullptr);
     xSSLContext context;
     ASSERT_TRUE(context.Create(xSSLContext::kClient, nullptr, nullptr));
     xSSLSocket socket;
