@@ -404,6 +404,11 @@ TEST(LoopReading, ABodysWorkTakesItsRoomFirstAndOneThatCanNeverFitIs413) {
     // Fits later: another principal's 3 MiB body holds the room while its
     // handler runs; the JSON body waits for it, and is answered once it
     // comes back.
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex);  // afresh for each run of the test
+        holding = false;
+        let_go = false;
+    }
     auto held =
         paced_body(server.port(), "127.0.0.20", "length", 3 << 20, 1 << 30, -1, false, "/hold");
     {
